@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string_view>
+
+// The application's built-in configuration: constant for the life of the process and identical in
+// every run of the same build.
+namespace varnhold::app_config {
+
+inline constexpr std::string_view PRODUCT_NAME = "Varnhold";
+inline constexpr std::string_view VERSION = "0.2.4";
+inline constexpr std::string_view AUTHOR = "Quellora Web Services";
+inline constexpr std::string_view DESCRIPTION = "Varnhold desktop";
+/** Names the application's directories under the XDG configuration and cache directories. */
+inline constexpr std::string_view APP_IDENTIFIER = "com.quellora.varnhold";
+
+/** Command-line texts. */
+inline constexpr std::string_view CLI_ABOUT = "Interact with Varnhold from your desktop";
+inline constexpr std::string_view CLI_LONG_ABOUT = "Application for interacting with Varnhold from your desktop";
+
+inline constexpr std::string_view MIN_WEBVIEW_VERSION = "2.16.0";
+inline constexpr std::string_view OS_TYPE = "linux";
+inline constexpr std::string_view URL_SCHEME = "varnhold-desktop";
+inline constexpr std::string_view CREDENTIALS_EVENT = "set-credentials-event";
+inline constexpr std::string_view CA_BUNDLE_PATH = "/etc/ssl/certs/ca-certificates.crt";
+
+/** The scheme of the application's own pages; their root is LOCAL_PAGE_SCHEME "://localhost/". */
+inline constexpr std::string_view LOCAL_PAGE_SCHEME = "varnhold";
+inline constexpr std::string_view DESKTOP_BASE_URL = "varnhold://localhost/";
+
+/** "Varnhold version 0.2.4". */
+inline constexpr std::string_view VERSION_TEXT = "Varnhold version 0.2.4";
+
+}  // namespace varnhold::app_config

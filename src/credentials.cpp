@@ -1,0 +1,76 @@
+#include "credentials.h"
+
+#include <array>
+
+namespace varnhold::credentials {
+
+namespace json = utils::json;
+
+utils::SecretString CredentialProcessOutput::to_json() const {
+    utils::SecretString out;
+    out.append("{\"Version\":");
+    out.append(std::to_string(version));
+    out.append(",\"AccessKeyId\":");
+    json::append_quoted(out, access_key_id);
+    out.append(",\"SecretAccessKey\":");
+    json::append_quoted(out, secret_access_key.expose());
+    out.append(",\"SessionToken\":");
+    json::append_quoted(out, session_token.expose());
+    out.append(",\"Expiration\":");
+    json::append_quoted(out, utils::format_rfc3339(expiration));
+    out.append(",\"AccessToken\":");
+    json::append_quoted(out, access_token.expose());
+    out.append(",\"IdToken\":");
+    json::append_quoted(out, id_token.expose());
+    out.push_back('}');
+    return out;
+}
+
+tl::expected<CredentialProcessOutput, json::ReadError> CredentialProcessOutput::from_json(std::string_view text) {
+    CredentialProcessOutput out;
+    auto secret = [](utils::SecretString& target) {
+        return [&target](json::Reader& r) { return r.read_string_into(target); };
+    };
+    const std::array<json::Reader::Field, 7> fields{{
+        {"Version", false, false,
+         [&](json::Reader& r) -> json::Read<void> {
+             auto v = r.read_u8();
+             if (!v) return tl::unexpected(v.error());
+             out.version = *v;
+             return {};
+         }},
+        {"AccessKeyId", false, false,
+         [&](json::Reader& r) -> json::Read<void> {
+             auto v = r.read_string();
+             if (!v) return tl::unexpected(v.error());
+             out.access_key_id = std::move(*v);
+             return {};
+         }},
+        {"SecretAccessKey", false, false, secret(out.secret_access_key)},
+        {"SessionToken", false, false, secret(out.session_token)},
+        {"Expiration", false, false,
+         [&](json::Reader& r) -> json::Read<void> {
+             auto v = r.read_string("a formatted date and time string or a unix timestamp");
+             if (!v) return tl::unexpected(v.error());
+             auto t = utils::parse_rfc3339(*v);
+             if (!t) return tl::unexpected(r.custom(std::string(utils::text(t.error()))));
+             out.expiration = *t;
+             return {};
+         }},
+        {"AccessToken", false, false, secret(out.access_token)},
+        {"IdToken", false, false, secret(out.id_token)},
+    }};
+    json::Reader reader(text);
+    if (auto r = reader.read_struct("CredentialProcessOutput", fields); !r) return tl::unexpected(r.error());
+    if (auto r = reader.finish(); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+std::filesystem::path credentials_file_path(const std::filesystem::path& cache_dir, std::string_view profile_name) {
+    std::string name = "credentials_";
+    name.append(profile_name);
+    name.append(".json");
+    return cache_dir / name;
+}
+
+}  // namespace varnhold::credentials

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "utils/date_time.h"
+#include "utils/json_reader.h"
+#include "utils/secret.h"
+
+namespace varnhold::credentials {
+
+/**
+ * The credential record in the credential-process format that QEL tools expect from an external
+ * credential command; the content of a profile's credentials file and the output of
+ * `get-credentials`. All seven members are always written, in this order.
+ */
+struct CredentialProcessOutput {
+    std::uint8_t version = 1;
+    std::string access_key_id;
+    utils::SecretString secret_access_key;
+    utils::SecretString session_token;
+    utils::UtcDateTime expiration;
+    utils::SecretString access_token;
+    utils::SecretString id_token;
+
+    /** One compact JSON object; the buffer is wiped when released since it holds the secrets. */
+    utils::SecretString to_json() const;
+    /** Reads the record from JSON text; the error is the reader's reason with its place. */
+    static tl::expected<CredentialProcessOutput, utils::json::ReadError> from_json(std::string_view text);
+};
+
+/** "credentials_" + profile + ".json" in the cache directory; the name is used unchanged. */
+std::filesystem::path credentials_file_path(const std::filesystem::path& cache_dir, std::string_view profile_name);
+
+}  // namespace varnhold::credentials

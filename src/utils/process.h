@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace varnhold::utils {
+
+/** What a finished program left behind. */
+struct ProcessOutput {
+    std::optional<int> exit_code;  // none when it ended by a signal
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success() const { return exit_code == 0; }
+};
+
+/**
+ * Runs `program` (looked up in PATH when it has no "/") directly, without a shell, with the given
+ * arguments and the process's environment; standard input is /dev/null, standard output and
+ * standard error are collected, and the call waits for the program to exit. The error is the
+ * system's description of why it could not be started, as "<text> (os error N)".
+ */
+tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args);
+
+/** "<strerror text> (os error N)". */
+std::string os_error_text(int error_number);
+
+}  // namespace varnhold::utils

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnhold::utils {
+
+/** True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF). */
+bool is_valid_utf8(std::string_view text);
+
+/** Splits at every occurrence of any character of `separators`; empty parts are kept. */
+std::vector<std::string> split_any(std::string_view text, std::string_view separators);
+
+/** Removes white space (ASCII and Unicode White_Space) at the end / at both ends. */
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+}  // namespace varnhold::utils

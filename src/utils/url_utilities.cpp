@@ -1,0 +1,15 @@
+#include "utils/url_utilities.h"
+
+#include "utils/text.h"
+
+namespace varnhold::utils {
+
+bool is_localhost(std::string_view normalised_host) { return normalised_host == "localhost"; }
+
+std::optional<HostLabels> host_labels(std::string_view host) {
+    const auto labels = split_any(host, ".");
+    if (labels.size() < 3) return std::nullopt;
+    return HostLabels{labels[0], labels[1], labels[2] == PRODUCTION_DOMAIN_LABEL ? "prod" : labels[2]};
+}
+
+}  // namespace varnhold::utils
