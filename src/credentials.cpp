@@ -28,26 +28,11 @@ utils::SecretString CredentialProcessOutput::to_json() const {
 
 tl::expected<CredentialProcessOutput, json::ReadError> CredentialProcessOutput::from_json(std::string_view text) {
     CredentialProcessOutput out;
-    auto secret = [](utils::SecretString& target) {
-        return [&target](json::Reader& r) { return r.read_string_into(target); };
-    };
     const std::array<json::Reader::Field, 7> fields{{
-        {"Version", false, false,
-         [&](json::Reader& r) -> json::Read<void> {
-             auto v = r.read_u8();
-             if (!v) return tl::unexpected(v.error());
-             out.version = *v;
-             return {};
-         }},
-        {"AccessKeyId", false, false,
-         [&](json::Reader& r) -> json::Read<void> {
-             auto v = r.read_string();
-             if (!v) return tl::unexpected(v.error());
-             out.access_key_id = std::move(*v);
-             return {};
-         }},
-        {"SecretAccessKey", false, false, secret(out.secret_access_key)},
-        {"SessionToken", false, false, secret(out.session_token)},
+        {"Version", false, false, json::into(out.version)},
+        {"AccessKeyId", false, false, json::into(out.access_key_id)},
+        {"SecretAccessKey", false, false, json::into(out.secret_access_key)},
+        {"SessionToken", false, false, json::into(out.session_token)},
         {"Expiration", false, false,
          [&](json::Reader& r) -> json::Read<void> {
              auto v = r.read_string("a formatted date and time string or a unix timestamp");
@@ -57,8 +42,8 @@ tl::expected<CredentialProcessOutput, json::ReadError> CredentialProcessOutput::
              out.expiration = *t;
              return {};
          }},
-        {"AccessToken", false, false, secret(out.access_token)},
-        {"IdToken", false, false, secret(out.id_token)},
+        {"AccessToken", false, false, json::into(out.access_token)},
+        {"IdToken", false, false, json::into(out.id_token)},
     }};
     json::Reader reader(text);
     if (auto r = reader.read_struct("CredentialProcessOutput", fields); !r) return tl::unexpected(r.error());

@@ -646,4 +646,42 @@ Read<void> Reader::finish() {
     return {};
 }
 
+namespace {
+
+template <class T>
+Read<void> store(Read<T> value, T& target) {
+    if (!value) return tl::unexpected(value.error());
+    target = std::move(*value);
+    return {};
+}
+
+}  // namespace
+
+std::function<Read<void>(Reader&)> into(std::string& target, std::string_view expected) {
+    return [&target, expected](Reader& r) { return store(r.read_string(expected), target); };
+}
+std::function<Read<void>(Reader&)> into(SecretString& target) {
+    return [&target](Reader& r) { return r.read_string_into(target); };
+}
+std::function<Read<void>(Reader&)> into(bool& target) {
+    return [&target](Reader& r) { return store(r.read_bool(), target); };
+}
+std::function<Read<void>(Reader&)> into(std::uint8_t& target) {
+    return [&target](Reader& r) { return store(r.read_u8(), target); };
+}
+std::function<Read<void>(Reader&)> into(std::optional<bool>& target) {
+    return [&target](Reader& r) -> Read<void> {
+        auto is_null = r.take_null();
+        if (!is_null) return tl::unexpected(is_null.error());
+        if (*is_null) {
+            target.reset();
+            return {};
+        }
+        auto v = r.read_bool();
+        if (!v) return tl::unexpected(v.error());
+        target = *v;
+        return {};
+    };
+}
+
 }  // namespace varnhold::utils::json

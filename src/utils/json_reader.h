@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,14 @@ private:
     std::size_t m_index = 0;
     Mode m_mode;
 };
+
+/** Field readers that store what they read into `target`. */
+std::function<Read<void>(Reader&)> into(std::string& target, std::string_view expected = "a string");
+std::function<Read<void>(Reader&)> into(SecretString& target);
+std::function<Read<void>(Reader&)> into(bool& target);
+std::function<Read<void>(Reader&)> into(std::uint8_t& target);
+/** null gives no value; anything else must be a boolean. */
+std::function<Read<void>(Reader&)> into(std::optional<bool>& target);
 
 /** The found value as the reader words it: "integer `1`", "floating point `1.5`". */
 std::string describe_float(double value);

@@ -18,30 +18,9 @@ struct Sample {
 Read<Sample> read_sample(std::string_view text, Reader::Mode mode = Reader::Mode::Text) {
     Sample s;
     const std::array<Reader::Field, 3> fields{{
-        {"name", false, false,
-         [&](Reader& r) -> Read<void> {
-             auto v = r.read_string();
-             if (!v) return tl::unexpected(v.error());
-             s.name = *v;
-             return {};
-         }},
-        {"flag", false, false,
-         [&](Reader& r) -> Read<void> {
-             auto v = r.read_bool();
-             if (!v) return tl::unexpected(v.error());
-             s.flag = *v;
-             return {};
-         }},
-        {"choice", true, false,
-         [&](Reader& r) -> Read<void> {
-             auto is_null = r.take_null();
-             if (!is_null) return tl::unexpected(is_null.error());
-             if (*is_null) return {};
-             auto v = r.read_bool();
-             if (!v) return tl::unexpected(v.error());
-             s.choice = *v;
-             return {};
-         }},
+        {"name", false, false, into(s.name)},
+        {"flag", false, false, into(s.flag)},
+        {"choice", true, false, into(s.choice)},
     }};
     Reader reader(text, mode);
     if (auto r = reader.read_struct("Sample", fields); !r) return tl::unexpected(r.error());
