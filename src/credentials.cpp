@@ -51,6 +51,15 @@ tl::expected<CredentialProcessOutput, json::ReadError> CredentialProcessOutput::
     return out;
 }
 
+bool is_valid_profile_name(std::string_view name) {
+    if (name.empty() || name.size() > 100) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::filesystem::path credentials_file_path(const std::filesystem::path& cache_dir, std::string_view profile_name) {
     std::string name = "credentials_";
     name.append(profile_name);

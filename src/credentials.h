@@ -33,6 +33,12 @@ struct CredentialProcessOutput {
     static tl::expected<CredentialProcessOutput, utils::json::ReadError> from_json(std::string_view text);
 };
 
+/** Profile names: 1 to 100 ASCII letters, digits, "_" and "-". Anything else never reaches a file
+ *  name, a config section or a command line. */
+bool is_valid_profile_name(std::string_view name);
+inline constexpr std::string_view INVALID_PROFILE_NAME_TEXT =
+    "Profile names may only contain letters, digits, \"_\" and \"-\" (1 to 100 characters)";
+
 /** "credentials_" + profile + ".json" in the cache directory; the name is used unchanged. */
 std::filesystem::path credentials_file_path(const std::filesystem::path& cache_dir, std::string_view profile_name);
 

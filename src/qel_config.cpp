@@ -1,0 +1,134 @@
+#include "qel_config.h"
+
+#include <sys/stat.h>
+
+#include "logging.h"
+#include "utils/dirs.h"
+#include "utils/fs.h"
+#include "utils/ini.h"
+#include "utils/text.h"
+
+namespace varnhold::qel_config {
+
+namespace {
+
+constexpr std::string_view k_target = "varnhold::qel_config";
+constexpr std::string_view k_profile_prefix = "profile ";
+
+std::string section_name(std::string_view profile) { return std::string(k_profile_prefix) + std::string(profile); }
+
+// A command line that a shell runs: the path sits inside double quotes, where these still act.
+bool safe_inside_double_quotes(std::string_view path) { return path.find_first_of("\"$`\\") == std::string_view::npos; }
+
+}  // namespace
+
+std::string QelConfigError::display() const {
+    return (kind == Kind::Read ? "Error accessing QEL config file " : "Error parsing QEL config file ") + path + ": " + reason;
+}
+
+std::filesystem::path config_path() {
+    return utils::app_home_dir().value_or(std::filesystem::path()) / ".qel" / "config";
+}
+
+tl::expected<std::string, QelConfigError> read_qel_config() {
+    const auto path = config_path();
+    auto text = utils::read_file(path);
+    if (!text) {
+        logging::warn(k_target, "Error reading .qel/config - " + text.error().message);
+        if (text.error().not_found()) return std::string();
+        return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), text.error().message});
+    }
+    if (!utils::is_valid_utf8(*text)) {
+        const std::string reason = "stream did not contain valid UTF-8";
+        logging::warn(k_target, "Error reading .qel/config - " + reason);
+        return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), reason});
+    }
+    return std::move(*text);
+}
+
+tl::expected<std::vector<QELProfile>, std::string> list_qel_profiles(std::string_view text) {
+    auto doc = utils::ini::Document::parse(text);
+    if (!doc) return tl::unexpected(doc.error());
+    std::vector<QELProfile> profiles;
+    for (const auto& section : doc->section_names()) {
+        if (section.size() < k_profile_prefix.size() || !section.starts_with(k_profile_prefix)) continue;
+        profiles.push_back({section.substr(k_profile_prefix.size()), doc->get(section, "region"), doc->get(section, "user_id")});
+    }
+    return profiles;
+}
+
+tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text, const std::vector<std::string>& names) {
+    const std::string path = config_path().string();
+    auto doc = utils::ini::Document::parse(text);
+    if (!doc) return tl::unexpected(QelConfigError{QelConfigError::Kind::Parse, path, doc.error()});
+    for (const auto& name : names) doc->remove_section(section_name(name));
+    return doc->render();
+}
+
+std::string effective_region(std::optional<std::string_view> region) {
+    if (!region || utils::trim(*region).empty()) return std::string(DEFAULT_REGION);
+    return std::string(*region);
+}
+
+tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::path& qel_dir, std::string_view name,
+                                                         std::string_view region, std::string_view user_id,
+                                                         std::string_view credentials_path) {
+    ::mkdir(qel_dir.c_str(), 0777);  // only the last level; an existing directory is fine
+    const std::filesystem::path path = qel_dir / "config";
+    const std::string path_text = path.string();
+    auto fail = [&](QelConfigError::Kind kind, std::string reason) {
+        return tl::unexpected(QelConfigError{kind, path_text, std::move(reason)});
+    };
+
+    if (!safe_inside_double_quotes(credentials_path))
+        return fail(QelConfigError::Kind::Read,
+                    "refusing to write a credential_process whose path holds a shell character (\", $, ` or \\): " +
+                        std::string(credentials_path));
+
+    std::string text;
+    if (auto read = utils::read_file(path)) {
+        text = std::move(*read);
+    } else if (!read.error().not_found()) {
+        return fail(QelConfigError::Kind::Read, read.error().message);
+    }
+    if (!utils::is_valid_utf8(text)) return fail(QelConfigError::Kind::Read, "stream did not contain valid UTF-8");
+    auto doc = utils::ini::Document::parse(text);
+    if (!doc) return fail(QelConfigError::Kind::Parse, doc.error());
+
+    const std::string section = section_name(name);
+    const std::string credential_process = "cat \"" + std::string(credentials_path) + "\"";
+    doc->set(section, "region", region);
+    doc->set(section, "credential_process", credential_process);
+    doc->set(section, "user_id", user_id);
+    const std::string rendered = doc->render();
+
+    // The new text must read back, and read back as what was meant, before it replaces the file.
+    auto check = utils::ini::Document::parse(rendered);
+    if (!check) return fail(QelConfigError::Kind::Parse, "refusing to write a config that would not parse back: " + check.error());
+    if (check->get(section, "region") != std::string(utils::trim(region)) ||
+        check->get(section, "credential_process") != credential_process ||
+        check->get(section, "user_id") != std::string(utils::trim(user_id)))
+        return fail(QelConfigError::Kind::Parse,
+                    "refusing to write a config that would not parse back: the profile's entries read back differently");
+
+    if (auto written = utils::write_file_atomic(path, rendered); !written)
+        return fail(QelConfigError::Kind::Read, written.error().message);
+    return {};
+}
+
+tl::expected<void, QelConfigError> write_qel_config(std::string_view text) {
+    const auto path = config_path();
+    if (auto written = utils::write_file_atomic(path, text); !written)
+        return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), written.error().message});
+    return {};
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    if (auto image = utils::env_utf8("APPIMAGE")) return std::filesystem::path(*image);
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return self;
+}
+
+}  // namespace varnhold::qel_config

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+// The entries this program keeps in the QEL CLI config file (~/.qel/config): one section
+// "profile <name>" per signed-in portal profile, whose credential_process prints the profile's
+// credentials file. The file belongs to the user and to other tools: only those sections are ever
+// rewritten; every other line stays as it was.
+namespace varnhold::qel_config {
+
+inline constexpr std::string_view DEFAULT_REGION = "us-west-2";
+
+/** Why the QEL CLI config file could not be read, parsed or written. */
+struct QelConfigError {
+    enum class Kind { Read, Parse };
+    Kind kind;
+    std::string path;
+    std::string reason;
+    /** "Error accessing QEL config file <path>: <reason>" or "Error parsing QEL config file <path>: <reason>". */
+    std::string display() const;
+};
+
+/** One listed profile: its name, and its `region` and `user_id` when the section has them. */
+struct QELProfile {
+    std::string name;
+    std::optional<std::string> region;
+    std::optional<std::string> user_id;
+};
+
+/** `.qel/config` under the application's home directory. */
+std::filesystem::path config_path();
+
+/** The file's text and path; a missing file reads as empty. Other failures are logged as a warning
+ *  ("Error reading .qel/config") and returned: callers then leave the file alone. */
+tl::expected<std::string, QelConfigError> read_qel_config();
+
+/** The program's profile sections ("profile <name>") in file order, or the reader's parse error. */
+tl::expected<std::vector<QELProfile>, std::string> list_qel_profiles(std::string_view text);
+
+/** The text with the named profiles' sections removed; the caller writes it. */
+tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text, const std::vector<std::string>& names);
+
+/**
+ * Writes (or updates) the section "profile <name>" in `qel_dir`/config with `region`,
+ * `credential_process` (cat "<credentials_path>") and `user_id`. The new text must read back with
+ * those values before it replaces the file, which is replaced atomically with its permissions kept.
+ */
+tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::path& qel_dir, std::string_view name,
+                                                         std::string_view region, std::string_view user_id,
+                                                         std::string_view credentials_path);
+
+/** The region to write: the given one unless it is empty or only white space. */
+std::string effective_region(std::optional<std::string_view> region);
+
+/** `APPIMAGE` when set, else the running executable's path. */
+std::optional<std::filesystem::path> executable_path();
+
+/** Writes `text` as the QEL CLI config file (after `remove_profile_sections`). */
+tl::expected<void, QelConfigError> write_qel_config(std::string_view text);
+
+}  // namespace varnhold::qel_config

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+#include <tl/expected.hpp>
+
+namespace varnhold::utils {
+
+/** An I/O failure: the system's error number and its text ("<description> (os error N)"). */
+struct IoError {
+    int code = 0;
+    std::string message;
+    bool not_found() const;
+};
+
+/** Reads a whole file. */
+tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+/**
+ * Replaces the file's content so that a reader sees the old or the new content, never a part:
+ * the bytes go to a new temporary file in the same directory (created exclusively, never through a
+ * symbolic link), are flushed to disk, and the temporary file is renamed over the target. A target
+ * that is a symbolic link is followed, so the link stays and its target is replaced.
+ *
+ * The new file gets `mode` when given; otherwise it keeps the old file's permissions, or 0666 less
+ * the process's file-creation mask for a new file.
+ */
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                              std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace varnhold::utils
