@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utils/dirs.h"
+
 namespace varnhold::credentials {
 
 namespace json = utils::json;
@@ -65,6 +67,13 @@ std::filesystem::path credentials_file_path(const std::filesystem::path& cache_d
     name.append(profile_name);
     name.append(".json");
     return cache_dir / name;
+}
+
+void delete_credentials_file(std::string_view profile_name) {
+    auto dir = utils::cache_dir();
+    if (!dir) return;
+    std::error_code ec;
+    std::filesystem::remove(credentials_file_path(*dir, profile_name), ec);
 }
 
 }  // namespace varnhold::credentials

@@ -42,4 +42,8 @@ inline constexpr std::string_view INVALID_PROFILE_NAME_TEXT =
 /** "credentials_" + profile + ".json" in the cache directory; the name is used unchanged. */
 std::filesystem::path credentials_file_path(const std::filesystem::path& cache_dir, std::string_view profile_name);
 
+/** Deletes the profile's credentials file in the application cache directory; a missing file or a
+ *  missing cache directory is not an error. */
+void delete_credentials_file(std::string_view profile_name);
+
 }  // namespace varnhold::credentials

@@ -63,6 +63,8 @@ public:
     Read<void> read_unit();
     /** Consumes a null and answers true, or answers false and consumes nothing. */
     Read<bool> take_null();
+    /** The next character after white space (not consumed), or -1 at the end. */
+    int peek_char() { return peek_ws(); }
     /** Skips one value of any kind, checking its syntax. */
     Read<void> skip_value();
     /** Only whitespace may remain. */
