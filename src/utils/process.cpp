@@ -87,4 +87,19 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
     return result;
 }
 
+tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return tl::unexpected(os_error_text(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return tl::unexpected(os_error_text(errno));
+    }
+    return {};
+}
+
 }  // namespace varnhold::utils

@@ -24,6 +24,10 @@ struct ProcessOutput {
  */
 tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args);
 
+/** Runs `program` like `run_program`, but with the process's own standard streams; answers once the
+ *  program has ended (its exit status is not looked at). */
+tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args);
+
 /** "<strerror text> (os error N)". */
 std::string os_error_text(int error_number);
 
