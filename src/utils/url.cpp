@@ -389,6 +389,19 @@ private:
         m_url.m_host = m_base->m_host;
         m_url.m_port = m_base->m_port;
     }
+    // "?" starts the query and "#" the fragment, from several states alike.
+    bool begin_query_or_fragment(int c, State& state) {
+        if (c == '?') {
+            m_url.m_query = "";
+            state = State::Query;
+        } else if (c == '#') {
+            m_url.m_fragment = "";
+            state = State::Fragment;
+        } else {
+            return false;
+        }
+        return true;
+    }
     bool set_host(std::string_view text, bool opaque) {
         auto host = parse_host(text, opaque);
         if (!host) {
@@ -492,13 +505,7 @@ tl::expected<Url, std::string> UrlParser::run() {
                 copy_authority_from_base();
                 m_url.m_path = m_base->m_path;
                 m_url.m_query = m_base->m_query;
-                if (c == '?') {
-                    m_url.m_query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = "";
-                    state = State::Fragment;
-                } else if (c != END) {
+                if (!begin_query_or_fragment(c, state) && c != END) {
                     m_url.m_query.reset();
                     shorten_path();
                     state = State::Path;
@@ -600,13 +607,7 @@ tl::expected<Url, std::string> UrlParser::run() {
                 m_url.m_host = m_base->m_host;
                 m_url.m_path = m_base->m_path;
                 m_url.m_query = m_base->m_query;
-                if (c == '?') {
-                    m_url.m_query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = "";
-                    state = State::Fragment;
-                } else if (c != END) {
+                if (!begin_query_or_fragment(c, state) && c != END) {
                     m_url.m_query.reset();
                     if (!starts_with_windows_drive_letter(std::string_view(m_input).substr(m_p))) shorten_path();
                     else m_url.m_path.clear();
@@ -661,13 +662,7 @@ tl::expected<Url, std::string> UrlParser::run() {
             if (special()) {
                 state = State::Path;
                 if (c != '/' && c != '\\') --m_p;
-            } else if (c == '?') {
-                m_url.m_query = "";
-                state = State::Query;
-            } else if (c == '#') {
-                m_url.m_fragment = "";
-                state = State::Fragment;
-            } else if (c != END) {
+            } else if (!begin_query_or_fragment(c, state) && c != END) {
                 state = State::Path;
                 if (c != '/') --m_p;
             }
@@ -687,25 +682,13 @@ tl::expected<Url, std::string> UrlParser::run() {
                     m_url.m_path.push_back(buffer);
                 }
                 buffer.clear();
-                if (c == '?') {
-                    m_url.m_query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = "";
-                    state = State::Fragment;
-                }
+                begin_query_or_fragment(c, state);
             } else {
                 append_encoded(buffer, std::string_view(m_input).substr(m_p, 1), EncodeSet::Path);
             }
             break;
         case State::OpaquePath:
-            if (c == '?') {
-                m_url.m_query = "";
-                state = State::Query;
-            } else if (c == '#') {
-                m_url.m_fragment = "";
-                state = State::Fragment;
-            } else if (c != END) {
+            if (!begin_query_or_fragment(c, state) && c != END) {
                 append_encoded(*m_url.m_opaque_path, std::string_view(m_input).substr(m_p, 1), EncodeSet::C0Control);
             }
             break;
