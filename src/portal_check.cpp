@@ -25,11 +25,13 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     }
 }
 
-// A typed address may carry a password or token in its userinfo; it never reaches a log line.
+// A typed address may carry a password or token in its userinfo (either half); neither reaches a
+// log line, even at the cost of a garbled message when one of them is a common word.
 std::string without_userinfo(std::string text, const utils::Url& url) {
     replace_all(text, url.href(), url.redacted());
-    for (const std::string& secret : {url.password(), utils::percent_decode(url.password())}) {
-        replace_all(text, secret, "** redacted **");
+    for (const std::string& part : {url.password(), url.username()}) {
+        replace_all(text, part, "** redacted **");
+        replace_all(text, utils::percent_decode(part), "** redacted **");
     }
     return text;
 }

@@ -731,8 +731,6 @@ std::optional<std::string_view> Url::domain() const {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> Url::port_or_default() const { return m_port ? m_port : default_port(m_scheme); }
-
 std::string Url::path() const {
     if (m_opaque_path) return *m_opaque_path;
     std::string out;
@@ -773,16 +771,6 @@ QueryPairs Url::query_pairs() const { return m_query ? parse_form_urlencoded(*m_
 void Url::set_query_pairs(const QueryPairs& pairs) {
     if (pairs.empty()) m_query.reset();
     else m_query = serialize_form_urlencoded(pairs);
-}
-
-void Url::set_fragment(std::optional<std::string_view> fragment) {
-    if (!fragment) {
-        m_fragment.reset();
-        return;
-    }
-    std::string out;
-    append_encoded(out, *fragment, EncodeSet::Fragment);
-    m_fragment = std::move(out);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -55,8 +55,6 @@ public:
 
     /** The port when one was written and differs from the scheme's default. */
     std::optional<std::uint16_t> port() const { return m_port; }
-    /** The port, else the scheme's default port, else none. */
-    std::optional<std::uint16_t> port_or_default() const;
 
     /** The serialised path ("/a/b", or the opaque path of "mailto:x"). */
     std::string path() const;
@@ -71,12 +69,12 @@ public:
     QueryPairs query_pairs() const;
     /** Replaces the query with the form-encoded pairs; no pairs leave no query at all. */
     void set_query_pairs(const QueryPairs& pairs);
-    void set_fragment(std::optional<std::string_view> fragment);
 
     friend bool operator==(const Url&, const Url&) = default;
 
 private:
     friend class UrlParser;
+    Url() = default;  // only the parser makes URLs
 
     std::string m_scheme;
     std::string m_username;

@@ -192,13 +192,6 @@ TEST(UrlParse, DomainIsAbsentForIpHostsAndEmptyHosts) {
     EXPECT_FALSE(Url::parse("mailto:x@example.com")->domain());
 }
 
-TEST(UrlParse, PortOrDefault) {
-    EXPECT_EQ(Url::parse("https://example.com/")->port_or_default(), 443);
-    EXPECT_EQ(Url::parse("http://example.com/")->port_or_default(), 80);
-    EXPECT_EQ(Url::parse("http://example.com:8080/")->port_or_default(), 8080);
-    EXPECT_EQ(Url::parse("foo://example.com/")->port_or_default(), std::nullopt);
-}
-
 TEST(UrlParse, RedactedDropsUserinfoOnly) {
     const auto url = Url::parse("https://alice:hunter2@example.com:8443/p?q=1#f");
     ASSERT_TRUE(url);
