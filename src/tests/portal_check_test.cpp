@@ -79,6 +79,7 @@ protected:
         {"/to-ok", CannedResponse{302, "/ok"}},
         {"/to-missing", CannedResponse{302, "/missing"}},
         {"/to-file", CannedResponse{302, "file:///etc/passwd"}},
+        {"/loop", CannedResponse{302, "/loop"}},
         {"/silent", CannedResponse{200, "", true}},
     }};
 };
@@ -96,6 +97,7 @@ TEST_F(PortalCheck, OtherStatusesAreRefusedAndLogged) {
         const auto result = validate_portal(m_server.url(path), TEST_LIMITS);
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(result.error(), "Invalid Varnhold URL");
+        ASSERT_FALSE(m_logger->lines().empty());
         EXPECT_EQ(m_logger->lines().back(), "ERROR varnhold::commands Unexpected status code " + std::to_string(status));
     }
 }
@@ -105,15 +107,19 @@ TEST_F(PortalCheck, RedirectsAreFollowed) {
     const auto refused = validate_portal(m_server.url("/to-missing"), TEST_LIMITS);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid Varnhold URL");
-    EXPECT_EQ(m_logger->lines().back(), "ERROR varnhold::commands Unexpected status code 404");
+    ASSERT_EQ(m_logger->lines().size(), 1u);
+    EXPECT_EQ(m_logger->lines()[0], "ERROR varnhold::commands Unexpected status code 404");
     EXPECT_EQ(m_server.requests(), (std::vector<std::string>{"HEAD /to-ok HTTP/1.1", "HEAD /ok HTTP/1.1",
                                                              "HEAD /to-missing HTTP/1.1", "HEAD /missing HTTP/1.1"}));
 }
 
-TEST_F(PortalCheck, RedirectToAnotherSchemeIsAConnectionError) {
-    const auto result = validate_portal(m_server.url("/to-file"), TEST_LIMITS);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Error connecting to Varnhold. Please try again later.");
+TEST_F(PortalCheck, RedirectsToOtherSchemesAndEndlessRedirectsAreConnectionErrors) {
+    for (const char* path : {"/to-file", "/loop"}) {
+        const auto result = validate_portal(m_server.url(path), TEST_LIMITS);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), "Error connecting to Varnhold. Please try again later.");
+    }
+    EXPECT_LE(m_server.requests().size(), 1u + 11u);  // the redirect limit bounds the loop
 }
 
 TEST_F(PortalCheck, NameThatDoesNotResolveIsAConnectionError) {
