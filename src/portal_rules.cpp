@@ -1,6 +1,7 @@
 #include "portal_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
