@@ -26,6 +26,13 @@ inline constexpr std::string_view CA_BUNDLE_PATH = "/etc/ssl/certs/ca-certificat
 /** The scheme of the application's own pages; their root is LOCAL_PAGE_SCHEME "://localhost/". */
 inline constexpr std::string_view LOCAL_PAGE_SCHEME = "varnhold";
 inline constexpr std::string_view DESKTOP_BASE_URL = "varnhold://localhost/";
+/** The host of the application's own pages when the web view serves them from an HTTP origin. */
+inline constexpr std::string_view LOCAL_PAGE_HOST = "varnhold.localhost";
+
+/** The content-delivery network's domain below which portals are distributed ("<id>.varnholdcdn.net"). */
+inline constexpr std::string_view PORTAL_CDN_DOMAIN = "varnholdcdn.net";
+/** The Authmere sign-in service's domain; every host below it may show the sign-in pages. */
+inline constexpr std::string_view SIGN_IN_SERVICE_DOMAIN = "authmere.net";
 
 /** "Varnhold version 0.2.4". */
 inline constexpr std::string_view VERSION_TEXT = "Varnhold version 0.2.4";

@@ -1,10 +1,16 @@
 #include "utils/url_utilities.h"
 
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace varnhold::utils {
 
 bool is_localhost(std::string_view normalised_host) { return normalised_host == "localhost"; }
+
+bool is_localhost(const Url& url) {
+    const auto host = url.host();
+    return host && is_localhost(*host);
+}
 
 std::optional<HostLabels> host_labels(std::string_view host) {
     const auto labels = split_any(host, ".");

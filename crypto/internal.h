@@ -1,0 +1,28 @@
+#pragma once
+
+// The library's shared internal header: live assertions, the error-reporting macro and the
+// frame every component builds on (errors, memory, threads).
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/err/err.h"
+#include "crypto/mem/mem.h"
+#include "crypto/thread/thread.h"
+
+namespace qel::lc {
+
+/** Ends the process after a broken internal invariant; no ordinary input reaches one. */
+[[noreturn]] inline void assertion_failed(const char* expression, const char* file, int line,
+                                          const char* function) noexcept {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, expression);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace qel::lc
+
+// Live in every build type: these guard invariants, so they must not vanish with NDEBUG.
+#define QEL_LC_ASSERT(expression)                                                            \
+    ((expression) ? static_cast<void>(0)                                                     \
+                  : ::qel::lc::assertion_failed(#expression, QEL_LC_FILE, __LINE__, __func__))

@@ -1,0 +1,112 @@
+#include "crypto/thread/thread.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace qel::lc {
+
+namespace {
+
+void check(int system_result) {
+    if (system_result != 0) std::abort();
+}
+
+}  // namespace
+
+void crypto_run_once(once_guard* guard, void (*init)()) { check(pthread_once(guard, init)); }
+
+void rwlock_init(rwlock* lock) { check(pthread_rwlock_init(lock, nullptr)); }
+void rwlock_read_lock(rwlock* lock) { check(pthread_rwlock_rdlock(lock)); }
+void rwlock_write_lock(rwlock* lock) { check(pthread_rwlock_wrlock(lock)); }
+void rwlock_read_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
+void rwlock_write_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
+void rwlock_destroy(rwlock* lock) { pthread_rwlock_destroy(lock); }
+
+void static_rwlock_read_lock(static_rwlock* lock) { check(pthread_rwlock_rdlock(&lock->lock)); }
+void static_rwlock_write_lock(static_rwlock* lock) { check(pthread_rwlock_wrlock(&lock->lock)); }
+void static_rwlock_read_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
+void static_rwlock_write_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
+
+void refcount_increment(refcount_t* count) {
+    std::atomic_ref<refcount_t> ref(*count);
+    refcount_t expected = ref.load();
+    while (expected != REFCOUNT_SATURATED) {
+        if (ref.compare_exchange_weak(expected, expected + 1)) return;
+    }
+}
+
+int refcount_decrement_is_zero(refcount_t* count) {
+    std::atomic_ref<refcount_t> ref(*count);
+    refcount_t expected = ref.load();
+    for (;;) {
+        // An object released more often than it was referenced: its memory may already be reused.
+        if (expected == 0) std::abort();
+        if (expected == REFCOUNT_SATURATED) return 0;
+        if (ref.compare_exchange_weak(expected, expected - 1)) return expected - 1 == 0 ? 1 : 0;
+    }
+}
+
+namespace {
+
+pthread_key_t g_slot_key;
+bool g_slot_key_ok = false;
+once_guard g_slot_key_once = QEL_LC_ONCE_INIT;
+
+// Destructors per slot, shared by all threads; a later registration replaces an earlier one.
+pthread_mutex_t g_destructors_lock = PTHREAD_MUTEX_INITIALIZER;
+thread_slot_destructor g_destructors[THREAD_SLOT_COUNT];
+
+void thread_slots_destroy(void* array) {
+    if (array == nullptr) return;
+    auto* slots = static_cast<void**>(array);
+    thread_slot_destructor destructors[THREAD_SLOT_COUNT];
+    if (pthread_mutex_lock(&g_destructors_lock) != 0) return;
+    for (int i = 0; i < THREAD_SLOT_COUNT; ++i) destructors[i] = g_destructors[i];
+    pthread_mutex_unlock(&g_destructors_lock);
+    // A slot this thread never filled gets its destructor with NULL once any thread registered it.
+    for (int i = 0; i < THREAD_SLOT_COUNT; ++i) {
+        if (destructors[i] != nullptr) destructors[i](slots[i]);
+    }
+    std::free(slots);
+}
+
+void create_slot_key() { g_slot_key_ok = pthread_key_create(&g_slot_key, thread_slots_destroy) == 0; }
+
+bool valid_slot(int slot) { return slot >= 0 && slot < THREAD_SLOT_COUNT; }
+
+}  // namespace
+
+void* thread_slot_get(int slot) {
+    crypto_run_once(&g_slot_key_once, create_slot_key);
+    if (!g_slot_key_ok || !valid_slot(slot)) return nullptr;
+    auto* slots = static_cast<void**>(pthread_getspecific(g_slot_key));
+    return slots == nullptr ? nullptr : slots[slot];
+}
+
+int thread_slot_set(int slot, void* value, thread_slot_destructor destructor) {
+    crypto_run_once(&g_slot_key_once, create_slot_key);
+    if (!g_slot_key_ok || !valid_slot(slot)) {
+        destructor(value);
+        return 0;
+    }
+    auto* slots = static_cast<void**>(pthread_getspecific(g_slot_key));
+    if (slots == nullptr) {
+        // The system allocator, not the library's: slots outlive every library object of the thread.
+        slots = static_cast<void**>(std::calloc(THREAD_SLOT_COUNT, sizeof(void*)));
+        if (slots == nullptr || pthread_setspecific(g_slot_key, slots) != 0) {
+            std::free(slots);
+            destructor(value);
+            return 0;
+        }
+    }
+    if (pthread_mutex_lock(&g_destructors_lock) != 0) {
+        destructor(value);
+        return 0;
+    }
+    g_destructors[slot] = destructor;
+    pthread_mutex_unlock(&g_destructors_lock);
+    slots[slot] = value;
+    return 1;
+}
+
+}  // namespace qel::lc

@@ -1,0 +1,76 @@
+#pragma once
+
+// Once-guards, reader-writer locks, saturating reference counts and per-thread slots: the few
+// concurrency primitives of the library. Lock and once failures mean a broken system, never bad
+// input, so they end the process instead of reporting.
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace qel::lc {
+
+/** A run-once guard; initialise statically with QEL_LC_ONCE_INIT. */
+using once_guard = pthread_once_t;
+#define QEL_LC_ONCE_INIT PTHREAD_ONCE_INIT
+
+/** Runs `init` exactly once per guard; when this returns, `init` has completed. */
+void crypto_run_once(once_guard* guard, void (*init)());
+
+/** A reader-writer lock embedded in an object, set up when the object is created. */
+using rwlock = pthread_rwlock_t;
+
+void rwlock_init(rwlock* lock);
+void rwlock_read_lock(rwlock* lock);
+void rwlock_write_lock(rwlock* lock);
+void rwlock_read_unlock(rwlock* lock);
+void rwlock_write_unlock(rwlock* lock);
+/** Destroys an object's lock; the system's answer is ignored. */
+void rwlock_destroy(rwlock* lock);
+
+/** A process-global reader-writer lock; initialise statically with QEL_LC_STATIC_RWLOCK_INIT. */
+struct static_rwlock {
+    pthread_rwlock_t lock;
+};
+#define QEL_LC_STATIC_RWLOCK_INIT {PTHREAD_RWLOCK_INITIALIZER}
+
+void static_rwlock_read_lock(static_rwlock* lock);
+void static_rwlock_write_lock(static_rwlock* lock);
+void static_rwlock_read_unlock(static_rwlock* lock);
+void static_rwlock_write_unlock(static_rwlock* lock);
+
+/** A reference count; changed only by atomic compare-and-exchange. */
+using refcount_t = std::uint32_t;
+
+/** A count at this value is saturated: it never changes again and its object is never freed. */
+inline constexpr refcount_t REFCOUNT_SATURATED = 0xffffffffU;
+
+/** Adds one reference unless the count is saturated. */
+void refcount_increment(refcount_t* count);
+
+/**
+ * Drops one reference. Returns 1 when the count reached 0 (the caller frees the object), else 0.
+ * Releasing a count that is already 0 ends the process.
+ */
+int refcount_decrement_is_zero(refcount_t* count);
+
+/** The per-thread slots and what each one holds. */
+enum thread_slot : int {
+    THREAD_SLOT_ERR = 0,
+    THREAD_SLOT_RAND = 5,
+    THREAD_SLOT_COUNT = 8,
+};
+
+using thread_slot_destructor = void (*)(void*);
+
+/** The calling thread's value in `slot` (0-7), or NULL. */
+void* thread_slot_get(int slot);
+
+/**
+ * Stores `value` in the calling thread's `slot`, with `destructor` run on it when the thread ends.
+ * Returns 1 when stored; on 0 the destructor has already disposed of `value`, so the caller never
+ * owns the value after this call.
+ */
+int thread_slot_set(int slot, void* value, thread_slot_destructor destructor);
+
+}  // namespace qel::lc

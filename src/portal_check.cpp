@@ -1,0 +1,94 @@
+#include "portal_check.h"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "logging.h"
+#include "portal_rules.h"
+#include "utils/exit_utilities.h"
+#include "utils/url.h"
+#include "utils/url_utilities.h"
+
+namespace varnhold::commands {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "varnhold::commands";
+constexpr long MAX_REDIRECTS = 10;
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// A typed address may carry a password or token in its userinfo (either half); neither reaches a
+// log line, even at the cost of a garbled message when one of them is a common word.
+std::string without_userinfo(std::string text, const utils::Url& url) {
+    replace_all(text, url.href(), url.redacted());
+    for (const std::string& part : {url.password(), url.username()}) {
+        replace_all(text, part, "** redacted **");
+        replace_all(text, utils::percent_decode(part), "** redacted **");
+    }
+    return text;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+tl::unexpected<std::string> connection_error(const utils::Url& url, std::string detail) {
+    logging::error(LOG_TARGET, without_userinfo(std::move(detail), url));
+    return tl::unexpected(std::string(CONNECTION_ERROR_MESSAGE));
+}
+
+}  // namespace
+
+tl::expected<bool, std::string> validate_portal(std::string_view text, const PortalCheckLimits& limits) {
+    const auto url = utils::Url::parse(text);
+    if (!url) return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+    if (utils::is_localhost(*url)) return true;
+
+    // RFC 6761 §6.4: names under "invalid" are answered negatively at once, without asking DNS.
+    if (const auto host = url->host(); host && is_reserved_invalid_name(*host)) {
+        return connection_error(*url, "Could not resolve host: " + std::string(*host));
+    }
+
+    static std::once_flag curl_initialised;
+    std::call_once(curl_initialised, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) utils::fatal_error("HTTP client initialisation failed");
+    });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) utils::fatal_error("HTTP client initialisation failed");
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string href = url->href();
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // Only web addresses: a typed "file:" or other scheme must not make the client read anything else.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
+
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        return connection_error(*url, error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        logging::error(LOG_TARGET, "Unexpected status code " + std::to_string(status));
+        return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+    }
+    return true;
+}
+
+}  // namespace varnhold::commands
