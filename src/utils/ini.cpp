@@ -239,9 +239,10 @@ tl::expected<Document, ParseError> parse(std::string_view text) {
             const std::size_t close = find_unescaped(line.substr(1), "]");
             if (close == std::string_view::npos)
                 return tl::unexpected(ParseError{line_no, lead + line.size() + 1, "expecting ']' to end the section name"});
-            const std::string_view rest = trim_blanks(line.substr(close + 2));
-            if (!rest.empty() && rest[0] != ';' && rest[0] != '#')
-                return tl::unexpected(ParseError{line_no, lead + close + 3, "unexpected text after the section name"});
+            std::size_t after = close + 2;
+            while (after < line.size() && is_blank(line[after])) ++after;
+            if (after < line.size() && line[after] != ';' && line[after] != '#')
+                return tl::unexpected(ParseError{line_no, lead + after + 1, "unexpected text after the section name"});
             Section s;
             s.name = unescape(trim_blanks(line.substr(1, close)));
             doc.m_sections.push_back(std::move(s));
