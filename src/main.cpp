@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     const auto config_dir = utils::config_dir();
     if (!config_dir) utils::fatal_error("no configuration directory could be determined");
     for (const auto& dir : {*cache_dir, *config_dir}) {
+        // An empty CONFIG_DIR_OVERRIDE names the current directory: there is nothing to create.
+        if (dir.empty()) continue;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) utils::fatal_error("could not create the directory " + dir.string() + ": " + ec.message());

@@ -161,6 +161,27 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(self.cache_home()))
         self.assertEqual(os.listdir(override), ["settings.json"])
 
+    def test_empty_config_dir_override_names_the_current_directory(self):
+        cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(cwd)
+        r = subprocess.run([self.exe], env=self.env(CONFIG_DIR_OVERRIDE=""), cwd=cwd, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        records = self.records(self.only_log()[1])
+        self.assertIn(("INFO", "varnhold", "Config Path: settings.json"), records)
+
+    def test_a_directory_that_cannot_be_created_is_fatal_and_logged(self):
+        blocker = os.path.join(self.tmp, "a-file")
+        write(blocker, "not a directory")
+        r = self.run_app(XDG_CACHE_HOME=blocker)
+        self.assertEqual(r.returncode, 101)
+        self.assertEqual((r.stdout, r.stderr), ("", ""))
+        records = self.records(self.only_log()[1])
+        level, target, message = records[-1]
+        self.assertEqual((level, target), ("ERROR", "varnhold"))
+        self.assertTrue(message.startswith("Panic: could not create the directory " + os.path.join(blocker, APP_ID)), message)
+        self.assertIn("stack backtrace:", message)
+
     def test_config_dir_override_directory_is_created(self):
         override = os.path.join(self.tmp, "new", "nested", "config")
         r = self.run_app(CONFIG_DIR_OVERRIDE=override)
