@@ -103,6 +103,15 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
         return tl::unexpected(loaded.error());
     } else {
         logging::warn(k_target, "IOError opening Tessary config, Creating a new one: " + loaded.error().detail);
+        // A file that exists but cannot be read (no permission, not UTF-8) would be lost for good
+        // when replaced by the new document: keep it beside the new one.
+        if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) {
+            std::filesystem::path aside = file;
+            aside += ".invalid";
+            std::filesystem::rename(file, aside, ec);
+            if (ec) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
+            logging::warn(k_target, "Moved the unreadable Tessary config file aside to " + aside.string());
+        }
     }
 
     config = set_desktop_path(std::move(config), executable_path);

@@ -44,8 +44,8 @@ std::string write_tessary_cli_config(const TessaryConfig& config);
 /**
  * Rewrites `<directory>/config` with the executable path and, for a profile, sets it as the
  * default (`make_default`) or removes it from the default. A file that does not parse is left
- * untouched; one that cannot be read is replaced by a fresh document. The file is replaced whole
- * through a temporary file.
+ * untouched; one that cannot be read is moved aside to "config.invalid" and replaced by a fresh
+ * document. The file is replaced whole through a temporary file.
  */
 tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::filesystem::path& directory,
                                                                  std::string_view executable_path,

@@ -73,6 +73,23 @@ TEST(TessaryConfigUpdate, FileThatDoesNotParseIsLeftUntouched) {
     EXPECT_EQ(read_text(dir / "config"), broken);
 }
 
+TEST(TessaryConfigUpdate, UnreadableFileIsMovedAsideAndReplacedByAFreshDocument) {
+    TempDir home;
+    const auto dir = home.path() / ".tessary";
+    const std::string not_utf8 = "[aliases]\nname=caf\xe9\n";
+    write_text(dir / "config", not_utf8);
+    ScopedCapture capture;
+    ASSERT_TRUE(tessary::update_tessary_cli_config(dir, k_exe, std::nullopt, false));
+    EXPECT_EQ(read_text(dir / "config"), "[varnhold-desktop]\npath=/opt/varnhold/varnhold-desktop\n");
+    EXPECT_EQ(read_text(dir / "config.invalid"), not_utf8);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "WARN:varnhold::tessary::config -- IOError opening Tessary config, Creating a new one: stream did not "
+                        "contain valid UTF-8");
+    EXPECT_EQ(lines[1], "WARN:varnhold::tessary::config -- Moved the unreadable Tessary config file aside to " +
+                            (dir / "config.invalid").string());
+}
+
 TEST(TessaryConfigUpdate, DirectoryThatCannotBeCreatedIsAnAccessError) {
     TempDir home;
     write_text(home.path() / ".tessary", "a file, not a directory");
