@@ -139,7 +139,9 @@ TEST(SettingsLoad, MissingOrBrokenFileGivesDefaultsWithAWarningAndWritesNothing)
         EXPECT_TRUE(is_uuid_v4(config.app_instance_id));
         EXPECT_EQ(capture.lines(), std::vector<std::string>{c.warning});
         EXPECT_EQ(std::filesystem::exists(path), c.content.has_value());
-        if (c.content) EXPECT_EQ(read_text(path), *c.content);
+        if (c.content) {
+            EXPECT_EQ(read_text(path), *c.content);
+        }
     }
 }
 

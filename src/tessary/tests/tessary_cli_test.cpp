@@ -38,7 +38,9 @@ TEST(SidecarProbe, WhatTheToolSaysDecidesExistAndVersion) {
         ::chmod(program.c_str(), 0755);
         ScopedCapture capture;
         EXPECT_EQ(tessary::probe_tessary_cli_at(program), c.expected);
-        if (c.log != nullptr) EXPECT_EQ(capture.lines(), std::vector<std::string>{c.log});
+        if (c.log != nullptr) {
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{c.log});
+        }
     }
 }
 
