@@ -1,11 +1,23 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app_config.h"
 #include "cli.h"
+#include "config.h"
+#include "localization.h"
+#include "logging.h"
+#include "telemetry.h"
+#include "tessary/cli.h"
+#include "tessary/config.h"
+#include "utils/cert_utilities.h"
 #include "utils/dirs.h"
 #include "utils/exit_utilities.h"
+#include "utils/platform.h"
+#include "utils/queue_logger.h"
+#include "utils/shell_env.h"
 
 namespace {
 
@@ -18,7 +30,8 @@ void print_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-[[noreturn]] void finish(const cli::CliAction& action) {
+// The command line's early answers: before the logger exists, nothing is logged.
+[[noreturn]] void finish_early(const cli::CliAction& action) {
     if (auto* p = std::get_if<cli::action::Print>(&action)) {
         print_line(stdout, p->text);
         utils::exit_app(0);
@@ -27,7 +40,12 @@ void print_line(std::FILE* stream, const std::string& text) {
         print_line(stderr, e->text);
         utils::exit_app(1);
     }
-    utils::fatal_error("an action that continues start-up was passed to finish");
+    utils::fatal_error("an action that continues start-up was passed to finish_early");
+}
+
+[[noreturn]] void not_yet_available(const std::string& what) {
+    print_line(stderr, what + " is not yet available in this build of Varnhold.");
+    utils::exit_app(1);
 }
 
 }  // namespace
@@ -37,21 +55,134 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
 
-    // The version flag and get-credentials are answered before anything else: no environment
-    // change, no logger, nothing created on disk. A command line that does not parse is set aside
-    // and reported when the actions are evaluated.
+    // Steps 1-2. The version flag and get-credentials are answered before anything else: no
+    // environment change, no logger, nothing created on disk. A command line that does not parse
+    // is set aside and reported at step 19.
     if (auto parsed = cli::parse_command_line(args); parsed && !parsed->help) {
-        if (parsed->version) finish(cli::evaluate_cli(args));
-        if (parsed->subcommand == "get-credentials" && parsed->value("profile")) finish(cli::evaluate_cli(args));
+        if (parsed->version) finish_early(cli::evaluate_cli(args));
+        if (parsed->subcommand == "get-credentials" && parsed->value("profile")) finish_early(cli::evaluate_cli(args));
     }
 
+    // Step 3: only PATH is taken over from the login shell; any failure leaves it unchanged.
+    utils::import_login_shell_path();
+    // Step 4.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // Step 5: the telemetry state exists from here on; every exit shuts it down first.
+    { auto state = telemetry::telemetry_handle(); }
+    utils::on_exit_app([] {
+        if (auto state = telemetry::try_telemetry_handle(std::chrono::seconds(1))) telemetry::shutdown_telemetry(**state);
+    });
+    // Step 6.
     utils::install_fatal_error_hook();
+    // Step 7: records are queued until step 21 or the first error record.
+    auto logger_setup = logging::setup_logger();
 
+    // Step 8.
+    const auto cache_dir = utils::cache_dir();
+    if (!cache_dir) utils::fatal_error("no cache directory could be determined");
+    const auto config_dir = utils::config_dir();
+    if (!config_dir) utils::fatal_error("no configuration directory could be determined");
+    for (const auto& dir : {*cache_dir, *config_dir}) {
+        // An empty CONFIG_DIR_OVERRIDE names the current directory: there is nothing to create.
+        if (dir.empty()) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) utils::fatal_error("could not create the directory " + dir.string() + ": " + ec.message());
+    }
+
+    // Step 9.
+    const std::filesystem::path settings_path = *config_dir / "settings.json";
+    logging::info("varnhold", "Config Path: " + settings_path.string());
+
+    // Step 10: a missing or unreadable file is reported and the defaults are used, not written.
+    config::PortalDesktopConfig settings = config::PortalDesktopConfig::load(settings_path);
+
+    // Step 11.
+    std::optional<std::string> autologin_profile;
+    if (settings.auto_login_to_recent_profile) autologin_profile = settings.most_recent_profile;
+
+    // Steps 12-13: a Tessary config file that cannot be read counts as empty, silently.
+    auto tessary_config = tessary::load_tessary_cli_config().value_or(tessary::new_tessary_cli_config());
+
+    // Steps 14-15.
+    config::RuntimeConfig runtime;
+    runtime.config_file_path = settings_path;
+    runtime.log_file_path = logger_setup.path;
+    runtime.autologin_profile_name = autologin_profile;
+    runtime.desktop_base_url = std::string(app_config::DESKTOP_BASE_URL);
+    runtime.default_tessary_profile = tessary::get_default_profile(tessary_config);
+    runtime.features = config::default_features();
+    {
+        auto state = telemetry::telemetry_handle();
+        runtime.telemetry_user_type = telemetry::telemetry_user_type(*state);
+    }
+    runtime.ca_certs_exist = utils::ca_certs_exist();
+    runtime.tessary_config = tessary::probe_tessary_cli();
+
+    // Step 16.
+    {
+        auto state = telemetry::telemetry_handle();
+        telemetry::configure_telemetry(*state, app_config::VERSION, settings.app_instance_id, settings.enable_telemetry);
+    }
+
+    // Step 17.
+    const std::string locale = localization::select_locale(localization::AVAILABLE_LOCALES,
+                                                           localization::system_locale().value_or("en-US"));
+
+    // Step 18 (single-instance handler over the XDG cache directory, and the registration of the
+    // URL scheme) is not built yet: the handler and `register` go here.
+
+    // Step 19.
     const cli::CliAction action = cli::evaluate_cli(args);
-    if (std::holds_alternative<cli::action::Print>(action) || std::holds_alternative<cli::action::Error>(action))
-        finish(action);
+    if (auto* print = std::get_if<cli::action::Print>(&action)) {
+        logging::info("varnhold", print->text);
+        print_line(stdout, print->text);
+        utils::exit_app(0);
+    }
+    if (auto* error = std::get_if<cli::action::Error>(&action)) {
+        print_line(stderr, error->text);
+        logging::error("varnhold", error->text);
+        utils::exit_app(1);
+    }
+    if (auto* login = std::get_if<cli::action::Login>(&action)) {
+        if (!settings.profiles.contains(login->profile)) {
+            print_line(stderr, login->profile + " is not known to Varnhold. Please login to Varnhold and create this profile");
+            utils::exit_app(1);
+        }
+        print_line(stdout, "Logging into " + login->profile);
+        runtime.autologin_profile_name = login->profile;
+        runtime.should_minimize_after_login = true;
+    }
+    // Not built yet: `logout` (needs the instance socket), `handle-url` (needs the link parser of
+    // the URL scheme) and `create-profile` (needs the portal address rules and the QEL config
+    // writer) act here.
+    if (std::holds_alternative<cli::action::Logout>(action)) not_yet_available("The logout command");
+    if (std::holds_alternative<cli::action::HandleUrl>(action)) not_yet_available("The handle-url command");
+    if (std::holds_alternative<cli::action::CreateProfile>(action)) not_yet_available("The create-profile command");
 
-    const char* what = std::holds_alternative<cli::action::None>(action) ? "The desktop window" : "This command";
-    print_line(stderr, std::string(what) + " is not yet available in this build of Varnhold.");
-    utils::exit_app(1);
+    // Step 20 (the single-instance probe for `autologinProfileName`) is not built yet: it goes here.
+
+    // Step 21: from here on the process goes on running, so its log file is opened.
+    logger_setup.logger->flush();
+    logger_setup.logger.reset();
+
+    // Step 22.
+    {
+        auto state = telemetry::telemetry_handle();
+        telemetry::serialize_startup_attributes(*state);
+    }
+    // Step 23.
+    runtime.is_snap_default_browser = utils::is_snap_default_browser();
+    // Step 24.
+    if (!runtime.ca_certs_exist) {
+        auto state = telemetry::telemetry_handle();
+        telemetry::record_error_event(*state, std::string(app_config::CA_BUNDLE_PATH) + " does not exist", std::nullopt);
+    }
+
+    // Steps 25-26 (the window, the tray, the command handler and the event loop) are not built yet.
+    config::AggregateConfig aggregate{std::move(runtime), std::move(settings)};
+    (void)aggregate;
+    (void)locale;
+    logging::info("varnhold", "The desktop window is not available in this build; exiting");
+    not_yet_available("The desktop window");
 }

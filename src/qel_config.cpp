@@ -123,12 +123,5 @@ tl::expected<void, QelConfigError> write_qel_config(std::string_view text) {
     return {};
 }
 
-std::optional<std::filesystem::path> executable_path() {
-    if (auto image = utils::env_utf8("APPIMAGE")) return std::filesystem::path(*image);
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return self;
-}
 
 }  // namespace varnhold::qel_config

@@ -58,9 +58,6 @@ tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::
 /** The region to write: the given one unless it is empty or only white space. */
 std::string effective_region(std::optional<std::string_view> region);
 
-/** `APPIMAGE` when set, else the running executable's path. */
-std::optional<std::filesystem::path> executable_path();
-
 /** Writes `text` as the QEL CLI config file (after `remove_profile_sections`). */
 tl::expected<void, QelConfigError> write_qel_config(std::string_view text);
 

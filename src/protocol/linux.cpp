@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "protocol/mod.h"
 #include "utils/dirs.h"
+#include "utils/platform.h"
 #include "utils/process.h"
 
 namespace varnhold::protocol {
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view k_target = "varnhold::protocol::platform_impl";
 
-std::string executable_command() {
-    if (auto image = utils::env_utf8("APPIMAGE")) return *image;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.string();
-}
 
 }  // namespace
 
@@ -45,8 +40,9 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
     std::filesystem::create_directories(applications, ec);
     if (ec) return tl::unexpected(utils::os_error_text(ec.value()));
 
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return tl::unexpected(utils::os_error_text(ec.value()));
+    auto current = utils::current_executable();
+    if (!current) return tl::unexpected(std::string("No such file or directory (os error 2)"));
+    const std::filesystem::path& self = *current;
     if (!self.has_filename()) return tl::unexpected(std::string("Couldn't get file name of current executable."));
     const std::string file_name = self.filename().string() + "-handler.desktop";
     const auto entry_path = applications / file_name;
@@ -58,7 +54,7 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
         logging::error(k_target, "Error registering scheme handler: Failed to create file " + entry_path.string() + " Error: " + error);
         return tl::unexpected("Failed to create file " + file_name + " Error: " + error);
     }
-    const std::string content = desktop_entry(executable_command(), mime_type);
+    const std::string content = desktop_entry(utils::executable_path(), mime_type);
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -20,8 +20,8 @@ namespace varnhold::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedResponse;
-using testing::LoopbackHttpServer;
+using test::CannedResponse;
+using test::LoopbackHttpServer;
 
 class CapturingLogger final : public logging::Logger {
 public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "telemetry.h"
 
 namespace varnhold::utils {
 
@@ -68,10 +69,15 @@ void fatal_error(std::string_view message, std::source_location where) {
     text += std::to_string(where.line());
     text += ", ";
     text += capture_stack();
-    if (g_hook_installed.load())
+    if (g_hook_installed.load()) {
         logging::error("varnhold", text);
-    else
+        // A fatal error raised while this thread holds the telemetry lock must still end the
+        // process, so the record is skipped rather than waited for.
+        if (auto state = telemetry::try_telemetry_handle(std::chrono::seconds(1)))
+            telemetry::record_error_event(**state, text, "panic");
+    } else {
         std::fprintf(stderr, "%s\n", text.c_str());
+    }
     exit_app(FATAL_EXIT_CODE);
 }
 

@@ -17,7 +17,8 @@ void on_exit_app(std::function<void()> hook);
 
 /**
  * Ends the process after an internal invariant failed: logs "Panic: <message> at <file>:<line>"
- * with the call stack at error level (target `varnhold`) and exits with FATAL_EXIT_CODE.
+ * with the call stack at error level (target `varnhold`), records a telemetry error record of type
+ * "panic" and exits with FATAL_EXIT_CODE.
  * Nothing is written to the console once the hook is installed; before that (the command line's
  * early answers, when no log exists yet) the text goes to standard error.
  */

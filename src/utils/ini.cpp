@@ -208,6 +208,18 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
     if (at == m_lines.size() - 1) m_final_newline = true;
 }
 
+void Document::remove_key(std::string_view section, std::string_view key) {
+    auto sections = ranges(section);
+    for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+        for (std::size_t i = it->second; i-- > it->first + 1;) {
+            if (m_lines[i].kind != Kind::Key || m_lines[i].name != key) continue;
+            std::size_t end = i + 1;
+            while (end < m_lines.size() && m_lines[end].kind == Kind::Continuation) ++end;
+            m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(i), m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+    }
+}
+
 void Document::remove_section(std::string_view section) {
     auto sections = ranges(section);
     for (auto it = sections.rbegin(); it != sections.rend(); ++it) {

@@ -42,6 +42,9 @@ public:
     /** Sets `key` in every section called `section`: an existing key line is rewritten in place, a
      *  missing key is added after the section's last key; the section is appended when missing. */
     void set(std::string_view section, std::string_view key, std::string_view value);
+    /** Removes `key` (with its continuation lines) from every section called `section`; the
+     *  section itself stays, as its header alone when nothing else is left. */
+    void remove_key(std::string_view section, std::string_view key);
     /** Removes every section called `section` with all its lines. */
     void remove_section(std::string_view section);
 

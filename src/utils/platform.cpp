@@ -8,6 +8,12 @@ namespace varnhold::utils {
 
 std::string portal_type() { return env_utf8("APPIMAGE") ? "APPIMAGE" : "Application"; }
 
+std::string executable_path() {
+    if (auto image = env_utf8("APPIMAGE")) return *image;
+    auto exe = current_executable();
+    return exe ? exe->string() : std::string();
+}
+
 bool is_snap_default_browser() {
     if (!env_utf8("APPIMAGE")) return false;
     if (!run_program("snap", {})) return false;

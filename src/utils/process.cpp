@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +33,8 @@ struct Fd {
     }
 };
 
-}  // namespace
-
-tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
+tl::expected<ProcessOutput, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                             std::optional<std::chrono::milliseconds> time_limit) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(os_error_text(errno));
     Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -51,9 +52,14 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (time_limit) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return tl::unexpected(os_error_text(rc));
     out_w.reset();
     err_w.reset();
@@ -63,11 +69,24 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     int open_count = 2;
     char buf[8192];
+    const auto deadline = std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
+    bool timed_out = false;
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (time_limit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count()) + 1;
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
@@ -80,11 +99,53 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
         }
     }
     int status = 0;
+    if (time_limit && !timed_out) {
+        // The pipes closed; the program itself must still end within the limit.
+        while (true) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) return tl::unexpected(os_error_text(errno));
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timed_out = true;
+                break;
+            }
+            ::usleep(10'000);
+        }
+        if (!timed_out) {
+            if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+            return result;
+        }
+    }
+    if (timed_out) {
+        // The program leads its own session and process group: end it with everything it started.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return tl::unexpected(os_error_text(errno));
     }
+    if (timed_out)
+        return tl::unexpected("the program did not finish within " + std::to_string(time_limit->count()) + " ms");
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+}  // namespace
+
+tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
+    return run(program, args, std::nullopt);
+}
+
+tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds time_limit) {
+    return run(program, args, time_limit);
+}
+
+std::optional<std::filesystem::path> current_executable() {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
 tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,17 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
 /** Runs `program` like `run_program`, but with the process's own standard streams; answers once the
  *  program has ended (its exit status is not looked at). */
 tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args);
+
+/**
+ * As `run_program`, for a program that might not end by itself: it runs in a session of its own
+ * (no controlling terminal) and when it has not ended within `time_limit` its whole process group
+ * is killed and the error says it timed out.
+ */
+tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds time_limit);
+
+/** The path of the running executable. */
+std::optional<std::filesystem::path> current_executable();
 
 /** "<strerror text> (os error N)". */
 std::string os_error_text(int error_number);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@ namespace varnhold::utils {
 
 /** True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF). */
 bool is_valid_utf8(std::string_view text);
+
+/** Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF). */
+void append_utf8(std::string& out, std::uint32_t cp);
 
 /** Splits at every occurrence of any character of `separators`; empty parts are kept. */
 std::vector<std::string> split_any(std::string_view text, std::string_view separators);

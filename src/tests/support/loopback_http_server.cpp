@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace varnhold::testing {
+namespace varnhold::test {
 
 namespace {
 
@@ -99,4 +99,4 @@ void LoopbackHttpServer::answer(int fd) {
     ::close(fd);
 }
 
-}  // namespace varnhold::testing
+}  // namespace varnhold::test

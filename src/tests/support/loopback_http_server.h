@@ -12,7 +12,7 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: answers each request by its path from a fixed
 // table, one connection at a time, and closes the connection after the answer. Bounded in time:
 // every read waits at most two seconds, and the destructor stops it.
-namespace varnhold::testing {
+namespace varnhold::test {
 
 struct CannedResponse {
     CannedResponse(int status = 200, std::string location = {}, bool silent = false)
@@ -49,4 +49,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace varnhold::testing
+}  // namespace varnhold::test

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,13 @@ namespace varnhold::test {
 class ScopedEnv final {
 public:
     ScopedEnv() = default;
+    /** Sets (or, for null, unsets) one variable. */
+    ScopedEnv(const char* name, const char* value) {
+        if (value != nullptr)
+            set(name, value);
+        else
+            unset(name);
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
@@ -60,5 +69,15 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace varnhold::test
