@@ -80,6 +80,15 @@ std::string error_display(const E& e) {
 
 }  // namespace detail
 
+/** Reports a failure that has no result value: "<message> - <error text>" at error or warning
+ *  level, with its telemetry record, as the two helpers below do. */
+inline void report_error(std::string_view message, std::string_view error_text) {
+    detail::report(Level::Error, message, error_text, std::nullopt);
+}
+inline void report_warning(std::string_view message, std::string_view error_text) {
+    detail::report(Level::Warn, message, error_text, "warn");
+}
+
 /**
  * Reports a failed step at error level: logs "<message> - <error text>" (target
  * `varnhold::logging`) and records a telemetry error record with that text. Answers the value

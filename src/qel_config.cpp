@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "credentials.h"
 #include "logging.h"
+#include "tessary/config.h"
+#include "utils/platform.h"
 #include "utils/dirs.h"
 #include "utils/fs.h"
 #include "utils/ini.h"
@@ -12,7 +15,6 @@ namespace varnhold::qel_config {
 
 namespace {
 
-constexpr std::string_view k_target = "varnhold::qel_config";
 constexpr std::string_view k_profile_prefix = "profile ";
 
 std::string section_name(std::string_view profile) { return std::string(k_profile_prefix) + std::string(profile); }
@@ -22,7 +24,7 @@ bool safe_inside_double_quotes(std::string_view path) { return path.find_first_o
 
 }  // namespace
 
-std::string QelConfigError::display() const {
+std::string QelConfigError::text() const {
     return (kind == Kind::Read ? "Error accessing QEL config file " : "Error parsing QEL config file ") + path + ": " + reason;
 }
 
@@ -34,13 +36,13 @@ tl::expected<std::string, QelConfigError> read_qel_config() {
     const auto path = config_path();
     auto text = utils::read_file(path);
     if (!text) {
-        logging::warn(k_target, "Error reading .qel/config - " + text.error().message);
+        logging::report_warning("Error reading .qel/config", text.error().message);
         if (text.error().not_found()) return std::string();
         return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), text.error().message});
     }
     if (!utils::is_valid_utf8(*text)) {
         const std::string reason = "stream did not contain valid UTF-8";
-        logging::warn(k_target, "Error reading .qel/config - " + reason);
+        logging::report_warning("Error reading .qel/config", reason);
         return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), reason});
     }
     return std::move(*text);
@@ -113,6 +115,33 @@ tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::
 
     if (auto written = utils::write_file_atomic(path, rendered); !written)
         return fail(QelConfigError::Kind::Read, written.error().message);
+    return {};
+}
+
+tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const config::PortalConfig& portal,
+                                              config::PortalDesktopConfig& settings, std::optional<bool> auto_login,
+                                              bool tessary_default, const std::filesystem::path& settings_path,
+                                              std::string_view credentials_path) {
+    if (!credentials::is_valid_profile_name(profile.name)) return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+    const std::string region = effective_region(profile.region);
+
+    settings.profiles[profile.name] = portal;
+    settings.most_recent_profile = profile.name;
+    if (auto_login) settings.auto_login_to_recent_profile = *auto_login;
+
+    const auto home = utils::app_home_dir().value_or(std::filesystem::path());
+    auto written = logging::log_and_report_error(
+        write_profile_section(home / ".qel", profile.name, region, profile.user_id.value_or(""), credentials_path),
+        "Error writing profile to QEL config");
+    if (!written) return tl::unexpected(written.error());
+
+    (void)logging::log_and_report_error(
+        tessary::update_tessary_cli_config(home / ".tessary", utils::executable_path(),
+                                           tessary_default ? std::optional<std::string_view>(profile.name) : std::nullopt,
+                                           tessary_default),
+        "Error updating Tessary config");
+
+    if (auto saved = settings.save(settings_path); !saved) return tl::unexpected("Could not create profile: " + saved.error());
     return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "config.h"
+
 // The entries this program keeps in the QEL CLI config file (~/.qel/config): one section
 // "profile <name>" per signed-in portal profile, whose credential_process prints the profile's
 // credentials file. The file belongs to the user and to other tools: only those sections are ever
@@ -23,7 +25,7 @@ struct QelConfigError {
     std::string path;
     std::string reason;
     /** "Error accessing QEL config file <path>: <reason>" or "Error parsing QEL config file <path>: <reason>". */
-    std::string display() const;
+    std::string text() const;
 };
 
 /** One listed profile: its name, and its `region` and `user_id` when the section has them. */
@@ -57,6 +59,24 @@ tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::
 
 /** The region to write: the given one unless it is empty or only white space. */
 std::string effective_region(std::optional<std::string_view> region);
+
+/** A profile as `write_profile` records it. */
+struct ProfileEntry {
+    std::string name;
+    std::optional<std::string> region;
+    std::optional<std::string> user_id;
+};
+
+/**
+ * Records a portal profile everywhere at once: in `settings` (the profile's portal entry, the most
+ * recent profile, the automatic sign-in choice when given), in the QEL CLI config file, in the
+ * Tessary tool's config file, and saves `settings` to `settings_path`. The error is the text to
+ * show. A name that is not a valid profile name is refused before anything is touched.
+ */
+tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const config::PortalConfig& portal,
+                                              config::PortalDesktopConfig& settings, std::optional<bool> auto_login,
+                                              bool tessary_default, const std::filesystem::path& settings_path,
+                                              std::string_view credentials_path);
 
 /** Writes `text` as the QEL CLI config file (after `remove_profile_sections`). */
 tl::expected<void, QelConfigError> write_qel_config(std::string_view text);

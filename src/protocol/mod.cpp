@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,23 +28,6 @@ namespace {
 constexpr std::string_view k_target = "varnhold::protocol";
 constexpr std::string_view k_stop_line = "abcdefgh";
 constexpr std::size_t k_max_line = 64 * 1024;
-
-// The URL with every query value replaced by "xxxx", for logs. Query values may carry tokens.
-std::string redact(std::string_view url) {
-    const auto q = url.find('?');
-    if (q == std::string_view::npos) return std::string(url.substr(0, url.find('#')));
-    std::string out(url.substr(0, q + 1));
-    std::string_view query = url.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    bool first = true;
-    for (const auto& pair : utils::split_any(query, "&")) {
-        if (pair.empty()) continue;
-        if (!first) out.push_back('&');
-        first = false;
-        out += pair.substr(0, pair.find('=')) + "=xxxx";
-    }
-    return out;
-}
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -128,12 +112,25 @@ struct IPCProtocolHandler::Shutdown {
     }
 };
 
+std::string redacted_for_log(const utils::Url& url) {
+    std::string text = url.scheme() + "://" + std::string(url.host().value_or("")) + url.path() + "?";
+    bool first = true;
+    for (const auto& [key, value] : url.query_pairs()) {
+        if (!first) text.push_back('&');
+        first = false;
+        text += key + "=xxxx";
+    }
+    // Parsed back, so the text is written as every other URL is.
+    auto parsed = utils::Url::parse(text);
+    return parsed ? parsed->href() : text;
+}
+
 std::string IPCCommand::to_json() const {
     if (std::holds_alternative<Logout>(value)) return "\"Logout\"";
     const auto& b = std::get<BringToForeground>(value);
     std::string out = "{\"BringToForeground\":{\"url\":";
     if (b.url)
-        json::append_quoted(out, *b.url);
+        json::append_quoted(out, b.url->href());
     else
         out += "null";
     out += ",\"minimize_after_login\":";
@@ -145,7 +142,7 @@ std::string IPCCommand::to_json() const {
 std::string IPCCommand::debug() const {
     if (std::holds_alternative<Logout>(value)) return "Logout";
     const auto& b = std::get<BringToForeground>(value);
-    return "BringToForeground { url: " + (b.url ? "Some(" + debug_quoted(redact(*b.url)) + ")" : std::string("None")) +
+    return "BringToForeground { url: " + (b.url ? "Some(" + debug_quoted(redacted_for_log(*b.url)) + ")" : std::string("None")) +
            ", minimize_after_login: " + (b.minimize_after_login ? "true" : "false") + " }";
 }
 
@@ -174,8 +171,10 @@ tl::expected<IPCCommand, json::ReadError> IPCCommand::from_json(std::string_view
                      auto is_null = rr.take_null();
                      if (!is_null) return tl::unexpected(is_null.error());
                      if (*is_null) return {};
-                     auto url = rr.read_string("a URL");
-                     if (!url) return tl::unexpected(url.error());
+                     auto text = rr.read_string("a URL");
+                     if (!text) return tl::unexpected(text.error());
+                     auto url = utils::Url::parse(*text);
+                     if (!url) return tl::unexpected(rr.custom(url.error()));
                      b.url = std::move(*url);
                      return {};
                  }},
@@ -224,9 +223,27 @@ bool IPCProtocolHandler::send_logout(std::string_view profile) const {
     return send_command(profile, IPCCommand{IPCCommand::Logout{}}).has_value();
 }
 
-bool IPCProtocolHandler::send_bring_to_foreground(std::string_view profile, std::optional<std::string> url,
+bool IPCProtocolHandler::send_bring_to_foreground(std::string_view profile, std::optional<utils::Url> url,
                                                   bool minimize_after_login) const {
     return send_command(profile, IPCCommand{IPCCommand::BringToForeground{std::move(url), minimize_after_login}}).has_value();
+}
+
+ParsedUri IPCProtocolHandler::parse_uri_string(std::string_view text) const {
+    if (!m_scheme) utils::fatal_error("parse_uri_string must be called after register");
+    const Unrecognized unrecognized{std::string(text)};
+    if (!text.starts_with(*m_scheme)) {
+        logging::warn(k_target, "Unknown scheme");
+        return unrecognized;
+    }
+    auto url = utils::Url::parse(text);
+    if (!url || url->host() != "launch" || !url->username().empty() || !url->password().empty() || url->port())
+        return unrecognized;
+    std::map<std::string, std::string> pairs;
+    for (auto& [key, value] : url->query_pairs()) pairs[key] = value;
+    if (pairs.size() != 2 || !pairs.contains("profile") || !pairs.contains("url")) return unrecognized;
+    auto start = utils::Url::parse(pairs["url"]);
+    if (!start) return unrecognized;
+    return LaunchRequest{pairs["profile"], std::move(*start)};
 }
 
 namespace {

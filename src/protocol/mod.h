@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "utils/json_reader.h"
+#include "utils/url.h"
 
 // One instance serves a profile at a time: the instance with the profile active listens on a Unix
 // socket named after the profile, and other processes of the program hand it one command per
@@ -23,7 +24,7 @@ struct IPCCommand {
         friend bool operator==(const Logout&, const Logout&) = default;
     };
     struct BringToForeground {
-        std::optional<std::string> url;
+        std::optional<utils::Url> url;
         bool minimize_after_login = false;
         friend bool operator==(const BringToForeground&, const BringToForeground&) = default;
     };
@@ -39,6 +40,21 @@ struct IPCCommand {
 
     friend bool operator==(const IPCCommand&, const IPCCommand&) = default;
 };
+
+/** A parsed link of the application's scheme: the profile to sign in to and the start address. */
+struct LaunchRequest {
+    std::string profile;
+    utils::Url url;
+};
+/** A link that is not a launch link of the registered scheme, kept as received. */
+struct Unrecognized {
+    std::string text;
+};
+using ParsedUri = std::variant<LaunchRequest, Unrecognized>;
+
+/** The URL as logs may show it: scheme, host, path and every query key with its value as "xxxx";
+ *  no port, user information or fragment. */
+std::string redacted_for_log(const utils::Url& url);
 
 /** What the listener does with the commands it receives. Runs on the listener thread. */
 class CommandTarget {
@@ -65,7 +81,7 @@ public:
     /** True when the line was delivered. */
     bool send_logout(std::string_view profile) const;
     /** True when the line was delivered: another instance serves this profile and has been told. */
-    bool send_bring_to_foreground(std::string_view profile, std::optional<std::string> url, bool minimize_after_login) const;
+    bool send_bring_to_foreground(std::string_view profile, std::optional<utils::Url> url, bool minimize_after_login) const;
 
     /** Starts the listener thread for `profile`; refused while one runs. */
     tl::expected<void, std::string> start_listener(const std::string& profile, std::shared_ptr<CommandTarget> target);
@@ -78,6 +94,10 @@ public:
     const std::filesystem::path& socket_dir() const { return m_socket_dir; }
     /** How long the listener waits for a connected client's line (5 seconds). */
     void set_read_timeout(std::chrono::milliseconds timeout) { m_read_timeout = timeout; }
+
+    /** Turns "varnhold-desktop://launch?profile=...&url=..." into a launch request; `register_scheme`
+     *  must have stored the scheme first. */
+    ParsedUri parse_uri_string(std::string_view text) const;
 
     struct Shutdown;
 

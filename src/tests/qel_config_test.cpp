@@ -84,7 +84,7 @@ TEST_F(QelConfig, RefusesAFileThatIsNotIniAndLeavesIt) {
     put_config("[default\nregion=x\n");
     auto r = write_profile_section(m_qel_dir, "dev", "r", "", "/c/x.json");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Error parsing QEL config file " + (m_qel_dir / "config").string() + ": 1:9 expected ']'");
+    EXPECT_EQ(r.error().text(), "Error parsing QEL config file " + (m_qel_dir / "config").string() + ": 1:9 expected ']'");
     EXPECT_EQ(config_text(), "[default\nregion=x\n");
 }
 
@@ -127,7 +127,7 @@ TEST_F(QelConfig, ReadMissingIsEmptyAndUnreadableIsAnError) {
     auto unreadable = read_qel_config();
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, QelConfigError::Kind::Read);
-    EXPECT_TRUE(unreadable.error().display().starts_with("Error accessing QEL config file "));
+    EXPECT_TRUE(unreadable.error().text().starts_with("Error accessing QEL config file "));
 }
 
 TEST(QelConfigHelpers, RegionDefaultsAndProfileNames) {

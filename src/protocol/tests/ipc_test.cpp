@@ -18,11 +18,13 @@ namespace {
 
 using BTF = IPCCommand::BringToForeground;
 
+utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
+
 TEST(IPCCommandWire, WritesTheCompactForms) {
     EXPECT_EQ(IPCCommand{IPCCommand::Logout{}}.to_json(), "\"Logout\"");
     EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.to_json()), R"({"BringToForeground":{"url":null,"minimize_after_login":false}})");
-    EXPECT_EQ((IPCCommand{BTF{"https://a.example.com/x?a=\"1\"", true}}.to_json()),
-              R"({"BringToForeground":{"url":"https://a.example.com/x?a=\"1\"","minimize_after_login":true}})");
+    EXPECT_EQ((IPCCommand{BTF{url("https://a.example.com/x?a=\"1\""), true}}.to_json()),
+              R"({"BringToForeground":{"url":"https://a.example.com/x?a=%221%22","minimize_after_login":true}})");
 }
 
 TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
@@ -31,9 +33,9 @@ TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
         {" \t\"Logout\"\r\n", {IPCCommand::Logout{}}},
         {R"({"Logout":null})", {IPCCommand::Logout{}}},
         {R"({"BringToForeground":{"minimize_after_login":true}})", {BTF{std::nullopt, true}}},
-        {R"({"BringToForeground":{"minimize_after_login":false,"url":"https://x.y.z/","extra":[1]}})", {BTF{"https://x.y.z/", false}}},
+        {R"({"BringToForeground":{"minimize_after_login":false,"url":"https://x.y.z/","extra":[1]}})", {BTF{url("https://x.y.z/"), false}}},
         {R"({"BringToForeground":{"url":null,"minimize_after_login":false}})", {BTF{std::nullopt, false}}},
-        {R"({"BringToForeground":["https://x.y.z/",true]})", {BTF{"https://x.y.z/", true}}},
+        {R"({"BringToForeground":["https://x.y.z/",true]})", {BTF{url("https://x.y.z/"), true}}},
         {R"({"BringToForeground":[null,false]})", {BTF{std::nullopt, false}}},
     };
     for (const auto& [text, expected] : accepted) {
@@ -44,17 +46,18 @@ TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
     for (const char* refused : {"", "\"Logout", "\"BringToForeground\"", "\"Other\"", R"({"BringToForeground":{"url":"x"}})",
                                 R"({"BringToForeground":{"minimize_after_login":true,"minimize_after_login":true}})",
                                 R"({"BringToForeground":{"minimize_after_login":1}})", R"({"Logout":1})", R"({})",
+                                R"({"BringToForeground":{"url":"not a url","minimize_after_login":true}})",
                                 R"({"Logout":null,"BringToForeground":[null,true]})", R"("Logout" x)", "[\"Logout\"]",
                                 "abcdefgh", "17"}) {
         EXPECT_FALSE(IPCCommand::from_json(refused).has_value()) << refused;
     }
-    EXPECT_EQ(IPCCommand::from_json(R"({"BringToForeground":{"url":"x"}})").error().message,
-              "missing field `minimize_after_login` at line 1 column 32");
+    EXPECT_EQ(IPCCommand::from_json(R"({"BringToForeground":{"url":"https://x.y.z/"}})").error().message,
+              "missing field `minimize_after_login` at line 1 column 45");
 }
 
 TEST(IPCCommandWire, DebugRenderingHidesQueryValues) {
     EXPECT_EQ(IPCCommand{IPCCommand::Logout{}}.debug(), "Logout");
-    EXPECT_EQ((IPCCommand{BTF{"https://p.example.com/home?token=s3cr3t&x=1#frag", true}}.debug()),
+    EXPECT_EQ((IPCCommand{BTF{url("https://p.example.com/home?token=s3cr3t&x=1#frag"), true}}.debug()),
               "BringToForeground { url: Some(\"https://p.example.com/home?token=xxxx&x=xxxx\"), minimize_after_login: true }");
     EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.debug()), "BringToForeground { url: None, minimize_after_login: false }");
 }
@@ -67,7 +70,7 @@ struct RecordingTarget final : CommandTarget {
 
     void logout(const std::string& profile) override { push("logout " + profile); }
     void bring_to_foreground(const std::string& profile, const BTF& c) override {
-        push("front " + profile + " " + c.url.value_or("-") + (c.minimize_after_login ? " min" : ""));
+        push("front " + profile + " " + (c.url ? c.url->href() : "-") + (c.minimize_after_login ? " min" : ""));
     }
     void push(std::string s) {
         std::lock_guard lock(mutex);
@@ -98,6 +101,40 @@ protected:
     std::shared_ptr<RecordingTarget> m_target = std::make_shared<RecordingTarget>();
 };
 
+TEST(LaunchLinks, ParseIntoProfileAndStartAddress) {
+    IPCProtocolHandler handler("/tmp");
+    handler.set_scheme("varnhold-desktop");
+    const std::pair<const char*, const char*> launches[] = {
+        {"varnhold-desktop://launch?profile=dev&url=https%3A%2F%2Fp.example.com%2Fhome%3Fa%3D1%26b%3D2", "dev https://p.example.com/home?a=1&b=2"},
+        {"varnhold-desktop://launch?url=https%3A%2F%2Fx.y.z%2F&profile=a+b", "a b https://x.y.z/"},
+        {"varnhold-desktop://launch?profile=one&url=https%3A%2F%2Fx.y.z%2F&profile=two", "two https://x.y.z/"},
+        {"varnhold-desktop://launch/some/path?profile=&url=https%3A%2F%2Fx.y.z%2F#frag", " https://x.y.z/"},
+        {"varnhold-desktopx://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F", "p https://x.y.z/"},
+    };
+    for (const auto& [link, expected] : launches) {
+        auto parsed = handler.parse_uri_string(link);
+        ASSERT_TRUE(std::holds_alternative<LaunchRequest>(parsed)) << link;
+        const auto& launch = std::get<LaunchRequest>(parsed);
+        EXPECT_EQ(launch.profile + " " + launch.url.href(), expected) << link;
+    }
+    for (const char* other : {"https://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F", "varnhold-desktop:launch?profile=p&url=x",
+                              "varnhold-desktop://LAUNCH?profile=p&url=https%3A%2F%2Fx.y.z%2F",
+                              "varnhold-desktop://launch:8080?profile=p&url=https%3A%2F%2Fx.y.z%2F",
+                              "varnhold-desktop://user@launch?profile=p&url=https%3A%2F%2Fx.y.z%2F",
+                              "varnhold-desktop://launch?profile=p", "varnhold-desktop://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F&x=1",
+                              "varnhold-desktop://launch?profile=p&url=not%20a%20url",
+                              "varnhold-desktop://launch?profile=p&url=https://x.y.z/?a=1&b=2", "varnhold-desktop://other?profile=p&url=x"}) {
+        auto parsed = handler.parse_uri_string(other);
+        ASSERT_TRUE(std::holds_alternative<Unrecognized>(parsed)) << other;
+        EXPECT_EQ(std::get<Unrecognized>(parsed).text, other);
+    }
+}
+
+TEST(LaunchLinks, ParsingBeforeRegistrationIsAnInternalError) {
+    IPCProtocolHandler handler("/tmp");
+    EXPECT_EXIT(handler.parse_uri_string("varnhold-desktop://launch"), testing::ExitedWithCode(101), "");
+}
+
 TEST_F(Listener, SocketNamesComeFromSha1OfTheProfile) {
     IPCProtocolHandler handler(m_dir.path());
     EXPECT_EQ(handler.socket_path("abc"), (m_dir.path() / "a9993e364706816aba3e25717850c26c9cd0d89d").string());
@@ -125,7 +162,7 @@ TEST_F(Listener, ServesCommandsOneAfterAnother) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, server.socket_path("dev").c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_TRUE(client.send_bring_to_foreground("dev", "https://p.example.com/a?b=c", true));
+    EXPECT_TRUE(client.send_bring_to_foreground("dev", url("https://p.example.com/a?b=c"), true));
     EXPECT_TRUE(client.send_logout("dev"));
     ASSERT_TRUE(m_target->wait_for(3));
     ::close(silent);
