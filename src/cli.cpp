@@ -7,6 +7,10 @@
 
 #include "app_config.h"
 #include "credentials.h"
+#include "portal_rules.h"
+#include "qel_config.h"
+#include "utils/url.h"
+#include "utils/url_utilities.h"
 #include "logging.h"
 #include "utils/dirs.h"
 #include "utils/exit_utilities.h"
@@ -273,6 +277,42 @@ CliAction print_credentials(const std::filesystem::path& cache_dir, std::string_
                                            " expire in less than 10 minutes. Consider refreshing them soon.");
     // The record goes to standard output as it stands: that is what a credential_process expects.
     return action::Print{std::string(record->to_json().expose())};
+}
+
+CliAction create_profile(const action::CreateProfile& request, config::PortalDesktopConfig& settings,
+                         const std::filesystem::path& settings_path, const std::filesystem::path& cache_dir) {
+    if (!credentials::is_valid_profile_name(request.profile))
+        return action::Error{"Could not create profile: " + std::string(credentials::INVALID_PROFILE_NAME_TEXT)};
+    auto url = utils::Url::parse(request.monitor_url);
+    if (!url) return action::Error{"Portal URL is not valid'"};
+    if (!commands::validate_portal_url(*url, settings.valid_domains)) return action::Error{"Portal URL is not valid"};
+
+    const std::string url_text = url->href();
+    std::optional<std::string> region;
+    if (auto labels = utils::host_labels(url->host().value_or(""))) region = labels->second;
+    const std::string credentials_path = credentials::credentials_file_path(cache_dir, request.profile).string();
+    auto written = qel_config::write_profile({request.profile, region, std::nullopt},
+                                             {url_text, config::portal_display_name(url_text)}, settings,
+                                             request.enable_auto_login, request.set_as_default, settings_path, credentials_path);
+    if (!written) return action::Error{"Could not create profile: " + written.error()};
+    return action::Print{"Created profile " + request.profile + " for portal URL: " + url_text};
+}
+
+void logout(const protocol::IPCProtocolHandler& handler, const std::string& profile) {
+    if (handler.send_logout(profile)) {
+        logging::info("varnhold::cli", "Another Varnhold instance is running for this profile and logout has been communicated");
+        return;
+    }
+    logging::info("varnhold::cli", "Logging out of profile " + profile);
+    credentials::delete_credentials_file(profile);
+}
+
+tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler, std::string_view link) {
+    auto parsed = handler.parse_uri_string(link);
+    if (auto* launch = std::get_if<protocol::LaunchRequest>(&parsed)) return std::move(*launch);
+    const std::string message = "Unknown URL command: " + std::string(link);
+    logging::error("varnhold::cli", message);
+    return tl::unexpected(message);
 }
 
 CliAction evaluate_cli(std::span<const std::string> args) {

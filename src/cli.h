@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "config.h"
+#include "protocol/mod.h"
 #include "utils/date_time.h"
 
 namespace varnhold::cli {
@@ -78,6 +80,20 @@ CliAction evaluate_cli(std::span<const std::string> args);
  */
 CliAction print_credentials(const std::filesystem::path& cache_dir, std::string_view profile_name,
                             utils::UtcDateTime now = utils::UtcDateTime::now());
+
+/**
+ * `create-profile`: checks the portal address with the address rules and records the profile
+ * without signing in. Answers the success text (`Print`) or the error to show (`Error`).
+ */
+CliAction create_profile(const action::CreateProfile& request, config::PortalDesktopConfig& settings,
+                         const std::filesystem::path& settings_path, const std::filesystem::path& cache_dir);
+
+/** `logout` once its line is printed: tells the instance serving the profile, or, when none does,
+ *  deletes the profile's credentials file itself. */
+void logout(const protocol::IPCProtocolHandler& handler, const std::string& profile);
+
+/** `handle-url`: the launch request of a link, or the error text "Unknown URL command: <link>". */
+tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler, std::string_view link);
 
 /** The profile name of `get-credentials`: the value as a JSON string with its double quotes removed. */
 std::string get_credentials_profile_name(std::string_view value);

@@ -202,6 +202,12 @@ tl::expected<void, std::string> PortalDesktopConfig::save(const std::filesystem:
     return {};
 }
 
+std::string portal_display_name(std::string_view url) {
+    while (url.starts_with("https://")) url.remove_prefix(8);
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
 std::vector<std::string> default_features() { return {"jobdownload", "jobdownload-overwrite", "settingsv1", "download"}; }
 
 ordered_json to_json(const PortalConfig& value) {

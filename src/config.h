@@ -64,6 +64,9 @@ struct PortalDesktopConfig {
     std::string to_file_text() const;
 };
 
+/** A portal's display name: the address without every leading "https://" and every trailing "/". */
+std::string portal_display_name(std::string_view url);
+
 /** A new installation id: a random version-4 UUID in lower-case hyphenated form. */
 std::string new_app_instance_id();
 

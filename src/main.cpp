@@ -7,6 +7,9 @@
 #include "app_config.h"
 #include "cli.h"
 #include "config.h"
+#include "credentials.h"
+#include "protocol/linux.h"
+#include "protocol/mod.h"
 #include "localization.h"
 #include "logging.h"
 #include "telemetry.h"
@@ -18,6 +21,7 @@
 #include "utils/platform.h"
 #include "utils/queue_logger.h"
 #include "utils/shell_env.h"
+#include "utils/url.h"
 
 namespace {
 
@@ -129,8 +133,12 @@ int main(int argc, char** argv) {
     const std::string locale = localization::select_locale(localization::AVAILABLE_LOCALES,
                                                            localization::system_locale().value_or("en-US"));
 
-    // Step 18 (single-instance handler over the XDG cache directory, and the registration of the
-    // URL scheme) is not built yet: the handler and `register` go here.
+    // Step 18: the single-instance handler works over the XDG cache directory itself.
+    const auto socket_dir = utils::xdg_cache_home();
+    if (!socket_dir) utils::fatal_error("no XDG cache directory for the instance sockets");
+    auto ipc_handler = std::make_shared<protocol::IPCProtocolHandler>(*socket_dir);
+    (void)logging::log_and_report_error(protocol::register_scheme(*ipc_handler, app_config::URL_SCHEME),
+                                        "Error registering scheme handler: ");
 
     // Step 19.
     const cli::CliAction action = cli::evaluate_cli(args);
@@ -153,14 +161,47 @@ int main(int argc, char** argv) {
         runtime.autologin_profile_name = login->profile;
         runtime.should_minimize_after_login = true;
     }
-    // Not built yet: `logout` (needs the instance socket), `handle-url` (needs the link parser of
-    // the URL scheme) and `create-profile` (needs the portal address rules and the QEL config
-    // writer) act here.
-    if (std::holds_alternative<cli::action::Logout>(action)) not_yet_available("The logout command");
-    if (std::holds_alternative<cli::action::HandleUrl>(action)) not_yet_available("The handle-url command");
-    if (std::holds_alternative<cli::action::CreateProfile>(action)) not_yet_available("The create-profile command");
+    if (auto* logout = std::get_if<cli::action::Logout>(&action)) {
+        // The name reaches a file name: anything but a valid profile name is refused.
+        if (!credentials::is_valid_profile_name(logout->profile)) {
+            print_line(stderr, "Could not log out: " + std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+            utils::exit_app(1);
+        }
+        print_line(stdout, "Logging out of profile " + logout->profile);
+        cli::logout(*ipc_handler, logout->profile);
+        utils::exit_app(0);
+    }
+    if (auto* link = std::get_if<cli::action::HandleUrl>(&action)) {
+        auto launch = cli::handle_url(*ipc_handler, link->url);
+        if (!launch) {
+            print_line(stderr, launch.error());
+            utils::exit_app(1);
+        }
+        runtime.autologin_profile_name = launch->profile;
+        runtime.start_url = launch->url.href();
+    }
+    if (auto* create = std::get_if<cli::action::CreateProfile>(&action)) {
+        // A failure exits 1: a script must not take it for success.
+        const cli::CliAction outcome = cli::create_profile(*create, settings, settings_path, *cache_dir);
+        if (auto* done = std::get_if<cli::action::Print>(&outcome)) {
+            print_line(stdout, done->text);
+            utils::exit_app(0);
+        }
+        print_line(stderr, std::get<cli::action::Error>(outcome).text);
+        utils::exit_app(1);
+    }
 
-    // Step 20 (the single-instance probe for `autologinProfileName`) is not built yet: it goes here.
+    // Step 20: another instance that serves the profile takes over, and this process ends.
+    if (runtime.autologin_profile_name) {
+        logging::info("varnhold", "Attempting to see if existing instance is running..");
+        std::optional<utils::Url> start_url;
+        if (runtime.start_url) start_url = utils::Url::parse(*runtime.start_url).value();
+        if (ipc_handler->send_bring_to_foreground(*runtime.autologin_profile_name, start_url,
+                                                  runtime.should_minimize_after_login)) {
+            logging::info("varnhold", "Existing process has been sent to foreground. This instance of Varnhold will now close");
+            utils::exit_app(0);
+        }
+    }
 
     // Step 21: from here on the process goes on running, so its log file is opened.
     logger_setup.logger->flush();

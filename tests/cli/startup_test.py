@@ -46,9 +46,13 @@ class StartupTest(unittest.TestCase):
         self.shell = os.path.join(self.tmp, "login-shell")
         write(self.shell, LOGIN_SHELL, 0o755)
         self.exe = BIN
+        # Stand-ins for the desktop tools that register the URL scheme.
+        self.tools = os.path.join(self.tmp, "tools")
+        for tool in ("update-desktop-database", "xdg-mime"):
+            write(os.path.join(self.tools, tool), "#!/bin/sh\nexit 0\n", 0o755)
 
     def env(self, **extra):
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "SHELL": self.shell, "LANG": "C.UTF-8"}
+        env = {"PATH": self.tools + ":/usr/bin:/bin", "HOME": self.home, "SHELL": self.shell, "LANG": "C.UTF-8"}
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 
@@ -255,7 +259,7 @@ class StartupTest(unittest.TestCase):
         with open(seen, encoding="utf-8") as f:
             path, webkit, other = f.read().splitlines()
         # PATH comes from the login shell; nothing else does; the renderer variable is forced to "1".
-        self.assertEqual(path, "/login/shell/bin:/usr/bin:/bin")
+        self.assertEqual(path, "/login/shell/bin:" + self.tools + ":/usr/bin:/bin")
         self.assertEqual(webkit, "1")
         self.assertEqual(other, "unset")
 
@@ -275,11 +279,11 @@ class StartupTest(unittest.TestCase):
         r = self.run_app()
         self.assertEqual(r.returncode, 1, r.stderr)
         with open(seen, encoding="utf-8") as f:
-            self.assertEqual(f.read().strip(), "/usr/bin:/bin")
+            self.assertEqual(f.read().strip(), self.tools + ":/usr/bin:/bin")
         r = self.run_app(SHELL=os.path.join(self.tmp, "no-such-shell"))
         self.assertEqual(r.returncode, 1, r.stderr)
         with open(seen, encoding="utf-8") as f:
-            self.assertEqual(f.read().strip(), "/usr/bin:/bin")
+            self.assertEqual(f.read().strip(), self.tools + ":/usr/bin:/bin")
 
     # -- the command line after start-up -----------------------------------------------------
 
