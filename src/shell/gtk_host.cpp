@@ -539,6 +539,7 @@ private:
             webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), response.reason.c_str());
             webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
             soup_message_headers_append(headers, "Content-Security-Policy",
                                         host->m_options.assets->content_security_policy().c_str());
             webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
