@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "logging.h"
 #include "ui.h"
@@ -84,6 +87,20 @@ return {
 };
 )JS";
 
+// Window operations from another thread: the address comes from the cache, the title query waits
+// for the main loop, and a forwarded change is seen by the next query.
+void probe_from_thread(shell::Host& host) {
+    std::thread([&host] {
+        const std::string url = host.current_url("main").value_or("");
+        const std::string title = host.title("main");
+        host.set_title("main", title + " (thread)");
+        const std::string changed = host.title("main");
+        host.set_title("main", title);
+        report("thread", nlohmann::json{{"url", url}, {"title", title}, {"changed", changed}}.dump());
+        host.post([] { report("ready", "true"); });
+    }).detach();
+}
+
 void probe(shell::Host& host) {
     wait_for(host, k_loaded, [&host] {
         report("url", "\"" + host.current_url("main").value_or("") + "\"");
@@ -101,9 +118,9 @@ void probe(shell::Host& host) {
                                               [&host] {
                                                   host.evaluate_script(
                                                       "main", "location.href + '|' + localStorage.getItem('probe')",
-                                                      [](auto r3) {
+                                                      [&host](auto r3) {
                                                           report("route", or_error(r3));
-                                                          report("ready", "true");
+                                                          probe_from_thread(host);
                                                       });
                                               });
                                  });

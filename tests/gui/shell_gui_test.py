@@ -120,6 +120,13 @@ class ShellGuiTest(unittest.TestCase):
     def test_3_route_without_extension_falls_back_to_index(self):
         self.assertEqual(self.probe["route"], "varnhold://localhost/create-profile?lng=en|kept")
 
+    def test_3b_window_operations_from_another_thread(self):
+        self.assertEqual(self.probe["thread"], {
+            "url": "varnhold://localhost/create-profile?lng=en",
+            "title": "Varnhold - Disconnected",
+            "changed": "Varnhold - Disconnected (thread)",
+        })
+
     def test_4_main_window_title_and_screenshot(self):
         window = self.main_window()
         self.assertTrue(run("xdotool", "getwindowname", window).stdout.startswith("Varnhold"))
