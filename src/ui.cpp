@@ -3,6 +3,9 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app_config.h"
 #include "logging.h"
@@ -153,7 +156,32 @@ tl::expected<void, std::string> setup_main_window(shell::Host& host, const Deskt
 }
 
 tl::expected<void, std::string> setup(shell::Host& host, const DesktopStartup& startup) {
+    if (startup.enable_updates) {
+        host.listen(std::string(app_config::CREDENTIALS_EVENT),
+                    [&host, &startup](const std::optional<std::string>& payload) {
+                        on_set_credentials_event(host, startup, payload);
+                    });
+    }
     return setup_main_window(host, startup);
+}
+
+void check_for_updates(shell::Host&, std::string, std::string, std::string) {}
+
+void on_set_credentials_event(shell::Host& host, const DesktopStartup& startup,
+                              const std::optional<std::string>& payload_json) {
+    if (!payload_json) utils::fatal_error("set-credentials-event without a payload");
+    const auto payload = nlohmann::json::parse(*payload_json, nullptr, false);
+    auto text = [&](const char* key) -> std::string {
+        if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string())
+            utils::fatal_error(std::string("set-credentials-event payload without a text `") + key + "`");
+        return payload[key].get<std::string>();
+    };
+    check_for_updates(host, text("profile_name"), text("update_url_base"), text("region"));
+    const auto pause = std::chrono::milliseconds(1500);
+    if (startup.sleep)
+        startup.sleep(pause);
+    else
+        std::this_thread::sleep_for(pause);
 }
 
 void on_menu_event(shell::Host& host, const DesktopStartup& startup, const std::string& item_id) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,8 @@ struct DesktopStartup {
     std::function<void(shell::Host&)> start_background_work;
     /** Ends the process after a confirmed quit: ends child processes and exits with the code. */
     std::function<void(shell::Host&, int code)> exit_app_with_handle;
+    /** Blocks the calling thread; replaced in tests. */
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 inline constexpr std::string_view MAIN_WINDOW = "main";
@@ -55,6 +59,14 @@ bool is_webview_supported(std::string_view version, std::string_view minimum);
 /** Tells the user that the web view is too old; the program goes on running. */
 void show_webview_unsupported(shell::Host& host, const DesktopStartup& startup, std::string_view os_type,
                               std::string_view version, std::string_view minimum);
+
+/** The listener of "set-credentials-event": starts the update check, then holds the emitting thread
+ *  for 1.5 seconds. A payload that is missing or not a SetCredentialsEventPayload is fatal. */
+void on_set_credentials_event(shell::Host& host, const DesktopStartup& startup,
+                              const std::optional<std::string>& payload_json);
+
+/** The update check after a credential delivery. It performs no work. */
+void check_for_updates(shell::Host& host, std::string profile_name, std::string update_url_base, std::string region);
 
 /** Handles a chosen menu item of the main window. */
 void on_menu_event(shell::Host& host, const DesktopStartup& startup, const std::string& item_id);

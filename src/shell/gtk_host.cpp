@@ -265,6 +265,22 @@ public:
         on_main([this, handler = std::move(handler)]() mutable { m_close_handler = std::move(handler); });
     }
 
+    void listen(const std::string& event, EventHandler handler) override {
+        std::lock_guard lock(m_listeners_mutex);
+        m_listeners.emplace_back(event, std::move(handler));
+    }
+
+    void emit(const std::string& event, const std::optional<std::string>& payload_json) override {
+        std::vector<EventHandler> handlers;
+        {
+            std::lock_guard lock(m_listeners_mutex);
+            for (const auto& [name, handler] : m_listeners)
+                if (name == event) handlers.push_back(handler);
+        }
+        // Called outside the lock: a listener may block or register others.
+        for (const EventHandler& handler : handlers) handler(payload_json);
+    }
+
     void post(std::function<void()> work) override {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -554,6 +570,8 @@ private:
     std::map<std::string, std::unique_ptr<WindowEntry>> m_windows;
     mutable std::mutex m_url_mutex;
     std::map<std::string, std::string> m_urls;
+    std::mutex m_listeners_mutex;
+    std::vector<std::pair<std::string, EventHandler>> m_listeners;
     MenuHandler m_menu_handler;
     CloseHandler m_close_handler;
     int m_exit_code = 0;

@@ -55,6 +55,8 @@ using MenuHandler = std::function<void(const std::string& label, const std::stri
 using CloseHandler = std::function<bool(const std::string& label)>;
 /** The outcome of a script: its result as JSON text ("null" for undefined), or the error message. */
 using ScriptCallback = std::function<void(tl::expected<std::string, std::string>)>;
+/** A listener of an in-process event; it gets the event's JSON payload, if any. */
+using EventHandler = std::function<void(const std::optional<std::string>& payload_json)>;
 
 class Host {
 public:
@@ -101,6 +103,11 @@ public:
 
     virtual void set_menu_handler(MenuHandler handler) = 0;
     virtual void set_close_handler(CloseHandler handler) = 0;
+
+    /** Registers a listener of an in-process event of the application (never seen by pages). */
+    virtual void listen(const std::string& event, EventHandler handler) = 0;
+    /** Calls the listeners of an in-process event on the calling thread, in registration order. */
+    virtual void emit(const std::string& event, const std::optional<std::string>& payload_json) = 0;
 
     /** Runs `work` on the main thread; callable from any thread. */
     virtual void post(std::function<void()> work) = 0;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "logging.h"
+#include "utils/exit_utilities.h"
 #include "utils/tests/test_env.h"
 
 namespace varnhold::ui {
@@ -40,6 +41,7 @@ public:
     std::vector<std::string> emitted;
     std::vector<Question> questions;
     std::vector<Message> messages;
+    std::vector<std::pair<std::string, shell::EventHandler>> listeners;
     std::string version = "2.40.1";
     bool fail_create = false;
 
@@ -91,6 +93,13 @@ public:
     }
     void set_menu_handler(shell::MenuHandler) override {}
     void set_close_handler(shell::CloseHandler) override {}
+    void listen(const std::string& event, shell::EventHandler handler) override {
+        listeners.emplace_back(event, std::move(handler));
+    }
+    void emit(const std::string& event, const std::optional<std::string>& payload) override {
+        for (const auto& [name, handler] : listeners)
+            if (name == event) handler(payload);
+    }
     void post(std::function<void()> work) override { work(); }
     std::string webview_version() const override { return version; }
     int run() override { return 0; }
@@ -128,12 +137,14 @@ protected:
         startup.translate = fake_translate;
         startup.locale = "en";
         startup.exit_app_with_handle = [this](shell::Host&, int code) { exit_codes.push_back(code); };
+        startup.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
     }
     void TearDown() override { logging::install(nullptr); }
 
     FakeHost host;
     DesktopStartup startup;
     std::vector<int> exit_codes;
+    std::vector<std::chrono::milliseconds> pauses;
     std::shared_ptr<CapturingLogger> logger;
 };
 
@@ -325,6 +336,32 @@ TEST_F(UiTest, SetupFailsWhenTheMainWindowCannotBeCreated) {
     EXPECT_EQ(result.error(), "no display");
     EXPECT_EQ(logger->lines,
               std::vector<std::string>{"ERROR varnhold::ui Error creating application main window - no display"});
+}
+
+TEST_F(UiTest, CredentialsEventListenerExistsOnlyWithUpdatesAndPausesTheEmitter) {
+    const std::string payload = R"({"profile_name":"dev","update_url_base":"https://u.example","region":"us-west-2"})";
+    startup.enable_updates = false;
+    ASSERT_TRUE(setup(host, startup));
+    host.emit("set-credentials-event", payload);
+    EXPECT_TRUE(pauses.empty());
+
+    FakeHost with_updates;
+    startup.enable_updates = true;
+    ASSERT_TRUE(setup(with_updates, startup));
+    with_updates.emit("set-credentials-event", payload);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)});
+    with_updates.emit("another-event", payload);
+    EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(UiTest, CredentialsEventWithoutAValidPayloadIsFatal) {
+    for (const std::optional<std::string>& payload : std::vector<std::optional<std::string>>{
+             std::nullopt, "not json", "[]", R"({"profile_name":"dev","update_url_base":"u"})",
+             R"({"profile_name":1,"update_url_base":"u","region":"r"})"}) {
+        EXPECT_EXIT(on_set_credentials_event(host, startup, payload),
+                    ::testing::ExitedWithCode(utils::FATAL_EXIT_CODE), "")
+            << payload.value_or("(none)");
+    }
 }
 
 }  // namespace
