@@ -111,9 +111,14 @@ public:
     }
 
     ~GtkHost() override {
+        // Disconnect first so no callback reaches this host while the windows go away; the web
+        // views hold the context, whose scheme handler points here, until they are destroyed.
         for (auto& [label, entry] : m_windows) {
-            if (entry->window != nullptr) g_signal_handlers_disconnect_by_data(entry->window, entry.get());
-            if (entry->view != nullptr) g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+            g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+            g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+            for (auto& [id, item] : entry->menu_items) g_signal_handlers_disconnect_matched(
+                item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(&GtkHost::on_menu_activate), nullptr);
+            gtk_widget_destroy(entry->window);
         }
         g_object_unref(m_context);
     }
