@@ -133,11 +133,11 @@ class ShellGuiTest(unittest.TestCase):
         # The secondary windows exist but are hidden.
         self.assertEqual(find_windows("^About Varnhold$"), [])
         shot = os.path.join(ARTEFACTS, "shell_main_window.png")
-        if os.path.exists(shot):
-            os.remove(shot)
-        result = run("import", "-window", "root", shot, timeout=30)
+        partial = "%s.%d.png" % (shot, os.getpid())
+        result = run("import", "-window", "root", partial, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertGreater(os.path.getsize(shot), 1000)
+        self.assertGreater(os.path.getsize(partial), 1000)
+        os.replace(partial, shot)
 
     def test_5_closing_the_main_window_minimises_it(self):
         window = self.main_window()
