@@ -384,6 +384,8 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(e->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(e->view), TRUE, TRUE, 0);
+        // A window that cannot be resized takes its size from its content, not from the default size.
+        if (!options.resizable) gtk_widget_set_size_request(GTK_WIDGET(e->view), options.width, options.height);
 
         g_signal_connect(e->window, "delete-event", G_CALLBACK(&GtkHost::on_delete_event), e);
         g_signal_connect(e->window, "window-state-event", G_CALLBACK(&GtkHost::on_window_state), e);

@@ -139,6 +139,18 @@ class ShellGuiTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(partial), 1000)
         os.replace(partial, shot)
 
+    def test_4b_help_about_shows_the_about_window_and_closing_hides_it(self):
+        window = self.main_window()
+        run("xdotool", "windowactivate", "--sync", window)
+        # F10 opens the menu bar at File; Help is two to the right, About its third item.
+        run("xdotool", "key", "--clearmodifiers", "F10", "Right", "Right", "Down", "Down", "Down", "Return")
+        about = wait_until(lambda: find_windows("^About Varnhold$"), 10, "the about window")[0]
+        geometry = run("xdotool", "getwindowgeometry", about).stdout
+        self.assertIn("Geometry: 400x400", geometry)
+        self.assertEqual(run("wmctrl", "-i", "-c", about).returncode, 0)
+        wait_until(lambda: not find_windows("^About Varnhold$"), 10, "the about window to hide")
+        self.assertIsNone(self.demo.poll())
+
     def test_5_closing_the_main_window_minimises_it(self):
         window = self.main_window()
         self.assertEqual(run("wmctrl", "-i", "-c", window).returncode, 0)
