@@ -1,0 +1,368 @@
+#include "ui.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "logging.h"
+#include "utils/exit_utilities.h"
+#include "utils/tests/test_env.h"
+
+namespace varnhold::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the application asks of the desktop, with windows as plain state.
+class FakeHost final : public shell::Host {
+public:
+    struct Window {
+        shell::WindowOptions options;
+        std::string title;
+        bool visible = false;
+        bool minimized = false;
+        bool focused = false;
+        std::optional<std::pair<int, int>> min_size;
+        std::map<std::string, bool> enabled;
+    };
+    struct Question {
+        std::string title, message;
+        std::function<void(bool)> answered;
+    };
+    struct Message {
+        std::string title, message;
+        std::optional<std::string> parent;
+    };
+
+    std::map<std::string, Window> windows;
+    std::vector<std::string> calls;
+    std::vector<std::string> emitted;
+    std::vector<Question> questions;
+    std::vector<Message> messages;
+    std::vector<std::pair<std::string, shell::EventHandler>> listeners;
+    std::string version = "2.40.1";
+    bool fail_create = false;
+
+    tl::expected<void, std::string> create_window(const shell::WindowOptions& options) override {
+        if (fail_create) return tl::unexpected(std::string("no display"));
+        Window w;
+        w.options = options;
+        w.title = options.title;
+        w.visible = options.visible;
+        for (const auto& menu : options.menu_bar)
+            for (const auto& item : menu.items)
+                if (!item.separator) w.enabled[item.id] = true;
+        windows[options.label] = std::move(w);
+        return {};
+    }
+    bool has_window(const std::string& label) const override { return windows.count(label) != 0; }
+    void show(const std::string& l) override { record("show " + l), windows.at(l).visible = true; }
+    void hide(const std::string& l) override { record("hide " + l), windows.at(l).visible = false; }
+    void minimize(const std::string& l) override { record("minimize " + l), windows.at(l).minimized = true; }
+    void unminimize(const std::string& l) override { record("unminimize " + l), windows.at(l).minimized = false; }
+    void focus(const std::string& l) override { record("focus " + l), windows.at(l).focused = true; }
+    void set_title(const std::string& l, const std::string& t) override { windows.at(l).title = t; }
+    std::string title(const std::string& l) const override { return windows.at(l).title; }
+    bool is_minimized(const std::string& l) const override { return windows.at(l).minimized; }
+    bool is_visible(const std::string& l) const override { return windows.at(l).visible; }
+    tl::expected<void, std::string> set_min_size(const std::string& l, int w, int h) override {
+        windows.at(l).min_size = std::pair(w, h);
+        return {};
+    }
+    void navigate(const std::string& l, const std::string& url) override { record("navigate " + l + " " + url); }
+    std::optional<std::string> current_url(const std::string&) const override { return std::nullopt; }
+    void evaluate_script(const std::string&, const std::string&, shell::ScriptCallback) override {}
+    void call_async_function(const std::string&, const std::string&, shell::ScriptCallback) override {}
+    void emit_to_all(const std::string& event, const std::optional<std::string>& payload) override {
+        emitted.push_back(event + (payload ? " " + *payload : ""));
+    }
+    tl::expected<void, std::string> set_menu_item_enabled(const std::string& l, const std::string& id, bool on) override {
+        auto& items = windows.at(l).enabled;
+        if (items.count(id) == 0) return tl::unexpected("no menu item " + id);
+        items[id] = on;
+        return {};
+    }
+    void show_message(const std::string& title, const std::string& message, const std::optional<std::string>& parent,
+                      std::function<void()>) override {
+        messages.push_back({title, message, parent});
+    }
+    void ask_yes_no(const std::string& title, const std::string& message, std::function<void(bool)> answered) override {
+        questions.push_back({title, message, std::move(answered)});
+    }
+    void set_menu_handler(shell::MenuHandler) override {}
+    void set_close_handler(shell::CloseHandler) override {}
+    void listen(const std::string& event, shell::EventHandler handler) override {
+        listeners.emplace_back(event, std::move(handler));
+    }
+    void emit(const std::string& event, const std::optional<std::string>& payload) override {
+        for (const auto& [name, handler] : listeners)
+            if (name == event) handler(payload);
+    }
+    void post(std::function<void()> work) override { work(); }
+    std::string webview_version() const override { return version; }
+    int run() override { return 0; }
+    void quit(int) override {}
+
+private:
+    void record(std::string call) { calls.push_back(std::move(call)); }
+};
+
+class CapturingLogger final : public logging::Logger {
+public:
+    std::vector<std::string> lines;
+    void log(logging::Level level, std::string_view target, std::string_view message) override {
+        lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " + std::string(message));
+    }
+};
+
+// English stand-ins for the keys the window code looks up; the real table belongs to localisation.
+std::string fake_translate(std::string_view key) {
+    static const std::map<std::string, std::string, std::less<>> texts = {
+        {"quit.title", "Are you sure?"},
+        {"quit.message", "%{short_name} must run; %{short_name} quits?"},
+        {"webview-unsupported", "have %{current_version}, need %{minimum_version}"},
+        {"file", "File"},
+    };
+    const auto it = texts.find(key);
+    return it != texts.end() ? it->second : "en." + std::string(key);
+}
+
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger = std::make_shared<CapturingLogger>();
+        logging::install(logger);
+        startup.translate = fake_translate;
+        startup.locale = "en";
+        startup.exit_app_with_handle = [this](shell::Host&, int code) { exit_codes.push_back(code); };
+        startup.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    }
+    void TearDown() override { logging::install(nullptr); }
+
+    FakeHost host;
+    DesktopStartup startup;
+    std::vector<int> exit_codes;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::shared_ptr<CapturingLogger> logger;
+};
+
+TEST_F(UiTest, MainWindowShowsTheLocalPageWithTitleSizeAndMenu) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    const auto& w = host.windows.at("main");
+    EXPECT_EQ(w.options.url, "/?lng=en");
+    EXPECT_EQ(w.title, "Varnhold - Disconnected");
+    EXPECT_EQ(w.options.width, 1280);
+    EXPECT_EQ(w.options.height, 1024);
+    EXPECT_FALSE(w.options.fullscreen);
+    EXPECT_EQ(w.min_size, std::pair(1024, 768));
+    EXPECT_FALSE(w.options.navigation_guard);  // no guard given: nothing to check yet
+
+    ASSERT_EQ(w.options.menu_bar.size(), 3u);
+    EXPECT_EQ(w.options.menu_bar[0].title, "File");
+    EXPECT_EQ(w.options.menu_bar[1].title, "Edit");
+    EXPECT_EQ(w.options.menu_bar[2].title, "en.help");
+}
+
+TEST_F(UiTest, MenuBarHasTheItemsInOrderWithTheQuitAccelerator) {
+    std::vector<std::string> ids;
+    std::string quit_accelerator;
+    for (const auto& menu : create_menu(fake_translate))
+        for (const auto& item : menu.items) {
+            ids.push_back(item.separator ? "-" : item.id);
+            if (item.id == "quit") quit_accelerator = item.accelerator;
+            if (item.id == "clear_cache") {
+                EXPECT_EQ(item.title, "Clear Cache");
+            }
+            if (item.id == "switch_profile") {
+                EXPECT_EQ(item.title, "en.switch-profile");
+            }
+        }
+    EXPECT_EQ(ids, (std::vector<std::string>{"settings", "switch_profile", "-", "clear_cache", "quit", "copy_link_to_page",
+                                             "goto_page", "changelog", "attributions", "about"}));
+    EXPECT_EQ(quit_accelerator, "CmdOrCtrl+Q");
+}
+
+TEST_F(UiTest, SecondaryWindowsAreHiddenWithTheirSizesAndFlags) {
+    const auto windows = secondary_windows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[0].label, "attributions");
+    EXPECT_EQ(windows[0].url, "/attributions");
+    EXPECT_EQ(windows[0].title, "Varnhold - Legal Notices");
+    EXPECT_EQ(windows[1].label, "changelog");
+    EXPECT_EQ(windows[1].url, "/change-log");
+    EXPECT_EQ(windows[1].title, "Varnhold - Change Log");
+    EXPECT_EQ(windows[2].label, "about");
+    EXPECT_EQ(windows[2].title, "About Varnhold");
+    EXPECT_EQ(std::pair(windows[2].width, windows[2].height), std::pair(400, 400));
+    EXPECT_FALSE(windows[2].resizable);
+    EXPECT_TRUE(windows[2].always_on_top);
+    for (const auto& w : windows) {
+        EXPECT_FALSE(w.visible) << w.label;
+        if (w.label != "about") {
+            EXPECT_TRUE(w.resizable) << w.label;
+            EXPECT_FALSE(w.always_on_top) << w.label;
+            EXPECT_EQ(std::pair(w.width, w.height), std::pair(1000, 800)) << w.label;
+        }
+    }
+}
+
+TEST_F(UiTest, NavigationGuardRefusalIsLoggedWithTheUrl) {
+    startup.check_navigation = [](const std::string& url) { return url.rfind("varnhold://", 0) == 0; };
+    ASSERT_TRUE(create_main_window(host, startup));
+    const auto& guard = host.windows.at("main").options.navigation_guard;
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(guard("varnhold://localhost/create-profile"));
+    EXPECT_TRUE(logger->lines.empty());
+    EXPECT_FALSE(guard("https://evil.example/"));
+    EXPECT_EQ(logger->lines,
+              std::vector<std::string>{"ERROR varnhold::ui Attempted to navigate to invalid domain: https://evil.example/"});
+}
+
+TEST_F(UiTest, CloseRequestMinimisesMainAndHidesOthers) {
+    for (const auto& w : secondary_windows()) ASSERT_TRUE(host.create_window(w));
+    ASSERT_TRUE(create_main_window(host, startup));
+    host.show("about");
+
+    EXPECT_TRUE(on_close_requested(host, "main"));
+    EXPECT_TRUE(host.windows.at("main").minimized);
+    EXPECT_TRUE(host.windows.at("main").visible);
+
+    EXPECT_TRUE(on_close_requested(host, "about"));
+    EXPECT_FALSE(host.windows.at("about").visible);
+    EXPECT_FALSE(host.windows.at("about").minimized);
+
+    // Choosing About again shows the same window.
+    on_menu_event(host, startup, "about");
+    EXPECT_TRUE(host.windows.at("about").visible);
+}
+
+TEST_F(UiTest, QuitAsksYesNoAndOnlyYesExitsWithZero) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    on_menu_event(host, startup, "quit");
+    EXPECT_TRUE(host.windows.at("main").focused);
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_EQ(host.questions[0].title, "Are you sure?");
+    EXPECT_EQ(host.questions[0].message, "Varnhold must run; Varnhold quits?");
+
+    host.questions[0].answered(false);
+    EXPECT_TRUE(exit_codes.empty());
+
+    confirm_quit(host, startup);
+    ASSERT_EQ(host.questions.size(), 2u);
+    host.questions[1].answered(true);
+    EXPECT_EQ(exit_codes, std::vector<int>{0});
+}
+
+TEST_F(UiTest, MenuItemsEmitTheirEventsToAllWindows) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    for (const char* id : {"settings", "goto_page", "copy_link_to_page"}) on_menu_event(host, startup, id);
+    EXPECT_EQ(host.emitted,
+              (std::vector<std::string>{"portal-desktop-settings-page", "goto_page", "copy_link_to_page"}));
+}
+
+TEST_F(UiTest, SwitchProfileRunsTheGivenAction) {
+    int runs = 0;
+    startup.switch_profile = [&](shell::Host&) { ++runs; };
+    on_menu_event(host, startup, "switch_profile");
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(UiTest, ClearCacheEmptiesTheApplicationCacheDirectory) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", temp.path().string());
+    const fs::path dir = temp.path() / "com.quellora.varnhold";
+    fs::create_directories(dir / "nested");
+    std::ofstream(dir / "credentials_dev.json") << "{}";
+    std::ofstream(dir / "nested" / "x") << "x";
+
+    on_menu_event(host, startup, "clear_cache");
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(UiTest, SetMenuItemEnabledLogsUnknownItems) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    set_menu_item_enabled(host, "goto_page", false);
+    EXPECT_FALSE(host.windows.at("main").enabled.at("goto_page"));
+    EXPECT_TRUE(logger->lines.empty());
+    set_menu_item_enabled(host, "nope", true);
+    EXPECT_EQ(logger->lines, std::vector<std::string>{"ERROR varnhold::ui Failed to set menu item nope no menu item nope"});
+}
+
+TEST_F(UiTest, ShowMainWindowRestoresShowsAndFocusesInOrder) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    host.calls.clear();
+    show_main_window(host);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+}
+
+TEST(WebviewVersion, ComparesAgainstTheMinimum) {
+    struct Case {
+        std::string_view version;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"2.16.0", true}, {"2.40.1", true}, {"2.50.6", true}, {"3.0.0", true}, {"2.16.1", true},
+        {"2.15.9", false}, {"1.99.99", false}, {"2.16", true},  // missing parts count as zero
+        {"", false}, {"2.x.0", false}, {"2..0", false}, {"-2.16.0", false}, {"2.16.0-beta", false}, {" 2.16.0", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_webview_supported(c.version, "2.16.0"), c.supported) << c.version;
+    EXPECT_TRUE(is_webview_supported("1.0.0", "not a version"));
+}
+
+TEST_F(UiTest, OldWebviewShowsTheDialogOnTheMainWindowAndStartupGoesOn) {
+    int background = 0;
+    startup.start_background_work = [&](shell::Host&) { ++background; };
+    host.version = "2.15.9";
+    ASSERT_TRUE(setup(host, startup));
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].title, "Varnhold");
+    EXPECT_EQ(host.messages[0].message, "have 2.15.9, need 2.16.0");
+    EXPECT_EQ(host.messages[0].parent, "main");
+    EXPECT_EQ(background, 1);
+
+    FakeHost current;
+    ASSERT_TRUE(setup(current, startup));
+    EXPECT_TRUE(current.messages.empty());
+}
+
+TEST_F(UiTest, SetupFailsWhenTheMainWindowCannotBeCreated) {
+    host.fail_create = true;
+    const auto result = setup(host, startup);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no display");
+    EXPECT_EQ(logger->lines,
+              std::vector<std::string>{"ERROR varnhold::ui Error creating application main window - no display"});
+}
+
+TEST_F(UiTest, CredentialsEventListenerExistsOnlyWithUpdatesAndPausesTheEmitter) {
+    const std::string payload = R"({"profile_name":"dev","update_url_base":"https://u.example","region":"us-west-2"})";
+    startup.enable_updates = false;
+    ASSERT_TRUE(setup(host, startup));
+    host.emit("set-credentials-event", payload);
+    EXPECT_TRUE(pauses.empty());
+
+    FakeHost with_updates;
+    startup.enable_updates = true;
+    ASSERT_TRUE(setup(with_updates, startup));
+    with_updates.emit("set-credentials-event", payload);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)});
+    with_updates.emit("another-event", payload);
+    EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(UiTest, CredentialsEventWithoutAValidPayloadIsFatal) {
+    for (const std::optional<std::string>& payload : std::vector<std::optional<std::string>>{
+             std::nullopt, "not json", "[]", R"({"profile_name":"dev","update_url_base":"u"})",
+             R"({"profile_name":1,"update_url_base":"u","region":"r"})"}) {
+        EXPECT_EXIT(on_set_credentials_event(host, startup, payload),
+                    ::testing::ExitedWithCode(utils::FATAL_EXIT_CODE), "")
+            << payload.value_or("(none)");
+    }
+}
+
+}  // namespace
+}  // namespace varnhold::ui

@@ -1,0 +1,264 @@
+#include "ui.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config.h"
+#include "logging.h"
+#include "shell/gtk_host.h"
+#include "utils/dirs.h"
+#include "utils/exit_utilities.h"
+#include "utils/platform.h"
+
+namespace varnhold::ui {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "varnhold::ui";
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t pos = 0; (pos = text.find(placeholder, pos)) != std::string::npos; pos += value.size())
+        text.replace(pos, placeholder.size(), value);
+    return text;
+}
+
+std::string tr(const DesktopStartup& startup, std::string_view key) {
+    if (startup.translate) return startup.translate(key);
+    return "en." + std::string(key);
+}
+
+// A version is dot-separated decimal numbers ("2.40.1"); anything else does not parse.
+std::optional<std::vector<unsigned long>> parse_version(std::string_view text) {
+    std::vector<unsigned long> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        unsigned long value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+        parts.push_back(value);
+        if (dot == std::string_view::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+void require_main_window(shell::Host& host) {
+    if (!host.has_window(std::string(MAIN_WINDOW))) utils::fatal_error("the main window does not exist");
+}
+
+void clear_cache() {
+    const auto dir = utils::cache_dir();
+    if (!dir) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    std::filesystem::create_directories(*dir, ec);  // 0777 before the file-creation mask
+}
+
+}  // namespace
+
+std::vector<shell::Menu> create_menu(const Translate& translate) {
+    auto t = [&](std::string_view key) { return translate ? translate(key) : "en." + std::string(key); };
+    return {
+        {t("file"),
+         {{"settings", t("settings"), ""},
+          {"switch_profile", t("switch-profile"), ""},
+          {"", "", "", true},
+          {"clear_cache", "Clear Cache", ""},
+          {"quit", t("quit.menu"), "CmdOrCtrl+Q"}}},
+        {"Edit", {{"copy_link_to_page", t("copy-link-to-page"), ""}, {"goto_page", t("goto-page"), ""}}},
+        {t("help"), {{"changelog", t("change-log"), ""}, {"attributions", t("legal-notice"), ""}, {"about", t("about"), ""}}},
+    };
+}
+
+std::vector<shell::WindowOptions> secondary_windows() {
+    auto window = [](std::string label, std::string url, std::string title, int w, int h, bool resizable, bool on_top) {
+        shell::WindowOptions o;
+        o.label = std::move(label);
+        o.url = std::move(url);
+        o.title = std::move(title);
+        o.width = w;
+        o.height = h;
+        o.resizable = resizable;
+        o.always_on_top = on_top;
+        o.visible = false;
+        return o;
+    };
+    return {
+        window("attributions", "/attributions", "Varnhold - Legal Notices", 1000, 800, true, false),
+        window("changelog", "/change-log", "Varnhold - Change Log", 1000, 800, true, false),
+        window("about", "/about", "About Varnhold", 400, 400, false, true),
+    };
+}
+
+tl::expected<void, std::string> create_main_window(shell::Host& host, const DesktopStartup& startup) {
+    shell::WindowOptions options;
+    options.label = std::string(MAIN_WINDOW);
+    options.url = "/?lng=" + startup.locale;
+    options.menu_bar = create_menu(startup.translate);
+    if (startup.check_navigation) {
+        options.navigation_guard = [check = startup.check_navigation](const std::string& url) {
+            if (check(url)) return true;
+            logging::error(LOG_TARGET, "Attempted to navigate to invalid domain: " + url);
+            return false;
+        };
+    }
+    options.fullscreen = false;
+    options.title = "Varnhold - Disconnected";
+    options.width = 1280;
+    options.height = 1024;
+    if (auto created = host.create_window(options); !created) return created;
+    return host.set_min_size(options.label, 1024, 768);
+}
+
+bool is_webview_supported(std::string_view version, std::string_view minimum) {
+    const auto current = parse_version(version);
+    if (!current) return false;
+    const auto required = parse_version(minimum);
+    if (!required) return true;
+    const std::size_t n = std::max(current->size(), required->size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned long a = i < current->size() ? (*current)[i] : 0;
+        const unsigned long b = i < required->size() ? (*required)[i] : 0;
+        if (a != b) return a > b;
+    }
+    return true;
+}
+
+void show_webview_unsupported(shell::Host& host, const DesktopStartup& startup, std::string_view os_type,
+                              std::string_view version, std::string_view minimum) {
+    logging::info(LOG_TARGET, "OS type: " + std::string(os_type) + ", WebView version: " + std::string(version) +
+                                  ", Minimum WebView version: " + std::string(minimum) +
+                                  ", Varnhold desktop version: " + std::string(app_config::VERSION));
+    std::string text = replace_all(tr(startup, "webview-unsupported"), "%{current_version}", version);
+    text = replace_all(std::move(text), "%{minimum_version}", minimum);
+    host.show_message(std::string(app_config::PRODUCT_NAME), text, std::string(MAIN_WINDOW), nullptr);
+}
+
+tl::expected<void, std::string> setup_main_window(shell::Host& host, const DesktopStartup& startup) {
+    if (auto created = create_main_window(host, startup); !created) {
+        logging::error(LOG_TARGET, "Error creating application main window - " + created.error());
+        return created;
+    }
+    const std::string version = host.webview_version();
+    logging::info(LOG_TARGET, "OS type: " + std::string(app_config::OS_TYPE) + ", Portal type: " + utils::portal_type() +
+                                  ", WebView version: " + version);
+    if (!is_webview_supported(version, app_config::MIN_WEBVIEW_VERSION)) {
+        require_main_window(host);
+        show_webview_unsupported(host, startup, app_config::OS_TYPE, version, app_config::MIN_WEBVIEW_VERSION);
+    }
+    if (startup.start_background_work) startup.start_background_work(host);
+    return {};
+}
+
+tl::expected<void, std::string> setup(shell::Host& host, const DesktopStartup& startup) {
+    if (startup.enable_updates) {
+        host.listen(std::string(app_config::CREDENTIALS_EVENT),
+                    [&host, &startup](const std::optional<std::string>& payload) {
+                        on_set_credentials_event(host, startup, payload);
+                    });
+    }
+    return setup_main_window(host, startup);
+}
+
+void check_for_updates(shell::Host&, std::string, std::string, std::string) {}
+
+void on_set_credentials_event(shell::Host& host, const DesktopStartup& startup,
+                              const std::optional<std::string>& payload_json) {
+    if (!payload_json) utils::fatal_error("set-credentials-event without a payload");
+    const auto payload = nlohmann::json::parse(*payload_json, nullptr, false);
+    auto text = [&](const char* key) -> std::string {
+        if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string())
+            utils::fatal_error(std::string("set-credentials-event payload without a text `") + key + "`");
+        return payload[key].get<std::string>();
+    };
+    check_for_updates(host, text("profile_name"), text("update_url_base"), text("region"));
+    const auto pause = std::chrono::milliseconds(1500);
+    if (startup.sleep)
+        startup.sleep(pause);
+    else
+        std::this_thread::sleep_for(pause);
+}
+
+void on_menu_event(shell::Host& host, const DesktopStartup& startup, const std::string& item_id) {
+    if (item_id == "quit") {
+        confirm_quit(host, startup);
+    } else if (item_id == "settings") {
+        host.emit_to_all("portal-desktop-settings-page", std::nullopt);
+    } else if (item_id == "goto_page") {
+        host.emit_to_all("goto_page", std::nullopt);
+    } else if (item_id == "copy_link_to_page") {
+        host.emit_to_all("copy_link_to_page", std::nullopt);
+    } else if (item_id == "clear_cache") {
+        clear_cache();
+    } else if (item_id == "switch_profile") {
+        if (startup.switch_profile)
+            startup.switch_profile(host);
+        else
+            logging::error(LOG_TARGET, "Switch Profile is not available");
+    } else {
+        if (!host.has_window(item_id)) utils::fatal_error("no window labelled " + item_id);
+        host.show(item_id);
+    }
+}
+
+bool on_close_requested(shell::Host& host, const std::string& label) {
+    if (label == MAIN_WINDOW)
+        host.minimize(label);
+    else
+        host.hide(label);
+    return true;
+}
+
+void confirm_quit(shell::Host& host, const DesktopStartup& startup) {
+    require_main_window(host);
+    host.focus(std::string(MAIN_WINDOW));
+    const std::string title = tr(startup, "quit.title");
+    const std::string message = replace_all(tr(startup, "quit.message"), "%{short_name}", app_config::PRODUCT_NAME);
+    host.ask_yes_no(title, message, [&host, &startup](bool yes) {
+        if (!yes) return;
+        if (startup.exit_app_with_handle)
+            startup.exit_app_with_handle(host, 0);
+        else
+            utils::exit_app(0);
+    });
+}
+
+void show_main_window(shell::Host& host) {
+    require_main_window(host);
+    const std::string label(MAIN_WINDOW);
+    host.unminimize(label);
+    host.show(label);
+    host.focus(label);
+}
+
+void set_menu_item_enabled(shell::Host& host, const std::string& item_id, bool enabled) {
+    if (auto done = host.set_menu_item_enabled(std::string(MAIN_WINDOW), item_id, enabled); !done)
+        logging::error(LOG_TARGET, "Failed to set menu item " + item_id + " " + done.error());
+}
+
+tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
+    shell::GtkHostOptions options;
+    options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
+    options.assets = &shell::AssetTable::embedded();
+    if (auto data = utils::xdg_data_home()) options.data_dir = *data / app_config::APP_IDENTIFIER / "webview";
+    if (auto cache = utils::cache_dir()) options.cache_dir = *cache / "webview";
+    auto made = shell::make_gtk_host(options);
+    if (!made) return tl::unexpected(made.error());
+    shell::Host& host = **made;
+
+    for (const shell::WindowOptions& window : secondary_windows())
+        if (auto created = host.create_window(window); !created) return tl::unexpected(created.error());
+    host.set_close_handler([&host](const std::string& label) { return on_close_requested(host, label); });
+    host.set_menu_handler([&host, &startup](const std::string& label, const std::string& item_id) {
+        if (label == MAIN_WINDOW) on_menu_event(host, startup, item_id);
+    });
+    if (auto done = setup(host, startup); !done) return tl::unexpected(done.error());
+    return host.run();
+}
+
+}  // namespace varnhold::ui

@@ -1,0 +1,184 @@
+"""The desktop shell in a real X session (run under xvfb-run and dbus-run-session).
+
+Starts varnhold-shell-demo with a window manager, lets it check its page from inside (--probe),
+then drives the windows from outside with xdotool and wmctrl as a user would.
+"""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+DEMO = os.environ.get("VARNHOLD_SHELL_DEMO", "")
+ARTEFACTS = os.environ.get("VARNHOLD_ARTEFACT_DIR", tempfile.gettempdir())
+POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; font-src data:; img-src data: 'self'"
+QUIT_TITLE = "en.quit.title"  # the demo runs without a translation table: keys come back as "en." + key
+
+
+def run(*args, timeout=10):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def find_windows(name):
+    out = run("xdotool", "search", "--onlyvisible", "--name", name)
+    return [w for w in out.stdout.split() if w]
+
+
+class ShellGuiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not DEMO or "DISPLAY" not in os.environ:
+            raise unittest.SkipTest("needs VARNHOLD_SHELL_DEMO and an X display")
+        cls.home = tempfile.mkdtemp(prefix="varnhold-gui-")
+        env = dict(os.environ)
+        env.update({
+            "HOME": cls.home,
+            "XDG_CONFIG_HOME": os.path.join(cls.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(cls.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(cls.home, ".local", "share"),
+            # The X server of the tests has no GPU: render without compositing.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "GTK_A11Y": "none",
+            "NO_AT_BRIDGE": "1",
+        })
+        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        cls.stderr_path = os.path.join(ARTEFACTS, "shell_demo.stderr.log")
+        cls.stderr_file = open(cls.stderr_path, "w")
+        cls.demo = subprocess.Popen([DEMO, "--probe"], env=env, stdout=subprocess.PIPE, stderr=cls.stderr_file,
+                                    text=True)
+        cls.lines = queue.Queue()
+
+        def read():
+            for line in cls.demo.stdout:
+                cls.lines.put(line.rstrip("\n"))
+
+        threading.Thread(target=read, daemon=True).start()
+        cls.probe = {}
+        deadline = time.monotonic() + 60
+        while "ready" not in cls.probe:
+            try:
+                line = cls.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line.startswith("PROBE "):
+                _, name, value = line.split(" ", 2)
+                cls.probe[name] = json.loads(value)
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.demo, cls.wm):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        cls.stderr_file.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def main_window(self):
+        # Found while shown; kept, since a minimised window is not visible to the search.
+        if getattr(ShellGuiTest, "main_id", None) is None:
+            windows = wait_until(lambda: find_windows("^Varnhold"), 20, "the main window")
+            self.assertEqual(len(windows), 1, windows)
+            ShellGuiTest.main_id = windows[0]
+        return ShellGuiTest.main_id
+
+    def test_1_index_page_loads_from_the_local_scheme(self):
+        self.assertNotIn("timeout", self.probe)
+        self.assertIn("ready", self.probe, "the page did not load; see " + self.stderr_path)
+        self.assertEqual(self.probe["url"], "varnhold://localhost/?lng=en")
+        title, heading, background = self.probe["eval"].split("|")
+        self.assertEqual((title, heading), ("Varnhold", "Varnhold"))
+        self.assertEqual(background, "rgb(15, 27, 42)")  # the style sheet applied
+
+    def test_2_page_fetches_stores_and_is_guarded_by_the_policy(self):
+        fetched = self.probe["fetch"]
+        self.assertEqual(fetched["appName"], "Varnhold")
+        self.assertEqual(fetched["type"], "application/json")
+        self.assertEqual(fetched["csp"], POLICY)
+        self.assertEqual(fetched["storage"], "kept")
+        self.assertTrue(fetched["secure"])
+        self.assertTrue(fetched["fallback"], "an unknown route did not get the index page")
+        self.assertEqual(fetched["missing"], 404)
+        self.assertTrue(fetched["inlineBlocked"], "an inline script ran despite the policy")
+
+    def test_3_route_without_extension_falls_back_to_index(self):
+        self.assertEqual(self.probe["route"], "varnhold://localhost/create-profile?lng=en|kept")
+
+    def test_3b_window_operations_from_another_thread(self):
+        self.assertEqual(self.probe["thread"], {
+            "url": "varnhold://localhost/create-profile?lng=en",
+            "title": "Varnhold - Disconnected",
+            "changed": "Varnhold - Disconnected (thread)",
+        })
+
+    def test_4_main_window_title_and_screenshot(self):
+        window = self.main_window()
+        self.assertTrue(run("xdotool", "getwindowname", window).stdout.startswith("Varnhold"))
+        # The secondary windows exist but are hidden.
+        self.assertEqual(find_windows("^About Varnhold$"), [])
+        shot = os.path.join(ARTEFACTS, "shell_main_window.png")
+        partial = "%s.%d.png" % (shot, os.getpid())
+        result = run("import", "-window", "root", partial, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreater(os.path.getsize(partial), 1000)
+        os.replace(partial, shot)
+
+    def test_4b_help_about_shows_the_about_window_and_closing_hides_it(self):
+        window = self.main_window()
+        run("xdotool", "windowactivate", "--sync", window)
+        # F10 opens the menu bar at File; Help is two to the right, About its third item.
+        run("xdotool", "key", "--clearmodifiers", "F10", "Right", "Right", "Down", "Down", "Down", "Return")
+        about = wait_until(lambda: find_windows("^About Varnhold$"), 10, "the about window")[0]
+        geometry = run("xdotool", "getwindowgeometry", about).stdout
+        self.assertIn("Geometry: 400x400", geometry)
+        self.assertEqual(run("wmctrl", "-i", "-c", about).returncode, 0)
+        wait_until(lambda: not find_windows("^About Varnhold$"), 10, "the about window to hide")
+        self.assertIsNone(self.demo.poll())
+
+    def test_5_closing_the_main_window_minimises_it(self):
+        window = self.main_window()
+        self.assertEqual(run("wmctrl", "-i", "-c", window).returncode, 0)
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in run("xprop", "-id", window, "_NET_WM_STATE").stdout, 10,
+                   "the main window to be minimised")
+        time.sleep(0.5)
+        self.assertIsNone(self.demo.poll(), "closing the main window ended the process")
+        # The window still exists (minimised, not destroyed).
+        self.assertEqual(run("xprop", "-id", window, "WM_NAME").returncode, 0)
+
+    def test_6_quit_asks_and_only_yes_ends_the_process(self):
+        window = self.main_window()
+        run("xdotool", "windowactivate", "--sync", window)
+        wait_until(lambda: run("xdotool", "getactivewindow").stdout.strip() == window, 10, "the main window's focus")
+
+        run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        wait_until(lambda: find_windows("^" + QUIT_TITLE.replace(".", r"\.") + "$"), 10, "the quit question")
+        run("xdotool", "key", "--clearmodifiers", "alt+n")
+        wait_until(lambda: not find_windows(QUIT_TITLE), 10, "the question to close")
+        time.sleep(0.5)
+        self.assertIsNone(self.demo.poll(), "answering No ended the process")
+
+        run("xdotool", "windowactivate", "--sync", window)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        wait_until(lambda: find_windows(QUIT_TITLE), 10, "the quit question")
+        run("xdotool", "key", "--clearmodifiers", "alt+y")
+        self.assertEqual(self.demo.wait(timeout=15), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
