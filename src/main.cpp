@@ -21,6 +21,7 @@
 #include "utils/platform.h"
 #include "utils/queue_logger.h"
 #include "utils/shell_env.h"
+#include "ui.h"
 #include "utils/url.h"
 
 namespace {
@@ -47,10 +48,6 @@ void print_line(std::FILE* stream, const std::string& text) {
     utils::fatal_error("an action that continues start-up was passed to finish_early");
 }
 
-[[noreturn]] void not_yet_available(const std::string& what) {
-    print_line(stderr, what + " is not yet available in this build of Varnhold.");
-    utils::exit_app(1);
-}
 
 }  // namespace
 
@@ -220,10 +217,15 @@ int main(int argc, char** argv) {
         telemetry::record_error_event(*state, std::string(app_config::CA_BUNDLE_PATH) + " does not exist", std::nullopt);
     }
 
-    // Steps 25-26 (the window, the tray, the command handler and the event loop) are not built yet.
+    // Steps 25-26: the desktop application takes over the main thread; the process ends through
+    // its exit paths.
     config::AggregateConfig aggregate{std::move(runtime), std::move(settings)};
-    (void)aggregate;
-    (void)locale;
-    logging::info("varnhold", "The desktop window is not available in this build; exiting");
-    not_yet_available("The desktop window");
+    ui::DesktopStartup desktop;
+    desktop.locale = locale;
+    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    desktop.enable_updates = aggregate.disk.enable_updates;
+    desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app(code); };
+    auto ran = ui::run_desktop_app(desktop);
+    if (!ran) utils::fatal_error("the desktop application could not run: " + ran.error());
+    utils::exit_app(*ran);
 }

@@ -84,6 +84,11 @@ class StartupTest(unittest.TestCase):
         if os.path.exists(CA_BUNDLE):
             self.assertEqual(self.log_files(), [])
 
+    def assert_reached_the_window(self, r):
+        """Start-up went through to the window, which cannot open without a display: that failure
+        is fatal (exit 101, a "Panic: " record in the log)."""
+        self.assertEqual(r.returncode, 101, r.stderr)
+
     def records(self, lines):
         """(level, target, message) per record; a message with line breaks continues on the next lines."""
         out = []
@@ -109,8 +114,10 @@ class StartupTest(unittest.TestCase):
 
     def test_normal_start_creates_directories_and_one_log_file(self):
         r = self.run_app()
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("The desktop window is not yet available", r.stderr)
+        self.assert_reached_the_window(r)
+        panics = [x for x in self.records(self.only_log()[1]) if x[2].startswith("Panic: ")]
+        self.assertEqual(len(panics), 1)
+        self.assertTrue(panics[0][2].startswith("Panic: the desktop application could not run: cannot open the display"))
         self.assertEqual(r.stdout, "")
         self.assertTrue(os.path.isdir(self.config_home()))
         self.assertTrue(os.path.isdir(self.cache_home()))
@@ -141,7 +148,7 @@ class StartupTest(unittest.TestCase):
         xdg_config = os.path.join(self.tmp, "xdg-config")
         xdg_cache = os.path.join(self.tmp, "xdg-cache")
         r = self.run_app(XDG_CONFIG_HOME=xdg_config, XDG_CACHE_HOME=xdg_cache)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         self.assertTrue(os.path.isdir(os.path.join(xdg_config, APP_ID)))
         self.assertTrue(os.path.isdir(os.path.join(xdg_cache, APP_ID)))
         self.only_log(xdg_config)
@@ -150,7 +157,7 @@ class StartupTest(unittest.TestCase):
 
         # Relative values are not XDG directories: the home directory's defaults are used.
         r = self.run_app(XDG_CONFIG_HOME="relative/config", XDG_CACHE_HOME="relative/cache")
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         self.assertTrue(os.path.isdir(self.cache_home()))
         self.only_log()
 
@@ -162,7 +169,7 @@ class StartupTest(unittest.TestCase):
               json.dumps({"profiles": {"studio": {"url": "https://s.example.portal.varnhold.io", "name": "s"}},
                           "autoLoginToRecentProfile": False, "mostRecentProfile": "studio"}))
         r = self.run_app(CONFIG_DIR_OVERRIDE=override)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         _, lines = self.only_log()  # the log directory stays under the XDG configuration directory
         records = self.records(lines)
         self.assertIn(("INFO", "varnhold", "Config Path: " + os.path.join(override, "settings.json")), records)
@@ -176,7 +183,7 @@ class StartupTest(unittest.TestCase):
         os.makedirs(cwd)
         r = subprocess.run([self.exe], env=self.env(CONFIG_DIR_OVERRIDE=""), cwd=cwd, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         records = self.records(self.only_log()[1])
         self.assertIn(("INFO", "varnhold", "Config Path: settings.json"), records)
 
@@ -195,7 +202,7 @@ class StartupTest(unittest.TestCase):
     def test_config_dir_override_directory_is_created(self):
         override = os.path.join(self.tmp, "new", "nested", "config")
         r = self.run_app(CONFIG_DIR_OVERRIDE=override)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         self.assertTrue(os.path.isdir(override))
         self.assertEqual(os.listdir(override), [])
 
@@ -203,7 +210,7 @@ class StartupTest(unittest.TestCase):
         other_home = os.path.join(self.tmp, "other-home")
         os.makedirs(other_home)
         r = self.run_app(HOME_DIR_OVERRIDE=other_home)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         self.assertEqual(os.listdir(other_home), [])
         self.assertTrue(os.path.isdir(self.cache_home()))
         self.only_log()
@@ -231,7 +238,7 @@ class StartupTest(unittest.TestCase):
                 settings = os.path.join(self.config_home(), "settings.json")
                 write(settings, text)
                 r = self.run_app()
-                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assert_reached_the_window(r)
                 records = self.records(self.only_log()[1])
                 warnings = [m for level, _, m in records if level == "WARN"]
                 if error is None:
@@ -251,11 +258,11 @@ class StartupTest(unittest.TestCase):
                           f'printf "%s\\n%s\\n%s\\n" "$PATH" "$WEBKIT_DISABLE_DMABUF_RENDERER" "${{NOT_IMPORTED:-unset}}" > {seen}\n'
                           'echo "tessary version 3.1.4"\n')
         r = self.run_app(WEBKIT_DISABLE_DMABUF_RENDERER="0")
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         records = self.records(self.only_log()[1])
         self.assertIn(("INFO", "varnhold::tessary::cli", "Sidecar tessary cli invoked successfully. tessary version 3.1.4"),
                       records)
-        self.assertFalse([x for x in records if x[0] == "ERROR"], records)
+        self.assertFalse([x for x in records if x[0] == "ERROR" and not x[2].startswith("Panic: ")], records)
         with open(seen, encoding="utf-8") as f:
             path, webkit, other = f.read().splitlines()
         # PATH comes from the login shell; nothing else does; the renderer variable is forced to "1".
@@ -266,8 +273,7 @@ class StartupTest(unittest.TestCase):
     def test_failing_sidecar_is_logged_and_start_up_goes_on(self):
         self.with_sidecar('echo "tessary version 3.1.4"\necho "warning: old config" >&2\n')
         r = self.run_app()
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("The desktop window is not yet available", r.stderr)
+        self.assert_reached_the_window(r)
         records = self.records(self.only_log()[1])
         self.assertIn(("ERROR", "varnhold::tessary::cli", "Sidecar failed. stderr: warning: old config, success: true"),
                       records)
@@ -277,11 +283,11 @@ class StartupTest(unittest.TestCase):
         self.with_sidecar(f'echo "$PATH" > {seen}\necho 1.0\n')
         write(self.shell, "#!/bin/sh\nexit 1\n", 0o755)
         r = self.run_app()
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         with open(seen, encoding="utf-8") as f:
             self.assertEqual(f.read().strip(), self.tools + ":/usr/bin:/bin")
         r = self.run_app(SHELL=os.path.join(self.tmp, "no-such-shell"))
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         with open(seen, encoding="utf-8") as f:
             self.assertEqual(f.read().strip(), self.tools + ":/usr/bin:/bin")
 
@@ -322,12 +328,11 @@ class StartupTest(unittest.TestCase):
 
         r = self.run_app("login", "--profile", "studio")
         self.assertEqual(r.stdout, "Logging into studio\n")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("The desktop window is not yet available", r.stderr)
+        self.assert_reached_the_window(r)
 
     def test_unsupported_locale_falls_back_with_a_warning(self):
         r = self.run_app(LANG="de_DE.UTF-8")
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_reached_the_window(r)
         records = self.records(self.only_log()[1])
         self.assertIn(("WARN", "varnhold::localization", "Locale de not supported. Falling back to en"), records)
 
