@@ -1,5 +1,6 @@
 # make run   - install dependencies, build, start the program (make run ARGS="--version")
 # make test  - install dependencies, build, run every test
+# make bench - build, then run the benchmarks (never part of make test)
 BUILD_DIR ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure clean
+.PHONY: run test bench build deps configure clean
 
 deps:
 	sh scripts/install-deps
@@ -24,6 +25,9 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	./$(BUILD_DIR)/bench/varnhold_bench
 
 clean:
 	rm -rf $(BUILD_DIR)
