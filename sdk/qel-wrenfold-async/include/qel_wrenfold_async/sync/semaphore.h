@@ -4,6 +4,10 @@
 // cancelled waiter leaves the queue without taking anything, and whoever queued behind it is
 // served at once if the permits it was waiting for are there. The mutex and the reader-writer lock
 // are built on it.
+//
+// A coroutine waits on the executor it runs on and is resumed there; cancel it from that executor
+// (its strand), as with any Asio operation. Destroy a primitive before the run loop of any coroutine
+// still waiting on it (the waiter is resumed with operation_aborted through that loop).
 
 #include <cstddef>
 #include <cstdint>
