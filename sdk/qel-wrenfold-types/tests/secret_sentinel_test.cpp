@@ -68,6 +68,32 @@ TEST(SecretSentinel, NoRenderingShowsTheSecret) {
     expect_clean(os.str(), "stream");
 }
 
+struct CachedToken {
+    secret::SecretString access_token;
+    std::optional<secret::SecretString> refresh_token;
+    std::string region;
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("CachedToken")
+            .field("access_token", access_token)
+            .field("refresh_token", refresh_token)
+            .field("region", region)
+            .finish();
+    }
+};
+
+TEST(SecretSentinel, RedactionKeepsTheShapeOfTheRendering) {
+    const secret::SecretString s(SENTINEL);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fmt::debug_string(s), R"("** redacted **")"},
+        {fmt::debug_string(std::optional<secret::SecretString>(s)), R"(Some("** redacted **"))"},
+        {fmt::debug_string(std::vector<secret::SecretString>{s}), R"(["** redacted **"])"},
+        {fmt::debug_string(CachedToken{s, std::nullopt, "eu-north-1"}),
+         R"(CachedToken { access_token: "** redacted **", refresh_token: None, region: "eu-north-1" })"},
+        {fmt::debug_string(type_erasure::TypeErasedBox::make(s)), R"(TypeErasedBox[!Clone]:"** redacted **")"},
+    };
+    for (const auto& [rendered, expected] : cases) EXPECT_EQ(rendered, expected);
+}
+
 TEST(SecretSentinel, LogsNeverCarryTheSecret) {
     auto capture = std::make_shared<tracing::CaptureSubscriber>();
     tracing::ScopedSubscriber scope(capture);
