@@ -228,6 +228,7 @@ export async function openPage(pathname, answers, { viewport = { width: 1100, he
   await page.waitForSelector("body[data-ready='true']");
   return {
     page,
+    problems,
     calls: (command) => page.evaluate((c) => window.__mock.calls.filter((x) => !c || x.command === c), command),
     byTestId: (id) => page.locator(`[data-test-id="${id}"]`),
     shot: (name) => page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true }),

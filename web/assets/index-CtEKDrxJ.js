@@ -909,8 +909,7 @@ function ProfileSettings({ recordChange }) {
   });
   const address = h("div", { class: "read-only-value" });
   const checkbox = Checkbox({
-    label: t("settings.profiles.autologin.label"),
-    description: t("settings.profiles.autologin.description"),
+    label: t("settings.profiles.autologin.description"),
     testId: "auto-login-checkbox",
     onChange: (checked, input) => toggleAutoLogin(checked, input),
   });
@@ -1112,11 +1111,11 @@ function SettingsDialog() {
 
 function Homepage(mount, page) {
   const closeSettings = SettingsDialog();
-  let run = 0;
+  let generation = 0;
 
   async function start() {
-    const myRun = ++run;
-    const current = () => page.alive() && myRun === run;
+    const myRun = ++generation;
+    const current = () => page.alive() && myRun === generation;
     const query = new URLSearchParams(window.location.search);
     try {
       if (query.get("credentialexpired") === "true") {
@@ -1214,8 +1213,10 @@ function Homepage(mount, page) {
     return next;
   }
 
-  const unsubscribe = isSettingsChanged.subscribe(() => start());
-  start();
+  // Command failures are handled inside start(); anything else escaping it is a fault of the page.
+  const run = () => start().catch((error) => page.alive() && showErrorBoundary(error));
+  const unsubscribe = isSettingsChanged.subscribe(run);
+  run();
   return () => {
     unsubscribe();
     closeSettings();
@@ -1470,7 +1471,7 @@ function CreateProfilePage(mount, page) {
     urlInput.focus();
   }
 
-  start();
+  start().catch((error) => page.alive() && showErrorBoundary(error));
   return closeSettings;
 }
 
@@ -1578,7 +1579,7 @@ function AttributionsPage(mount) {
 // ---------------------------------------------------------------------------------------------------
 // Router and error boundary
 
-const routes = {
+export const routes = {
   "/": Homepage,
   "/create-profile": CreateProfilePage,
   "/offline": OfflinePage,
