@@ -58,6 +58,9 @@ describe("home page", () => {
       await p.shot("home-profile-list");
       await p.page.keyboard.press("Enter");
       assert.match(await selector.textContent(), /studio-bPortal: studio-b\.example\.net/);
+      await p.page.keyboard.press("Tab");
+      assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.testId), "launch-pellacor-btn");
+      await p.shot("home-keyboard-focus");
       assert.equal(await p.calls("launch_portal").then((c) => c.length), 0, "no automatic sign-in");
 
       await p.byTestId("launch-pellacor-btn").click();

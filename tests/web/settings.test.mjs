@@ -153,6 +153,7 @@ describe("settings dialog", () => {
       await status(p).getByText("Changes saved").waitFor();
       await selector(p).locator(".select-trigger").click();
       assert.deepEqual(await selector(p).locator(".select-list .option-label").allTextContents(), ["beta", "gamma"]);
+      await p.shot("settings-profile-list");
     } finally {
       await p.close();
     }

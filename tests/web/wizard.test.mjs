@@ -234,6 +234,19 @@ describe("create-profile wizard", () => {
     }
   });
 
+  test("a narrow window stacks the step list above the form", async () => {
+    const p = await openPage("/create-profile?lng=en", withProfiles(EXISTING), { viewport: { width: 560, height: 760 } });
+    try {
+      await p.byTestId("input-studio-url").waitFor();
+      const nav = await p.page.locator(".wizard-steps").boundingBox();
+      const form = await p.page.locator(".wizard-form").boundingBox();
+      assert.ok(nav.y + nav.height <= form.y, "the form is below the step list");
+      await p.shot("wizard-narrow");
+    } finally {
+      await p.close();
+    }
+  });
+
   test("Cancel goes back to the home page", async () => {
     const p = await openWizard();
     try {
