@@ -80,10 +80,21 @@ describe("home page", () => {
     { name: "autologin=false suppresses it", options: { mostRecentProfile: "acme-eu", autoLoginToRecentProfile: true }, query: "&autologin=false", launches: null },
     { name: "automatic sign-in is off", options: { mostRecentProfile: "acme-eu" }, query: "", launches: null },
     { name: "the named profile has no settings entry", options: { mostRecentProfile: "gone", autoLoginToRecentProfile: true }, query: "", launches: null },
+    {
+      name: "the named profile is missing from the QEL config file",
+      options: { mostRecentProfile: "acme-eu", autoLoginToRecentProfile: true },
+      query: "",
+      launches: null,
+      dropFromQel: "acme-eu",
+    },
   ];
   for (const c of autoCases) {
     test(`automatic sign-in: ${c.name}`, async () => {
-      const p = await openPage(`/?lng=en${c.query}`, withProfiles(PROFILES, c.options));
+      const answers = withProfiles(PROFILES, c.options);
+      if (c.dropFromQel) {
+        answers.get_qel_profiles.ok.profiles = answers.get_qel_profiles.ok.profiles.filter((x) => x.name !== c.dropFromQel);
+      }
+      const p = await openPage(`/?lng=en${c.query}`, answers);
       try {
         await p.byTestId("select-profile-dropdown").waitFor();
         if (c.launches) {

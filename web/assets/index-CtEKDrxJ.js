@@ -409,7 +409,6 @@ function Button({ text, variant = "normal", iconName, testId, onClick, disabled 
       isDisabled = value;
       sync();
     },
-    isLoading: () => loading,
   });
 }
 
@@ -1153,9 +1152,12 @@ function Homepage(mount, page) {
     const preselected = options.find((o) => o.label === wanted) || options[0];
     const next = render(config, options, preselected);
 
+    // Only the profile that is asked for is signed in to automatically: when it is missing from the
+    // list, the first option is merely preselected, never launched without the user's choice.
     const autoLogin =
       query.get("autologin") !== "false" &&
       wanted != null &&
+      preselected.label === wanted &&
       Object.hasOwn(config.disk.profiles || {}, wanted) &&
       (config.disk.autoLoginToRecentProfile === true || config.runtime?.autologinProfileName != null);
     if (autoLogin) {
