@@ -61,7 +61,10 @@ void wait_for(shell::Host& host, std::string condition, std::function<void()> ne
     });
 }
 
-constexpr const char* k_loaded = "document.body !== null && document.body.dataset.loaded === 'true'";
+// The page has rendered into its root element.
+constexpr const char* k_loaded =
+    "document.readyState === 'complete' && document.querySelector('#root') !== null && "
+    "document.querySelector('#root').childElementCount > 0";
 
 // The page's own view of the local origin: fetch of the texts, storage, the route fallback, a
 // missing file, the policy header and whether an injected inline script is refused.
@@ -105,7 +108,7 @@ void probe(shell::Host& host) {
     wait_for(host, k_loaded, [&host] {
         report("url", "\"" + host.current_url("main").value_or("") + "\"");
         host.evaluate_script("main",
-                             "document.title + '|' + document.querySelector('#root h1').textContent + '|' + "
+                             "document.title + '|' + document.body.className + '|' + "
                              "getComputedStyle(document.body).backgroundColor",
                              [&host](tl::expected<std::string, std::string> r) {
                                  report("eval", or_error(r));

@@ -102,9 +102,9 @@ class ShellGuiTest(unittest.TestCase):
         self.assertNotIn("timeout", self.probe)
         self.assertIn("ready", self.probe, "the page did not load; see " + self.stderr_path)
         self.assertEqual(self.probe["url"], "varnhold://localhost/?lng=en")
-        title, heading, background = self.probe["eval"].split("|")
-        self.assertEqual((title, heading), ("Varnhold", "Varnhold"))
-        self.assertEqual(background, "rgb(15, 27, 42)")  # the style sheet applied
+        title, body_class, background = self.probe["eval"].split("|")
+        self.assertEqual((title, body_class), ("Varnhold", "vh-dark-mode"))
+        self.assertEqual(background, "rgb(14, 19, 26)")  # the style sheet applied
 
     def test_2_page_fetches_stores_and_is_guarded_by_the_policy(self):
         fetched = self.probe["fetch"]

@@ -1,6 +1,1673 @@
-// Stand-in for the application script until the web user interface is built.
-const root = document.getElementById("root");
-const heading = document.createElement("h1");
-heading.textContent = "Varnhold";
-root.replaceChildren(heading);
-document.body.dataset.loaded = "true";
+// Varnhold desktop: the pages shown inside the application's windows.
+//
+// One module, no build step: a small DOM helper, text catalogue, state atoms, a history-API router and
+// the pages. The content-security policy allows no inline script or style, so every element is built
+// here and styled through classes; text that comes from outside (profile names, addresses, error texts)
+// only ever reaches the page as text nodes.
+
+// ---------------------------------------------------------------------------------------------------
+// Constants
+
+const DOCUMENTATION_URL = "https://docs.varnhold.com/desktop/";
+const CA_CERT_PATH = "/etc/ssl/certs/ca-certificates.crt";
+const CA_EXAMPLE_COMMAND = "ln -sf /etc/ssl/certs/ca-bundle.crt /etc/ssl/certs/ca-certificates.crt";
+const MAX_URL_LENGTH = 65220;
+const MAX_PROFILE_NAME_LENGTH = 100;
+const PROFILE_NAME_PATTERN = /^[A-Za-z0-9_-]+$/;
+const MAX_NOTIFICATIONS = 4;
+const LANGUAGE_STORAGE_KEY = "language";
+const FALLBACK_LANGUAGE = "en";
+const LOCAL_PROFILE_ADDRESS = "LOCAL";
+const OPTION_SEPARATOR = "::";
+const SETTINGS_EVENT = "portal-desktop-settings-page";
+const STATUS_SPINNER_MS = 200;
+const STATUS_OUTCOME_MS = 1000;
+
+const CHANGE_LOG_LINES = [
+  "-- 0.2.0",
+  "- Improved client installation",
+  "-- 0.1.1",
+  "- Stability improvements.",
+  "-- 0.1.0",
+  "- Initial public release.",
+];
+
+const LEGAL_NOTICE = `Varnhold desktop
+Copyright (c) Quellora Web Services. All rights reserved.
+
+This program is provided under the terms of its licence agreement. It contains
+the open-source components listed below, each used under its own licence. On a
+Debian system the full licence text of every component is installed with its
+package under /usr/share/doc/<package>/copyright.
+
+Component                         Licence
+--------------------------------  -----------------------------------------------
+GTK 3, GDK 3                      LGPL-2.1-or-later
+GLib, GObject, GIO                LGPL-2.1-or-later
+WebKitGTK, JavaScriptCore         LGPL-2.1-or-later and BSD-2-Clause
+libsoup 2.4                       LGPL-2.0-or-later
+cairo                             LGPL-2.1-only or MPL-1.1
+gdk-pixbuf                        LGPL-2.1-or-later
+OpenSSL 3                         Apache-2.0
+libcurl                           curl (MIT-style)
+libidn2                           LGPL-3.0-or-later or GPL-2.0-or-later
+Brotli                            MIT
+nghttp2                           MIT
+RE2                               BSD-3-Clause
+Boost 1.81 (Asio, Beast, URL)     BSL-1.0
+nlohmann-json                     MIT
+expected (tl::expected)           CC0-1.0
+jitterentropy                     BSD-3-Clause or GPL-2.0-only
+libayatana-appindicator3          LGPL-2.1-only or LGPL-3.0-only
+
+MIT licence (Brotli, nghttp2, nlohmann-json)
+
+Permission is hereby granted, free of charge, to any person obtaining a copy of
+this software and associated documentation files (the "Software"), to deal in
+the Software without restriction, including without limitation the rights to
+use, copy, modify, merge, publish, distribute, sublicense, and/or sell copies of
+the Software, and to permit persons to whom the Software is furnished to do so,
+subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all
+copies or substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS
+FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR
+COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER
+IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN
+CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+
+Boost Software License 1.0 (Boost)
+
+Permission is hereby granted, free of charge, to any person or organization
+obtaining a copy of the software and accompanying documentation covered by this
+license (the "Software") to use, reproduce, display, distribute, execute, and
+transmit the Software, and to prepare derivative works of the Software, and to
+permit third-parties to whom the Software is furnished to do so, all subject to
+the following:
+
+The copyright notices in the Software and this entire statement, including the
+above license grant, this restriction and the following disclaimer, must be
+included in all copies of the Software, in whole or in part, and all derivative
+works of the Software, unless such copies or derivative works are solely in the
+form of machine-executable object code generated by a source language processor.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS
+FOR A PARTICULAR PURPOSE, TITLE AND NON-INFRINGEMENT. IN NO EVENT SHALL THE
+COPYRIGHT HOLDERS OR ANYONE DISTRIBUTING THE SOFTWARE BE LIABLE FOR ANY DAMAGES
+OR OTHER LIABILITY, WHETHER IN CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF
+OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+`;
+
+// ---------------------------------------------------------------------------------------------------
+// Console logging. Information lines are opt-in (a non-empty "logger" entry in local storage) so a
+// normal run stays quiet; error lines always go out.
+
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // Storage may be unavailable (private mode, quota); the language then simply is not remembered.
+  }
+}
+
+export const logger = {
+  error(component, method, message) {
+    console.error(`[Error] ${component}.${method}: ${message}`);
+  },
+  info(message) {
+    if (storageGet("logger")) console.info(`[Info] ${message}`);
+  },
+};
+
+/** The text of a failure as the pages show it: commands reject with plain strings. */
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object") {
+    try {
+      return JSON.stringify(error);
+    } catch {
+      return String(error);
+    }
+  }
+  return String(error);
+}
+
+function toJson(value) {
+  try {
+    return JSON.stringify(value === undefined ? null : value);
+  } catch {
+    return String(value);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The application bridge. The desktop host injects window.__VARNHOLD__ before the page runs; tests
+// inject a recording stand-in with the same shape. Every use goes through this one wrapper.
+
+function nativeBridge() {
+  const native = window.__VARNHOLD__;
+  if (!native) throw "The application bridge is not available";
+  return native;
+}
+
+function callBridge(fn) {
+  try {
+    return Promise.resolve(fn(nativeBridge()));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export const bridge = {
+  invoke: (command, args = {}) => callBridge((b) => b.invoke(command, args)),
+  listen: (event, callback) => callBridge((b) => b.listen(event, callback)),
+  appVersion: () => callBridge((b) => b.appVersion()),
+  openUrl: (url) => callBridge((b) => b.openUrl(url)),
+  notify: (title, body) => callBridge((b) => b.notify(title, body)),
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The client layer: one method per command the pages use.
+
+async function logged(method, promise) {
+  try {
+    return await promise;
+  } catch (error) {
+    logger.error("DesktopClient", method, errorText(error));
+    throw error;
+  }
+}
+
+export const DesktopClient = {
+  getPortalDesktopConfig: () =>
+    logged("getPortalDesktopConfig", bridge.invoke("get_app_config", { input: { placeholder: null } })),
+  getQELProfiles: () => logged("getQELProfiles", bridge.invoke("get_qel_profiles", {})),
+  openQELConfig: () => logged("openQELConfig", bridge.invoke("open_qel_config", {})),
+  async isURLTrusted(url) {
+    await bridge.invoke("is_url_trusted", { input: { url } });
+    return new URL(url);
+  },
+  validatePortal: (url) => logged("validatePortal", bridge.invoke("validate_portal", { input: { url } })),
+  launchPortal: (url, profileName, useAsDefaultTessaryProfile = false, profileIsLocal = false) =>
+    logged(
+      "launchPortal",
+      bridge.invoke("launch_portal", { input: { url, profileName, useAsDefaultTessaryProfile, profileIsLocal } }),
+    ),
+  resetUI: (credsExpired) => bridge.invoke("reset_ui", { input: { credsExpired } }),
+  deleteProfile: (profileName) => logged("deleteProfile", bridge.invoke("delete_profile", { profileName })),
+  updateProfileSettings: (profileName, isAutoLogin, isDefaultTessaryProfile) =>
+    logged(
+      "updateProfileSettings",
+      bridge.invoke("update_profile_settings", { input: { profileName, isAutoLogin, isDefaultTessaryProfile } }),
+    ),
+  async updateApplicationSettings(enableTelemetry, enableUpdates, enableJobdownloadOverwriteFiles) {
+    try {
+      await bridge.invoke("update_application_settings", {
+        input: { enableTelemetry, enableUpdates, enableJobdownloadOverwriteFiles },
+      });
+    } catch (error) {
+      logger.error("DesktopClient", "updateApplicationSettings", errorText(error));
+    }
+  },
+  checkNetworkStatus: () => logged("checkNetworkStatus", bridge.invoke("check_network_status", {})),
+  sendNotification: (title, body) => logged("sendNotification", bridge.notify(title, body)),
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Texts. The catalogue is "<language>.json" beside the page; a missing, empty or non-text entry shows
+// its key. Placeholders are "{{ name }}"; values are inserted as they are because every text ends up in
+// a text node, never parsed as markup.
+
+const i18n = { language: FALLBACK_LANGUAGE, texts: {} };
+
+// A language tag as BCP 47 writes it; anything else (a path, a URL) is never used to build a request.
+const LANGUAGE_TAG = /^[A-Za-z]{2,3}(-[A-Za-z0-9]{1,8})*$/;
+
+function detectLanguages() {
+  const candidates = [new URLSearchParams(window.location.search).get("lng"), storageGet(LANGUAGE_STORAGE_KEY)];
+  for (const language of navigator.languages || []) candidates.push(language);
+  const wanted = [];
+  for (const candidate of candidates) {
+    if (!candidate || !LANGUAGE_TAG.test(candidate)) continue;
+    const base = candidate.split("-")[0];
+    for (const tag of [candidate, base]) if (!wanted.includes(tag)) wanted.push(tag);
+  }
+  if (!wanted.includes(FALLBACK_LANGUAGE)) wanted.push(FALLBACK_LANGUAGE);
+  return wanted;
+}
+
+async function fetchCatalogue(language) {
+  const response = await fetch(`/${language}.json`);
+  if (!response.ok) throw new Error(`HTTP ${response.status}`);
+  const texts = await response.json();
+  if (!texts || typeof texts !== "object" || Array.isArray(texts)) throw new Error("not a catalogue");
+  return texts;
+}
+
+async function initTexts() {
+  for (const language of detectLanguages()) {
+    try {
+      i18n.texts = await fetchCatalogue(language);
+      i18n.language = language;
+      storageSet(LANGUAGE_STORAGE_KEY, language);
+      console.debug(`i18n: loaded the texts of "${language}"`);
+      return;
+    } catch (error) {
+      console.debug(`i18n: no texts for "${language}" (${errorText(error)})`);
+    }
+  }
+  i18n.language = FALLBACK_LANGUAGE;
+}
+
+export function currentLanguage() {
+  return i18n.language;
+}
+
+/** The text under a dotted key with its placeholders filled; the key itself when the text is missing. */
+export function t(key, values = {}) {
+  let node = i18n.texts;
+  for (const part of key.split(".")) {
+    node = node && typeof node === "object" && Object.hasOwn(node, part) ? node[part] : undefined;
+  }
+  if (typeof node !== "string" || node === "") {
+    console.debug(`i18n: missing text "${key}"`);
+    return key;
+  }
+  return node.replace(/\{\{\s*([\w.-]+)\s*\}\}/g, (whole, name) =>
+    Object.hasOwn(values, name) && values[name] != null ? String(values[name]) : whole,
+  );
+}
+
+function pageLink(path) {
+  return `${path}?lng=${encodeURIComponent(currentLanguage())}`;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// State atoms
+
+function atom(name, initial) {
+  let value = initial;
+  const subscribers = new Set();
+  return {
+    get: () => value,
+    set(next) {
+      const newValue = typeof next === "function" ? next(value) : next;
+      if (Object.is(newValue, value)) return;
+      const oldValue = value;
+      value = newValue;
+      logger.info(`State Changed: ${name} => newValue:${toJson(newValue)} oldValue:${toJson(oldValue)}`);
+      for (const subscriber of [...subscribers]) subscriber(newValue, oldValue);
+    },
+    subscribe(subscriber) {
+      subscribers.add(subscriber);
+      return () => subscribers.delete(subscriber);
+    },
+  };
+}
+
+export const showSettings = atom("showSettings", false);
+export const isSettingsChanged = atom("isSettingsChanged", 0);
+
+// ---------------------------------------------------------------------------------------------------
+// DOM helpers
+
+let nextId = 0;
+function uniqueId(prefix) {
+  nextId += 1;
+  return `${prefix}-${nextId}`;
+}
+
+const PROPERTY_KEYS = new Set(["value", "checked", "disabled", "hidden", "type", "tabIndex", "id", "htmlFor"]);
+
+/**
+ * Builds an element. Children that are strings become text nodes; props map to attributes except the
+ * few listed as properties, "class", "testId" (the data-test-id attribute) and "on<Event>" handlers.
+ */
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") el.className = Array.isArray(value) ? value.filter(Boolean).join(" ") : value;
+    else if (key === "testId") el.setAttribute("data-test-id", value);
+    else if (key.startsWith("on") && typeof value === "function") el.addEventListener(key.slice(2).toLowerCase(), value);
+    else if (PROPERTY_KEYS.has(key)) el[key] = value;
+    else el.setAttribute(key, value === true ? "" : String(value));
+  }
+  append(el, children);
+  return el;
+}
+
+/** Replaces an element's children; skipped children (null, false) leave no trace. */
+function fill(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+function append(parent, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(parent, child);
+    else if (child instanceof Node) parent.appendChild(child);
+    else parent.appendChild(document.createTextNode(String(child)));
+  }
+}
+
+function icon(name) {
+  return h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
+}
+
+function svgIcon(kind, size) {
+  return h("span", { class: `svgicon-box svgicon-size-${size}`, "aria-hidden": "true" }, h("span", { class: `svgicon svgicon-${kind}` }));
+}
+
+function spinner(label) {
+  return h("span", { class: "spinner", role: label ? "img" : null, "aria-label": label || null, "aria-hidden": label ? null : "true" });
+}
+
+/** A button with optional icon and a loading state (spinner, disabled, aria-busy). */
+function Button({ text, variant = "normal", iconName, testId, onClick, disabled = false, type = "button", className, ariaLabel }) {
+  const label = h("span", { class: "btn-label" }, text);
+  const el = h(
+    "button",
+    { type, class: ["btn", `btn-${variant}`, className], testId, "aria-label": ariaLabel || null },
+    iconName ? icon(iconName) : null,
+    text ? label : null,
+  );
+  let loading = false;
+  let isDisabled = disabled;
+  const sync = () => {
+    el.disabled = loading || isDisabled;
+    el.classList.toggle("is-loading", loading);
+    if (loading) el.setAttribute("aria-busy", "true");
+    else el.removeAttribute("aria-busy");
+    const existing = el.querySelector(":scope > .spinner");
+    if (loading && !existing) el.prepend(spinner());
+    if (!loading && existing) existing.remove();
+  };
+  if (onClick) el.addEventListener("click", onClick);
+  sync();
+  return Object.assign(el, {
+    setLoading(value) {
+      loading = value;
+      sync();
+    },
+    setDisabled(value) {
+      isDisabled = value;
+      sync();
+    },
+  });
+}
+
+/** An alert box shown inside the page: a header, lines of content and an optional action. */
+function Alert({ type = "error", header, lines = [], action, testId }) {
+  const iconName = { error: "error", warning: "warning", success: "success", info: "info" }[type];
+  return h(
+    "div",
+    { class: ["alert", `alert-${type}`], role: type === "error" ? "alert" : "status", testId },
+    icon(iconName),
+    h(
+      "div",
+      { class: "alert-body" },
+      header ? h("div", { class: "alert-header" }, header) : null,
+      lines.map((line) => h("p", { class: "alert-line" }, line)),
+      action ? h("div", { class: "alert-action" }, action) : null,
+    ),
+  );
+}
+
+/** A labelled form field: label, description, control, constraint text and error text. */
+function FormField({ label, description, control, constraint, controlId }) {
+  const descriptionId = uniqueId("field-desc");
+  const errorId = uniqueId("field-error");
+  const error = h("div", { class: "field-error", id: errorId, role: "alert", hidden: true }, icon("error"), h("span"));
+  const constraintEl = constraint ? h("div", { class: "field-constraint" }, constraint) : null;
+  const describedBy = [description ? descriptionId : null, errorId].filter(Boolean).join(" ");
+  if (control.setAttribute) control.setAttribute("aria-describedby", describedBy);
+  const el = h(
+    "div",
+    { class: "form-field" },
+    h("label", { class: "field-label", htmlFor: controlId }, label),
+    description ? h("div", { class: "field-description", id: descriptionId }, description) : null,
+    h("div", { class: "field-control" }, control),
+    error,
+    constraintEl,
+  );
+  return Object.assign(el, {
+    setError(text) {
+      error.hidden = !text;
+      error.lastChild.textContent = text || "";
+      el.classList.toggle("has-error", Boolean(text));
+      if (control.setAttribute) {
+        if (text) control.setAttribute("aria-invalid", "true");
+        else control.removeAttribute("aria-invalid");
+      }
+    },
+  });
+}
+
+function Checkbox({ label, description, testId, checked = false, onChange }) {
+  const id = uniqueId("checkbox");
+  const descriptionId = description ? uniqueId("checkbox-desc") : null;
+  const input = h("input", { type: "checkbox", id, class: "checkbox-input", testId, checked, "aria-describedby": descriptionId });
+  if (onChange) input.addEventListener("change", () => onChange(input.checked, input));
+  const el = h(
+    "div",
+    { class: "checkbox" },
+    input,
+    h(
+      "div",
+      { class: "checkbox-text" },
+      h("label", { htmlFor: id, class: "checkbox-label" }, label),
+      description ? h("div", { class: "checkbox-description", id: descriptionId }, description) : null,
+    ),
+  );
+  return { el, input };
+}
+
+/**
+ * A select whose options carry a label, a description and a tag, built as a button with a listbox:
+ * arrow keys, Home/End, Enter/Space and Escape work as in a native select.
+ */
+function Select({ testId, labelledBy, options = [], selected = null, placeholder = "", emptyText = "", onChange }) {
+  const triggerId = uniqueId("select-trigger");
+  const listId = uniqueId("select-list");
+  const value = h("span", { class: "select-value" });
+  const trigger = h(
+    "button",
+    {
+      type: "button",
+      class: "select-trigger",
+      id: triggerId,
+      "aria-haspopup": "listbox",
+      "aria-expanded": "false",
+      "aria-controls": listId,
+      "aria-labelledby": labelledBy ? `${labelledBy} ${triggerId}` : null,
+    },
+    value,
+    icon("caret"),
+  );
+  const list = h("ul", { class: "select-list", role: "listbox", id: listId, tabIndex: -1, hidden: true, "aria-labelledby": labelledBy || null });
+  const el = h("div", { class: "select", testId }, trigger, list);
+
+  let current = selected;
+  let items = options;
+  let active = -1;
+
+  function optionContent(option, withTag = true) {
+    return [
+      h(
+        "span",
+        { class: "option-text" },
+        h("span", { class: "option-label" }, option.label),
+        option.description ? h("span", { class: "option-description" }, option.description) : null,
+      ),
+      withTag && option.tag ? h("span", { class: "tag" }, option.tag) : null,
+    ];
+  }
+
+  function renderValue() {
+    const option = items.find((o) => o.value === current);
+    fill(value,
+      ...(option ? optionContent(option) : [h("span", { class: "select-placeholder" }, items.length ? placeholder : emptyText)]),
+    );
+    trigger.disabled = items.length === 0;
+  }
+
+  function renderList() {
+    fill(list,
+      ...items.map((option, index) => {
+        const li = h(
+          "li",
+          {
+            role: "option",
+            id: `${listId}-${index}`,
+            class: ["select-option", index === active && "is-active"],
+            "aria-selected": option.value === current ? "true" : "false",
+            "aria-disabled": option.disabled ? "true" : null,
+          },
+          h("span", { class: "option-check" }, option.value === current ? icon("check") : null),
+          optionContent(option),
+        );
+        li.addEventListener("mousedown", (event) => event.preventDefault());
+        li.addEventListener("click", () => choose(index));
+        li.addEventListener("mousemove", () => setActive(index, false));
+        return li;
+      }),
+    );
+    if (active >= 0) list.setAttribute("aria-activedescendant", `${listId}-${active}`);
+    else list.removeAttribute("aria-activedescendant");
+  }
+
+  function setActive(index, scroll = true) {
+    if (index === active) return;
+    active = index;
+    renderList();
+    if (scroll && active >= 0) list.children[active]?.scrollIntoView({ block: "nearest" });
+  }
+
+  function move(from, step) {
+    for (let i = from + step; i >= 0 && i < items.length; i += step) if (!items[i].disabled) return i;
+    return active;
+  }
+
+  function open() {
+    if (!items.length || !list.hidden) return;
+    active = Math.max(0, items.findIndex((o) => o.value === current));
+    if (items[active]?.disabled) active = move(-1, 1);
+    list.hidden = false;
+    trigger.setAttribute("aria-expanded", "true");
+    el.classList.add("is-open");
+    renderList();
+    list.focus();
+    document.addEventListener("mousedown", outside, true);
+  }
+
+  function close(focusTrigger = true) {
+    if (list.hidden) return;
+    list.hidden = true;
+    trigger.setAttribute("aria-expanded", "false");
+    el.classList.remove("is-open");
+    document.removeEventListener("mousedown", outside, true);
+    if (focusTrigger) trigger.focus();
+  }
+
+  function outside(event) {
+    if (!el.contains(event.target)) close(false);
+  }
+
+  function choose(index) {
+    const option = items[index];
+    if (!option || option.disabled) return;
+    close();
+    if (option.value !== current) {
+      current = option.value;
+      renderValue();
+      if (onChange) onChange(option);
+    }
+  }
+
+  trigger.addEventListener("click", () => (list.hidden ? open() : close()));
+  trigger.addEventListener("keydown", (event) => {
+    if (["ArrowDown", "ArrowUp", "Enter", " "].includes(event.key)) {
+      event.preventDefault();
+      open();
+    }
+  });
+  list.addEventListener("keydown", (event) => {
+    const keys = {
+      ArrowDown: () => setActive(move(active, 1)),
+      ArrowUp: () => setActive(move(active, -1)),
+      Home: () => setActive(move(-1, 1)),
+      End: () => setActive(move(items.length, -1)),
+      Enter: () => choose(active),
+      " ": () => choose(active),
+      Escape: () => close(),
+    };
+    if (event.key === "Tab") return close(false);
+    if (keys[event.key]) {
+      event.preventDefault();
+      // A dialog around the select must not close on the Escape that closes the list.
+      event.stopPropagation();
+      keys[event.key]();
+    }
+  });
+  list.addEventListener("blur", (event) => {
+    if (!el.contains(event.relatedTarget)) close(false);
+  });
+
+  renderValue();
+  return Object.assign(el, {
+    trigger,
+    setOptions(next, nextSelected) {
+      items = next;
+      current = nextSelected ?? null;
+      close(false);
+      renderValue();
+    },
+    selectedOption: () => items.find((o) => o.value === current) || null,
+  });
+}
+
+/**
+ * A modal dialog on the native <dialog> element (focus containment, Escape, top layer). Dismissing
+ * through Escape, the close button or a click beside the panel calls onDismiss; the owner closes it.
+ */
+function Modal({ header, headerExtra, body, footer, size = "medium", onDismiss, testId, closeLabel = "Close" }) {
+  const titleId = uniqueId("modal-title");
+  const dialog = h(
+    "dialog",
+    { class: ["modal", `modal-${size}`], "aria-labelledby": titleId, testId },
+    h(
+      "div",
+      { class: "modal-panel" },
+      h(
+        "div",
+        { class: "modal-header" },
+        h("h2", { class: "modal-title", id: titleId }, header),
+        headerExtra || null,
+        Button({ variant: "icon", iconName: "close", ariaLabel: closeLabel, className: "modal-close", onClick: () => onDismiss() }),
+      ),
+      h("div", { class: "modal-body" }, body),
+      footer ? h("div", { class: "modal-footer" }, footer) : null,
+    ),
+  );
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    onDismiss();
+  });
+  dialog.addEventListener("click", (event) => {
+    if (event.target === dialog) onDismiss();
+  });
+  return Object.assign(dialog, {
+    show() {
+      if (!dialog.open) dialog.showModal();
+    },
+    hide() {
+      if (dialog.open) dialog.close();
+    },
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Notifications: an ordered map from label to notification, at most four, newest last.
+
+export const notifications = (() => {
+  const entries = new Map();
+  const subscribers = new Set();
+  const notify = () => subscribers.forEach((subscriber) => subscriber([...entries.entries()]));
+  return {
+    add(label, notification) {
+      entries.delete(label);
+      entries.set(label, { dismissible: true, ...notification });
+      while (entries.size > MAX_NOTIFICATIONS) entries.delete(entries.keys().next().value);
+      notify();
+    },
+    dismiss(label) {
+      if (entries.delete(label)) notify();
+    },
+    labels: () => [...entries.keys()],
+    subscribe(subscriber) {
+      subscribers.add(subscriber);
+      subscriber([...entries.entries()]);
+      return () => subscribers.delete(subscriber);
+    },
+  };
+})();
+
+function FlashBar() {
+  const el = h("div", { class: "flashbar", role: "region", "aria-label": "Notifications", "aria-live": "polite" });
+  notifications.subscribe((list) => {
+    fill(el,
+      ...list.map(([label, n]) =>
+        h(
+          "div",
+          { class: ["flash", `flash-${n.type}`], "data-label": label, role: n.type === "error" ? "alert" : "status" },
+          icon(n.type === "information" ? "info" : n.type),
+          h(
+            "div",
+            { class: "flash-body" },
+            n.header ? h("div", { class: "flash-header" }, n.header) : null,
+            n.content ? h("div", { class: "flash-content" }, n.content) : null,
+          ),
+          n.dismissible
+            ? Button({ variant: "icon", iconName: "close", ariaLabel: "Dismiss notification", className: "flash-dismiss", onClick: () => notifications.dismiss(label) })
+            : null,
+        ),
+      ),
+    );
+    el.hidden = list.length === 0;
+  });
+  return el;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Loading the configuration and launching a profile
+
+export function isConfigFileError(error) {
+  return Boolean(error && typeof error === "object" && (error.kind === "malformed" || error.kind === "io"));
+}
+
+function profileOption(profile, config) {
+  const portal = config?.disk?.profiles?.[profile.name];
+  if (portal) {
+    return {
+      value: `${profile.name}${OPTION_SEPARATOR}${portal.url}`,
+      label: profile.name,
+      description: t("profiles.attributes.portal-desktop-profile-description", { subdomain: portal.name }),
+      tag: profile.region || undefined,
+      disabled: false,
+    };
+  }
+  return {
+    value: `${profile.name}${OPTION_SEPARATOR}${LOCAL_PROFILE_ADDRESS}`,
+    label: profile.name,
+    description: profile.region ? "Local Profile" : "Local Profile - Please configure a region for this profile",
+    tag: profile.region || undefined,
+    disabled: !profile.region,
+  };
+}
+
+/** Splits an option value at its first separator into the profile name and the address. */
+export function splitOptionValue(value) {
+  const at = value.indexOf(OPTION_SEPARATOR);
+  return at < 0 ? { name: value, address: "" } : { name: value.slice(0, at), address: value.slice(at + OPTION_SEPARATOR.length) };
+}
+
+async function getConfiguration() {
+  const [config, qelProfiles] = await Promise.all([DesktopClient.getPortalDesktopConfig(), DesktopClient.getQELProfiles()]);
+  const localAllowed = Array.isArray(config?.runtime?.features) && config.runtime.features.includes("local-credentials");
+  const options = [];
+  for (const profile of qelProfiles?.profiles || []) {
+    if (config?.disk?.profiles && Object.hasOwn(config.disk.profiles, profile.name)) options.push(profileOption(profile, config));
+    else if (localAllowed) options.push(profileOption(profile, config));
+  }
+  return { config, options };
+}
+
+/** Asks the application to open the profile's portal; resolves false when that fails. */
+async function launchProfile(address, profileName, makeDefault) {
+  const isLocal = address === LOCAL_PROFILE_ADDRESS;
+  try {
+    let launchUrl;
+    if (isLocal) {
+      launchUrl = `http://localhost:8000/?DEBUG_MONITOR_NAME=local&lng=${encodeURIComponent(currentLanguage())}&DEBUG_STAGE=prod`;
+    } else {
+      const parsed = new URL(address);
+      launchUrl = parsed.hostname === "localhost" ? address : `${parsed.origin}/?lng=${encodeURIComponent(currentLanguage())}`;
+    }
+    await DesktopClient.launchPortal(launchUrl, profileName, makeDefault, isLocal);
+    // The application now takes the window to the portal; this page ends with it.
+    return new Promise(() => {});
+  } catch (error) {
+    notifications.add("studioLaunchFailed", {
+      type: "error",
+      header: t("notifications.launch-failed.header"),
+      content: t("notifications.launch-failed.message", { error: errorText(error) }),
+    });
+    return false;
+  }
+}
+
+/** The profile name proposed for a portal host. */
+export function proposeProfileName(host) {
+  if (host === "localhost") return "localhost-us-west-2";
+  const labels = host.split(".").filter(Boolean);
+  const parts = labels[1] === "pellacor" ? [labels[0], labels[2]] : [labels[0], labels[1]];
+  return parts.filter(Boolean).join("-");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shared page parts
+
+function AppHeader() {
+  return h(
+    "header",
+    { class: "app-header" },
+    h("div", { class: "app-header-container" }, h("span", { class: "app-header-icon svgicon-app", "aria-hidden": "true" }), h("h1", { class: "app-title" }, t("app-name"))),
+    h(
+      "div",
+      { class: "app-header-actions" },
+      Button({ text: t("buttons.settings"), iconName: "settings", testId: "settings-btn", onClick: () => showSettings.set(true) }),
+      Button({
+        text: t("buttons.help"),
+        iconName: "info",
+        testId: "documentation-btn",
+        onClick: () => bridge.openUrl(DOCUMENTATION_URL).catch((error) => logger.error("AppHeader", "openDocumentation", errorText(error))),
+      }),
+    ),
+  );
+}
+
+function CaCertAlert() {
+  return Alert({
+    type: "error",
+    header: t("ca-certs.header"),
+    lines: [
+      t("ca-certs.description-line-1", { caCertPath: CA_CERT_PATH }),
+      t("ca-certs.description-line-2"),
+      t("ca-certs.description-line-3"),
+      t("ca-certs.description-line-4", { exampleCommand: CA_EXAMPLE_COMMAND }),
+    ],
+  });
+}
+
+function UnsupportedBrowserAlert() {
+  return Alert({
+    type: "error",
+    header: t("unsupported-browser.header"),
+    lines: [t("unsupported-browser.description-line-1"), t("unsupported-browser.description-line-2")],
+  });
+}
+
+function ConfigFileAlert(error) {
+  const malformed = error.kind === "malformed";
+  const lines = malformed
+    ? [
+        t("qel-config-error.malformed-description-line-1", { configPath: error.path }),
+        t("qel-config-error.malformed-description-line-2"),
+        t("qel-config-error.malformed-description-line-3"),
+      ]
+    : [t("qel-config-error.io-description-line-1", { configPath: error.path }), t("qel-config-error.io-description-line-2")];
+  const button = Button({
+    text: t("qel-config-error.open-file-button"),
+    iconName: "external",
+    testId: "open-qel-config-btn",
+    onClick: () => DesktopClient.openQELConfig().catch((e) => logger.error("ConfigFileAlert", "openQELConfig", errorText(e))),
+  });
+  return h(
+    "div",
+    { class: "page-alert" },
+    Alert({
+      type: "error",
+      testId: "qel-config-error-alert",
+      header: t(malformed ? "qel-config-error.malformed-header" : "qel-config-error.io-header"),
+      lines,
+      action: button,
+    }),
+  );
+}
+
+function isCaMissing(config) {
+  return config?.runtime?.caCertsExist === false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Settings dialog and profile settings
+
+function ProfileSettings({ recordChange }) {
+  // The confirmation dialog stays in place while the form part is re-rendered, so it is not closed by
+  // being taken out of the document.
+  const slot = h("div", { class: "profile-settings-body" });
+  const root = h("div", { class: "profile-settings" }, slot);
+  let config = null;
+  let options = [];
+  let selected = null;
+  let autoLogin = false;
+  let isDefault = false;
+  let busy = false;
+
+  const selectorLabelId = uniqueId("profile-label");
+  const selector = Select({
+    testId: "selected-profile-dropdown-id",
+    labelledBy: selectorLabelId,
+    onChange: (option) => choose(option, false),
+  });
+  const address = h("div", { class: "read-only-value" });
+  const checkbox = Checkbox({
+    label: t("settings.profiles.autologin.description"),
+    testId: "auto-login-checkbox",
+    onChange: (checked, input) => toggleAutoLogin(checked, input),
+  });
+  const deleteButton = Button({ text: t("buttons.delete-profile"), className: "delete-button", testId: "delete-profile-btn", onClick: () => confirm.show() });
+
+  const confirmDelete = Button({ text: t("buttons.delete"), className: "delete-button", testId: "delete-confirmation-button", onClick: () => remove() });
+  const confirm = Modal({
+    header: t("settings.profiles.delete-dialog.header"),
+    size: "small",
+    body: h("p", {}, t("settings.profiles.delete-dialog.description")),
+    footer: h(
+      "div",
+      { class: "space-between" },
+      confirmDelete,
+      Button({ text: t("buttons.cancel"), variant: "primary", testId: "delete-cancel-button", onClick: () => confirm.hide() }),
+    ),
+    onDismiss: () => confirm.hide(),
+  });
+  root.appendChild(confirm);
+
+  const form = h(
+    "form",
+    { class: "profile-settings-form", novalidate: true, onSubmit: (event) => event.preventDefault() },
+    h("div", { class: "form-field" }, h("div", { class: "field-label", id: selectorLabelId }, t("profiles.header")), selector),
+    h("div", { class: "form-field" }, h("div", { class: "field-label" }, t("settings.profiles.studio-url")), address),
+    h("div", { class: "form-field" }, h("div", { class: "field-label" }, t("settings.profiles.autologin.label")), checkbox.el),
+    h("div", { class: "form-actions" }, deleteButton),
+  );
+  const empty = h("p", { class: "empty-state" }, t("profiles.no-profiles"));
+
+  function choose(option, fromMostRecent) {
+    selected = option;
+    if (option) {
+      const { name, address: url } = splitOptionValue(option.value);
+      autoLogin = fromMostRecent ? Boolean(config?.disk?.autoLoginToRecentProfile) : name === config?.runtime?.autologinProfileName;
+      isDefault = name === config?.runtime?.defaultTessaryProfile;
+      address.textContent = url;
+    } else {
+      address.textContent = "";
+      autoLogin = fromMostRecent ? Boolean(config?.disk?.autoLoginToRecentProfile) : false;
+      isDefault = false;
+    }
+    render();
+  }
+
+  function render() {
+    checkbox.input.checked = autoLogin;
+    checkbox.input.disabled = !selected || busy;
+    deleteButton.setDisabled(!selected || busy);
+    fill(slot, options.length ? form : empty);
+  }
+
+  async function toggleAutoLogin(checked, input) {
+    if (!selected) {
+      input.checked = autoLogin;
+      return;
+    }
+    const { name } = splitOptionValue(selected.value);
+    busy = true;
+    render();
+    input.checked = checked;
+    try {
+      await DesktopClient.updateProfileSettings(name, checked, isDefault);
+      autoLogin = checked;
+      if (config?.runtime) config.runtime.autologinProfileName = checked ? name : null;
+      recordChange(true);
+    } catch {
+      recordChange(false);
+    } finally {
+      busy = false;
+      render();
+    }
+  }
+
+  async function remove() {
+    if (!selected) return;
+    const { name } = splitOptionValue(selected.value);
+    confirmDelete.setLoading(true);
+    try {
+      await DesktopClient.deleteProfile(name);
+      options = options.filter((o) => o !== selected);
+      const first = options[0] || null;
+      selector.setOptions(options, first ? first.value : null);
+      choose(first, false);
+      recordChange(true);
+    } catch {
+      recordChange(false);
+    } finally {
+      confirmDelete.setLoading(false);
+      confirm.hide();
+    }
+  }
+
+  async function load() {
+    confirm.hide();
+    fill(slot, h("div", { class: "loading-row" }, spinner("Loading")));
+    try {
+      const qelProfiles = await DesktopClient.getQELProfiles();
+      config = await DesktopClient.getPortalDesktopConfig();
+      const portals = config?.disk?.profiles || {};
+      options = (qelProfiles?.profiles || []).filter((p) => Object.hasOwn(portals, p.name)).map((p) => profileOption(p, config));
+    } catch (error) {
+      logger.error("ProfileSettings", "load", `Failed to initialize profiles, ${errorText(error)}`);
+      options = [];
+    }
+    const recent = config?.disk?.mostRecentProfile;
+    let initial = null;
+    let fromMostRecent = false;
+    if (recent != null) {
+      initial = options.find((o) => o.label === recent) || null;
+      fromMostRecent = true;
+    } else {
+      initial = options[0] || null;
+    }
+    selector.setOptions(options, initial ? initial.value : null);
+    choose(initial, fromMostRecent);
+  }
+
+  return { el: root, load };
+}
+
+/** The settings dialog that the home page and the wizard carry; open while showSettings is true. */
+function SettingsDialog() {
+  let changes = 0;
+  let statusShowing = false;
+  const status = h("div", { class: "save-status", role: "status", "aria-live": "polite" });
+
+  function recordChange(ok) {
+    changes += 1;
+    if (statusShowing) return;
+    statusShowing = true;
+    fill(status, spinner("Saving"));
+    setTimeout(() => {
+      fill(status,
+        h(
+          "span",
+          { class: ["status", ok ? "status-success" : "status-error"] },
+          icon(ok ? "success" : "error"),
+          t(ok ? "settings.status.saved" : "settings.status.failed"),
+        ),
+      );
+      setTimeout(() => {
+        fill(status);
+        statusShowing = false;
+      }, STATUS_OUTCOME_MS);
+    }, STATUS_SPINNER_MS);
+  }
+
+  const profiles = ProfileSettings({ recordChange });
+  const body = h(
+    "div",
+    { class: "columns columns-4-8" },
+    h(
+      "nav",
+      { class: "settings-navigation", "aria-label": t("buttons.settings") },
+      svgIcon("app", "extrasmall"),
+      h("span", { class: "settings-product" }, "Varnhold"),
+    ),
+    h(
+      "section",
+      { class: "settings-content", testId: "profile-settings-id" },
+      h("h3", { class: "container-header" }, t("settings.profiles.header")),
+      h("p", { class: "container-description" }, t("settings.profiles.description")),
+      profiles.el,
+    ),
+  );
+  const dialog = Modal({
+    header: t("buttons.settings"),
+    headerExtra: status,
+    body,
+    size: "large",
+    onDismiss: () => {
+      if (changes > 0) isSettingsChanged.set((n) => n + 1);
+      showSettings.set(false);
+    },
+  });
+  dialog.classList.add("settings-modal");
+
+  const sync = (open) => {
+    if (open && !dialog.open) {
+      dialog.show();
+      profiles.load();
+    } else if (!open && dialog.open) {
+      dialog.hide();
+    }
+  };
+  const unsubscribe = showSettings.subscribe(sync);
+  document.body.appendChild(dialog);
+  sync(showSettings.get());
+  return () => {
+    unsubscribe();
+    dialog.hide();
+    dialog.remove();
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pages. Each takes its mount element and a page context ({ alive() }) and may return a clean-up.
+
+function Homepage(mount, page) {
+  const closeSettings = SettingsDialog();
+  let generation = 0;
+
+  async function start() {
+    const myRun = ++generation;
+    const current = () => page.alive() && myRun === generation;
+    const query = new URLSearchParams(window.location.search);
+    try {
+      if (query.get("credentialexpired") === "true") {
+        const header = t("notifications.credentials-expired.header");
+        const message = t("notifications.credentials-expired.message");
+        notifications.add("credentialExpired", { type: "error", header, content: message });
+        await DesktopClient.resetUI(true);
+        DesktopClient.sendNotification(header, message).catch(() => {});
+      } else {
+        await DesktopClient.resetUI(false);
+      }
+    } catch (error) {
+      logger.error("Homepage", "start", `Failed to initialize homepage ${toJson(errorText(error))}`);
+    }
+
+    let loaded = { config: null, options: [] };
+    try {
+      loaded = await getConfiguration();
+    } catch (error) {
+      if (!current()) return;
+      if (isConfigFileError(error)) {
+        fill(mount, ConfigFileAlert(error));
+        return;
+      }
+      logger.error("Homepage", "start", `Failed to initialize homepage ${toJson(error)}`);
+      return render(null, [], null);
+    }
+    if (!current()) return;
+    const { config, options } = loaded;
+    if (options.length === 0 || !config?.disk) {
+      navigate(pageLink("/create-profile"), { replace: true });
+      return;
+    }
+    const wanted = config.runtime?.autologinProfileName ?? config.disk.mostRecentProfile;
+    const preselected = options.find((o) => o.label === wanted) || options[0];
+    const next = render(config, options, preselected);
+
+    // Only the profile that is asked for is signed in to automatically: when it is missing from the
+    // list, the first option is merely preselected, never launched without the user's choice.
+    const autoLogin =
+      query.get("autologin") !== "false" &&
+      wanted != null &&
+      preselected.label === wanted &&
+      Object.hasOwn(config.disk.profiles || {}, wanted) &&
+      (config.disk.autoLoginToRecentProfile === true || config.runtime?.autologinProfileName != null);
+    if (autoLogin) {
+      const { name, address } = splitOptionValue(preselected.value);
+      next.setLoading(true);
+      if (!(await launchProfile(address, name, false)) && current()) next.setLoading(false);
+    }
+  }
+
+  function render(config, options, preselected) {
+    const titleId = uniqueId("home-title");
+    const selector = Select({
+      testId: "select-profile-dropdown",
+      labelledBy: titleId,
+      options,
+      selected: preselected ? preselected.value : null,
+      emptyText: t("profiles.no-profiles"),
+    });
+    const next = Button({
+      text: t("buttons.next"),
+      variant: "primary",
+      testId: "launch-pellacor-btn",
+      disabled: isCaMissing(config) || options.length === 0,
+      onClick: async () => {
+        const option = selector.selectedOption();
+        if (!option) return;
+        const { name, address } = splitOptionValue(option.value);
+        next.setLoading(true);
+        if (!(await launchProfile(address, name, true))) next.setLoading(false);
+      },
+    });
+    fill(mount,
+      AppHeader(),
+      isCaMissing(config) ? CaCertAlert() : null,
+      config?.runtime?.isSnapDefaultBrowser === true ? UnsupportedBrowserAlert() : null,
+      h(
+        "div",
+        { class: "homepagecontent" },
+        h(
+          "div",
+          { class: "page-header" },
+          h("h2", { class: "page-title", tabIndex: -1 }, t("homepage.header")),
+          Button({ text: t("buttons.create-new-profile"), testId: "create-new-profile-btn", onClick: () => navigate(pageLink("/create-profile")) }),
+        ),
+        h(
+          "section",
+          { class: "border-rounded card", "aria-labelledby": titleId },
+          h("h3", { class: "card-title", id: titleId }, t("homepage.title")),
+          h("p", { class: "card-description" }, t("homepage.description")),
+          selector,
+        ),
+        h("div", { class: "actions-end" }, next),
+      ),
+    );
+    return next;
+  }
+
+  // Command failures are handled inside start(); anything else escaping it is a fault of the page.
+  const run = () => start().catch((error) => page.alive() && showErrorBoundary(error));
+  const unsubscribe = isSettingsChanged.subscribe(run);
+  run();
+  return () => {
+    unsubscribe();
+    closeSettings();
+  };
+}
+
+function CreateProfilePage(mount, page) {
+  const closeSettings = SettingsDialog();
+  let config = null;
+  let options = [];
+  let step = 0;
+  let busy = false;
+  let trustShown = false;
+
+  const steps = [
+    { heading: t("createprofilepage.studio-url-step.heading") },
+    { heading: t("createprofilepage.profile-name-step.heading") },
+    { heading: t("createprofilepage.review-step.heading") },
+  ];
+
+  // Step 1: the portal address and the trust prompt.
+  const urlInput = h("input", {
+    type: "url",
+    id: uniqueId("studio-url"),
+    class: "input",
+    testId: "input-studio-url",
+    placeholder: "https://{Varnhold URL}",
+    autocomplete: "off",
+    spellcheck: "false",
+  });
+  const urlField = FormField({
+    label: t("createprofilepage.studio-url-step.title"),
+    description: t("createprofilepage.studio-url-step.description"),
+    control: urlInput,
+    controlId: urlInput.id,
+  });
+  const trust = Checkbox({ label: "I confirm this URL is from a trusted source", testId: "confirm-trust-checkbox" });
+  const trustPrompt = h(
+    "div",
+    { class: "trust-prompt", hidden: true },
+    Alert({ type: "warning", lines: ["Please make sure this URL is from someone you trust."], action: trust.el }),
+  );
+  urlInput.addEventListener("input", () => {
+    urlField.setError(null);
+    trustShown = false;
+    trust.input.checked = false;
+    trustPrompt.hidden = true;
+  });
+
+  // Step 2: the profile name.
+  const nameInput = h("input", { type: "text", id: uniqueId("profile-name"), class: "input", testId: "input-profile-name", autocomplete: "off", spellcheck: "false" });
+  const nameField = FormField({
+    label: t("createprofilepage.profile-name-step.title"),
+    description: t("createprofilepage.profile-name-step.description"),
+    constraint: t("createprofilepage.profile-name-step.constraint"),
+    control: nameInput,
+    controlId: nameInput.id,
+  });
+  const nameWarning = h("div", { class: "name-warning", hidden: true });
+  const updateNameWarning = () => {
+    const name = nameInput.value;
+    const exists = name !== "" && options.some((o) => o.label === name);
+    nameWarning.hidden = !exists;
+    fill(nameWarning, exists ? Alert({ type: "warning", lines: [t("createprofilepage.profile-name-step.profile-name-exists", { profileName: name })] }) : "");
+  };
+  nameInput.addEventListener("input", updateNameWarning);
+
+  // Step 3: review.
+  const reviewUrl = h("dd", { class: "review-value", testId: "studio-url-id" });
+  const reviewName = h("dd", { class: "review-value", testId: "profile-name-id" });
+
+  const panels = [
+    h("div", { class: "wizard-panel" }, urlField, trustPrompt),
+    h("div", { class: "wizard-panel", hidden: true }, nameField, nameWarning),
+    h(
+      "div",
+      { class: "wizard-panel", hidden: true },
+      h("h3", { class: "container-header" }, t("createprofilepage.review-step.title")),
+      h(
+        "dl",
+        { class: "review-list" },
+        h("dt", { class: "review-label", testId: "profile-review-url" }, t("createprofilepage.review-step.url-title")),
+        reviewUrl,
+        h("dt", { class: "review-label", testId: "profile-review-name" }, t("createprofilepage.review-step.profile-title")),
+        reviewName,
+      ),
+    ),
+  ];
+
+  const stepList = h("ol", { class: "wizard-steps-list" });
+  const collapseLabel = h("p", { class: "wizard-collapse-label" });
+  const heading = h("h2", { class: "wizard-heading", tabIndex: -1 });
+  const cancel = Button({ text: t("buttons.cancel"), variant: "link", onClick: () => navigate(pageLink("/")) });
+  const previous = Button({ text: t("buttons.previous"), onClick: () => requestStep(step - 1) });
+  const next = Button({ text: t("buttons.next"), variant: "primary", type: "submit" });
+  const form = h(
+    "form",
+    {
+      class: "wizard-form",
+      novalidate: true,
+      onSubmit: (event) => {
+        event.preventDefault();
+        if (step === 2) createAndLaunch();
+        else requestStep(step + 1);
+      },
+    },
+    collapseLabel,
+    heading,
+    h("div", { class: "container wizard-container" }, ...panels),
+    h("div", { class: "wizard-actions" }, cancel, previous, next),
+  );
+
+  function show(index) {
+    step = index;
+    panels.forEach((panel, i) => (panel.hidden = i !== index));
+    heading.textContent = steps[index].heading;
+    collapseLabel.textContent = t("createprofilepage.collapse-number-label", { number: index + 1, count: steps.length });
+    previous.hidden = index === 0;
+    next.querySelector(".btn-label").textContent = index === 2 ? t("buttons.create-profile") : t("buttons.next");
+    next.setAttribute("data-test-id", index === 2 ? "create-profile-btn" : "wizard-next-btn");
+    reviewUrl.textContent = urlInput.value;
+    reviewName.textContent = nameInput.value;
+    fill(stepList,
+      ...steps.map((s, i) => {
+        const reachable = i !== index && i <= index + 1;
+        const content = [h("span", { class: "step-number" }, t("createprofilepage.step-number-label", { number: i + 1 })), h("span", { class: "step-title" }, s.heading)];
+        return h(
+          "li",
+          { class: ["wizard-step", i === index && "is-current", i < index && "is-done"] },
+          reachable
+            ? h("button", { type: "button", class: "step-link", onClick: () => requestStep(i) }, ...content)
+            : h("span", { class: "step-link", "aria-current": i === index ? "step" : null, "aria-disabled": i === index ? null : "true" }, ...content),
+        );
+      }),
+    );
+  }
+
+  function focusStep() {
+    if (step === 0) urlInput.focus();
+    else if (step === 1) nameInput.focus();
+    else heading.focus();
+  }
+
+  async function requestStep(target) {
+    if (busy || isCaMissing(config) || target === step || target < 0 || target > 2) return;
+    if (target === 0) {
+      show(0);
+    } else if (target === 1) {
+      if (!(await toSecondStep())) return;
+    } else if (!toThirdStep()) {
+      return;
+    }
+    focusStep();
+  }
+
+  async function toSecondStep() {
+    const url = urlInput.value;
+    if (!trustShown && url.trim() !== "") {
+      trustShown = true;
+      trustPrompt.hidden = false;
+      if (step !== 0) show(0);
+      trust.input.focus();
+      return false;
+    }
+    if (trustShown && !trust.input.checked) return false;
+    busy = true;
+    next.setLoading(true);
+    try {
+      if (url.length > MAX_URL_LENGTH) {
+        urlField.setError(t("errors.invalid-input-length", { value: "monitor url" }));
+        if (step !== 0) show(0);
+        return false;
+      }
+      let parsed;
+      try {
+        parsed = await DesktopClient.isURLTrusted(url);
+        const valid = await DesktopClient.validatePortal(url);
+        if (valid === false) throw t("errors.invalid-studio");
+      } catch (error) {
+        if (!page.alive()) return false;
+        urlField.setError(t("errors.error-message", { message: errorText(error) }));
+        if (step !== 0) show(0);
+        return false;
+      }
+      if (!page.alive()) return false;
+      urlField.setError(null);
+      if (nameInput.value === "") {
+        nameInput.value = proposeProfileName(parsed.hostname);
+        updateNameWarning();
+      }
+      show(1);
+      return true;
+    } finally {
+      busy = false;
+      next.setLoading(false);
+    }
+  }
+
+  function toThirdStep() {
+    const name = nameInput.value;
+    if (name.length > MAX_PROFILE_NAME_LENGTH) {
+      nameField.setError(t("errors.invalid-profilename-length"));
+      return false;
+    }
+    if (!PROFILE_NAME_PATTERN.test(name)) {
+      nameField.setError(t("errors.profile-constraint"));
+      return false;
+    }
+    nameField.setError(null);
+    show(2);
+    return true;
+  }
+
+  async function createAndLaunch() {
+    if (busy) return;
+    busy = true;
+    next.setLoading(true);
+    const ok = await launchProfile(urlInput.value, nameInput.value, true);
+    if (!ok) {
+      busy = false;
+      next.setLoading(false);
+    }
+  }
+
+  async function start() {
+    try {
+      ({ config, options } = await getConfiguration());
+    } catch (error) {
+      if (!page.alive()) return;
+      if (isConfigFileError(error)) {
+        fill(mount, ConfigFileAlert(error));
+        return;
+      }
+      logger.error("CreateProfilePage", "start", `Failed to initialize create profile page ${toJson(error)}`);
+    }
+    if (!page.alive()) return;
+    show(0);
+    fill(mount,
+      AppHeader(),
+      isCaMissing(config) ? CaCertAlert() : null,
+      h(
+        "div",
+        { class: "createprofilepage" },
+        h(
+          "div",
+          { class: "wizard" },
+          h("nav", { class: "wizard-steps", "aria-label": t("createprofilepage.steps") }, stepList),
+          form,
+        ),
+      ),
+    );
+    urlInput.focus();
+  }
+
+  start().catch((error) => page.alive() && showErrorBoundary(error));
+  return closeSettings;
+}
+
+function OfflinePage(mount) {
+  const refresh = Button({
+    text: t("buttons.refresh"),
+    variant: "primary",
+    iconName: "refresh",
+    testId: "refresh-btn",
+    onClick: async () => {
+      refresh.setLoading(true);
+      try {
+        const status = await DesktopClient.checkNetworkStatus();
+        if (status?.status === "online" && isNavigableUrl(status.url)) {
+          window.location.assign(status.url);
+          return;
+        }
+        addOfflineNotification();
+      } catch {
+        addOfflineNotification();
+      }
+      refresh.setLoading(false);
+    },
+  });
+  fill(mount,
+    h(
+      "div",
+      { class: "offlinepage" },
+      h("span", { class: "svgicon-box svgicon-size-extralarge offline-picture", role: "img", "aria-label": t("offline") }, h("span", { class: "svgicon svgicon-offline" })),
+      h("p", { class: "offline-text" }, t("offline")),
+      refresh,
+    ),
+  );
+}
+
+function addOfflineNotification() {
+  notifications.add("networkOffline", {
+    type: "error",
+    header: t("notifications.network-check-offline.header"),
+    content: t("notifications.network-check-offline.message"),
+  });
+}
+
+// The address the application hands back after a network check; a script address is never followed.
+function isNavigableUrl(url) {
+  if (typeof url !== "string" || url === "") return false;
+  try {
+    const parsed = new URL(url, window.location.href);
+    return !["javascript:", "data:", "vbscript:"].includes(parsed.protocol);
+  } catch {
+    return false;
+  }
+}
+
+function AboutPage(mount, page) {
+  const version = h("p", { class: "about-line" });
+  const cli = h("p", { class: "about-line" });
+  fill(mount,
+    h(
+      "div",
+      { class: "about-page" },
+      svgIcon("app", "large"),
+      h("h1", { class: "about-title" }, t("app-name")),
+      version,
+      cli,
+    ),
+  );
+  bridge
+    .appVersion()
+    .then((v) => page.alive() && (version.textContent = t("app-version", { version: v })))
+    .catch((error) => console.error(`[Error] AboutPage.appVersion: ${errorText(error)}`));
+  bridge
+    .invoke("get_tessary_cli_version", {})
+    .then((answer) => {
+      if (!page.alive()) return;
+      cli.textContent = answer?.exist
+        ? t("tessary-cli-version", { version: answer.version || "Unknown version" })
+        : t("tessary-cli-not-installed");
+    })
+    .catch((error) => console.error(`[Error] AboutPage.getTessaryCliVersion: ${errorText(error)}`));
+}
+
+function ChangeLogPage(mount) {
+  fill(mount,
+    h(
+      "div",
+      { class: "document-page" },
+      h("div", { class: "document-heading" }, svgIcon("app", "large"), h("div", {}, h("h1", { class: "about-title" }, t("app-name")), h("h2", { class: "document-subtitle" }, t("change-log")))),
+      h("pre", { class: "document-text" }, CHANGE_LOG_LINES.join("\n")),
+    ),
+  );
+}
+
+function AttributionsPage(mount) {
+  fill(mount,
+    h(
+      "div",
+      { class: "document-page" },
+      h("h1", { class: "document-title" }, `${t("app-name")} - ${t("legal-notice")}`),
+      h("pre", { class: "document-text" }, LEGAL_NOTICE),
+    ),
+  );
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Router and error boundary
+
+export const routes = {
+  "/": Homepage,
+  "/create-profile": CreateProfilePage,
+  "/offline": OfflinePage,
+  "/about": AboutPage,
+  "/change-log": ChangeLogPage,
+  "/attributions": AttributionsPage,
+};
+
+let content = null;
+let leavePage = null;
+
+function showErrorBoundary(error) {
+  logger.error("ErrorBoundary", "componentDidCatch", errorText(error));
+  if (leavePage) {
+    try {
+      leavePage();
+    } catch {
+      // The page is being replaced anyway.
+    }
+    leavePage = null;
+  }
+  fill(content,
+    h(
+      "div",
+      { class: "page-alert" },
+      Alert({
+        type: "error",
+        header: "Unknown exception",
+        lines: [h("code", { class: "error-code" }, errorText(error)), "Restart Varnhold application."],
+      }),
+    ),
+  );
+}
+
+function renderRoute() {
+  if (leavePage) leavePage();
+  leavePage = null;
+  const mount = h("div", { class: "page" });
+  fill(content, mount);
+  let alive = true;
+  const page = { alive: () => alive };
+  const view = routes[window.location.pathname] || Homepage;
+  try {
+    const cleanup = view(mount, page);
+    leavePage = () => {
+      alive = false;
+      if (typeof cleanup === "function") cleanup();
+    };
+  } catch (error) {
+    alive = false;
+    showErrorBoundary(error);
+  }
+  window.scrollTo(0, 0);
+}
+
+/** Shows another page of this origin without reloading the script. */
+export function navigate(path, { replace = false } = {}) {
+  if (replace) window.history.replaceState(null, "", path);
+  else window.history.pushState(null, "", path);
+  renderRoute();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start
+
+async function main() {
+  await initTexts();
+  document.documentElement.lang = currentLanguage();
+  window.addEventListener("keydown", (event) => {
+    // Ctrl+U would show the page source.
+    if (event.ctrlKey && event.key.toLowerCase() === "u") event.preventDefault();
+  });
+  content = h("main", { class: "app-content", id: "content" });
+  const root = document.getElementById("root");
+  fill(root, h("div", { class: "app-layout" }, FlashBar(), content));
+  window.addEventListener("popstate", renderRoute);
+  renderRoute();
+  try {
+    await bridge.listen(SETTINGS_EVENT, () => showSettings.set(true));
+  } catch (error) {
+    logger.error("App", "listen", errorText(error));
+  }
+  document.body.dataset.ready = "true";
+}
+
+main().catch((error) => {
+  logger.error("App", "main", errorText(error));
+  if (content) showErrorBoundary(error);
+});
