@@ -224,7 +224,15 @@ int main(int argc, char** argv) {
     desktop.locale = locale;
     desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
     desktop.enable_updates = aggregate.disk.enable_updates;
-    desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app(code); };
+    desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app_with_handle(code); };
+    desktop.switch_profile = [&aggregate, &args](shell::Host&) {
+        // Leaves the current profile: the next start shows the profile list (unless the
+        // arguments name a profile).
+        aggregate.disk.auto_login_to_recent_profile = false;
+        (void)logging::log_and_report_error(aggregate.disk.save(aggregate.runtime.config_file_path),
+                                            "Error while writing config file during switch_profile operation");
+        utils::restart_app(args);
+    };
     auto ran = ui::run_desktop_app(desktop);
     if (!ran) utils::fatal_error("the desktop application could not run: " + ran.error());
     utils::exit_app(*ran);

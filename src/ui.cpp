@@ -1,6 +1,7 @@
 #include "ui.h"
 
 #include <charconv>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "utils/dirs.h"
 #include "utils/exit_utilities.h"
 #include "utils/platform.h"
+#include "ui_icon.h"
 
 namespace varnhold::ui {
 
@@ -241,6 +243,85 @@ void set_menu_item_enabled(shell::Host& host, const std::string& item_id, bool e
         logging::error(LOG_TARGET, "Failed to set menu item " + item_id + " " + done.error());
 }
 
+std::vector<shell::TrayItem> build_tray(const Translate& translate) {
+    auto t = [&](std::string_view key) { return translate ? translate(key) : "en." + std::string(key); };
+    return {{"hide", t("show-hide")}, {"switch_profile", t("switch-profile")}, {"", "", true}, {"quit", t("quit.button")}};
+}
+
+void on_tray_event(shell::Host& host, const DesktopStartup& startup, const shell::TrayEvent& event) {
+    const std::string label(MAIN_WINDOW);
+    if (event.item_id) {
+        const std::string& id = *event.item_id;
+        if (id == "quit") {
+            confirm_quit(host, startup);
+        } else if (id == "hide") {
+            require_main_window(host);
+            // Toggles between minimised and restored; it never hides the window.
+            if (host.is_minimized(label)) {
+                host.unminimize(label);
+                host.focus(label);
+            } else {
+                host.minimize(label);
+            }
+        } else if (id == "switch_profile") {
+            on_menu_event(host, startup, "switch_profile");
+        }
+        return;
+    }
+    if (event.click == shell::TrayClick::Double) {
+        require_main_window(host);
+        host.show(label);
+        host.unminimize(label);
+        host.focus(label);
+    }
+}
+
+namespace {
+
+std::mutex g_tray_mutex;
+std::unique_ptr<shell::Tray> g_tray;
+
+}  // namespace
+
+shell::Tray* tray() {
+    std::lock_guard lock(g_tray_mutex);
+    return g_tray.get();
+}
+
+void set_tray(std::unique_ptr<shell::Tray> tray) {
+    std::lock_guard lock(g_tray_mutex);
+    g_tray = std::move(tray);
+}
+
+std::string_view icon_png() { return {reinterpret_cast<const char*>(k_icon_png), sizeof k_icon_png}; }
+
+void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate) {
+    auto t = [&](std::string_view key) { return translate ? translate(key) : "en." + std::string(key); };
+    const std::string product(app_config::PRODUCT_NAME);
+    std::string title, tooltip;
+    bool edit_items = false;
+    if (std::holds_alternative<config::connection::Online>(runtime.connection_state)) return;
+    if (auto* connected = std::get_if<config::connection::Connected>(&runtime.connection_state)) {
+        tooltip = replace_all(t("connected.connected-to"), "%{studio_name}", connected->profile);
+        title = replace_all(replace_all(t("connected.win-title"), "%{long_name}", product), "%{studio_name}", connected->profile);
+        edit_items = !runtime.profile_is_local;
+    } else if (std::holds_alternative<config::connection::Offline>(runtime.connection_state)) {
+        title = replace_all(t("offline.win-title"), "%{long_name}", product);
+        tooltip = t("offline.value");
+    } else {
+        title = replace_all(t("disconnected.win-title"), "%{long_name}", product);
+        tooltip = t("disconnected.value");
+    }
+    require_main_window(host);
+    host.set_title(std::string(MAIN_WINDOW), title);
+    if (shell::Tray* current = tray()) {
+        current->set_tooltip(tooltip);
+        current->set_icon(icon_png());
+    }
+    set_menu_item_enabled(host, "copy_link_to_page", edit_items);
+    set_menu_item_enabled(host, "goto_page", edit_items);
+}
+
 tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     shell::GtkHostOptions options;
     options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
@@ -254,6 +335,8 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     for (const shell::WindowOptions& window : secondary_windows())
         if (auto created = host.create_window(window); !created) return tl::unexpected(created.error());
     host.set_close_handler([&host](const std::string& label) { return on_close_requested(host, label); });
+    set_tray(shell::make_indicator_tray(host, build_tray(startup.translate), tr(startup, "disconnected.value"), icon_png(),
+                                        [&host, &startup](const shell::TrayEvent& event) { on_tray_event(host, startup, event); }));
     host.set_menu_handler([&host, &startup](const std::string& label, const std::string& item_id) {
         if (label == MAIN_WINDOW) on_menu_event(host, startup, item_id);
     });

@@ -9,7 +9,9 @@
 
 #include <tl/expected.hpp>
 
+#include "config.h"
 #include "shell/host.h"
+#include "shell/tray.h"
 
 // The desktop surface: the main window with its menu bar, the secondary windows, close handling,
 // the quit question and the web-view version check. Everything here goes through shell::Host, so
@@ -82,6 +84,27 @@ void show_main_window(shell::Host& host);
 
 /** Enables or disables an item of the main window's menu; a failure is logged. */
 void set_menu_item_enabled(shell::Host& host, const std::string& item_id, bool enabled);
+
+/** The tray's menu: Show/Hide, Switch Profile, a separator, Quit. */
+std::vector<shell::TrayItem> build_tray(const Translate& translate);
+
+/** Handles a tray menu choice or a click on the tray icon. */
+void on_tray_event(shell::Host& host, const DesktopStartup& startup, const shell::TrayEvent& event);
+
+/** The process's tray, once built; null when there is none (no indicator library). */
+shell::Tray* tray();
+/** Installs the process's tray (run_desktop_app does; tests install a fake). */
+void set_tray(std::unique_ptr<shell::Tray> tray);
+
+/** The PNG image shown as the tray icon and the windows' icon. */
+std::string_view icon_png();
+
+/**
+ * Shows the connection state of `runtime` in the main window's title, the tray's tooltip and icon,
+ * and the enabled state of the Edit menu's two items. `Online` changes nothing. Callable from any
+ * thread; the caller holds the configuration lock.
+ */
+void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
 
 /** Builds the host, creates the windows and runs the event loop until the program ends. Returns the
  *  loop's exit code, or an error when the display cannot be opened or the set-up step fails. */

@@ -16,28 +16,6 @@ constexpr std::string_view k_profile_key = "qel_profile_name";
 constexpr std::string_view k_desktop = "varnhold-desktop";
 constexpr std::string_view k_path_key = "path";
 
-// Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence start.
-std::string lossy_utf8(std::string_view text) {
-    if (utils::is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (i + len <= text.size() && utils::is_valid_utf8(text.substr(i, len))) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string TessaryConfigError::text() const {
@@ -82,7 +60,7 @@ TessaryConfig remove_default_profile(TessaryConfig config, std::string_view prof
 }
 
 TessaryConfig set_desktop_path(TessaryConfig config, std::string_view executable_path) {
-    config.set(k_desktop, k_path_key, lossy_utf8(executable_path));
+    config.set(k_desktop, k_path_key, utils::lossy_utf8(executable_path));
     return config;
 }
 

@@ -364,5 +364,126 @@ TEST_F(UiTest, CredentialsEventWithoutAValidPayloadIsFatal) {
     }
 }
 
+// A tray that records what it was told.
+class FakeTray final : public shell::Tray {
+public:
+    std::string text;
+    int icons = 0;
+    void set_tooltip(const std::string& t) override { text = t; }
+    std::string tooltip() const override { return text; }
+    void set_icon(std::string_view png) override { icons += png.starts_with("\x89PNG") ? 1 : 100; }
+};
+
+std::string connection_translate(std::string_view key) {
+    static const std::map<std::string, std::string, std::less<>> texts = {
+        {"disconnected.win-title", "%{long_name}"},
+        {"connected.win-title", "%{long_name} - %{studio_name}"},
+        {"offline.win-title", "%{long_name} - Offline"},
+        {"disconnected.value", "Disconnected"},
+        {"connected.connected-to", "Connected to %{studio_name}"},
+        {"offline.value", "Offline"},
+    };
+    const auto it = texts.find(key);
+    return it != texts.end() ? it->second : "en." + std::string(key);
+}
+
+TEST_F(UiTest, ConnectionStateReachesTitleTrayAndEditItems) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    auto fake_tray = std::make_unique<FakeTray>();
+    FakeTray& tray_seen = *fake_tray;
+    set_tray(std::move(fake_tray));
+    const auto& window = host.windows.at("main");
+    config::RuntimeConfig runtime;
+    struct Case {
+        config::ConnectionState state;
+        bool local;
+        const char* title;
+        const char* tooltip;
+        bool edit_enabled;
+    };
+    const Case cases[] = {
+        {config::connection::Connected{"studio-1"}, false, "Varnhold - studio-1", "Connected to studio-1", true},
+        {config::connection::Online{}, false, "Varnhold - studio-1", "Connected to studio-1", true},  // unchanged
+        {config::connection::Offline{}, false, "Varnhold - Offline", "Offline", false},
+        {config::connection::Online{}, false, "Varnhold - Offline", "Offline", false},  // still offline-looking
+        {config::connection::Connected{"local"}, true, "Varnhold - local", "Connected to local", false},
+        {config::connection::Disconnected{}, false, "Varnhold", "Disconnected", false},
+    };
+    int icons = 0;
+    for (const Case& c : cases) {
+        runtime.connection_state = c.state;
+        runtime.profile_is_local = c.local;
+        update_connection_ui(host, runtime, connection_translate);
+        if (!std::holds_alternative<config::connection::Online>(c.state)) ++icons;
+        EXPECT_EQ(window.title, c.title);
+        EXPECT_EQ(tray_seen.text, c.tooltip);
+        EXPECT_EQ(window.enabled.at("copy_link_to_page"), c.edit_enabled) << c.title;
+        EXPECT_EQ(window.enabled.at("goto_page"), c.edit_enabled) << c.title;
+        EXPECT_EQ(tray_seen.icons, icons);
+    }
+    set_tray(nullptr);
+    runtime.connection_state = config::connection::Offline{};
+    update_connection_ui(host, runtime, connection_translate);  // without a tray only the window changes
+    EXPECT_EQ(window.title, "Varnhold - Offline");
+}
+
+TEST_F(UiTest, TrayMenuAndEvents) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    const auto items = build_tray(fake_translate);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].id, "hide");
+    EXPECT_EQ(items[1].id, "switch_profile");
+    EXPECT_TRUE(items[2].separator);
+    EXPECT_EQ(items[3].id, "quit");
+
+    on_tray_event(host, startup, {std::string("hide"), std::nullopt});  // shown: minimise
+    EXPECT_TRUE(host.windows.at("main").minimized);
+    on_tray_event(host, startup, {std::string("hide"), std::nullopt});  // minimised: restore and focus
+    EXPECT_FALSE(host.windows.at("main").minimized);
+    EXPECT_TRUE(host.windows.at("main").focused);
+
+    host.calls.clear();
+    on_tray_event(host, startup, {std::nullopt, shell::TrayClick::Left});
+    on_tray_event(host, startup, {std::nullopt, shell::TrayClick::Right});
+    on_tray_event(host, startup, {std::string("unknown"), std::nullopt});
+    EXPECT_TRUE(host.calls.empty());
+    on_tray_event(host, startup, {std::nullopt, shell::TrayClick::Double});
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+
+    on_tray_event(host, startup, {std::string("quit"), std::nullopt});
+    ASSERT_EQ(host.questions.size(), 1u);
+    host.questions[0].answered(true);
+    EXPECT_EQ(exit_codes, std::vector<int>{0});
+
+    int switched = 0;
+    startup.switch_profile = [&](shell::Host&) { ++switched; };
+    on_tray_event(host, startup, {std::string("switch_profile"), std::nullopt});
+    EXPECT_EQ(switched, 1);
+}
+
+TEST(TrayLibrary, IndicatorLibrariesAreTriedInOrder) {
+    std::vector<std::string> tried;
+    int dummy = 0;
+    auto found = shell::open_indicator_library([&](const char* name) -> void* {
+        tried.emplace_back(name);
+        return tried.size() == 3 ? &dummy : nullptr;
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->second, "libayatana-appindicator3.so");
+    EXPECT_EQ(tried, (std::vector<std::string>{"libayatana-appindicator3.so.1", "libappindicator3.so.1",
+                                               "libayatana-appindicator3.so"}));
+    tried.clear();
+    EXPECT_FALSE(shell::open_indicator_library([&](const char* name) -> void* {
+        tried.emplace_back(name);
+        return nullptr;
+    }));
+    EXPECT_EQ(tried.size(), 4u);
+}
+
+TEST(TrayIcon, IsThePngBuiltIn) {
+    EXPECT_TRUE(icon_png().starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_GT(icon_png().size(), 100u);
+}
+
 }  // namespace
 }  // namespace varnhold::ui

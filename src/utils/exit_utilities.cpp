@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "logging.h"
+#include "utils/platform.h"
+#include "utils/process.h"
 #include "telemetry.h"
 
 namespace varnhold::utils {
@@ -43,21 +45,49 @@ std::string capture_stack() {
 
 }  // namespace
 
-void on_exit_app(std::function<void()> hook) {
-    std::lock_guard lock(g_hooks_mutex);
-    hooks().push_back(std::move(hook));
-}
+namespace {
 
-void exit_app(int code) {
+// The exit hooks, run once, before the process ends.
+void run_exit_hooks() {
     std::vector<std::function<void()>> to_run;
     {
         std::lock_guard lock(g_hooks_mutex);
         to_run.swap(hooks());
     }
     for (auto& hook : to_run) hook();
+}
+
+}  // namespace
+
+void on_exit_app(std::function<void()> hook) {
+    std::lock_guard lock(g_hooks_mutex);
+    hooks().push_back(std::move(hook));
+}
+
+void exit_app(int code) {
+    run_exit_hooks();
     std::fflush(nullptr);
     // Other threads may still run; skip static destructors they could be using.
     std::_Exit(code);
+}
+
+void exit_app_with_handle(int code) {
+    run_exit_hooks();
+    kill_tracked_children();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void restart_app(const std::vector<std::string>& args) {
+    run_exit_hooks();
+    kill_tracked_children();
+    const std::string program = executable_path();
+    if (!program.empty()) {
+        if (auto started = spawn_detached(program, args); !started)
+            logging::error("varnhold", "failed to restart app: " + started.error());
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void fatal_error(std::string_view message, std::source_location where) {

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnhold::utils {
 
@@ -14,6 +16,15 @@ void on_exit_app(std::function<void()> hook);
 
 /** Runs the exit hooks, flushes the standard streams and ends the process with `code`. */
 [[noreturn]] void exit_app(int code);
+
+/** As `exit_app`, and first ends the child processes the program started that still run. */
+[[noreturn]] void exit_app_with_handle(int code);
+
+/**
+ * Ends the process and starts the program again with `args` (the arguments of this run, without
+ * the program name): the AppImage when the program runs from one, else the current executable.
+ */
+[[noreturn]] void restart_app(const std::vector<std::string>& args);
 
 /**
  * Ends the process after an internal invariant failed: logs "Panic: <message> at <file>:<line>"

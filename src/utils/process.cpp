@@ -9,6 +9,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <set>
 #include <cstring>
 
 extern char** environ;
@@ -23,6 +26,22 @@ std::string os_error_text(int error_number) {
 }
 
 namespace {
+
+// The children that are running right now, so that an exit can end them.
+std::mutex g_children_mutex;
+std::set<pid_t> g_children;
+
+struct TrackedChild {
+    pid_t pid;
+    explicit TrackedChild(pid_t p) : pid(p) {
+        std::lock_guard lock(g_children_mutex);
+        g_children.insert(pid);
+    }
+    ~TrackedChild() {
+        std::lock_guard lock(g_children_mutex);
+        g_children.erase(pid);
+    }
+};
 
 struct Fd {
     int fd = -1;
@@ -61,6 +80,7 @@ tl::expected<ProcessOutput, std::string> run(const std::string& program, const s
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return tl::unexpected(os_error_text(rc));
+    const TrackedChild tracked(pid);
     out_w.reset();
     err_w.reset();
 
@@ -156,10 +176,32 @@ tl::expected<void, std::string> run_program_inheriting(const std::string& progra
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return tl::unexpected(os_error_text(rc));
+    const TrackedChild tracked(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return tl::unexpected(os_error_text(errno));
     }
+    return {};
+}
+
+void kill_tracked_children() {
+    std::lock_guard lock(g_children_mutex);
+    for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+tl::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // A session of its own, so the new process outlives this one and its terminal.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return tl::unexpected(os_error_text(rc));
     return {};
 }
 

@@ -41,6 +41,12 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
 /** The path of the running executable. */
 std::optional<std::filesystem::path> current_executable();
 
+/** Kills every child that `run_program` or `run_program_inheriting` started and still waits for. */
+void kill_tracked_children();
+
+/** Starts `program` (a path) with `args` in a session of its own and does not wait for it. */
+tl::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
 /** "<strerror text> (os error N)". */
 std::string os_error_text(int error_number);
 

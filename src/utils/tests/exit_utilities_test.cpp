@@ -4,9 +4,13 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "logging.h"
+#include "utils/process.h"
+#include "utils/tests/test_env.h"
 
 namespace varnhold::utils {
 namespace {
@@ -51,6 +55,34 @@ TEST(ExitApp, RunsTheExitHooksFirst) {
             exit_app(7);
         },
         testing::ExitedWithCode(7), "hook ran");
+}
+
+TEST(ExitApp, WithHandleEndsTheChildrenStillRunning) {
+    EXPECT_EXIT(
+        {
+            // A child that would outlive us: the run is in flight on another thread when we exit.
+            std::thread([] { (void)run_program("sleep", {"30"}); }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            on_exit_app([] { std::fputs("hook ran\n", stderr); });
+            exit_app_with_handle(3);
+        },
+        testing::ExitedWithCode(3), "hook ran");
+    // The sleep was killed: no process of that command line is left behind by the test's child.
+    auto left = run_program("sh", {"-c", "pgrep -f '^sleep 30$' | wc -l"});
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->stdout_text, "0\n");
+}
+
+TEST(ExitApp, RestartStartsTheProgramAgainWithItsArguments) {
+    test::TempDir dir;
+    const auto marker = dir.path() / "restarted";
+    // APPIMAGE names what is started again; a script stands in for the program.
+    test::write_text(dir.path() / "app", "#!/bin/sh\necho \"$@\" > " + marker.string() + "\n");
+    std::filesystem::permissions(dir.path() / "app", std::filesystem::perms::owner_all);
+    test::ScopedEnv env("APPIMAGE", (dir.path() / "app").c_str());
+    EXPECT_EXIT(restart_app({"login", "-p", "dev"}), testing::ExitedWithCode(0), "");
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_text(marker), "login -p dev\n");
 }
 
 }  // namespace
