@@ -14,6 +14,7 @@
 
 #include "logging.h"
 #include "portal_check.h"
+#include "utils/tests/capture_logger.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace varnhold::commands {
@@ -23,22 +24,6 @@ using namespace std::chrono_literals;
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
-class CapturingLogger final : public logging::Logger {
-public:
-    void log(logging::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " +
-                          std::string(message));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // A port on 127.0.0.1 held bound but not listening, so connections to it are refused.
 struct BoundPort {
@@ -71,7 +56,7 @@ protected:
     }
     void TearDown() override { logging::install(nullptr); }
 
-    std::shared_ptr<CapturingLogger> m_logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<test::CaptureLogger> m_logger = std::make_shared<test::CaptureLogger>();
     LoopbackHttpServer m_server{{
         {"/ok", CannedResponse{200}},
         {"/head-not-allowed", CannedResponse{405}},
@@ -98,7 +83,7 @@ TEST_F(PortalCheck, OtherStatusesAreRefusedAndLogged) {
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(result.error(), "Invalid Varnhold URL");
         ASSERT_FALSE(m_logger->lines().empty());
-        EXPECT_EQ(m_logger->lines().back(), "ERROR varnhold::commands Unexpected status code " + std::to_string(status));
+        EXPECT_EQ(m_logger->lines().back(), "ERROR:varnhold::commands -- Unexpected status code " + std::to_string(status));
     }
 }
 
@@ -108,7 +93,7 @@ TEST_F(PortalCheck, RedirectsAreFollowed) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid Varnhold URL");
     ASSERT_EQ(m_logger->lines().size(), 1u);
-    EXPECT_EQ(m_logger->lines()[0], "ERROR varnhold::commands Unexpected status code 404");
+    EXPECT_EQ(m_logger->lines()[0], "ERROR:varnhold::commands -- Unexpected status code 404");
     EXPECT_EQ(m_server.requests(), (std::vector<std::string>{"HEAD /to-ok HTTP/1.1", "HEAD /ok HTTP/1.1",
                                                              "HEAD /to-missing HTTP/1.1", "HEAD /missing HTTP/1.1"}));
 }
@@ -127,7 +112,7 @@ TEST_F(PortalCheck, NameThatDoesNotResolveIsAConnectionError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Error connecting to Varnhold. Please try again later.");
     ASSERT_EQ(m_logger->lines().size(), 1u);
-    EXPECT_EQ(m_logger->lines()[0], "ERROR varnhold::commands Could not resolve host: portal.example.invalid");
+    EXPECT_EQ(m_logger->lines()[0], "ERROR:varnhold::commands -- Could not resolve host: portal.example.invalid");
 }
 
 TEST_F(PortalCheck, RefusedConnectionIsAConnectionError) {
@@ -136,7 +121,7 @@ TEST_F(PortalCheck, RefusedConnectionIsAConnectionError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Error connecting to Varnhold. Please try again later.");
     ASSERT_EQ(m_logger->lines().size(), 1u);
-    EXPECT_NE(m_logger->lines()[0].find("ERROR varnhold::commands "), std::string::npos);
+    EXPECT_NE(m_logger->lines()[0].find("ERROR:varnhold::commands -- "), std::string::npos);
 }
 
 TEST_F(PortalCheck, SilentServerIsGivenUpAtTheTimeLimit) {

@@ -27,6 +27,15 @@ std::string os_error_text(int error_number) {
 
 namespace {
 
+// The null-terminated argument vector of a program and its arguments, as exec wants it.
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The children that are running right now, so that an exit can end them.
 std::mutex g_children_mutex;
 std::set<pid_t> g_children;
@@ -66,10 +75,7 @@ tl::expected<ProcessOutput, std::string> run(const std::string& program, const s
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argument_vector(program, args);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -169,10 +175,7 @@ std::optional<std::filesystem::path> current_executable() {
 }
 
 tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argument_vector(program, args);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return tl::unexpected(os_error_text(rc));
@@ -190,10 +193,7 @@ void kill_tracked_children() {
 }
 
 tl::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argument_vector(program, args);
     // A session of its own, so the new process outlives this one and its terminal.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

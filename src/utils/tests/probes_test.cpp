@@ -6,6 +6,7 @@
 #include "utils/cert_utilities.h"
 #include "utils/platform.h"
 #include "utils/process.h"
+#include "utils/tests/capture_logger.h"
 #include "utils/tests/test_env.h"
 #include "utils/url_utilities.h"
 
@@ -19,12 +20,6 @@ void write_script(const std::filesystem::path& dir, const std::string& name, con
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-struct CapturingLogger final : logging::Logger {
-    std::vector<std::string> lines;
-    void log(logging::Level level, std::string_view target, std::string_view message) override {
-        lines.push_back(std::string(logging::level_name(level)) + ":" + std::string(target) + " -- " + std::string(message));
-    }
-};
 
 TEST(RunProgram, CollectsOutputAndExitCode) {
     auto out = run_program("sh", {"-c", "printf out; printf err >&2; exit 3"});
@@ -55,18 +50,18 @@ TEST(Probes, PortalType) {
 TEST(Probes, CaCertsExistLogsWhenTheBundleIsMissing) {
     test::TempDir bin;
     test::ScopedEnv env;
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<test::CaptureLogger>();
     logging::install(logger);
 
     write_script(bin.path(), "ls", "exit 0");
     env.set("PATH", bin.path().string());
     EXPECT_TRUE(ca_certs_exist());
-    EXPECT_TRUE(logger->lines.empty());
+    EXPECT_TRUE(logger->lines().empty());
 
     write_script(bin.path(), "ls", "exit 2");
     EXPECT_FALSE(ca_certs_exist());
-    ASSERT_EQ(logger->lines.size(), 1u);
-    EXPECT_EQ(logger->lines[0],
+    ASSERT_EQ(logger->lines().size(), 1u);
+    EXPECT_EQ(logger->lines()[0],
               "ERROR:varnhold::utils::cert_utilities -- /etc/ssl/certs/ca-certificates.crt does not exist");
     logging::install(nullptr);
 }
