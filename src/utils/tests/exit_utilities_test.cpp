@@ -58,19 +58,25 @@ TEST(ExitApp, RunsTheExitHooksFirst) {
 }
 
 TEST(ExitApp, WithHandleEndsTheChildrenStillRunning) {
+    test::TempDir dir;
+    const auto started = dir.path() / "started";
     EXPECT_EXIT(
         {
-            // A child that would outlive us: the run is in flight on another thread when we exit.
-            std::thread([] { (void)run_program("sleep", {"30"}); }).detach();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A child that would outlive us: its run is in flight on another thread when we exit.
+            std::thread([&] { (void)run_program("sh", {"-c", "touch " + started.string() + "; exec sleep 29.137"}); }).detach();
+            while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             on_exit_app([] { std::fputs("hook ran\n", stderr); });
             exit_app_with_handle(3);
         },
         testing::ExitedWithCode(3), "hook ran");
-    // The sleep was killed: no process of that command line is left behind by the test's child.
-    auto left = run_program("sh", {"-c", "pgrep -f '^sleep 30$' | wc -l"});
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->stdout_text, "0\n");
+    // The child was killed: nothing of that command line is left (the kill is asynchronous).
+    std::string left;
+    for (int i = 0; i < 200; ++i) {
+        left = run_program("sh", {"-c", "pgrep -f '^sleep 29.137$' | wc -l"}).value().stdout_text;
+        if (left == "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(left, "0\n");
 }
 
 TEST(ExitApp, RestartStartsTheProgramAgainWithItsArguments) {
