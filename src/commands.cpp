@@ -27,7 +27,7 @@ constexpr std::string_view LOG_TARGET = "varnhold::commands";
 /** The sidecar as the pages' process scope names it, relative to the executable's directory. */
 constexpr std::string_view SIDECAR_SCOPE_PATH = "bin/tessary-cli/tessary";
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ordered_json = nlohmann::ordered_json;
 using utils::json::Reader;
 

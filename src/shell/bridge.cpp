@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "varnhold::shell::bridge";
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Never throws: text that is not valid UTF-8 is written with replacement characters.
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

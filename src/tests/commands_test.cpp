@@ -139,6 +139,9 @@ TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
          "invalid args `input` for command `update_profile_settings`: missing field `isDefaultTessaryProfile`"},
         {"update_profile_settings", R"({"input":{"ProfileName":"dev","isAutoLogin":true,"isDefaultTessaryProfile":true}})",
          "invalid args `input` for command `update_profile_settings`: missing field `profileName`"},
+        // Members are checked in the order in which they stand.
+        {"update_profile_settings", R"({"input":{"isDefaultTessaryProfile":"x","isAutoLogin":"y"}})",
+         "invalid args `input` for command `update_profile_settings`: invalid type: string \"x\", expected a boolean"},
         // Of two defects the wrong type comes first.
         {"update_profile_settings", R"({"input":{"isAutoLogin":"no"}})",
          "invalid args `input` for command `update_profile_settings`: invalid type: string \"no\", expected a boolean"},

@@ -140,12 +140,12 @@ protected:
 };
 
 TEST_F(BridgeTest, LocalPagesCallCommandsAndGetTheirAnswer) {
-    const json answer = call("main", "get_app_config", json{{"input", json::object()}});
+    const json answer = call("main", "get_app_config", json{{"input", json{{"z", 1}, {"a", 2}}}});
     EXPECT_EQ(answer["id"], "id-1");
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["value"], "get_app_config");
     ASSERT_EQ(handler->calls.size(), 1u);
-    EXPECT_EQ(handler->calls[0].args_json, R"({"input":{}})");
+    EXPECT_EQ(handler->calls[0].args_json, R"({"input":{"z":1,"a":2}})");  // members keep their order
     EXPECT_EQ(handler->calls[0].window, "main");
     EXPECT_FALSE(handler->calls[0].remote);
     // Every window of the local origin may call.
