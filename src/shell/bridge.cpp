@@ -319,27 +319,35 @@ std::string Bridge::event_script(const std::string& event, const std::optional<s
 }
 
 BridgeHooks Bridge::hooks() {
+    // The hooks hold the bridge's state weakly: a host that outlives the bridge calls into nothing.
+    std::weak_ptr<Core> weak = m_core;
     BridgeHooks hooks;
     hooks.page_script = page_script();
     hooks.message_handler = std::string(BRIDGE_MESSAGE_HANDLER);
-    hooks.on_message = [this](const std::string& window, const std::string& message, const std::optional<std::string>& url) {
-        on_message(window, message, url);
+    hooks.on_message = [weak](const std::string& window, const std::string& message, const std::optional<std::string>& url) {
+        if (auto core = weak.lock()) handle_message(core, window, message, url);
     };
-    hooks.may_receive_events = [this](const std::string& window, const std::string& url) {
-        return may_use_bridge(window, url);
+    hooks.may_receive_events = [weak](const std::string& window, const std::string& url) {
+        auto core = weak.lock();
+        return core && core->access(window, url) != Core::Access::None;
     };
     hooks.event_script = &Bridge::event_script;
     return hooks;
 }
 
 void Bridge::on_message(const std::string& window, const std::string& message, const std::optional<std::string>& view_url) {
+    handle_message(m_core, window, message, view_url);
+}
+
+void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string& window, const std::string& message,
+                            const std::optional<std::string>& view_url) {
     const json parsed = json::parse(message, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("id") ||
         !parsed["id"].is_string()) {
         logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " that is not a bridge call");
         return;
     }
-    if (parsed["key"].get<std::string>() != m_core->options.key) {
+    if (parsed["key"].get<std::string>() != core->options.key) {
         // Not posted by the injected script (a frame or script that found the message handler):
         // there is no call of ours to answer.
         logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " without the bridge key");
@@ -348,12 +356,12 @@ void Bridge::on_message(const std::string& window, const std::string& message, c
     const std::string id = parsed["id"].get<std::string>();
     const std::string href = parsed.contains("href") && parsed["href"].is_string() ? parsed["href"].get<std::string>() : "";
     const auto call_origin = origin_of(href);
-    Responder respond = Core::responder(m_core, window, call_origin.value_or(""), id);
+    Responder respond = Core::responder(core, window, call_origin.value_or(""), id);
 
     // The page's own address must agree with what the window shows: a message that crossed a
     // navigation is judged by neither.
     const bool consistent = call_origin && view_url && origin_of(*view_url) == call_origin;
-    const Core::Access access = consistent ? m_core->access(window, href) : Core::Access::None;
+    const Core::Access access = consistent ? core->access(window, href) : Core::Access::None;
     if (access == Core::Access::None) {
         logging::warn(LOG_TARGET, "Refused a call from " + call_origin.value_or("an unknown page") + " in the window " + window);
         return respond(Answer::error_text("Calls from " + call_origin.value_or("this page") +
@@ -366,7 +374,7 @@ void Bridge::on_message(const std::string& window, const std::string& message, c
     const json args = parsed.contains("args") ? parsed["args"] : json::object();
 
     if (kind == "framework") {
-        const FrameworkServices& services = m_core->options.services;
+        const FrameworkServices& services = core->options.services;
         auto text_arg = [&](const char* name) {
             return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>()
                                                                                         : std::string();
@@ -397,7 +405,7 @@ void Bridge::on_message(const std::string& window, const std::string& message, c
     if (kind != "invoke") return respond(Answer::error_text("Unknown bridge message kind " + kind));
 
     if (access == Core::Access::Remote) {
-        const auto& allowed = m_core->options.remote_commands;
+        const auto& allowed = core->options.remote_commands;
         if (std::find(allowed.begin(), allowed.end(), command) == allowed.end()) {
             logging::warn(LOG_TARGET, "Refused the command " + command + " from the remote page " + *call_origin);
             return respond(Answer::error_text("command " + command + " is not allowed from " + *call_origin));
@@ -405,8 +413,8 @@ void Bridge::on_message(const std::string& window, const std::string& message, c
     }
     std::shared_ptr<CommandHandler> handler;
     {
-        std::lock_guard lock(m_core->mutex);
-        handler = m_core->handler;
+        std::lock_guard lock(core->mutex);
+        handler = core->handler;
     }
     if (!handler) return respond(Answer::error_text("command " + command + " not found"));
     Invocation call;

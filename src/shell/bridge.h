@@ -135,6 +135,8 @@ public:
 
 private:
     struct Core;
+    static void handle_message(const std::shared_ptr<Core>& core, const std::string& window, const std::string& message,
+                               const std::optional<std::string>& view_url);
     std::shared_ptr<Core> m_core;
 };
 
