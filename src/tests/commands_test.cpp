@@ -242,6 +242,18 @@ TEST_F(Commands, GetAppConfigAndIsUrlTrustedDoNotWaitForAWriter) {
     EXPECT_TRUE(call("get_app_config", R"({"input":{}})").ok);
 }
 
+TEST_F(Commands, GetAppConfigAnswersTheSerialisersErrorAndTheUnavailableTextOfAPoisonedLock) {
+    lock().write()->runtime.config_file_path = std::string("/tmp/settings-\xff.json");
+    EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), "path contains invalid UTF-8 characters");
+    try {
+        auto writer = lock().write();
+        throw std::runtime_error("a writer failed half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), std::string(CONFIG_UNAVAILABLE));
+    EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"http://localhost"}})")), std::string(CONFIG_UNAVAILABLE));
+}
+
 // --- is_url_trusted and validate_portal ---
 
 TEST_F(Commands, IsUrlTrustedJudgesUnderTheAllowedDomains) {
