@@ -57,6 +57,31 @@ std::optional<std::string> origin_of(std::string_view address) {
     return origin_of(*url);
 }
 
+/** Messages larger than this are no call of ours (credentials and settings are a few kilobytes). */
+constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+/** Deeper arguments are refused: writing them out again would recurse that deep. */
+constexpr int MAX_ARGS_DEPTH = 64;
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+int nesting_depth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -341,6 +366,11 @@ void Bridge::on_message(const std::string& window, const std::string& message, c
 
 void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string& window, const std::string& message,
                             const std::optional<std::string>& view_url) {
+    if (message.size() > MAX_MESSAGE_BYTES) {
+        logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " of " + std::to_string(message.size()) +
+                                      " bytes");
+        return;
+    }
     const json parsed = json::parse(message, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("id") ||
         !parsed["id"].is_string()) {
@@ -367,6 +397,10 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
         return respond(Answer::error_text("Calls from " + call_origin.value_or("this page") +
                                           " are not allowed by the Varnhold bridge"));
     }
+
+    // The envelope itself is one level deep.
+    if (nesting_depth(message) > MAX_ARGS_DEPTH + 1)
+        return respond(Answer::error_text("The arguments are nested too deeply"));
 
     const std::string kind = parsed.contains("kind") && parsed["kind"].is_string() ? parsed["kind"].get<std::string>() : "";
     const std::string command =

@@ -255,6 +255,17 @@ TEST_F(BridgeTest, HostileTextsStayInsideAJsonStringLiteral) {
     EXPECT_EQ(broken["value"], "the command's answer could not be encoded");
 }
 
+TEST_F(BridgeTest, ArgumentsNestedTooDeeplyAreRefusedBeforeTheHandler) {
+    json deep = json::array();
+    for (int i = 0; i < 200; ++i) deep = json::array({deep});
+    const json answer = call("main", "get_app_config", json{{"input", deep}, {"text", "[[[[ not nesting ]]]]"}});
+    EXPECT_EQ(answer["value"], "The arguments are nested too deeply");
+    json fine = json::array();
+    for (int i = 0; i < 50; ++i) fine = json::array({fine});
+    EXPECT_EQ(call("main", "get_app_config", json{{"input", fine}})["ok"], true);
+    EXPECT_EQ(handler->calls.size(), 1u);
+}
+
 TEST_F(BridgeTest, FrameworkServicesAnswerWithinTheirScope) {
     EXPECT_EQ(call("main", "app_version", json::object(), "framework")["value"], "0.2.4");
     EXPECT_EQ(call("main", "open_url", json{{"url", "https://example.com/docs"}}, "framework")["ok"], true);
