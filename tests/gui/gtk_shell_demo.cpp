@@ -124,7 +124,10 @@ const config = await v.invoke('get_app_config', {input: {}});
 out.configKeys = Object.keys(config);
 out.replaceable = (() => { try { window.__VARNHOLD__ = null; } catch (e) {} return window.__VARNHOLD__ !== v; })();
 window.__events = [];
+window.__dropped = [];
 await v.listen('portal-desktop-settings-page', e => window.__events.push(e));
+const unlisten = await v.listen('portal-desktop-settings-page', e => window.__dropped.push(e));
+unlisten();
 return out;
 )JS";
 
@@ -178,7 +181,7 @@ void probe_bridge(shell::Host& host) {
         report_result("bridge_local", r);
         host.emit_to_all("portal-desktop-settings-page", std::nullopt);
         wait_for(host, "window.__events.length === 1", [&host] {
-            host.evaluate_script("main", "JSON.stringify(window.__events[0])", [&host](auto event) {
+            host.evaluate_script("main", "JSON.stringify([window.__events[0], window.__dropped.length])", [&host](auto event) {
                 report("bridge_event", or_error(event));
                 if (g_foreign_port == 0) return report("ready", "true");
                 const std::string port = std::to_string(g_foreign_port);

@@ -156,8 +156,9 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(local["appVersion"], "0.2.4")
         self.assertEqual(local["configKeys"], ["runtime", "disk"])
         self.assertFalse(local["replaceable"])
-        self.assertEqual(json.loads(self.probe["bridge_event"]),
-                         {"event": "portal-desktop-settings-page", "payload": None})
+        event, dropped = json.loads(self.probe["bridge_event"])
+        self.assertEqual(event, {"event": "portal-desktop-settings-page", "payload": None})
+        self.assertEqual(dropped, 0, "a removed listener was called")
 
     def test_3d_a_page_without_a_grant_reaches_no_command(self):
         foreign = self.probe["bridge_foreign"]
