@@ -6,6 +6,7 @@
 
 #include "app_config.h"
 #include "cli.h"
+#include "commands.h"
 #include "config.h"
 #include "credentials.h"
 #include "protocol/linux.h"
@@ -21,6 +22,7 @@
 #include "utils/platform.h"
 #include "utils/queue_logger.h"
 #include "utils/shell_env.h"
+#include "utils/thread_pool.h"
 #include "ui.h"
 #include "utils/url.h"
 
@@ -219,17 +221,37 @@ int main(int argc, char** argv) {
 
     // Steps 25-26: the desktop application takes over the main thread; the process ends through
     // its exit paths.
-    config::AggregateConfig aggregate{std::move(runtime), std::move(settings)};
+    // The three shared state objects of the commands: the configuration behind its reader-writer
+    // lock, the single-instance handler behind its mutex, and the local profile's credentials.
+    commands::SharedState shared;
+    shared.config = std::make_shared<commands::ConfigLock>(config::AggregateConfig{std::move(runtime), std::move(settings)});
+    shared.ipc = std::make_shared<commands::IpcHandlerLock>();
+    shared.ipc->handler = ipc_handler;
+    shared.local_credentials = std::make_shared<commands::LocalCredentialsLock>();
+    // Asynchronous commands and the pages' blocking services run here; never joined, the process
+    // ends through its exit paths.
+    auto* workers = new utils::ThreadPool(4);
+    auto run_async = [workers](std::function<void()> job) { workers->submit(std::move(job)); };
+
     ui::DesktopStartup desktop;
+    desktop.command_handler = [shared, run_async](shell::Host& host, shell::Bridge& bridge) {
+        auto env = commands::Environment::standard(run_async);
+        env.host = &host;
+        env.bridge = &bridge;
+        return std::make_shared<commands::Handler>(shared, std::move(env));
+    };
+    desktop.remote_commands = commands::remote_page_commands();
+    desktop.run_in_background = run_async;
     desktop.locale = locale;
     desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
-    desktop.enable_updates = aggregate.disk.enable_updates;
+    desktop.enable_updates = shared.config->read()->disk.enable_updates;
     desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app_with_handle(code); };
-    desktop.switch_profile = [&aggregate, &args](shell::Host&) {
+    desktop.switch_profile = [config = shared.config, args](shell::Host&) {
         // Leaves the current profile: the next start shows the profile list (unless the
-        // arguments name a profile).
-        aggregate.disk.auto_login_to_recent_profile = false;
-        (void)logging::log_and_report_error(aggregate.disk.save(aggregate.runtime.config_file_path),
+        // arguments name a profile). The write lock is held until the process is replaced.
+        auto guard = config->write();
+        guard->disk.auto_login_to_recent_profile = false;
+        (void)logging::log_and_report_error(guard->disk.save(guard->runtime.config_file_path),
                                             "Error while writing config file during switch_profile operation");
         utils::restart_app(args);
     };

@@ -15,6 +15,8 @@
 #include "utils/exit_utilities.h"
 #include "utils/platform.h"
 #include "ui_icon.h"
+#include "utils/process.h"
+#include "shell/notify.h"
 
 namespace varnhold::ui {
 
@@ -322,6 +324,17 @@ void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtim
     set_menu_item_enabled(host, "goto_page", edit_items);
 }
 
+shell::FrameworkServices framework_services(const DesktopStartup& startup) {
+    shell::FrameworkServices services;
+    services.app_version = std::string(app_config::VERSION);
+    services.open_url = [](const std::string& url) { return utils::start_program("xdg-open", {url}); };
+    services.notify = [](const std::string& title, const std::string& body) {
+        return shell::send_desktop_notification(app_config::PRODUCT_NAME, title, body);
+    };
+    services.run_in_background = startup.run_in_background;
+    return services;
+}
+
 tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     shell::GtkHostOptions options;
     options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
@@ -331,6 +344,15 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     auto made = shell::make_gtk_host(options);
     if (!made) return tl::unexpected(made.error());
     shell::Host& host = **made;
+
+    // The bridge goes before the windows: every page gets its script from the first load on.
+    shell::BridgeOptions bridge_options;
+    bridge_options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
+    bridge_options.remote_commands = startup.remote_commands;
+    bridge_options.services = framework_services(startup);
+    shell::Bridge bridge(host, std::move(bridge_options), nullptr);
+    if (startup.command_handler) bridge.set_handler(startup.command_handler(host, bridge));
+    host.install_bridge(bridge.hooks());
 
     for (const shell::WindowOptions& window : secondary_windows())
         if (auto created = host.create_window(window); !created) return tl::unexpected(created.error());

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "config.h"
+#include "shell/bridge.h"
 #include "shell/host.h"
 #include "shell/tray.h"
 
@@ -36,6 +37,13 @@ struct DesktopStartup {
     std::function<void(shell::Host&)> start_background_work;
     /** Ends the process after a confirmed quit: ends child processes and exits with the code. */
     std::function<void(shell::Host&, int code)> exit_app_with_handle;
+    /** Builds the handler of the pages' commands once the host and the bridge exist; none answers
+     *  every command "not found". */
+    std::function<std::shared_ptr<shell::CommandHandler>(shell::Host&, shell::Bridge&)> command_handler;
+    /** The commands a granted portal page may call. */
+    std::vector<std::string> remote_commands;
+    /** Runs blocking work of the pages' services off the main thread. */
+    std::function<void(std::function<void()>)> run_in_background;
     /** Blocks the calling thread; replaced in tests. */
     std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -105,6 +113,8 @@ std::string_view icon_png();
  * thread; the caller holds the configuration lock.
  */
 void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
+/** The services the bridge offers pages besides commands: version, opening addresses, notifications. */
+shell::FrameworkServices framework_services(const DesktopStartup& startup);
 
 /** Builds the host, creates the windows and runs the event loop until the program ends. Returns the
  *  loop's exit code, or an error when the display cannot be opened or the set-up step fails. */

@@ -5,11 +5,11 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "logging.h"
 #include "utils/exit_utilities.h"
@@ -66,6 +66,8 @@ struct WindowEntry {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // owned by the view
+    bool bridge_attached = false;
     GtkAccelGroup* accel_group = nullptr;
     std::map<std::string, GtkWidget*> menu_items;
     std::function<bool(const std::string&)> guard;
@@ -116,6 +118,7 @@ public:
         for (auto& [label, entry] : m_windows) {
             g_signal_handlers_disconnect_by_data(entry->window, entry.get());
             g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+            g_signal_handlers_disconnect_by_data(entry->content, entry.get());
             for (auto& [id, item] : entry->menu_items) g_signal_handlers_disconnect_matched(
                 item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(&GtkHost::on_menu_activate), nullptr);
             gtk_widget_destroy(entry->window);
@@ -211,23 +214,35 @@ public:
         });
     }
 
+    void install_bridge(BridgeHooks hooks) override {
+        on_main([this, hooks = std::move(hooks)]() mutable {
+            m_bridge = std::move(hooks);
+            for (auto& [label, entry] : m_windows) attach_bridge(*entry);
+        });
+    }
+
+    std::vector<std::string> window_labels() const override {
+        return on_main_sync([&] {
+            std::vector<std::string> labels;
+            for (const auto& [label, entry] : m_windows) labels.push_back(label);
+            return labels;
+        });
+    }
+
     void emit_to_all(const std::string& event, const std::optional<std::string>& payload_json) override {
-        // The payload is inserted into the script only as validated JSON, the name only as a JSON
-        // string: nothing the caller passes can become code.
-        std::string detail = "null";
-        if (payload_json) {
-            if (!nlohmann::json::accept(*payload_json)) {
-                logging::error(LOG_TARGET, "Refused to emit " + event + ": the payload is not JSON");
+        on_main([this, event, payload_json] {
+            if (!m_bridge) {
+                logging::warn(LOG_TARGET, "No page bridge: the event " + event + " was not delivered");
                 return;
             }
-            detail = *payload_json;
-        }
-        const std::string script = "window.dispatchEvent(new CustomEvent(" + nlohmann::json(event).dump() +
-                                   ", {detail: " + detail + "}));";
-        on_main([this, script] {
-            for (auto& [label, entry] : m_windows)
+            // The bridge builds the script from JSON texts only and decides which pages may hear it.
+            const std::string script = m_bridge->event_script(event, payload_json);
+            for (auto& [label, entry] : m_windows) {
+                const char* uri = webkit_web_view_get_uri(entry->view);
+                if (uri == nullptr || !m_bridge->may_receive_events(label, uri)) continue;
                 webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
         });
     }
 
@@ -355,6 +370,21 @@ private:
         return url;
     }
 
+    // The bridge script runs at document start in the top frame only: frames of other sites inside
+    // a page never get the bridge key.
+    void attach_bridge(WindowEntry& e) {
+        if (!m_bridge || e.bridge_attached) return;
+        WebKitUserScript* script =
+            webkit_user_script_new(m_bridge->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(e.content, script);
+        webkit_user_script_unref(script);
+        const std::string signal = "script-message-received::" + m_bridge->message_handler;
+        g_signal_connect(e.content, signal.c_str(), G_CALLBACK(&GtkHost::on_script_message), &e);
+        webkit_user_content_manager_register_script_message_handler(e.content, m_bridge->message_handler.c_str());
+        e.bridge_attached = true;
+    }
+
     tl::expected<void, std::string> create_window_now(const WindowOptions& options) {
         if (m_windows.count(options.label) != 0) return tl::unexpected("a window labelled " + options.label + " exists");
         auto entry = std::make_unique<WindowEntry>();
@@ -380,7 +410,11 @@ private:
             gtk_box_pack_start(GTK_BOX(box), build_menu_bar(*e, options.menu_bar), FALSE, FALSE, 0);
         }
 
-        e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, nullptr));
+        e->content = webkit_user_content_manager_new();
+        e->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", e->content, nullptr));
+        g_object_unref(e->content);  // the view holds it
+        attach_bridge(*e);
         WebKitSettings* settings = webkit_web_view_get_settings(e->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(e->view), TRUE, TRUE, 0);
@@ -453,6 +487,23 @@ private:
     }
 
     // --- toolkit callbacks (main thread) ---
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        guarded("bridge message", [&] {
+            auto* e = static_cast<WindowEntry*>(data);
+            if (!e->host->m_bridge) return;
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            if (value == nullptr || !jsc_value_is_string(value)) {
+                logging::warn(LOG_TARGET, "Dropped a bridge message of the window " + e->label + " that is not text");
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            const std::string message = text != nullptr ? text : "";
+            g_free(text);
+            const char* uri = webkit_web_view_get_uri(e->view);
+            e->host->m_bridge->on_message(e->label, message, uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
+        });
+    }
 
     static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
         guarded("dialog response", [&] {
@@ -579,6 +630,7 @@ private:
     std::map<std::string, std::string> m_urls;
     std::mutex m_listeners_mutex;
     std::vector<std::pair<std::string, EventHandler>> m_listeners;
+    std::optional<BridgeHooks> m_bridge;
     MenuHandler m_menu_handler;
     CloseHandler m_close_handler;
     int m_exit_code = 0;

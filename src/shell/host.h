@@ -58,6 +58,21 @@ using ScriptCallback = std::function<void(tl::expected<std::string, std::string>
 /** A listener of an in-process event; it gets the event's JSON payload, if any. */
 using EventHandler = std::function<void(const std::optional<std::string>& payload_json)>;
 
+/** What the page bridge gives the host (shell/bridge.h builds it). */
+struct BridgeHooks {
+    /** Injected at document start into the top frame of every page. */
+    std::string page_script;
+    /** The name under which pages post messages (`window.webkit.messageHandlers.<name>`). */
+    std::string message_handler;
+    /** A message a page posted, on the main thread: the window, the text, the address the window shows. */
+    std::function<void(const std::string& window, const std::string& message, const std::optional<std::string>& view_url)>
+        on_message;
+    /** Whether the page at `url` in `window` may receive events. */
+    std::function<bool(const std::string& window, const std::string& url)> may_receive_events;
+    /** The script that delivers an event with its JSON payload (or none). */
+    std::function<std::string(const std::string& event, const std::optional<std::string>& payload_json)> event_script;
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -87,7 +102,14 @@ public:
     /** Runs a function body in the page and waits for the promise it may return. */
     virtual void call_async_function(const std::string& label, const std::string& body, ScriptCallback done) = 0;
 
-    /** Delivers an event with a JSON payload (or none) to the pages of every window. */
+    /** Installs the page bridge; windows created afterwards get its script and message handler. */
+    virtual void install_bridge(BridgeHooks hooks) = 0;
+
+    /** The labels of the windows, in no particular order. */
+    virtual std::vector<std::string> window_labels() const = 0;
+
+    /** Delivers an event with a JSON payload (or none) to the pages of every window that may use
+     *  the bridge; without a bridge nothing is delivered. */
     virtual void emit_to_all(const std::string& event, const std::optional<std::string>& payload_json) = 0;
 
     /** Enables or disables one item of the window's menu bar; fails when there is no such item. */

@@ -75,6 +75,12 @@ public:
     std::optional<std::string> current_url(const std::string&) const override { return std::nullopt; }
     void evaluate_script(const std::string&, const std::string&, shell::ScriptCallback) override {}
     void call_async_function(const std::string&, const std::string&, shell::ScriptCallback) override {}
+    void install_bridge(shell::BridgeHooks) override {}
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> labels;
+        for (const auto& [label, w] : windows) labels.push_back(label);
+        return labels;
+    }
     void emit_to_all(const std::string& event, const std::optional<std::string>& payload) override {
         emitted.push_back(event + (payload ? " " + *payload : ""));
     }

@@ -472,8 +472,14 @@ Read<void> Reader::end_seq(std::size_t read_so_far) {
         return {};
     }
     if (m_mode == Mode::Value) {
-        // A parsed array with elements left over: count them for the reason.
+        // A parsed array with elements left over: count them for the reason. With nothing read
+        // yet (a record without members), the first surplus element has no comma before it.
         std::size_t total = read_so_far;
+        if (read_so_far == 0 && c != ',' && c != k_eof) {
+            if (auto r = skip_value(); !r) return r;
+            ++total;
+            c = peek_ws();
+        }
         while (c == ',') {
             eat();
             if (auto r = skip_value(); !r) return r;

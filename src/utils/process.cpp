@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -202,6 +203,26 @@ tl::expected<void, std::string> spawn_detached(const std::string& program, const
     const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return tl::unexpected(os_error_text(rc));
+    return {};
+}
+
+tl::expected<void, std::string> start_program(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv = argument_vector(program, args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return tl::unexpected(os_error_text(rc));
+    // Nobody waits for the program, so a thread of its own reaps it when it ends; until then an
+    // exit ends it with the other children.
+    std::thread([pid] {
+        const TrackedChild tracked(pid);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
     return {};
 }
 

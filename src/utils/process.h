@@ -38,6 +38,13 @@ tl::expected<void, std::string> run_program_inheriting(const std::string& progra
 tl::expected<ProcessOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
                                                      std::chrono::milliseconds time_limit);
 
+/**
+ * Starts `program` (looked up in PATH when it has no "/") without a shell and without waiting for
+ * it: its standard streams are /dev/null and it is reaped in the background when it ends. The
+ * error is the system's description of why it could not be started.
+ */
+tl::expected<void, std::string> start_program(const std::string& program, const std::vector<std::string>& args);
+
 /** The path of the running executable. */
 std::optional<std::filesystem::path> current_executable();
 

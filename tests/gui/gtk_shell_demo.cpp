@@ -1,11 +1,13 @@
 // Runs the desktop application's windows without the rest of start-up, for the GUI tests and for
 // trying the shell by hand.
 //
-//   varnhold-shell-demo [--probe]
+//   varnhold-shell-demo [--probe [--foreign-port PORT]]
 //
 // With --probe it checks the main window's page from inside once it has loaded and prints one
 // "PROBE <name> <json>" line per check on standard output, then "PROBE ready"; the windows stay
-// up for the test to drive.
+// up for the test to drive. With --foreign-port it also loads "/page.html" of a loopback HTTP
+// server on that port, first as 127.0.0.1 (an origin without a grant), then as "localhost"
+// after granting that domain, and calls the bridge from both.
 #include <glib.h>
 
 #include <cstdio>
@@ -14,12 +16,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "logging.h"
 #include "ui.h"
+#include "utils/dirs.h"
+#include "utils/thread_pool.h"
 
 namespace {
 
@@ -90,6 +96,110 @@ return {
 };
 )JS";
 
+// The real command handler, counting the calls that reach it.
+class CountingHandler final : public shell::CommandHandler {
+public:
+    explicit CountingHandler(std::shared_ptr<shell::CommandHandler> inner) : m_inner(std::move(inner)) {}
+    void handle(shell::Invocation call, shell::Responder respond) override {
+        ++calls;
+        m_inner->handle(std::move(call), std::move(respond));
+    }
+    std::atomic<int> calls{0};
+
+private:
+    std::shared_ptr<shell::CommandHandler> m_inner;
+};
+
+std::shared_ptr<CountingHandler> g_handler;
+shell::Bridge* g_bridge = nullptr;
+int g_foreign_port = 0;
+
+// Calls from the application's own page through the real bridge, and one event.
+constexpr const char* k_local_bridge_calls = R"JS(
+const v = window.__VARNHOLD__;
+const out = {};
+out.version = await v.invoke('get_tessary_cli_version', {});
+out.sidecar = await v.invoke('is_sidecar_available');
+try { await v.invoke('no_such_command', {}); } catch (e) { out.missing = e; }
+try { await v.invoke('delete_profile', {}); } catch (e) { out.badArgs = e; }
+out.appVersion = await v.appVersion();
+const config = await v.invoke('get_app_config', {input: {}});
+out.configKeys = Object.keys(config);
+out.replaceable = (() => { try { window.__VARNHOLD__ = null; } catch (e) {} return window.__VARNHOLD__ !== v; })();
+window.__events = [];
+window.__dropped = [];
+await v.listen('portal-desktop-settings-page', e => window.__events.push(e));
+const unlisten = await v.listen('portal-desktop-settings-page', e => window.__dropped.push(e));
+unlisten();
+return out;
+)JS";
+
+// Calls from a remote page: every command, and one message that did not come through the script.
+constexpr const char* k_remote_bridge_calls = R"JS(
+const v = window.__VARNHOLD__;
+const out = {bridge: typeof v};
+for (const c of ['get_app_config', 'is_sidecar_available', 'set_credentials', 'delete_profile', 'no_such_command']) {
+  try { out[c] = {ok: await v.invoke(c, {input: {}, profileName: 'x'})}; } catch (e) { out[c] = {error: e}; }
+}
+window.webkit.messageHandlers.varnhold.postMessage(JSON.stringify({key: 'guess', id: 'x', kind: 'invoke',
+  href: location.href, command: 'get_app_config', args: {input: {}}}));
+window.__events = [];
+await v.listen('portal-desktop-settings-page', e => window.__events.push(e));
+return out;
+)JS";
+
+void report_result(const std::string& name, const tl::expected<std::string, std::string>& r) { report(name, or_error(r)); }
+
+// Loads `url` in the main window, runs `calls` there and reports them with the handler's count.
+void remote_probe(shell::Host& host, const std::string& name, const std::string& url, std::function<void()> next) {
+    host.navigate("main", url);
+    wait_for(host, "document.readyState === 'complete' && location.href === " + nlohmann::json(url).dump(),
+             [&host, name, next] {
+                 const int before = g_handler->calls;
+                 host.call_async_function("main", k_remote_bridge_calls, [&host, name, next, before](auto r) {
+                     report_result(name, r);
+                     host.emit_to_all("portal-desktop-settings-page", std::nullopt);
+                     // Give a message without the key and the event time to arrive (they must not).
+                     g_timeout_add_full(
+                         G_PRIORITY_DEFAULT, 500,
+                         +[](gpointer data) -> gboolean {
+                             (*static_cast<std::function<void()>*>(data))();
+                             return G_SOURCE_REMOVE;
+                         },
+                         new std::function<void()>([&host, name, next, before] {
+                             host.evaluate_script("main", "window.__events.length", [name, next, before](auto events) {
+                                 report(name + "_after", nlohmann::json{{"handled", g_handler->calls - before},
+                                                                        {"events", events ? *events : "error"}}
+                                                             .dump());
+                                 next();
+                             });
+                         }),
+                         +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                 });
+             });
+}
+
+void probe_bridge(shell::Host& host) {
+    host.call_async_function("main", k_local_bridge_calls, [&host](auto r) {
+        report_result("bridge_local", r);
+        host.emit_to_all("portal-desktop-settings-page", std::nullopt);
+        wait_for(host, "window.__events.length === 1", [&host] {
+            host.evaluate_script("main", "JSON.stringify([window.__events[0], window.__dropped.length])", [&host](auto event) {
+                report("bridge_event", or_error(event));
+                if (g_foreign_port == 0) return report("ready", "true");
+                const std::string port = std::to_string(g_foreign_port);
+                remote_probe(host, "bridge_foreign", "http://127.0.0.1:" + port + "/page.html", [&host, port] {
+                    g_bridge->grant_remote_access("main", "localhost");
+                    remote_probe(host, "bridge_granted", "http://localhost:" + port + "/page.html", [&host] {
+                        host.navigate("main", "/?lng=en");
+                        wait_for(host, k_loaded, [] { report("ready", "true"); });
+                    });
+                });
+            });
+        });
+    });
+}
+
 // Window operations from another thread: the address comes from the cache, the title query waits
 // for the main loop, and a forwarded change is seen by the next query.
 void probe_from_thread(shell::Host& host) {
@@ -100,7 +210,7 @@ void probe_from_thread(shell::Host& host) {
         const std::string changed = host.title("main");
         host.set_title("main", title);
         report("thread", nlohmann::json{{"url", url}, {"title", title}, {"changed", changed}}.dump());
-        host.post([] { report("ready", "true"); });
+        host.post([&host] { probe_bridge(host); });
     }).detach();
 }
 
@@ -138,9 +248,32 @@ int main(int argc, char** argv) {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     logging::install(std::make_shared<StderrLogger>());
     const bool with_probe = argc > 1 && std::string_view(argv[1]) == "--probe";
+    if (argc > 3 && std::string_view(argv[2]) == "--foreign-port") g_foreign_port = std::atoi(argv[3]);
+
+    // The real command table over a configuration of the demo's own.
+    config::AggregateConfig aggregate;
+    aggregate.disk = config::PortalDesktopConfig::defaults();
+    aggregate.runtime.config_file_path = utils::config_dir().value_or(".") / "settings.json";
+    aggregate.runtime.features = config::default_features();
+    commands::SharedState shared;
+    shared.config = std::make_shared<commands::ConfigLock>(std::move(aggregate));
+    shared.ipc = std::make_shared<commands::IpcHandlerLock>();
+    shared.local_credentials = std::make_shared<commands::LocalCredentialsLock>();
+    static utils::ThreadPool workers(2);
+    auto run_async = [](std::function<void()> job) { workers.submit(std::move(job)); };
 
     ui::DesktopStartup startup;
     startup.locale = "en";
+    startup.remote_commands = commands::remote_page_commands();
+    startup.run_in_background = run_async;
+    startup.command_handler = [shared, run_async](shell::Host& host, shell::Bridge& bridge) {
+        auto env = commands::Environment::standard(run_async);
+        env.host = &host;
+        env.bridge = &bridge;
+        g_bridge = &bridge;
+        g_handler = std::make_shared<CountingHandler>(std::make_shared<commands::Handler>(shared, std::move(env)));
+        return std::shared_ptr<shell::CommandHandler>(g_handler);
+    };
     if (with_probe) startup.start_background_work = probe;
     auto result = ui::run_desktop_app(startup);
     if (!result) {

@@ -3,6 +3,8 @@
 Starts varnhold-shell-demo with a window manager, lets it check its page from inside (--probe),
 then drives the windows from outside with xdotool and wmctrl as a user would.
 """
+import functools
+import http.server
 import json
 import os
 import queue
@@ -38,6 +40,11 @@ def find_windows(name):
     return [w for w in out.stdout.split() if w]
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 class ShellGuiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,12 +63,22 @@ class ShellGuiTest(unittest.TestCase):
             "GTK_A11Y": "none",
             "NO_AT_BRIDGE": "1",
         })
+        # A page of another origin, on loopback only.
+        cls.site = os.path.join(cls.home, "site")
+        os.makedirs(cls.site)
+        with open(os.path.join(cls.site, "page.html"), "w") as f:
+            f.write("<!doctype html><html><head><title>foreign</title></head><body>foreign</body></html>")
+        handler = functools.partial(QuietHandler, directory=cls.site)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.port = cls.server.server_address[1]
+
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         cls.stderr_path = os.path.join(ARTEFACTS, "shell_demo.stderr.log")
         cls.stderr_file = open(cls.stderr_path, "w")
-        cls.demo = subprocess.Popen([DEMO, "--probe"], env=env, stdout=subprocess.PIPE, stderr=cls.stderr_file,
+        cls.demo = subprocess.Popen([DEMO, "--probe", "--foreign-port", str(cls.port)], env=env, stdout=subprocess.PIPE, stderr=cls.stderr_file,
                                     text=True)
         cls.lines = queue.Queue()
 
@@ -71,7 +88,7 @@ class ShellGuiTest(unittest.TestCase):
 
         threading.Thread(target=read, daemon=True).start()
         cls.probe = {}
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 90
         while "ready" not in cls.probe:
             try:
                 line = cls.lines.get(timeout=max(0.1, deadline - time.monotonic()))
@@ -83,6 +100,7 @@ class ShellGuiTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.server.shutdown()
         for proc in (cls.demo, cls.wm):
             if proc.poll() is None:
                 proc.kill()
@@ -126,6 +144,41 @@ class ShellGuiTest(unittest.TestCase):
             "title": "Varnhold - Disconnected",
             "changed": "Varnhold - Disconnected (thread)",
         })
+
+    def test_3c_the_page_calls_commands_through_the_bridge(self):
+        local = self.probe["bridge_local"]
+        # The real command table answered: the demo has no sidecar beside it.
+        self.assertEqual(local["version"], {"exist": False, "version": None})
+        self.assertEqual(local["sidecar"], True)
+        self.assertEqual(local["missing"], "command no_such_command not found")
+        self.assertEqual(local["badArgs"], "invalid args `profileName` for command `delete_profile`: "
+                                           "command delete_profile missing required key profileName")
+        self.assertEqual(local["appVersion"], "0.2.4")
+        self.assertEqual(local["configKeys"], ["runtime", "disk"])
+        self.assertFalse(local["replaceable"])
+        event, dropped = json.loads(self.probe["bridge_event"])
+        self.assertEqual(event, {"event": "portal-desktop-settings-page", "payload": None})
+        self.assertEqual(dropped, 0, "a removed listener was called")
+
+    def test_3d_a_page_without_a_grant_reaches_no_command(self):
+        foreign = self.probe["bridge_foreign"]
+        origin = "http://127.0.0.1:%d" % self.port
+        refusal = "Calls from %s are not allowed by the Varnhold bridge" % origin
+        self.assertEqual(foreign["bridge"], "object")
+        for command in ("get_app_config", "is_sidecar_available", "set_credentials", "delete_profile",
+                        "no_such_command"):
+            self.assertEqual(foreign[command], {"error": refusal}, command)
+        # No call reached the handler, the message without the key got nothing, nor did the event.
+        self.assertEqual(self.probe["bridge_foreign_after"], {"handled": 0, "events": "0"})
+
+    def test_3e_a_granted_domain_calls_only_the_portal_commands(self):
+        granted = self.probe["bridge_granted"]
+        origin = "http://localhost:%d" % self.port
+        self.assertEqual(granted["is_sidecar_available"], {"ok": True})
+        self.assertEqual(granted["get_app_config"], {"error": "command get_app_config is not allowed from " + origin})
+        self.assertEqual(granted["delete_profile"], {"error": "command delete_profile is not allowed from " + origin})
+        self.assertEqual(granted["set_credentials"], {"error": "The command set_credentials is not available yet"})
+        self.assertEqual(self.probe["bridge_granted_after"], {"handled": 2, "events": "1"})
 
     def test_4_main_window_title_and_screenshot(self):
         window = self.main_window()

@@ -121,6 +121,21 @@ TEST(JsonReader, ValueModeHasNoPlaceAndCountsSurplus) {
     }
 }
 
+TEST(JsonReader, ValueModeCountsTheSurplusOfARecordWithoutMembers) {
+    const Case cases[] = {
+        {"[1]", "invalid length 1, expected fewer elements in array"},
+        {R"([{"a":[1]},"b"])", "invalid length 2, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        Reader reader(c.input, Reader::Mode::Value);
+        auto r = reader.read_struct("Empty", {});
+        ASSERT_FALSE(r.has_value()) << c.input;
+        EXPECT_EQ(r.error().message, c.reason) << c.input;
+    }
+    Reader empty("[]", Reader::Mode::Value);
+    EXPECT_TRUE(empty.read_struct("Empty", {}).has_value());
+}
+
 TEST(JsonReader, NestingIsBounded) {
     std::string deep = R"({"name":"a","flag":true,"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
     auto r = read_sample(deep);

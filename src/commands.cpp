@@ -1,0 +1,537 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "credentials.h"
+#include "logging.h"
+#include "portal_check.h"
+#include "telemetry.h"
+#include "tessary/config.h"
+#include "utils/dirs.h"
+#include "utils/fs.h"
+#include "utils/platform.h"
+#include "utils/process.h"
+#include "utils/text.h"
+#include "utils/url.h"
+
+namespace varnhold::commands {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "varnhold::commands";
+/** The sidecar as the pages' process scope names it, relative to the executable's directory. */
+constexpr std::string_view SIDECAR_SCOPE_PATH = "bin/tessary-cli/tessary";
+
+using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
+using utils::json::Reader;
+
+template <class J>
+std::string dump(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// --- argument taking ---
+
+// The member under `key` of the call's argument object, decoded by `read`; the error is the
+// invalid-arguments text the page receives.
+template <class T, class ReadFn>
+tl::expected<T, std::string> take(const json& args, const std::string& command, std::string_view key, ReadFn read) {
+    auto fail = [&](const std::string& reason) {
+        return tl::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason);
+    };
+    if (!args.is_object()) return fail("command " + command + " missing required key " + std::string(key));
+    const auto member = args.find(std::string(key));
+    if (member == args.end()) return fail("command " + command + " missing required key " + std::string(key));
+    // The value was parsed already: read its compact form in value mode (no places in reasons).
+    const std::string text = dump(*member);
+    Reader reader(text, Reader::Mode::Value);
+    auto value = read(reader);
+    if (!value) return fail(value.error().message);
+    return std::move(*value);
+}
+
+template <class Record>
+tl::expected<Record, std::string> take_record(const json& args, const std::string& command) {
+    return take<Record>(args, command, "input", [](Reader& r) { return Record::read(r); });
+}
+
+tl::expected<bool, std::string> take_bool(const json& args, const std::string& command, std::string_view key) {
+    return take<bool>(args, command, key, [](Reader& r) { return r.read_bool(); });
+}
+
+tl::expected<std::string, std::string> take_string(const json& args, const std::string& command, std::string_view key) {
+    return take<std::string>(args, command, key, [](Reader& r) { return r.read_string(); });
+}
+
+Reader::Field required(std::string_view key, std::function<Read<void>(Reader&)> read) { return {key, false, false, std::move(read)}; }
+Reader::Field defaulted(std::string_view key, std::function<Read<void>(Reader&)> read) { return {key, true, true, std::move(read)}; }
+
+template <class T>
+Read<T> finish_record(Read<void> read, T&& value) {
+    if (!read) return tl::unexpected(read.error());
+    return std::forward<T>(value);
+}
+
+Read<void> read_unit_field(Reader& r) { return r.read_unit(); }
+
+// --- answers ---
+
+shell::Answer ok_null() { return shell::Answer::success("null"); }
+shell::Answer ok_bool(bool value) { return shell::Answer::success(value ? "true" : "false"); }
+shell::Answer ok_json(const ordered_json& value) { return shell::Answer::success(dump(value)); }
+shell::Answer error(std::string_view text) { return shell::Answer::error_text(text); }
+
+template <class T>
+shell::Answer void_answer(const tl::expected<T, std::string>& result) {
+    return result ? ok_null() : error(result.error());
+}
+
+std::string not_available(const std::string& command) { return "The command " + command + " is not available yet"; }
+
+bool has_feature(ConfigLock& lock, std::string_view feature) {
+    auto config = lock.read();
+    const auto& features = config->runtime.features;
+    return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+std::optional<std::filesystem::path> tessary_dir() {
+    const auto home = utils::app_home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".tessary";
+}
+
+tl::expected<void, std::string> save_settings(const config::AggregateConfig& config) {
+    return config.disk.save(config.runtime.config_file_path);
+}
+
+}  // namespace
+
+// --- command table ---
+
+const std::vector<std::string>& command_names() {
+    static const std::vector<std::string> names = {
+        "reset_ui",         "set_autologin",         "launch_portal",         "inhibit_sleep",
+        "get_app_config",   "is_url_trusted",        "delete_profile",        "set_credentials",
+        "open_qel_config",  "validate_portal",       "uninhibit_sleep",       "get_qel_profiles",
+        "clear_data_and_exit", "check_network_status", "is_sidecar_available", "get_local_credentials",
+        "update_profile_settings", "update_application_settings", "get_tessary_cli_version",
+    };
+    return names;
+}
+
+const std::vector<std::string>& remote_page_commands() {
+    static const std::vector<std::string> names = {
+        "set_credentials",     "inhibit_sleep",        "uninhibit_sleep",       "set_autologin",
+        "clear_data_and_exit", "is_sidecar_available", "get_local_credentials",
+    };
+    return names;
+}
+
+// --- argument records ---
+
+Read<ResetUI> ResetUI::read(Reader& r) {
+    ResetUI out;
+    const std::array fields{required("credsExpired", utils::json::into(out.creds_expired))};
+    return finish_record(r.read_struct("ResetUI", fields), std::move(out));
+}
+
+Read<LaunchPortalInput> LaunchPortalInput::read(Reader& r) {
+    LaunchPortalInput out;
+    const std::array fields{
+        required("url", utils::json::into(out.url)),
+        required("profileName", utils::json::into(out.profile_name)),
+        defaulted("useAsDefaultTessaryProfile", utils::json::into(out.use_as_default_tessary_profile)),
+        required("profileIsLocal", utils::json::into(out.profile_is_local)),
+    };
+    return finish_record(r.read_struct("LaunchPortalInput", fields), std::move(out));
+}
+
+Read<ValidatePortal> ValidatePortal::read(Reader& r) {
+    ValidatePortal out;
+    const std::array fields{defaulted("url", utils::json::into(out.url))};
+    return finish_record(r.read_struct("ValidatePortal", fields), std::move(out));
+}
+
+Read<IsURLTrusted> IsURLTrusted::read(Reader& r) {
+    IsURLTrusted out;
+    const std::array fields{defaulted("url", utils::json::into(out.url))};
+    return finish_record(r.read_struct("IsURLTrusted", fields), std::move(out));
+}
+
+Read<ProfileSettings> ProfileSettings::read(Reader& r) {
+    ProfileSettings out;
+    const std::array fields{
+        required("profileName", utils::json::into(out.profile_name)),
+        required("isAutoLogin", utils::json::into(out.is_auto_login)),
+        required("isDefaultTessaryProfile", utils::json::into(out.is_default_tessary_profile)),
+    };
+    return finish_record(r.read_struct("ProfileSettings", fields), std::move(out));
+}
+
+Read<ApplicationSettings> ApplicationSettings::read(Reader& r) {
+    ApplicationSettings out;
+    const std::array fields{
+        required("enableTelemetry", utils::json::into(out.enable_telemetry)),
+        required("enableUpdates", utils::json::into(out.enable_updates)),
+        required("enableJobdownloadOverwriteFiles", utils::json::into(out.enable_jobdownload_overwrite_files)),
+    };
+    return finish_record(r.read_struct("ApplicationSettings", fields), std::move(out));
+}
+
+Read<SetCredentialsInput> SetCredentialsInput::read(Reader& r) {
+    SetCredentialsInput out;
+    const std::array fields{
+        defaulted("subdomain", utils::json::into(out.subdomain)),
+        defaulted("monitorUrl", utils::json::into(out.monitor_url)),
+        defaulted("accessKey", utils::json::into(out.access_key)),
+        defaulted("secretKey", utils::json::into(out.secret_key)),
+        defaulted("sessionToken", utils::json::into(out.session_token)),
+        defaulted("accessToken", utils::json::into(out.access_token)),
+        defaulted("idToken", utils::json::into(out.id_token)),
+        defaulted("region", utils::json::into(out.region)),
+        defaulted("expiration", utils::json::into(out.expiration)),
+        defaulted("userId", utils::json::into(out.user_id)),
+        defaulted("portalUrl", utils::json::into(out.portal_url)),
+        defaulted("extraVar", utils::json::into(out.extra_var)),
+    };
+    return finish_record(r.read_struct("SetCredentialsInput", fields), std::move(out));
+}
+
+Read<GetPortalDesktopConfig> GetPortalDesktopConfig::read(Reader& r) {
+    const std::array fields{defaulted("placeholder", read_unit_field)};
+    return finish_record(r.read_struct("GetPortalDesktopConfig", fields), GetPortalDesktopConfig{});
+}
+
+Read<LogoutAndClearDataInput> LogoutAndClearDataInput::read(Reader& r) {
+    return finish_record(r.read_struct("LogoutAndClearDataInput", {}), LogoutAndClearDataInput{});
+}
+
+Read<GetLocalCredentialsInput> GetLocalCredentialsInput::read(Reader& r) {
+    return finish_record(r.read_struct("GetLocalCredentialsInput", {}), GetLocalCredentialsInput{});
+}
+
+// --- result records ---
+
+ordered_json to_json(const NetworkStatus& value) {
+    ordered_json out = ordered_json::object();
+    out["status"] = value.status;
+    out["url"] = value.url;
+    return out;
+}
+
+ordered_json to_json(const QELCredentials& value) {
+    ordered_json out = ordered_json::object();
+    out["accessKeyId"] = value.access_key_id;
+    out["secretAccessKey"] = std::string(value.secret_access_key.expose());
+    out["sessionToken"] = value.session_token ? ordered_json(std::string(value.session_token->expose())) : ordered_json();
+    out["expiration"] = value.expiration ? ordered_json(*value.expiration) : ordered_json();
+    return out;
+}
+
+ordered_json to_json(const GetLocalCredentialsOutput& value) {
+    ordered_json out = ordered_json::object();
+    out["credentials"] = to_json(value.credentials);
+    return out;
+}
+
+ordered_json to_json(const qel_config::QELProfile& value) {
+    ordered_json out = ordered_json::object();
+    out["name"] = value.name;
+    out["region"] = value.region ? ordered_json(*value.region) : ordered_json();
+    out["userId"] = value.user_id ? ordered_json(*value.user_id) : ordered_json();
+    return out;
+}
+
+ordered_json to_json(const GetQELProfilesOutput& value) {
+    ordered_json profiles = ordered_json::array();
+    for (const auto& profile : value.profiles) profiles.push_back(to_json(profile));
+    ordered_json out = ordered_json::object();
+    out["profiles"] = std::move(profiles);
+    return out;
+}
+
+ordered_json to_json(const QelConfigErrorOutput& value) {
+    ordered_json out = ordered_json::object();
+    out["kind"] = value.kind;
+    out["path"] = value.path;
+    return out;
+}
+
+// --- bodies ---
+
+tl::expected<config::AggregateConfig, std::string> get_app_config(ConfigLock& lock) {
+    auto config = lock.try_read();
+    if (!config) return tl::unexpected(std::string(CONFIG_UNAVAILABLE));
+    return **config;
+}
+
+tl::expected<void, std::string> set_autologin(bool auto_login, ConfigLock& lock) {
+    auto config = lock.write();
+    if (config->disk.auto_login_to_recent_profile == auto_login) return {};
+    config->disk.auto_login_to_recent_profile = auto_login;
+    return logging::log_and_report_error(save_settings(*config),
+                                         "Error while writing config during setting autoLogin configuration");
+}
+
+tl::expected<void, std::string> update_profile_settings(const ProfileSettings& input, ConfigLock& lock) {
+    // The name becomes the automatic sign-in profile, whose credentials file name it forms, and a
+    // value of the Tessary tool's file: anything but a valid profile name is refused first.
+    if (!credentials::is_valid_profile_name(input.profile_name))
+        return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+    auto config = lock.write();
+    auto& disk = config->disk;
+    auto& runtime = config->runtime;
+    const std::string& name = input.profile_name;
+
+    if (input.is_auto_login) {
+        disk.auto_login_to_recent_profile = true;
+        disk.most_recent_profile = name;
+        runtime.autologin_profile_name = name;
+    } else if (runtime.autologin_profile_name == name) {
+        runtime.autologin_profile_name.reset();
+        disk.auto_login_to_recent_profile = false;
+    }
+
+    const auto dir = tessary_dir();
+    tl::expected<void, std::string> updated;
+    if (!dir) {
+        updated = tl::unexpected(std::string("the home directory could not be determined"));
+    } else if (auto done = tessary::update_tessary_cli_config(*dir, utils::executable_path(), name,
+                                                              input.is_default_tessary_profile);
+               !done) {
+        updated = tl::unexpected(done.error().text());
+    }
+    if (auto reported = logging::log_and_report_error(std::move(updated), "Error updating Tessary config"); !reported)
+        return reported;
+
+    if (input.is_default_tessary_profile) {
+        runtime.default_tessary_profile = name;
+        runtime.use_as_default_tessary_profile = true;
+    } else if (runtime.default_tessary_profile == name) {
+        runtime.default_tessary_profile.reset();
+        runtime.use_as_default_tessary_profile.reset();
+    }
+
+    return logging::log_and_report_error(save_settings(*config),
+                                         "Error writing updated config after settings update for profile");
+}
+
+tl::expected<void, std::string> update_application_settings(const ApplicationSettings& input, ConfigLock& lock) {
+    auto config = lock.write();
+    config->disk.enable_telemetry = input.enable_telemetry;
+    {
+        auto telemetry = telemetry::telemetry_handle();
+        telemetry::set_telemetry_enabled(*telemetry, input.enable_telemetry);
+    }
+    config->disk.enable_updates = input.enable_updates;
+    config->disk.enable_jobdownload_overwrite_files = input.enable_jobdownload_overwrite_files;
+    return logging::log_and_report_error(save_settings(*config), "Error writing config after updating application settings");
+}
+
+tl::expected<void, std::string> delete_profile(const std::string& profile_name, ConfigLock& lock) {
+    auto config = lock.write();
+    auto& disk = config->disk;
+    disk.profiles.erase(profile_name);
+    if (disk.most_recent_profile == profile_name) {
+        disk.most_recent_profile.reset();
+        config->runtime.autologin_profile_name.reset();
+        disk.auto_login_to_recent_profile = false;
+    }
+    if (auto saved = logging::log_and_report_error(save_settings(*config), "Error writing config file after deleting profile.");
+        !saved)
+        return saved;
+
+    // read_qel_config reports its own warning; an unreadable file is left alone.
+    auto text = qel_config::read_qel_config();
+    if (!text) return {};
+    auto removed = logging::log_and_report_error(qel_config::remove_profile_sections(*text, {profile_name}),
+                                                 "Error removing profile from QEL config");
+    if (!removed) return tl::unexpected(removed.error());
+    // Without a QEL directory there is no file to rewrite; creating the directory would only leave
+    // an empty config file in a place the user never set up.
+    const auto path = qel_config::config_path();
+    std::error_code ec;
+    if (text->empty() && !std::filesystem::is_directory(path.parent_path(), ec)) return {};
+    return logging::log_and_report_error(qel_config::write_qel_config(*removed),
+                                         "Error writing qel config file while deleting profile.");
+}
+
+tl::expected<GetQELProfilesOutput, QelConfigErrorOutput> get_qel_profiles() {
+    const auto path = qel_config::config_path();
+    const std::string path_text = path.string();
+    std::string text;
+    if (auto read = utils::read_file(path)) {
+        text = std::move(*read);
+        if (!utils::is_valid_utf8(text)) {
+            logging::error(LOG_TARGET, "Error reading QEL config file " + path_text + " - stream did not contain valid UTF-8");
+            return tl::unexpected(QelConfigErrorOutput{"io", path_text});
+        }
+    } else if (!read.error().not_found()) {
+        logging::error(LOG_TARGET, "Error reading QEL config file " + path_text + " - " + read.error().message);
+        return tl::unexpected(QelConfigErrorOutput{"io", path_text});
+    }
+    auto profiles = qel_config::list_qel_profiles(text);
+    if (!profiles) {
+        logging::error(LOG_TARGET, "Error parsing QEL config file " + path_text + " - " + profiles.error());
+        return tl::unexpected(QelConfigErrorOutput{"malformed", path_text});
+    }
+    return GetQELProfilesOutput{std::move(*profiles)};
+}
+
+tl::expected<void, std::string> open_qel_config(const Environment& env) {
+    logging::info(LOG_TARGET, "Opening QEL config file with xdg-open");
+    tl::expected<void, std::string> started =
+        env.start_program ? env.start_program("xdg-open", {qel_config::config_path().string()})
+                          : tl::unexpected(std::string("no program starter"));
+    return logging::log_and_report_error(std::move(started), "Error opening QEL config file");
+}
+
+bool is_sidecar_available() { return tessary::sidecar_path(std::string(SIDECAR_SCOPE_PATH)).has_value(); }
+
+tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input, ConfigLock& lock,
+                                                       const ReachabilityCheck& check_reachable) {
+    if (!utils::Url::parse(input.url)) return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+    auto config = lock.try_read();
+    if (!config) return tl::unexpected(std::string(CONFIG_UNAVAILABLE));
+    // Validated under the read lock: the allowed domains cannot change meanwhile.
+    return is_url_trusted(input.url, (*config)->disk.valid_domains, check_reachable);
+}
+
+Environment Environment::standard(std::function<void(std::function<void()>)> run_async) {
+    Environment env;
+    env.run_async = std::move(run_async);
+    env.check_reachable = [](std::string_view domain) { return check_domain_reachable(domain); };
+    env.check_portal = [](std::string_view url) { return validate_portal(url); };
+    env.probe_tessary_cli = [] { return tessary::probe_tessary_cli(); };
+    env.start_program = [](const std::string& program, const std::vector<std::string>& args) {
+        return utils::start_program(program, args);
+    };
+    return env;
+}
+
+// --- the handler ---
+
+Handler::Handler(SharedState state, Environment env) : m_state(std::move(state)), m_env(std::move(env)) {
+    if (!m_state.config || !m_state.ipc || !m_state.local_credentials)
+        utils::fatal_error("the command handler needs every shared state object");
+}
+
+void Handler::handle(shell::Invocation call, shell::Responder respond) {
+    const std::string& name = call.command;
+    const auto& names = command_names();
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        return respond(error("command " + name + " not found"));
+
+    // The page's argument object; the bridge hands valid JSON, anything else counts as no object.
+    const json args = json::parse(call.args_json, nullptr, false);
+    ConfigLock& config_lock = *m_state.config;
+
+    // Asynchronous commands: the task takes the arguments and answers from the worker.
+    auto run_async = [&](std::function<shell::Answer()> task) {
+        auto job = [task = std::move(task), respond] { respond(task()); };
+        if (m_env.run_async)
+            m_env.run_async(std::move(job));
+        else
+            job();
+    };
+
+    if (name == "get_app_config") {
+        auto input = take_record<GetPortalDesktopConfig>(args, name);
+        if (!input) return respond(error(input.error()));
+        auto copy = get_app_config(config_lock);
+        if (!copy) return respond(error(copy.error()));
+        auto encoded = config::to_json(*copy);
+        return respond(encoded ? ok_json(*encoded) : error(encoded.error()));
+    }
+    if (name == "set_autologin") {
+        auto auto_login = take_bool(args, name, "autoLogin");
+        if (!auto_login) return respond(error(auto_login.error()));
+        return respond(void_answer(set_autologin(*auto_login, config_lock)));
+    }
+    if (name == "update_profile_settings") {
+        auto input = take_record<ProfileSettings>(args, name);
+        if (!input) return respond(error(input.error()));
+        return respond(void_answer(update_profile_settings(*input, config_lock)));
+    }
+    if (name == "update_application_settings") {
+        auto input = take_record<ApplicationSettings>(args, name);
+        if (!input) return respond(error(input.error()));
+        return respond(void_answer(update_application_settings(*input, config_lock)));
+    }
+    if (name == "delete_profile") {
+        auto profile = take_string(args, name, "profileName");
+        if (!profile) return respond(error(profile.error()));
+        return respond(void_answer(delete_profile(*profile, config_lock)));
+    }
+    if (name == "get_qel_profiles") {
+        auto profiles = get_qel_profiles();
+        if (!profiles) return respond(shell::Answer::error_json(dump(to_json(profiles.error()))));
+        return respond(ok_json(to_json(*profiles)));
+    }
+    if (name == "open_qel_config") return respond(void_answer(open_qel_config(m_env)));
+    if (name == "is_sidecar_available") return respond(ok_bool(is_sidecar_available()));
+    if (name == "get_tessary_cli_version") {
+        const auto probed = m_env.probe_tessary_cli ? m_env.probe_tessary_cli() : tessary::TessaryCliConfig{};
+        return respond(ok_json(config::to_json(probed)));
+    }
+    if (name == "is_url_trusted") {
+        auto input = take_record<IsURLTrusted>(args, name);
+        if (!input) return respond(error(input.error()));
+        return respond(void_answer(is_url_trusted_command(*input, config_lock, m_env.check_reachable)));
+    }
+    if (name == "validate_portal") {
+        return run_async([args, name, check = m_env.check_portal]() -> shell::Answer {
+            auto input = take_record<ValidatePortal>(args, name);
+            if (!input) return error(input.error());
+            if (!check) return error(not_available(name));
+            auto valid = check(input->url);
+            if (!valid) return error(valid.error());
+            // The check refuses every failure with a message; it never answers false.
+            return ok_bool(true);
+        });
+    }
+    if (name == "get_local_credentials") {
+        auto state = m_state;
+        return run_async([args, name, state]() -> shell::Answer {
+            auto input = take_record<GetLocalCredentialsInput>(args, name);
+            if (!input) return error(input.error());
+            if (!has_feature(*state.config, LOCAL_CREDENTIALS_FEATURE)) return error(INVALID_COMMAND);
+            return error(not_available(name));
+        });
+    }
+
+    // Commands whose bodies come later: their arguments are taken as the table says, so a page
+    // already gets the argument errors, and the call then answers that the command is not ready.
+    if (name == "reset_ui") {
+        return run_async([args, name]() -> shell::Answer {
+            auto input = take_record<ResetUI>(args, name);
+            return input ? error(not_available(name)) : error(input.error());
+        });
+    }
+    if (name == "launch_portal") {
+        return run_async([args, name]() -> shell::Answer {
+            auto input = take_record<LaunchPortalInput>(args, name);
+            return input ? error(not_available(name)) : error(input.error());
+        });
+    }
+    if (name == "set_credentials") {
+        return run_async([args, name]() -> shell::Answer {
+            auto input = take_record<SetCredentialsInput>(args, name);
+            return input ? error(not_available(name)) : error(input.error());
+        });
+    }
+    if (name == "clear_data_and_exit") {
+        auto input = take_record<LogoutAndClearDataInput>(args, name);
+        return respond(input ? error(not_available(name)) : error(input.error()));
+    }
+    // check_network_status, inhibit_sleep, uninhibit_sleep: no named arguments.
+    return respond(error(not_available(name)));
+}
+
+}  // namespace varnhold::commands

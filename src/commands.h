@@ -1,0 +1,205 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "config.h"
+#include "portal_rules.h"
+#include "qel_config.h"
+#include "shell/bridge.h"
+#include "tessary/cli.h"
+#include "utils/json_reader.h"
+#include "utils/rw_lock.h"
+
+namespace varnhold::protocol {
+class IPCProtocolHandler;
+}
+
+// The command handler of the pages: the command table, argument taking, the answers, and the
+// bodies of the profile and settings commands. Synchronous commands run on the main thread inside
+// the page's call; asynchronous ones run on the worker pool and answer from there.
+namespace varnhold::commands {
+
+/** The reader-writer lock over the process's one `AggregateConfig`. */
+using ConfigLock = utils::RwLock<config::AggregateConfig>;
+
+/** The credentials provider of the last local profile launched; nothing until a local launch fills it. */
+struct PortalDesktopCredentials {};
+
+/** `IPCProtocolHandler` behind its mutex (taken inside the configuration lock, never around it). */
+struct IpcHandlerLock {
+    std::mutex mutex;
+    std::shared_ptr<protocol::IPCProtocolHandler> handler;
+};
+
+/** `PortalDesktopCredentials` behind its mutex (taken before the configuration lock, never inside it). */
+struct LocalCredentialsLock {
+    std::mutex mutex;
+    PortalDesktopCredentials credentials;
+};
+
+/** The shared state objects that start-up registers; commands receive them, never from the page. */
+struct SharedState {
+    std::shared_ptr<ConfigLock> config;                       // aggConfigLock, configLock
+    std::shared_ptr<IpcHandlerLock> ipc;                      // handlerLock
+    std::shared_ptr<LocalCredentialsLock> local_credentials;  // localCredentialsLock
+};
+
+/** What the command bodies reach besides their arguments; tests replace the pieces. */
+struct Environment {
+    shell::Host* host = nullptr;
+    /** The page bridge, for granting a portal's domain access. */
+    shell::Bridge* bridge = nullptr;
+    /** Runs an asynchronous command's task on the worker pool. */
+    std::function<void(std::function<void()>)> run_async;
+    /** The portal's reachability test of the address rules. */
+    ReachabilityCheck check_reachable;
+    /** The portal check of `validate_portal`. */
+    std::function<tl::expected<bool, std::string>(std::string_view url)> check_portal;
+    /** The sidecar probe of `get_tessary_cli_version`. */
+    std::function<tessary::TessaryCliConfig()> probe_tessary_cli;
+    /** Starts a program without waiting for it. */
+    std::function<tl::expected<void, std::string>(const std::string& program, const std::vector<std::string>& args)>
+        start_program;
+
+    /** The real services: worker pool supplied by the caller, everything else the program's own. */
+    static Environment standard(std::function<void(std::function<void()>)> run_async);
+};
+
+// Texts of the handler and the bodies.
+inline constexpr std::string_view INVALID_COMMAND = "Invalid Command";
+inline constexpr std::string_view CONFIG_UNAVAILABLE = "Configuration temporarily unavailable, please try again";
+inline constexpr std::string_view LOCAL_CREDENTIALS_FEATURE = "local-credentials";
+
+/** The nineteen commands, in table order. */
+const std::vector<std::string>& command_names();
+/** The seven commands that a granted portal page may call. */
+const std::vector<std::string>& remote_page_commands();
+
+// --- argument records (read from the page) ---
+
+using utils::json::Read;
+using utils::json::Reader;
+
+struct ResetUI {
+    bool creds_expired = false;
+    static Read<ResetUI> read(Reader& r);
+};
+struct LaunchPortalInput {
+    std::string url;
+    std::string profile_name;
+    std::optional<bool> use_as_default_tessary_profile;
+    bool profile_is_local = false;
+    static Read<LaunchPortalInput> read(Reader& r);
+};
+struct ValidatePortal {
+    std::string url;
+    static Read<ValidatePortal> read(Reader& r);
+};
+struct IsURLTrusted {
+    std::string url;
+    static Read<IsURLTrusted> read(Reader& r);
+};
+struct ProfileSettings {
+    std::string profile_name;
+    bool is_auto_login = false;
+    bool is_default_tessary_profile = false;
+    static Read<ProfileSettings> read(Reader& r);
+};
+struct ApplicationSettings {
+    bool enable_telemetry = false;
+    bool enable_updates = false;
+    bool enable_jobdownload_overwrite_files = false;
+    static Read<ApplicationSettings> read(Reader& r);
+};
+struct SetCredentialsInput {
+    std::string subdomain;
+    std::string monitor_url;
+    std::string access_key;
+    utils::SecretString secret_key;
+    utils::SecretString session_token;
+    utils::SecretString access_token;
+    utils::SecretString id_token;
+    std::string region;
+    std::string expiration;
+    std::string user_id;
+    std::string portal_url;
+    std::string extra_var;
+    static Read<SetCredentialsInput> read(Reader& r);
+};
+struct GetPortalDesktopConfig {
+    static Read<GetPortalDesktopConfig> read(Reader& r);
+};
+struct LogoutAndClearDataInput {
+    static Read<LogoutAndClearDataInput> read(Reader& r);
+};
+struct GetLocalCredentialsInput {
+    static Read<GetLocalCredentialsInput> read(Reader& r);
+};
+
+// --- result records (written for the page), keys in declared order ---
+
+struct NetworkStatus {
+    std::string status;
+    std::string url;
+};
+struct QELCredentials {
+    std::string access_key_id;
+    utils::SecretString secret_access_key;
+    std::optional<utils::SecretString> session_token;
+    /** Whole milliseconds since the Unix epoch; none for credentials that do not expire. */
+    std::optional<std::int64_t> expiration;
+};
+struct GetLocalCredentialsOutput {
+    QELCredentials credentials;
+};
+struct GetQELProfilesOutput {
+    std::vector<qel_config::QELProfile> profiles;
+};
+struct QelConfigErrorOutput {
+    std::string kind;  // "io" or "malformed"
+    std::string path;
+};
+
+nlohmann::ordered_json to_json(const NetworkStatus& value);
+nlohmann::ordered_json to_json(const QELCredentials& value);
+nlohmann::ordered_json to_json(const GetLocalCredentialsOutput& value);
+nlohmann::ordered_json to_json(const qel_config::QELProfile& value);
+nlohmann::ordered_json to_json(const GetQELProfilesOutput& value);
+nlohmann::ordered_json to_json(const QelConfigErrorOutput& value);
+
+// --- command bodies of the profile and settings commands ---
+
+/** A copy of the whole configuration, or CONFIG_UNAVAILABLE while a writer holds or awaits the lock. */
+tl::expected<config::AggregateConfig, std::string> get_app_config(ConfigLock& lock);
+tl::expected<void, std::string> set_autologin(bool auto_login, ConfigLock& lock);
+tl::expected<void, std::string> update_profile_settings(const ProfileSettings& input, ConfigLock& lock);
+tl::expected<void, std::string> update_application_settings(const ApplicationSettings& input, ConfigLock& lock);
+tl::expected<void, std::string> delete_profile(const std::string& profile_name, ConfigLock& lock);
+tl::expected<GetQELProfilesOutput, QelConfigErrorOutput> get_qel_profiles();
+tl::expected<void, std::string> open_qel_config(const Environment& env);
+bool is_sidecar_available();
+/** Nothing when the address is acceptable, else "Invalid Varnhold URL" or CONFIG_UNAVAILABLE. */
+tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input, ConfigLock& lock,
+                                                       const ReachabilityCheck& check_reachable);
+
+/** The command handler that the bridge calls for every command. */
+class Handler final : public shell::CommandHandler {
+public:
+    Handler(SharedState state, Environment env);
+    void handle(shell::Invocation call, shell::Responder respond) override;
+
+private:
+    SharedState m_state;
+    Environment m_env;
+};
+
+}  // namespace varnhold::commands

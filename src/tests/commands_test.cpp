@@ -1,0 +1,532 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "telemetry.h"
+#include "utils/tests/capture_logger.h"
+#include "utils/tests/test_env.h"
+#include "utils/thread_pool.h"
+
+namespace varnhold::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using test::read_text;
+using test::write_text;
+
+// One answered call: the JSON value of the success or the error.
+struct Result {
+    bool ok = false;
+    json value;
+};
+
+std::string str(const Result& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.set("HOME", m_home.path().string());
+        m_env.set("HOME_DIR_OVERRIDE", m_home.path().string());
+        m_env.set("APPIMAGE", "/opt/Varnhold.AppImage");
+        m_env.set("XDG_CACHE_HOME", (m_home.path() / ".cache").string());
+
+        config::AggregateConfig aggregate;
+        aggregate.runtime.config_file_path = settings_path();
+        aggregate.runtime.features = config::default_features();
+        aggregate.runtime.desktop_base_url = "varnhold://localhost/";
+        aggregate.disk = config::PortalDesktopConfig::defaults();
+        aggregate.disk.profiles["dev"] = {"https://dev.portal.example.com", "dev.portal.example.com"};
+        aggregate.disk.profiles["prod"] = {"https://prod.portal.example.com", "prod.portal.example.com"};
+        m_state.config = std::make_shared<ConfigLock>(std::move(aggregate));
+        m_state.ipc = std::make_shared<IpcHandlerLock>();
+        m_state.local_credentials = std::make_shared<LocalCredentialsLock>();
+
+        m_environment.check_reachable = [this](std::string_view domain) -> tl::expected<void, std::string> {
+            reached.push_back(std::string(domain));
+            return {};
+        };
+        m_environment.check_portal = [this](std::string_view url) -> tl::expected<bool, std::string> {
+            checked.push_back(std::string(url));
+            if (url.find("down") != std::string_view::npos)
+                return tl::unexpected(std::string("Error connecting to Varnhold. Please try again later."));
+            return true;
+        };
+        m_environment.probe_tessary_cli = [] { return tessary::TessaryCliConfig{true, "1.2.3"}; };
+        m_environment.start_program = [this](const std::string& program,
+                                             const std::vector<std::string>& args) -> tl::expected<void, std::string> {
+            started.push_back(program);
+            for (const auto& a : args) started.push_back(a);
+            if (fail_start) return tl::unexpected(std::string("No such file or directory (os error 2)"));
+            return {};
+        };
+    }
+
+    fs::path settings_path() const { return m_home.path() / "config" / "settings.json"; }
+    fs::path qel_config() const { return m_home.path() / ".qel" / "config"; }
+    fs::path tessary_config() const { return m_home.path() / ".tessary" / "config"; }
+    ConfigLock& lock() { return *m_state.config; }
+    config::AggregateConfig snapshot() { return *lock().read(); }
+
+    Handler handler() { return Handler(m_state, m_environment); }
+
+    // Calls a command as the bridge does and waits for its one answer.
+    Result call(const std::string& command, const std::string& args_json = "{}") {
+        std::promise<shell::Answer> answered;
+        auto future = answered.get_future();
+        auto once = std::make_shared<std::promise<shell::Answer>>(std::move(answered));
+        shell::Invocation invocation{command, args_json, "main", "varnhold://localhost/", false};
+        handler().handle(invocation, shell::Responder([once](shell::Answer a) { once->set_value(std::move(a)); }));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+        const shell::Answer a = future.get();
+        return {a.ok, json::parse(a.json)};
+    }
+
+    test::TempDir m_home;
+    test::ScopedEnv m_env;
+    SharedState m_state;
+    Environment m_environment;
+    std::vector<std::string> reached, checked, started;
+    bool fail_start = false;
+};
+
+// --- the failure table of the handler and the argument reasons ---
+
+struct Refusal {
+    const char* command;
+    const char* args;
+    const char* answer;
+};
+
+TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
+    const Refusal cases[] = {
+        // Names are compared exactly.
+        {"Get_App_Config", "{}", "command Get_App_Config not found"},
+        {"get_app_config ", "{}", "command get_app_config  not found"},
+        {"", "{}", "command  not found"},
+        // A missing named argument, also when the argument value is not an object.
+        {"delete_profile", "{}",
+         "invalid args `profileName` for command `delete_profile`: command delete_profile missing required key profileName"},
+        {"get_app_config", "{}",
+         "invalid args `input` for command `get_app_config`: command get_app_config missing required key input"},
+        {"get_app_config", "[1]",
+         "invalid args `input` for command `get_app_config`: command get_app_config missing required key input"},
+        {"get_local_credentials", "{}",
+         "invalid args `input` for command `get_local_credentials`: command get_local_credentials missing required key input"},
+        // Values of the wrong type or shape.
+        {"set_autologin", R"({"autoLogin":"true"})",
+         "invalid args `autoLogin` for command `set_autologin`: invalid type: string \"true\", expected a boolean"},
+        {"delete_profile", R"({"profileName":7})",
+         "invalid args `profileName` for command `delete_profile`: invalid type: integer `7`, expected a string"},
+        {"clear_data_and_exit", R"({"input":5})",
+         "invalid args `input` for command `clear_data_and_exit`: invalid type: integer `5`, expected struct "
+         "LogoutAndClearDataInput"},
+        {"launch_portal", R"({"input":"https://x"})",
+         "invalid args `input` for command `launch_portal`: invalid type: string \"https://x\", expected struct "
+         "LaunchPortalInput"},
+        {"launch_portal", R"({"input":{"url":"u","profileName":"p","useAsDefaultTessaryProfile":"yes","profileIsLocal":false}})",
+         "invalid args `input` for command `launch_portal`: invalid type: string \"yes\", expected a boolean"},
+        {"update_profile_settings", R"({"input":{"profileName":"dev","isAutoLogin":true}})",
+         "invalid args `input` for command `update_profile_settings`: missing field `isDefaultTessaryProfile`"},
+        {"update_profile_settings", R"({"input":{"ProfileName":"dev","isAutoLogin":true,"isDefaultTessaryProfile":true}})",
+         "invalid args `input` for command `update_profile_settings`: missing field `profileName`"},
+        // Members are checked in the order in which they stand.
+        {"update_profile_settings", R"({"input":{"isDefaultTessaryProfile":"x","isAutoLogin":"y"}})",
+         "invalid args `input` for command `update_profile_settings`: invalid type: string \"x\", expected a boolean"},
+        // Of two defects the wrong type comes first.
+        {"update_profile_settings", R"({"input":{"isAutoLogin":"no"}})",
+         "invalid args `input` for command `update_profile_settings`: invalid type: string \"no\", expected a boolean"},
+        {"reset_ui", R"({"input":[]})",
+         "invalid args `input` for command `reset_ui`: invalid length 0, expected struct ResetUI with 1 element"},
+        {"reset_ui", R"({"input":[true,false]})",
+         "invalid args `input` for command `reset_ui`: invalid length 2, expected fewer elements in array"},
+        {"get_app_config", R"({"input":{"placeholder":1}})",
+         "invalid args `input` for command `get_app_config`: invalid type: integer `1`, expected unit"},
+        {"get_local_credentials", R"({"input":[1]})",
+         "invalid args `input` for command `get_local_credentials`: invalid length 1, expected fewer elements in array"},
+        {"set_credentials", R"({"input":{"sessionToken":null}})",
+         "invalid args `input` for command `set_credentials`: invalid type: null, expected a string"},
+        {"validate_portal", R"({"input":1.5})",
+         "invalid args `input` for command `validate_portal`: invalid type: floating point `1.5`, expected struct "
+         "ValidatePortal"},
+        {"update_application_settings", R"({"input":{"enableTelemetry":true,"enableUpdates":null}})",
+         "invalid args `input` for command `update_application_settings`: invalid type: null, expected a boolean"},
+        // The feature list of a running instance lacks "local-credentials".
+        {"get_local_credentials", R"({"input":{"anything":[1,2]}})", "Invalid Command"},
+        {"get_local_credentials", R"({"input":[]})", "Invalid Command"},
+    };
+    for (const Refusal& c : cases) {
+        const Result r = call(c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.command << " " << c.args;
+        ASSERT_TRUE(r.value.is_string()) << r.value.dump();
+        EXPECT_EQ(r.value.get<std::string>(), c.answer) << c.command << " " << c.args;
+    }
+    // None of them wrote anything.
+    EXPECT_FALSE(fs::exists(settings_path()));
+    EXPECT_TRUE(checked.empty());
+}
+
+TEST_F(Commands, TheTableHoldsNineteenCommandsAndEveryOneAnswersOnce) {
+    ASSERT_EQ(command_names().size(), 19u);
+    ASSERT_EQ(remote_page_commands().size(), 7u);
+    for (const auto& name : remote_page_commands())
+        EXPECT_NE(std::find(command_names().begin(), command_names().end(), name), command_names().end()) << name;
+    // Every command answers (the later bodies with their own "not available" text), none crashes
+    // on an argument object full of unrelated members.
+    for (const auto& name : command_names()) {
+        if (name == "clear_data_and_exit" || name == "open_qel_config") continue;
+        const Result r = call(name, R"({"unrelated":{"deep":[1,2,3]},"input":{}})");
+        (void)r;
+    }
+}
+
+TEST_F(Commands, CommandsOfLaterIssuesTakeTheirArgumentsThenSayTheyAreNotAvailable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"reset_ui", R"({"input":{"credsExpired":true}})"},
+        {"reset_ui", R"({"input":[true]})"},
+        {"launch_portal", R"({"input":{"url":"https://a.b","profileName":"p","profileIsLocal":false}})"},
+        {"set_credentials", R"({"input":{}})"},
+        {"clear_data_and_exit", R"({"input":[]})"},
+        {"check_network_status", R"({"ignored":1})"},
+        {"inhibit_sleep", "{}"},
+        {"uninhibit_sleep", "{}"},
+    };
+    for (const auto& [command, args] : cases) {
+        const Result r = call(command, args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(str(r), "The command " + std::string(command) + " is not available yet") << args;
+    }
+}
+
+// --- get_app_config and the configuration lock ---
+
+TEST_F(Commands, GetAppConfigAnswersTheWholeConfiguration) {
+    for (const char* args : {R"({"input":{}})", R"({"input":{"placeholder":null}})", R"({"input":[]})"}) {
+        const Result r = call("get_app_config", args);
+        ASSERT_TRUE(r.ok) << str(r);
+        EXPECT_EQ(r.value.dump(), config::to_json(snapshot())->dump()) << args;
+    }
+    const Result r = call("get_app_config", R"({"input":{}})");
+    EXPECT_EQ(r.value["disk"]["profiles"]["dev"]["url"], "https://dev.portal.example.com");
+    EXPECT_EQ(r.value["runtime"]["features"], json({"jobdownload", "jobdownload-overwrite", "settingsv1", "download"}));
+}
+
+TEST_F(Commands, GetAppConfigAndIsUrlTrustedDoNotWaitForAWriter) {
+    const std::string unavailable(CONFIG_UNAVAILABLE);
+    // A writer holds the lock.
+    {
+        auto writer = lock().write();
+        EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), unavailable);
+        EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"http://localhost:3000"}})")), unavailable);
+        // The address is parsed before the lock is tried.
+        EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"not a url"}})")), "Invalid Varnhold URL");
+    }
+    // A writer waits behind a reader.
+    auto reader = std::make_optional(lock().read());
+    std::thread writer([this] { auto w = lock().write(); });
+    for (int i = 0; i < 2000 && lock().waiting_writers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(lock().waiting_writers(), 1u);
+    EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), unavailable);
+    EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"http://localhost:3000"}})")), unavailable);
+    reader.reset();
+    writer.join();
+    EXPECT_TRUE(call("get_app_config", R"({"input":{}})").ok);
+}
+
+TEST_F(Commands, GetAppConfigAnswersTheSerialisersErrorAndTheUnavailableTextOfAPoisonedLock) {
+    lock().write()->runtime.config_file_path = std::string("/tmp/settings-\xff.json");
+    EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), "path contains invalid UTF-8 characters");
+    try {
+        auto writer = lock().write();
+        throw std::runtime_error("a writer failed half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), std::string(CONFIG_UNAVAILABLE));
+    EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"http://localhost"}})")), std::string(CONFIG_UNAVAILABLE));
+}
+
+// --- is_url_trusted and validate_portal ---
+
+TEST_F(Commands, IsUrlTrustedJudgesUnderTheAllowedDomains) {
+    auto trusted = [&](const std::string& url) {
+        return call("is_url_trusted", json{{"input", {{"url", url}}}}.dump());
+    };
+    EXPECT_TRUE(trusted("http://localhost:3000/#a=b&c_d-e").ok);
+    EXPECT_TRUE(reached.empty());
+    EXPECT_EQ(str(trusted("")), "Invalid Varnhold URL");
+    EXPECT_EQ(str(call("is_url_trusted", R"({"input":{}})")), "Invalid Varnhold URL");
+    EXPECT_EQ(str(trusted("https://example.com")), "Invalid Varnhold URL");  // not a trusted portal host
+    EXPECT_EQ(trusted("https://team.portal.example.com").value, json(nullptr));
+    lock().write()->disk.valid_domains = std::vector<std::string>{"example.com"};
+    EXPECT_TRUE(trusted("https://example.com").ok);
+    EXPECT_EQ(str(trusted("https://team.portal.example.org")), "Invalid Varnhold URL");
+}
+
+TEST_F(Commands, ValidatePortalAnswersTrueOrTheCheckersMessage) {
+    Result r = call("validate_portal", R"({"input":{"url":"https://team.portal.example.com"}})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, json(true));
+    r = call("validate_portal", R"({"input":{"url":"https://down.example.com"}})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(str(r), "Error connecting to Varnhold. Please try again later.");
+    r = call("validate_portal", R"({"input":{}})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(checked.back(), "");  // the empty address reaches the check
+}
+
+TEST_F(Commands, AsynchronousCallsAreAnsweredIndependently) {
+    utils::ThreadPool pool(2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release_first = false;
+    m_environment.run_async = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+    m_environment.check_portal = [&](std::string_view url) -> tl::expected<bool, std::string> {
+        if (url == "https://first.example.com") {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return release_first; });
+        }
+        return true;
+    };
+    Handler h = handler();
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto record = [&](std::string which) {
+        return shell::Responder([&, which](shell::Answer a) {
+            std::lock_guard lock(mutex);
+            order.push_back(which + (a.ok ? " ok" : " error"));
+            if (which == "second") {
+                release_first = true;
+                cv.notify_all();
+            }
+            if (order.size() == 2) both.set_value();
+        });
+    };
+    // handle() returns at once for both; the later call is answered first.
+    h.handle({"validate_portal", R"({"input":{"url":"https://first.example.com"}})", "main", "", false}, record("first"));
+    h.handle({"validate_portal", R"({"input":{"url":"https://second.example.com"}})", "main", "", false}, record("second"));
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"second ok", "first ok"}));
+}
+
+// --- settings commands ---
+
+TEST_F(Commands, SetAutologinWritesOnlyAChange) {
+    test::ScopedCapture logs;
+    EXPECT_TRUE(call("set_autologin", R"({"autoLogin":false})").ok);
+    EXPECT_FALSE(fs::exists(settings_path())) << "an unchanged value was written";
+    const Result r = call("set_autologin", R"({"autoLogin":true})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, json(nullptr));
+    EXPECT_EQ(json::parse(read_text(settings_path()))["autoLoginToRecentProfile"], true);
+
+    // A save that fails: the error's own text, the report with its prefix, the value kept in memory.
+    fs::remove_all(settings_path().parent_path());
+    write_text(settings_path().parent_path(), "a file where the directory should be");
+    const Result failed = call("set_autologin", R"({"autoLogin":false})");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_FALSE(snapshot().disk.auto_login_to_recent_profile);
+    bool reported = false;
+    for (const auto& line : logs.lines())
+        if (line.find("Error while writing config during setting autoLogin configuration - " + str(failed)) !=
+            std::string::npos)
+            reported = true;
+    EXPECT_TRUE(reported) << str(failed);
+    EXPECT_EQ(str(failed).find("Error while writing"), std::string::npos) << "the page gets the failure's own text";
+}
+
+TEST_F(Commands, UpdateProfileSettingsFollowsTheAutomaticSignInAndTheToolsDefault) {
+    auto update = [&](const char* name, bool auto_login, bool tool_default) {
+        return call("update_profile_settings",
+                    json{{"input", {{"profileName", name}, {"isAutoLogin", auto_login}, {"isDefaultTessaryProfile", tool_default}}}}
+                        .dump());
+    };
+    ASSERT_TRUE(update("dev", true, true).ok);
+    auto c = snapshot();
+    EXPECT_TRUE(c.disk.auto_login_to_recent_profile);
+    EXPECT_EQ(c.disk.most_recent_profile, "dev");
+    EXPECT_EQ(c.runtime.autologin_profile_name, "dev");
+    EXPECT_EQ(c.runtime.default_tessary_profile, "dev");
+    EXPECT_EQ(c.runtime.use_as_default_tessary_profile, true);
+    EXPECT_EQ(read_text(tessary_config()),
+              "[varnhold-desktop]\npath=/opt/Varnhold.AppImage\n\n[defaults]\nqel_profile_name=dev\n");
+    const json saved = json::parse(read_text(settings_path()));
+    EXPECT_EQ(saved["mostRecentProfile"], "dev");
+    EXPECT_EQ(saved["autoLoginToRecentProfile"], true);
+
+    // Another profile switched off changes nothing of dev's, but the tool's file is rewritten.
+    fs::remove(tessary_config());
+    ASSERT_TRUE(update("prod", false, false).ok);
+    c = snapshot();
+    EXPECT_EQ(c.runtime.autologin_profile_name, "dev");
+    EXPECT_TRUE(c.disk.auto_login_to_recent_profile);
+    EXPECT_EQ(c.runtime.default_tessary_profile, "dev");
+    EXPECT_TRUE(fs::exists(tessary_config()));
+
+    // dev switched off: sign-in and default end; the most recent profile stays.
+    write_text(tessary_config(), "[defaults]\nqel_profile_name=dev\n[other]\nkeep=1\n");
+    ASSERT_TRUE(update("dev", false, false).ok);
+    c = snapshot();
+    EXPECT_FALSE(c.runtime.autologin_profile_name.has_value());
+    EXPECT_FALSE(c.disk.auto_login_to_recent_profile);
+    EXPECT_EQ(c.disk.most_recent_profile, "dev");
+    EXPECT_FALSE(c.runtime.default_tessary_profile.has_value());
+    EXPECT_FALSE(c.runtime.use_as_default_tessary_profile.has_value());
+    EXPECT_EQ(read_text(tessary_config()), "[defaults]\n[other]\nkeep=1\n\n[varnhold-desktop]\npath=/opt/Varnhold.AppImage\n");
+}
+
+TEST_F(Commands, UpdateProfileSettingsStopsAtAToolFileThatDoesNotParse) {
+    write_text(tessary_config(), "[defaults\n");
+    const Result r = call("update_profile_settings",
+                          R"({"input":{"profileName":"prod","isAutoLogin":true,"isDefaultTessaryProfile":true}})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(str(r).rfind("Error parsing Tessary CLI config file: ", 0), 0u) << str(r);
+    EXPECT_EQ(read_text(tessary_config()), "[defaults\n");
+    EXPECT_FALSE(fs::exists(settings_path()));
+    // The sign-in change of the first step stays in memory; the default does not happen.
+    EXPECT_EQ(snapshot().runtime.autologin_profile_name, "prod");
+    EXPECT_FALSE(snapshot().runtime.default_tessary_profile.has_value());
+}
+
+TEST_F(Commands, UpdateProfileSettingsRefusesANameThatIsNoProfileName) {
+    for (const char* name : {"../../x", "a b", "dev\n[evil]", ""}) {
+        const Result r = call("update_profile_settings",
+                              json{{"input", {{"profileName", name}, {"isAutoLogin", true}, {"isDefaultTessaryProfile", true}}}}.dump());
+        EXPECT_FALSE(r.ok) << name;
+    }
+    EXPECT_FALSE(snapshot().runtime.autologin_profile_name.has_value());
+    EXPECT_FALSE(fs::exists(tessary_config()));
+}
+
+TEST_F(Commands, UpdateApplicationSettingsSavesTheThreeSettingsAndTellsTelemetry) {
+    const Result r = call("update_application_settings",
+                          R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false,"more":1}})");
+    ASSERT_TRUE(r.ok) << str(r);
+    const json saved = json::parse(read_text(settings_path()));
+    EXPECT_EQ(saved["enableTelemetry"], false);
+    EXPECT_EQ(saved["enableUpdates"], false);
+    EXPECT_EQ(saved["enableJobdownloadOverwriteFiles"], false);
+    EXPECT_FALSE(telemetry::telemetry_handle()->enabled);
+    ASSERT_TRUE(call("update_application_settings",
+                     R"({"input":{"enableTelemetry":true,"enableUpdates":true,"enableJobdownloadOverwriteFiles":true}})")
+                    .ok);
+    EXPECT_TRUE(telemetry::telemetry_handle()->enabled);
+}
+
+TEST_F(Commands, DeleteProfileRemovesItEverywhereButTheOtherSections) {
+    {
+        auto w = lock().write();
+        w->disk.most_recent_profile = "dev";
+        w->disk.auto_login_to_recent_profile = true;
+        w->runtime.autologin_profile_name = "dev";
+    }
+    write_text(qel_config(), "[default]\nregion=eu\n\n[profile dev]\nregion=us\n\n[profile prod]\nregion=eu\n");
+    ASSERT_TRUE(call("delete_profile", R"({"profileName":"dev"})").ok);
+    auto c = snapshot();
+    EXPECT_EQ(c.disk.profiles.count("dev"), 0u);
+    EXPECT_FALSE(c.disk.most_recent_profile.has_value());
+    EXPECT_FALSE(c.runtime.autologin_profile_name.has_value());
+    EXPECT_FALSE(c.disk.auto_login_to_recent_profile);
+    EXPECT_EQ(read_text(qel_config()), "[default]\nregion=eu\n\n[profile prod]\nregion=eu\n");
+    EXPECT_EQ(json::parse(read_text(settings_path()))["profiles"].size(), 1u);
+
+    // Deleting a profile that is not the most recent one, or none at all, still saves and rewrites.
+    lock().write()->disk.most_recent_profile = "prod";
+    fs::remove(settings_path());
+    ASSERT_TRUE(call("delete_profile", R"({"profileName":"ghost"})").ok);
+    EXPECT_TRUE(fs::exists(settings_path()));
+    EXPECT_EQ(snapshot().disk.most_recent_profile, "prod");
+    EXPECT_EQ(read_text(qel_config()), "[default]\nregion=eu\n\n[profile prod]\nregion=eu\n");
+}
+
+TEST_F(Commands, DeleteProfileLeavesAnUnreadableOrMalformedQelFileAlone) {
+    // A directory where the file should be cannot be read: a warning, null, nothing changed.
+    fs::create_directories(qel_config());
+    EXPECT_TRUE(call("delete_profile", R"({"profileName":"dev"})").ok);
+    EXPECT_TRUE(fs::is_directory(qel_config()));
+    fs::remove(qel_config());
+
+    write_text(qel_config(), "[profile dev\n");
+    const Result r = call("delete_profile", R"({"profileName":"prod"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(read_text(qel_config()), "[profile dev\n");
+    EXPECT_EQ(snapshot().disk.profiles.count("prod"), 0u);  // settings were saved before
+}
+
+TEST_F(Commands, DeleteProfileWithoutAQelDirectoryCreatesNothing) {
+    ASSERT_TRUE(call("delete_profile", R"({"profileName":"dev"})").ok);
+    EXPECT_FALSE(fs::exists(qel_config().parent_path()));
+    // With the directory present, the missing file is written (empty).
+    fs::create_directories(qel_config().parent_path());
+    ASSERT_TRUE(call("delete_profile", R"({"profileName":"prod"})").ok);
+    EXPECT_EQ(read_text(qel_config()), "");
+}
+
+// --- QEL config file commands ---
+
+TEST_F(Commands, GetQelProfilesListsTheProfileSectionsInOrder) {
+    Result r = call("get_qel_profiles");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, json::parse(R"({"profiles":[]})"));
+    write_text(qel_config(), "[profile b]\nregion=eu\nuser_id=u1\n[default]\nregion=x\n[profile a]\ncredential_process=cat\n");
+    r = call("get_qel_profiles");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value.dump(),
+              R"({"profiles":[{"name":"b","region":"eu","userId":"u1"},{"name":"a","region":null,"userId":null}]})");
+}
+
+TEST_F(Commands, GetQelProfilesRejectsWithAnObject) {
+    test::ScopedCapture logs;
+    const std::string path = qel_config().string();
+    fs::create_directories(qel_config());
+    Result r = call("get_qel_profiles");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.dump(), json::object({{"kind", "io"}, {"path", path}}).dump());
+    fs::remove(qel_config());
+    write_text(qel_config(), "[profile a\n");
+    r = call("get_qel_profiles");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.dump(), json::object({{"kind", "malformed"}, {"path", path}}).dump());
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("ERROR:varnhold::commands -- Error reading QEL config file " + path + " - ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("ERROR:varnhold::commands -- Error parsing QEL config file " + path + " - ", 0), 0u);
+}
+
+TEST_F(Commands, OpenQelConfigStartsTheDesktopOpener) {
+    const Result r = call("open_qel_config");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(started, (std::vector<std::string>{"xdg-open", qel_config().string()}));
+    fail_start = true;
+    const Result failed = call("open_qel_config");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(str(failed), "No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, StartProgramReportsAProgramThatCannotStart) {
+    auto env = Environment::standard(nullptr);
+    EXPECT_FALSE(env.start_program("/nonexistent/xdg-open", {"x"}));
+    EXPECT_TRUE(env.start_program("true", {}));
+}
+
+// --- sidecar commands ---
+
+TEST_F(Commands, SidecarCommandsAnswerWithoutFailing) {
+    Result r = call("is_sidecar_available");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, json(true));  // the tool's file itself is not looked for
+    r = call("get_tessary_cli_version", R"({"input":"ignored"})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value.dump(), R"({"exist":true,"version":"1.2.3"})");
+}
+
+}  // namespace
+}  // namespace varnhold::commands
