@@ -10,6 +10,7 @@
 #include "credentials.h"
 #include "logging.h"
 #include "portal_check.h"
+#include "sleep_inhibitor.h"
 #include "telemetry.h"
 #include "tessary/config.h"
 #include "utils/dirs.h"
@@ -530,7 +531,11 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
         auto input = take_record<LogoutAndClearDataInput>(args, name);
         return respond(input ? error(not_available(name)) : error(input.error()));
     }
-    // check_network_status, inhibit_sleep, uninhibit_sleep: no named arguments.
+    if (name == "inhibit_sleep" || name == "uninhibit_sleep") {
+        auto done = name == "inhibit_sleep" ? sleep_inhibitor::inhibit() : sleep_inhibitor::uninhibit();
+        return respond(done ? shell::Answer::success("null") : error(done.error()));
+    }
+    // check_network_status: no named arguments.
     return respond(error(not_available(name)));
 }
 

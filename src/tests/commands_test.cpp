@@ -197,14 +197,23 @@ TEST_F(Commands, CommandsOfLaterIssuesTakeTheirArgumentsThenSayTheyAreNotAvailab
         {"set_credentials", R"({"input":{}})"},
         {"clear_data_and_exit", R"({"input":[]})"},
         {"check_network_status", R"({"ignored":1})"},
-        {"inhibit_sleep", "{}"},
-        {"uninhibit_sleep", "{}"},
     };
     for (const auto& [command, args] : cases) {
         const Result r = call(command, args);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(str(r), "The command " + std::string(command) + " is not available yet") << args;
     }
+}
+
+TEST_F(Commands, SleepCommandsReachTheInhibitor) {
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().c_str());  // no gdbus anywhere
+    const Result refused = call("inhibit_sleep", "{}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(str(refused).starts_with("gdbus call failed: ")) << str(refused);
+    const Result released = call("uninhibit_sleep", "{}");  // nothing outstanding
+    ASSERT_TRUE(released.ok) << str(released);
+    EXPECT_EQ(released.value, nullptr);
 }
 
 // --- get_app_config and the configuration lock ---
