@@ -129,6 +129,7 @@ constexpr std::uint32_t SHA1_K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c
         const __m128i abcd_save = abcd;
         const __m128i e_save = e0;
         __m128i m[4];
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
         }

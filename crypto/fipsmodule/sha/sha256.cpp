@@ -1,6 +1,7 @@
 #include "crypto/fipsmodule/digest/md32_common.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/fipsmodule/sha/sha256_k.h"
+#include "crypto/fipsmodule/sha/sha_rounds.h"
 
 namespace qel::lc {
 
@@ -43,31 +44,8 @@ void sha256_block_plain(std::uint32_t* state, const std::uint8_t* data, std::siz
             const std::uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
             w[t] = w[t - 16] + s0 + w[t - 7] + s1;
         }
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 64; ++t) {
-            const std::uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
-            const std::uint32_t ch = g ^ (e & (f ^ g));
-            const std::uint32_t t1 = h + S1 + ch + SHA256_K[t] + w[t];
-            const std::uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
-            const std::uint32_t maj = (a & b) | (c & (a | b));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + S0 + maj;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        for (int t = 0; t < 64; ++t) w[t] += SHA256_K[t];
+        sha_detail::sha256_rounds(state, w);
         data += SHA_CBLOCK;
     }
 }

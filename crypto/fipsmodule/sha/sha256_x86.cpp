@@ -83,6 +83,7 @@ namespace {
         const __m128i abef_save = state0;
         const __m128i cdgh_save = state1;
         __m128i m[4];
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
         }

@@ -3,6 +3,7 @@
 #include "crypto/fipsmodule/digest/md32_common.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/fipsmodule/sha/sha256_k.h"
+#include "crypto/fipsmodule/sha/sha_rounds.h"
 
 namespace qel::lc {
 
@@ -35,31 +36,8 @@ void sha512_block_plain(std::uint64_t* state, const std::uint8_t* data, std::siz
             const std::uint64_t s1 = rotr64(w[t - 2], 19) ^ rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
             w[t] = w[t - 16] + s0 + w[t - 7] + s1;
         }
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 80; ++t) {
-            const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-            const std::uint64_t ch = g ^ (e & (f ^ g));
-            const std::uint64_t t1 = h + S1 + ch + SHA512_K[t] + w[t];
-            const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-            const std::uint64_t maj = (a & b) | (c & (a | b));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + S0 + maj;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        for (int t = 0; t < 80; ++t) w[t] += SHA512_K[t];
+        sha_detail::sha512_rounds(state, w);
         data += SHA512_CBLOCK;
     }
 }
