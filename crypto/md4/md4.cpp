@@ -56,11 +56,11 @@ int md4_init(md4_state* md4) {
 }
 
 int md4_update(md4_state* md4, const void* data, std::size_t length) {
-    return md32_update(md4_block, fields(md4), data, length);
+    return crypto_md32_update(md4_block, fields(md4), data, length);
 }
 
 int md4_final(std::uint8_t* out, md4_state* md4) {
-    md32_final(md4_block, fields(md4), false);
+    crypto_md32_final(md4_block, fields(md4), false);
     for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, md4->h[i]);
     return 1;
 }

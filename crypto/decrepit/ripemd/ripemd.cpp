@@ -82,11 +82,11 @@ int ripemd160_init(ripemd160_state* ctx) {
 }
 
 int ripemd160_update(ripemd160_state* ctx, const void* data, std::size_t length) {
-    return md32_update(ripemd160_block, fields(ctx), data, length);
+    return crypto_md32_update(ripemd160_block, fields(ctx), data, length);
 }
 
 int ripemd160_final(std::uint8_t* out, ripemd160_state* ctx) {
-    md32_final(ripemd160_block, fields(ctx), false);
+    crypto_md32_final(ripemd160_block, fields(ctx), false);
     for (int i = 0; i < 5; ++i) store_le32(out + 4 * i, ctx->h[i]);
     return 1;
 }

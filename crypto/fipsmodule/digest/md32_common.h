@@ -27,7 +27,7 @@ struct md32_fields {
 };
 
 /** Absorbs `length` bytes; always 1. */
-inline int md32_update(md32_block_fn block, const md32_fields& s, const void* data_in, std::size_t length) {
+inline int crypto_md32_update(md32_block_fn block, const md32_fields& s, const void* data_in, std::size_t length) {
     if (length == 0) return 1;
     const auto* data = static_cast<const std::uint8_t*>(data_in);
 
@@ -71,7 +71,7 @@ inline int md32_update(md32_block_fn block, const md32_fields& s, const void* da
  * big-endian (high word first) or little-endian (low word first). The chaining words are then
  * final; the caller writes them out.
  */
-inline void md32_final(md32_block_fn block, const md32_fields& s, bool big_endian_length) {
+inline void crypto_md32_final(md32_block_fn block, const md32_fields& s, bool big_endian_length) {
     std::size_t n = *s.buffered;
     QEL_LC_ASSERT(n < MD32_BLOCK_SIZE);
     s.buffer[n++] = 0x80;

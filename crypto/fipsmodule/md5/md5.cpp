@@ -75,11 +75,11 @@ int md5_init(md5_state* md5) {
 }
 
 int md5_update(md5_state* md5, const void* data, std::size_t length) {
-    return md32_update(md5_block, fields(md5), data, length);
+    return crypto_md32_update(md5_block, fields(md5), data, length);
 }
 
 int md5_final(std::uint8_t* out, md5_state* md5) {
-    md32_final(md5_block, fields(md5), false);
+    crypto_md32_final(md5_block, fields(md5), false);
     for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, md5->h[i]);
     return 1;
 }

@@ -88,11 +88,11 @@ int sha1_init(sha1_state* sha) {
 }
 
 int sha1_update(sha1_state* sha, const void* data, std::size_t length) {
-    return md32_update(sha1_block_dispatch, fields(sha), data, length);
+    return crypto_md32_update(sha1_block_dispatch, fields(sha), data, length);
 }
 
 int sha1_final(std::uint8_t* out, sha1_state* sha) {
-    md32_final(sha1_block_dispatch, fields(sha), true);
+    crypto_md32_final(sha1_block_dispatch, fields(sha), true);
     for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, sha->h[i]);
     return 1;
 }

@@ -10,7 +10,7 @@ namespace {
 md32_fields fields(sha256_state* sha) { return {sha->h, &sha->Nl, &sha->Nh, sha->data, &sha->num}; }
 
 int finish(std::uint8_t* out, sha256_state* sha, std::uint32_t md_len) {
-    md32_final(sha256_block_dispatch, fields(sha), true);
+    crypto_md32_final(sha256_block_dispatch, fields(sha), true);
     // A state started for the other width must not be finished as this one.
     if (sha->md_len != md_len) return 0;
     for (std::uint32_t i = 0; i < md_len / 4; ++i) store_be32(out + 4 * i, sha->h[i]);
@@ -69,7 +69,7 @@ int sha256_init(sha256_state* sha) {
 }
 
 int sha256_update(sha256_state* sha, const void* data, std::size_t length) {
-    return md32_update(sha256_block_dispatch, fields(sha), data, length);
+    return crypto_md32_update(sha256_block_dispatch, fields(sha), data, length);
 }
 
 int sha224_final(std::uint8_t* out, sha256_state* sha) { return finish(out, sha, SHA224_DIGEST_LENGTH); }
