@@ -26,7 +26,27 @@ bool x4_avx2_capable() { return (cpu_capability_vector[2] & (std::uint32_t{1} <<
 
 }  // namespace
 
-void keccak_f1600(std::uint64_t A[25]) { keccak_detail::keccak_permute<scalar_ops>(A, keccak_detail::ROUND_CONSTANTS); }
+// The scalar kernel: 24 rounds, two per pass, over the round-constant table passed in, with the
+// complemented lanes flipped on entry and restored on exit so callers see the plain state.
+void keccak_f1600_scalar(std::uint64_t A[25], const std::uint64_t* round_constants) {
+    for (int i = 0; i < 25; ++i) {
+        if ((keccak_detail::COMPLEMENTED_LANES >> i) & 1) A[i] = ~A[i];
+    }
+    std::uint64_t E[25];
+    for (int round = 0; round < 24; round += 2) {
+        keccak_detail::keccak_round_complemented(A, E, round_constants[round]);
+        keccak_detail::keccak_round_complemented(E, A, round_constants[round + 1]);
+    }
+    for (int i = 0; i < 25; ++i) {
+        if ((keccak_detail::COMPLEMENTED_LANES >> i) & 1) A[i] = ~A[i];
+    }
+}
+
+void keccak_f1600(std::uint64_t A[25]) { keccak_f1600_scalar(A, keccak_detail::ROUND_CONSTANTS); }
+
+void keccak_f1600_reference(std::uint64_t A[25]) {
+    keccak_detail::keccak_permute<scalar_ops>(A, keccak_detail::ROUND_CONSTANTS);
+}
 
 void KeccakF1600_XORBytes(std::uint64_t A[25], const std::uint8_t* data, std::size_t length) {
     QEL_LC_ASSERT((length % 8) == 0);

@@ -134,8 +134,12 @@ struct sha3_ctx {
 
 void KeccakF1600_XORBytes(std::uint64_t A[25], const std::uint8_t* data, std::size_t length);
 void KeccakF1600_ExtractBytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t length);
-/** One Keccak-f[1600] permutation. */
+/** One Keccak-f[1600] permutation (the scalar kernel). */
 void keccak_f1600(std::uint64_t A[25]);
+/** The scalar kernel over a given round-constant table. */
+void keccak_f1600_scalar(std::uint64_t A[25], const std::uint64_t* round_constants);
+/** The permutation written straight from FIPS 202, without the kernel's lane complementing. */
+void keccak_f1600_reference(std::uint64_t A[25]);
 /** Absorbs whole rate blocks; returns the bytes left over (fewer than one rate). */
 std::size_t Keccak1600_Absorb(std::uint64_t A[25], const std::uint8_t* data, std::size_t length, std::size_t r);
 void Keccak1600_Squeeze(std::uint64_t A[25], std::uint8_t* out, std::size_t length, std::size_t r, int permute_first);

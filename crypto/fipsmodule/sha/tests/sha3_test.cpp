@@ -184,6 +184,18 @@ TEST(ShakeSqueeze, DescriptorSqueezeContinuesTheContextStream) {
 
 // ---- Four-way Keccak ----
 
+TEST(Keccak, ScalarKernelMatchesTheReferencePermutation) {
+    std::mt19937_64 rng(15);
+    for (int i = 0; i < 20; ++i) {
+        std::uint64_t a[25], b[25];
+        for (auto& lane : a) lane = i == 0 ? 0 : rng();
+        std::memcpy(b, a, sizeof(a));
+        keccak_f1600(a);
+        keccak_f1600_reference(b);
+        ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0);
+    }
+}
+
 TEST(KeccakX4, KernelsAgreeWithFourScalarPermutations) {
     std::mt19937_64 rng(5);
     std::uint64_t a[4][25], b[4][25];
