@@ -24,7 +24,19 @@ md32_fields fields(md5_state* md5) { return {md5->h, &md5->Nl, &md5->Nh, md5->da
 
 }  // namespace
 
+#if defined(__x86_64__)
+extern "C" void qel_lc_md5_block_asm(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
+#endif
+
 void md5_block(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+#if defined(__x86_64__)
+    qel_lc_md5_block_asm(h, data, blocks);
+#else
+    md5_block_portable(h, data, blocks);
+#endif
+}
+
+void md5_block_portable(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
     // The four chaining words stay in registers across the blocks.
     std::uint32_t A = h[0], B = h[1], C = h[2], D = h[3];
     for (; blocks > 0; --blocks, data += MD5_CBLOCK) {

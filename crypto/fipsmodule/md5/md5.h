@@ -21,7 +21,9 @@ struct md5_state {
 int md5_init(md5_state* md5);
 int md5_update(md5_state* md5, const void* data, std::size_t length);
 int md5_final(std::uint8_t* out, md5_state* md5);
-/** The MD5 compression of each 64-byte block in turn. */
+/** The MD5 compression of each 64-byte block in turn: the x86-64 assembly routine where there is one. */
 void md5_block(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
+/** The same in portable code, the assembly routine's twin. */
+void md5_block_portable(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
 
 }  // namespace qel::lc

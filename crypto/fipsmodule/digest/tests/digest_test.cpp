@@ -7,6 +7,7 @@
 
 #include "crypto/err/err.h"
 #include "crypto/fipsmodule/digest/digest.h"
+#include "crypto/fipsmodule/md5/md5.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
 
@@ -63,7 +64,9 @@ TEST(Descriptors, CarryTheirIdentifiersSizesAndFlags) {
         EXPECT_EQ((evp_md_flags(r.md) & EVP_MD_FLAG_XOF) != 0, r.xof) << r.nid;
         EXPECT_NE(r.md->ctx_size, 0u);
         EXPECT_LE(EVP_MD_size(r.md), EVP_MAX_MD_SIZE);
-        if (!r.xof) EXPECT_LE(evp_md_block_size(r.md), EVP_MAX_MD_BLOCK_SIZE);
+        if (!r.xof) {
+            EXPECT_LE(evp_md_block_size(r.md), EVP_MAX_MD_BLOCK_SIZE);
+        }
     }
     EXPECT_EQ(evp_sha256(), evp_sha256());
 }
@@ -120,6 +123,21 @@ TEST(OlderDigests, PaddingBoundariesMatchTheReference) {
         const bytes msg(length, static_cast<std::uint8_t>(length));
         EXPECT_EQ(digest_of(evp_md5(), msg), *oracle::digest("MD5", msg)) << length;
         EXPECT_EQ(digest_of(evp_ripemd160(), msg), *oracle::digest("RIPEMD160", msg)) << length;
+    }
+}
+
+TEST(OlderDigests, Md5AssemblyMatchesThePortableCode) {
+    std::mt19937 rng(21);
+    for (std::size_t blocks = 0; blocks <= 5; ++blocks) {
+        for (std::size_t offset : {0, 1, 7}) {
+            bytes data(blocks * 64 + offset);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            std::uint32_t a[4], p[4];
+            for (int i = 0; i < 4; ++i) a[i] = p[i] = static_cast<std::uint32_t>(rng());
+            md5_block(a, data.data() + offset, blocks);
+            md5_block_portable(p, data.data() + offset, blocks);
+            EXPECT_EQ(std::memcmp(a, p, sizeof(a)), 0) << blocks << " blocks at offset " << offset;
+        }
     }
 }
 
