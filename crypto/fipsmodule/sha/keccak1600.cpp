@@ -26,9 +26,21 @@ bool x4_avx2_capable() { return (cpu_capability_vector[2] & (std::uint32_t{1} <<
 
 }  // namespace
 
-// The scalar kernel: 24 rounds, two per pass, over the round-constant table passed in, with the
-// complemented lanes flipped on entry and restored on exit so callers see the plain state.
+#if defined(__x86_64__)
+extern "C" void qel_lc_keccak_f1600_asm(std::uint64_t A[25], const std::uint64_t* round_constants);
+#endif
+
 void keccak_f1600_scalar(std::uint64_t A[25], const std::uint64_t* round_constants) {
+#if defined(__x86_64__)
+    qel_lc_keccak_f1600_asm(A, round_constants);
+#else
+    keccak_f1600_portable(A, round_constants);
+#endif
+}
+
+// The assembly kernel's twin: 24 rounds, two per pass, over the round-constant table passed in,
+// with the complemented lanes flipped on entry and restored on exit so callers see the plain state.
+void keccak_f1600_portable(std::uint64_t A[25], const std::uint64_t* round_constants) {
     for (int i = 0; i < 25; ++i) {
         if ((keccak_detail::COMPLEMENTED_LANES >> i) & 1) A[i] = ~A[i];
     }

@@ -136,8 +136,10 @@ void KeccakF1600_XORBytes(std::uint64_t A[25], const std::uint8_t* data, std::si
 void KeccakF1600_ExtractBytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t length);
 /** One Keccak-f[1600] permutation (the scalar kernel). */
 void keccak_f1600(std::uint64_t A[25]);
-/** The scalar kernel over a given round-constant table. */
+/** The scalar kernel over a given round-constant table: x86-64 assembly where there is one. */
 void keccak_f1600_scalar(std::uint64_t A[25], const std::uint64_t* round_constants);
+/** The scalar kernel's portable twin. */
+void keccak_f1600_portable(std::uint64_t A[25], const std::uint64_t* round_constants);
 /** The permutation written straight from FIPS 202, without the kernel's lane complementing. */
 void keccak_f1600_reference(std::uint64_t A[25]);
 /** Absorbs whole rate blocks; returns the bytes left over (fewer than one rate). */

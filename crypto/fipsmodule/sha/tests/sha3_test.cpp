@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/fipsmodule/digest/digest.h"
+#include "crypto/fipsmodule/sha/keccak_permute.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
@@ -190,9 +191,13 @@ TEST(Keccak, ScalarKernelMatchesTheReferencePermutation) {
         std::uint64_t a[25], b[25];
         for (auto& lane : a) lane = i == 0 ? 0 : rng();
         std::memcpy(b, a, sizeof(a));
+        std::uint64_t c[25];
+        std::memcpy(c, a, sizeof(a));
         keccak_f1600(a);
         keccak_f1600_reference(b);
         ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0);
+        keccak_f1600_portable(c, keccak_detail::ROUND_CONSTANTS);
+        ASSERT_EQ(std::memcmp(c, b, sizeof(c)), 0);
     }
 }
 
