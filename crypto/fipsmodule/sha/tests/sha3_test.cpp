@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/fipsmodule/digest/digest.h"
@@ -37,6 +39,17 @@ bytes shake(std::size_t rate, const bytes& msg, std::size_t length) {
     bytes out(length);
     EXPECT_EQ(shake_final(out.data(), &ctx, length), 1);
     return out;
+}
+
+// "SHA2/SHA256ShortMsg.rsp" -> "SHA256ShortMsg": readable, stable test names.
+std::string file_test_name(const char* path) {
+    std::string name = path;
+    name = name.substr(name.find('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
 }
 
 struct sha3_file {
@@ -76,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sha3_file{"SHAKE/SHAKE128ShortMsg.rsp", 0, 168}, sha3_file{"SHAKE/SHAKE128LongMsg.rsp", 0, 168},
                       sha3_file{"SHAKE/SHAKE128VariableOut.rsp", 0, 168},
                       sha3_file{"SHAKE/SHAKE256ShortMsg.rsp", 0, 136}, sha3_file{"SHAKE/SHAKE256LongMsg.rsp", 0, 136},
-                      sha3_file{"SHAKE/SHAKE256VariableOut.rsp", 0, 136}));
+                      sha3_file{"SHAKE/SHAKE256VariableOut.rsp", 0, 136}),
+    [](const auto& info) { return file_test_name(info.param.path); });
 
 TEST(Sha3, RejectsUnknownSizesAndNullArguments) {
     sha3_ctx ctx;
