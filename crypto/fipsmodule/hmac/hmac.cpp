@@ -175,9 +175,12 @@ int HMAC_Final(HMAC_CTX* ctx, std::uint8_t* out, unsigned* out_length) {
     const hmac_method* m = ctx->methods;
     const std::size_t md_size = EVP_MD_size(ctx->md);
     std::uint8_t inner[EVP_MAX_MD_SIZE];
-    const int ok = m->final(inner, &ctx->md_ctx) &&
-                   (std::memcpy(&ctx->md_ctx, &ctx->o_ctx, sizeof(ctx->md_ctx)), true) &&
-                   m->update(&ctx->md_ctx, inner, md_size) && m->final(out, &ctx->md_ctx);
+    // RFC 2104: H(K ^ opad, H(K ^ ipad, text)), the outer hash resumed from its keyed state.
+    int ok = m->final(inner, &ctx->md_ctx);
+    if (ok) {
+        std::memcpy(&ctx->md_ctx, &ctx->o_ctx, sizeof(ctx->md_ctx));
+        ok = m->update(&ctx->md_ctx, inner, md_size) && m->final(out, &ctx->md_ctx);
+    }
     mem_cleanse(inner, sizeof(inner));
     if (!ok) {
         hmac_ctx_cleanse(ctx);
