@@ -11,6 +11,13 @@ set(QEL_LC_MASK_NO_BMI2_ADX ":~0x80100")                    # word 2 bits 8 and 
 set(QEL_LC_MASK_NO_SHAEXT ":~0x20000000")                   # word 2 bit 29
 set(QEL_LC_MASK_NO_AVX512 ":~0xc0230000")                   # word 2 bits 16, 17, 21, 30, 31
 set(QEL_LC_MASK_NO_VAES ":~0x60000000000")                  # word 3 bits 9 and 10
+# The digest kernels from the fastest down: SHA extensions (no mask), then AVX2 for SHA-1 and AVX
+# for SHA-256/512, then AVX throughout with the plain four-way Keccak, then SSSE3, then plain.
+set(QEL_LC_DIGEST_KERNEL_MASKS
+  no_shaext ":~0x20000000"
+  no_shaext_avx2 ":~0x20000020"
+  ssse3 "~0x1000000000000000:~0x20000020"
+  portable "~0xffffffffffffffff:~0xffffffffffffffff")
 set(QEL_LC_MASK_PORTABLE "~0xffffffffffffffff:~0xffffffffffffffff")  # every feature
 
 # qel_lc_add_cpu_mask_tests(TARGET MASKS label mask [label mask ...]): registers TARGET once more

@@ -75,6 +75,8 @@ constexpr const char* k_loaded =
 // The page's own view of the local origin: fetch of the texts, storage, the route fallback, a
 // missing file, the policy header and whether an injected inline script is refused.
 constexpr const char* k_fetch_checks = R"JS(
+// Marks this document, so that the wait after the navigation below tells the new one from it.
+window.__probeMark = true;
 const texts = await fetch('/en.json');
 const appName = (await texts.json())['app-name'];
 localStorage.setItem('probe', 'kept');
@@ -227,7 +229,8 @@ void probe(shell::Host& host) {
                                      // A client-side route loaded as a page gets the skeleton too.
                                      host.navigate("main", "/create-profile?lng=en");
                                      wait_for(host,
-                                              std::string(k_loaded) + " && location.pathname === '/create-profile'",
+                                              std::string(k_loaded) +
+                                                  " && location.pathname === '/create-profile' && window.__probeMark === undefined",
                                               [&host] {
                                                   host.evaluate_script(
                                                       "main", "location.href + '|' + localStorage.getItem('probe')",

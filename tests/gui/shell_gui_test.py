@@ -119,7 +119,8 @@ class ShellGuiTest(unittest.TestCase):
     def test_1_index_page_loads_from_the_local_scheme(self):
         self.assertNotIn("timeout", self.probe)
         self.assertIn("ready", self.probe, "the page did not load; see " + self.stderr_path)
-        self.assertEqual(self.probe["url"], "varnhold://localhost/?lng=en")
+        # The page may already have routed itself: with no profiles it opens the wizard.
+        self.assertIn(self.probe["url"], ("varnhold://localhost/?lng=en", "varnhold://localhost/create-profile?lng=en"))
         title, body_class, background = self.probe["eval"].split("|")
         self.assertEqual((title, body_class), ("Varnhold", "vh-dark-mode"))
         self.assertEqual(background, "rgb(14, 19, 26)")  # the style sheet applied

@@ -1,0 +1,100 @@
+#include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/digest/md32_common.h"
+#include "crypto/fipsmodule/sha/sha.h"
+
+namespace qel::lc {
+
+namespace {
+
+constexpr std::uint32_t bit(int n) { return std::uint32_t{1} << n; }
+
+bool caps(int word, std::uint32_t bits) { return (cpu_capability_vector[word] & bits) == bits; }
+
+md32_fields fields(sha1_state* sha) { return {sha->h, &sha->Nl, &sha->Nh, sha->data, &sha->num}; }
+
+}  // namespace
+
+// The capability rules shared by the SHA kernels: word 0 bit 30 is the Intel flag, word 1 bit 9
+// SSSE3 and bit 28 AVX, word 2 bits 3/5/8 BMI1/AVX2/BMI2 and bit 29 the SHA extensions.
+bool sha1_shaext_capable() { return caps(2, bit(29)) && caps(1, bit(9)); }
+bool sha1_avx2_capable() { return caps(2, bit(3) | bit(5) | bit(8)) && caps(1, bit(9)); }
+bool sha_avx_capable() { return caps(1, bit(28) | bit(9)) && caps(0, bit(30)); }
+bool sha_ssse3_capable() { return caps(1, bit(9)); }
+bool sha256_shaext_capable() { return caps(2, bit(29)); }
+
+void sha1_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+#if defined(__x86_64__)
+    if (sha1_shaext_capable()) return sha1_block_shaext(h, data, blocks);
+    if (sha1_avx2_capable()) return sha1_block_avx2(h, data, blocks);
+    if (sha_avx_capable()) return sha1_block_avx(h, data, blocks);
+    if (sha_ssse3_capable()) return sha1_block_ssse3(h, data, blocks);
+#endif
+    sha1_block_plain(h, data, blocks);
+}
+
+const char* sha1_block_impl_name() {
+    if (sha1_shaext_capable()) return "shaext";
+    if (sha1_avx2_capable()) return "avx2";
+    if (sha_avx_capable()) return "avx";
+    if (sha_ssse3_capable()) return "ssse3";
+    return "plain";
+}
+
+void sha1_block_plain(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+    std::uint32_t w[80];
+    while (blocks-- > 0) {
+        for (int t = 0; t < 16; ++t) w[t] = load_be32(data + 4 * t);
+        for (int t = 16; t < 80; ++t) w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        for (int t = 0; t < 80; ++t) {
+            std::uint32_t f, k;
+            if (t < 20) {
+                f = d ^ (b & (c ^ d));
+                k = 0x5a827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ed9eba1;
+            } else if (t < 60) {
+                f = (b & c) | (d & (b | c));
+                k = 0x8f1bbcdc;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xca62c1d6;
+            }
+            const std::uint32_t temp = rotl32(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rotl32(b, 30);
+            b = a;
+            a = temp;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        data += SHA_CBLOCK;
+    }
+}
+
+int sha1_init(sha1_state* sha) {
+    *sha = {};
+    sha->h[0] = 0x67452301;
+    sha->h[1] = 0xefcdab89;
+    sha->h[2] = 0x98badcfe;
+    sha->h[3] = 0x10325476;
+    sha->h[4] = 0xc3d2e1f0;
+    return 1;
+}
+
+int sha1_update(sha1_state* sha, const void* data, std::size_t length) {
+    return crypto_md32_update(sha1_block_dispatch, fields(sha), data, length);
+}
+
+int sha1_final(std::uint8_t* out, sha1_state* sha) {
+    crypto_md32_final(sha1_block_dispatch, fields(sha), true);
+    for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, sha->h[i]);
+    return 1;
+}
+
+}  // namespace qel::lc

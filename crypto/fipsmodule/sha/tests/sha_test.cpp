@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/digest/digest.h"
+#include "crypto/fipsmodule/sha/sha.h"
+#include "crypto/test_support/oracle.h"
+#include "crypto/test_support/test_vectors.h"
+
+namespace qel::lc {
+namespace {
+
+using test_vectors::bytes;
+
+bytes digest_of(const EVP_MD* md, const std::uint8_t* data, std::size_t length) {
+    bytes out(EVP_MD_size(md));
+    unsigned out_length = 0;
+    EXPECT_EQ(evp_digest_oneshot(data, length, out.data(), &out_length, md, nullptr), 1);
+    EXPECT_EQ(out_length, out.size());
+    return out;
+}
+
+// The same message through a context, fed in pieces whose sizes come from `rng`.
+bytes digest_in_pieces(const EVP_MD* md, const bytes& data, std::mt19937& rng) {
+    EVP_MD_CTX ctx;
+    evp_md_ctx_zero(&ctx);
+    EXPECT_EQ(EVP_DigestInit_ex(&ctx, md, nullptr), 1);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t piece = std::min<std::size_t>(data.size() - done, rng() % 300);
+        EXPECT_EQ(evp_digest_update(&ctx, data.data() + done, piece), 1);
+        done += piece;
+    }
+    bytes out(EVP_MD_size(md));
+    EXPECT_EQ(EVP_DigestFinal(&ctx, out.data(), nullptr), 1);
+    return out;
+}
+
+// "SHA2/SHA256ShortMsg.rsp" -> "SHA256ShortMsg": readable, stable test names.
+std::string file_test_name(const char* path) {
+    std::string name = path;
+    name = name.substr(name.find('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+struct cavp_file {
+    const char* path;
+    const EVP_MD* (*md)();
+};
+
+class ShaCavp : public ::testing::TestWithParam<cavp_file> {};
+
+TEST_P(ShaCavp, MatchesEveryRecord) {
+    const auto dir = test_vectors::cryptography_vectors_dir();
+    if (!dir) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    const EVP_MD* md = GetParam().md();
+    std::mt19937 rng(7);
+    std::size_t checked = 0;
+    for (const auto& rec : test_vectors::read_records(*dir / "hashes" / GetParam().path)) {
+        if (!rec.has("MD")) continue;
+        bytes msg = rec.hex("Msg");
+        msg.resize(rec.number("Len") / 8);  // "Len = 0" comes with the placeholder "Msg = 00"
+        const bytes expected = rec.hex("MD");
+        ASSERT_EQ(digest_of(md, msg.data(), msg.size()), expected) << "line " << rec.line;
+        ASSERT_EQ(digest_in_pieces(md, msg, rng), expected) << "line " << rec.line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 60u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ShaCavp,
+    ::testing::Values(cavp_file{"SHA1/SHA1ShortMsg.rsp", evp_sha1}, cavp_file{"SHA1/SHA1LongMsg.rsp", evp_sha1},
+                      cavp_file{"SHA2/SHA224ShortMsg.rsp", evp_sha224}, cavp_file{"SHA2/SHA224LongMsg.rsp", evp_sha224},
+                      cavp_file{"SHA2/SHA256ShortMsg.rsp", evp_sha256}, cavp_file{"SHA2/SHA256LongMsg.rsp", evp_sha256},
+                      cavp_file{"SHA2/SHA384ShortMsg.rsp", evp_sha384}, cavp_file{"SHA2/SHA384LongMsg.rsp", evp_sha384},
+                      cavp_file{"SHA2/SHA512ShortMsg.rsp", evp_sha512}, cavp_file{"SHA2/SHA512LongMsg.rsp", evp_sha512},
+                      cavp_file{"SHA2/SHA512_224ShortMsg.rsp", evp_sha512_224},
+                      cavp_file{"SHA2/SHA512_224LongMsg.rsp", evp_sha512_224},
+                      cavp_file{"SHA2/SHA512_256ShortMsg.rsp", evp_sha512_256},
+                      cavp_file{"SHA2/SHA512_256LongMsg.rsp", evp_sha512_256}),
+    [](const auto& info) { return file_test_name(info.param.path); });
+
+// ---- The kernels against the portable code ----
+
+constexpr std::uint32_t bit(int n) { return std::uint32_t{1} << n; }
+
+bytes random_bytes(std::mt19937& rng, std::size_t length) {
+    bytes out(length);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+template <class Word, std::size_t N>
+void expect_kernel_agrees(void (*kernel)(Word*, const std::uint8_t*, std::size_t),
+                          void (*plain)(Word*, const std::uint8_t*, std::size_t), std::size_t block_size,
+                          const char* name) {
+    std::mt19937 rng(11);
+    for (std::size_t blocks = 1; blocks <= 9; ++blocks) {
+        for (std::size_t offset = 0; offset < 16; offset += 5) {
+            const bytes buffer = random_bytes(rng, blocks * block_size + offset);
+            Word a[N], b[N];
+            for (std::size_t i = 0; i < N; ++i) a[i] = b[i] = static_cast<Word>(rng()) * 0x9e3779b97f4a7c15ULL;
+            kernel(a, buffer.data() + offset, blocks);
+            plain(b, buffer.data() + offset, blocks);
+            ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << name << " blocks=" << blocks << " offset=" << offset;
+        }
+    }
+}
+
+TEST(ShaKernels, EveryAvailableKernelMatchesThePortableCode) {
+    if (sha_ssse3_capable()) {
+        expect_kernel_agrees<std::uint32_t, 5>(sha1_block_ssse3, sha1_block_plain, 64, "sha1 ssse3");
+        expect_kernel_agrees<std::uint32_t, 8>(sha256_block_ssse3, sha256_block_plain, 64, "sha256 ssse3");
+    }
+    if (sha_avx_capable()) {
+        expect_kernel_agrees<std::uint32_t, 5>(sha1_block_avx, sha1_block_plain, 64, "sha1 avx");
+        expect_kernel_agrees<std::uint32_t, 8>(sha256_block_avx, sha256_block_plain, 64, "sha256 avx");
+        expect_kernel_agrees<std::uint64_t, 8>(sha512_block_avx, sha512_block_plain, 128, "sha512 avx");
+    }
+    if (sha1_avx2_capable()) expect_kernel_agrees<std::uint32_t, 5>(sha1_block_avx2, sha1_block_plain, 64, "sha1 avx2");
+    if (sha1_shaext_capable()) {
+        expect_kernel_agrees<std::uint32_t, 5>(sha1_block_shaext, sha1_block_plain, 64, "sha1 shaext");
+    }
+    if (sha256_shaext_capable()) {
+        expect_kernel_agrees<std::uint32_t, 8>(sha256_block_shaext, sha256_block_plain, 64, "sha256 shaext");
+    }
+    std::printf("kernels: sha1 %s, sha256 %s, sha512 %s\n", sha1_block_impl_name(), sha256_block_impl_name(),
+                sha512_block_impl_name());
+}
+
+// Each CTest mask run must really force the kernel it is named after. Checked on processors that
+// have every feature involved, where the expected choice is fixed.
+TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
+    const auto raw = cpu_capabilities_from_cpuid(cpuid_read());
+    const bool full = (raw[0] & bit(30)) && (raw[1] & bit(9)) && (raw[1] & bit(28)) &&
+                      (raw[2] & (bit(3) | bit(5) | bit(8) | bit(29))) == (bit(3) | bit(5) | bit(8) | bit(29));
+    if (!full) GTEST_SKIP() << "the processor lacks one of the SHA kernel features";
+    const char* env = std::getenv("OPENSSL_ia32cap");
+    const std::string mask = env == nullptr ? "" : env;
+    struct row {
+        const char* mask;
+        const char* sha1;
+        const char* sha256;
+        const char* sha512;
+        const char* keccak_x4;
+    };
+    const row rows[] = {
+        {"", "shaext", "shaext", "avx", "avx2"},
+        {":~0x20000000", "avx2", "avx", "avx", "avx2"},
+        {":~0x20000020", "avx", "avx", "avx", "plain"},
+        {"~0x1000000000000000:~0x20000020", "ssse3", "ssse3", "plain", "plain"},
+        {"~0xffffffffffffffff:~0xffffffffffffffff", "plain", "plain", "plain", "plain"},
+    };
+    for (const row& r : rows) {
+        if (mask != r.mask) continue;
+        EXPECT_STREQ(sha1_block_impl_name(), r.sha1);
+        EXPECT_STREQ(sha256_block_impl_name(), r.sha256);
+        EXPECT_STREQ(sha512_block_impl_name(), r.sha512);
+        EXPECT_STREQ(keccak_x4_impl_name(), r.keccak_x4);
+        return;
+    }
+    GTEST_SKIP() << "no expectation for mask " << mask;
+}
+
+// ---- The primitives' own edge cases ----
+
+TEST(Sha256, FinalOfTheOtherWidthWritesNothing) {
+    sha256_state sha;
+    std::uint8_t out[32];
+    sha224_init(&sha);
+    std::memset(out, 0xaa, sizeof(out));
+    EXPECT_EQ(sha256_final(out, &sha), 0);
+    for (std::uint8_t b : out) EXPECT_EQ(b, 0xaa);
+    sha256_init(&sha);
+    EXPECT_EQ(sha224_final(out, &sha), 0);
+    for (std::uint8_t b : out) EXPECT_EQ(b, 0xaa);
+}
+
+TEST(Sha256, OneByteAtATimeEqualsAllAtOnce) {
+    std::mt19937 rng(3);
+    const bytes data = random_bytes(rng, 1000);
+    sha256_state sha;
+    sha256_init(&sha);
+    for (std::uint8_t b : data) sha256_update(&sha, &b, 1);
+    std::uint8_t a[32], b[32];
+    sha256_final(a, &sha);
+    sha256_oneshot(data.data(), data.size(), b);
+    EXPECT_EQ(std::memcmp(a, b, 32), 0);
+}
+
+TEST(Sha512, BitCountCarriesIntoTheHighWord) {
+    sha512_state sha;
+    sha512_init(&sha);
+    sha.Nl = ~std::uint64_t{0} - 7;  // one byte short of wrapping
+    const std::uint8_t two[2] = {1, 2};
+    sha512_update(&sha, two, 2);
+    EXPECT_EQ(sha.Nl, 8u);
+    EXPECT_EQ(sha.Nh, 1u);
+}
+
+TEST(Sha512, Sha512_224WritesExactly28Bytes) {
+    std::uint8_t out[32];
+    std::memset(out, 0xee, sizeof(out));
+    sha512_state sha;
+    sha512_224_init(&sha);
+    sha512_update(&sha, "abc", 3);
+    ASSERT_EQ(SHA512_224_Final(out, &sha), 1);
+    // FIPS 180-4 example for SHA-512/224("abc").
+    EXPECT_EQ(test_vectors::to_hex(bytes(out, out + 28)), "4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa");
+    for (int i = 28; i < 32; ++i) EXPECT_EQ(out[i], 0xee);
+}
+
+TEST(Sha512, NullOutputConsumesTheStateAndFails) {
+    sha512_state sha;
+    sha512_init(&sha);
+    EXPECT_EQ(sha512_final_impl(nullptr, &sha), 0);
+}
+
+// ---- The reference library on random lengths and alignments ----
+
+TEST(ShaOracle, RandomLengthsAndAlignmentsAgree) {
+    struct pair {
+        const char* name;
+        const EVP_MD* md;
+    };
+    const pair digests[] = {{"SHA1", evp_sha1()},           {"SHA224", evp_sha224()},
+                            {"SHA256", evp_sha256()},       {"SHA384", evp_sha384()},
+                            {"SHA512", evp_sha512()},       {"SHA512-224", evp_sha512_224()},
+                            {"SHA512-256", evp_sha512_256()}};
+    std::mt19937 rng(2024);
+    const bytes pool = random_bytes(rng, 6000);
+    for (const pair& d : digests) {
+        for (int i = 0; i < 60; ++i) {
+            const std::size_t offset = rng() % 16;
+            const std::size_t length = i < 4 ? static_cast<std::size_t>(i) : rng() % 5000;
+            const auto expected = oracle::digest(d.name, {pool.data() + offset, length});
+            ASSERT_TRUE(expected) << d.name;
+            ASSERT_EQ(digest_of(d.md, pool.data() + offset, length), *expected) << d.name << " length " << length;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::lc
