@@ -49,7 +49,6 @@ TEST(Ed25519Abi, EntryPointsPreserveCalleeSavedRegisters) {
         alignas(8) std::array<uint8_t, 64> out{}, a{}, b{};
         a[0] = 9;
         b[0] = 5;
-        b[32] = 0x58;  // b as a point: y = 4/5 would be 0x58 0x66...; any bytes do here
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), a.data(), b.data()), 0)
             << r.name;
