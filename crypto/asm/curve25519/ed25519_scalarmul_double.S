@@ -59,16 +59,6 @@
 #include "fe25519_ops.inc"
 #include "ed25519_point_ops.inc"
 
-	.section .rodata
-	.globl	qel_lc_ed25519_base_multiples
-	.hidden	qel_lc_ed25519_base_multiples
-	.type	qel_lc_ed25519_base_multiples, @object
-	.p2align 6
-/* [k]B for k = 1..8 as (y - x, y + x, 2d x y). 768 bytes. */
-qel_lc_ed25519_base_multiples:
-#include "ed25519_base_multiples.inc"
-	.size	qel_lc_ed25519_base_multiples, .-qel_lc_ed25519_base_multiples
-
 	.text
 
 /* copy n words from (src) to the frame slot */
@@ -233,8 +223,8 @@ qel_lc_ed25519_base_multiples:
 .endm
 
 /* SELB = the multiple of B for the digit (%rax, %rdi), negated when the mask is set. */
-.macro select_b
-	leaq	qel_lc_ed25519_base_multiples(%rip), %rsi
+.macro select_b name
+	leaq	.L\name\()_base_multiples(%rip), %rsi
 	ed_scan_precomp
 	testq	%rdi, %rdi
 	movq	%rbx, SELB+64(%rsp)
@@ -327,7 +317,18 @@ qel_lc_ed25519_base_multiples:
 	fe_store4 \slot
 .endm
 
+/* Each member has its own copy of the table [k]B for k = 1..8 as (y - x, y + x, 2d x y), 768
+ * bytes; the first is also the symbol qel_lc_ed25519_base_multiples, for the tests. */
+.macro base_multiples name
+	.section .rodata
+	.p2align 6
+.L\name\()_base_multiples:
+#include "ed25519_base_multiples.inc"
+	.text
+.endm
+
 .macro ed25519_scalarmul_double name
+	base_multiples \name
 	point_subroutines \name
 
 	.globl	\name
@@ -366,7 +367,7 @@ qel_lc_ed25519_base_multiples:
 	/* the top digits, never negative */
 	movq	$252, POS(%rsp)
 	digit	T_REC, 1
-	select_b
+	select_b \name
 	digit	S_REC, 1
 	select_p
 	pcall	\name, add_precomp, ACC, SELP, SELB
@@ -375,7 +376,7 @@ qel_lc_ed25519_base_multiples:
 	subq	$4, POS(%rsp)
 	pcall	\name, double_proj, ACC, ACC
 	digit	T_REC, 0
-	select_b
+	select_b \name
 	digit	S_REC, 0
 	select_p
 	pcall	\name, double_proj, ACC, ACC
@@ -405,6 +406,14 @@ qel_lc_ed25519_base_multiples:
 	.cfi_endproc
 	.size	\name, .-\name
 .endm
+
+	.section .rodata
+	.globl	qel_lc_ed25519_base_multiples
+	.hidden	qel_lc_ed25519_base_multiples
+	.type	qel_lc_ed25519_base_multiples, @object
+	.set	qel_lc_ed25519_base_multiples, .Lqel_lc_ed25519_scalarmul_double_adx_base_multiples
+	.size	qel_lc_ed25519_base_multiples, 768
+	.text
 
 .set ADX, 1
 	ed25519_scalarmul_double qel_lc_ed25519_scalarmul_double_adx
