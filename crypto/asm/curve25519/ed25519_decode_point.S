@@ -142,12 +142,12 @@
 .endm
 
 /* Private subroutines, the System V way but clobbering every register:
- *   mul (out = %rdi, a = %rsi, b = %rdx): out = a b mod p, canonical;
- *   sqr_times (out = %rdi, a = %rsi, n = %rdx >= 1): out = a^(2^n) mod p, canonical.
+ *   fe25519_mul_canonical (out = %rdi, a = %rsi, b = %rdx): out = a b mod p, canonical;
+ *   fe25519_sqr_times (out = %rdi, a = %rsi, n = %rdx >= 1): out = a^(2^n) mod p, canonical.
  * Inputs are copied into the subroutine's frame first, so out may be an input. */
 .macro decode_subroutines name
 	.p2align 4
-.L\name\()_mul:
+.L\name\()_fe25519_mul_canonical:
 	.cfi_startproc
 	subq	$MFRAME, %rsp
 	.cfi_adjust_cfa_offset MFRAME
@@ -172,7 +172,7 @@
 	.cfi_endproc
 
 	.p2align 4
-.L\name\()_sqr_times:
+.L\name\()_fe25519_sqr_times:
 	.cfi_startproc
 	subq	$MFRAME, %rsp
 	.cfi_adjust_cfa_offset MFRAME
@@ -220,14 +220,14 @@
 	leaq	\z(%rsp), %rdi
 	leaq	\a(%rsp), %rsi
 	leaq	\b(%rsp), %rdx
-	call	.L\name\()_mul
+	call	.L\name\()_fe25519_mul_canonical
 .endm
 
 .macro dsqr name, z, a, n
 	leaq	\z(%rsp), %rdi
 	leaq	\a(%rsp), %rsi
 	movl	$\n, %edx
-	call	.L\name\()_sqr_times
+	call	.L\name\()_fe25519_sqr_times
 .endm
 
 /* z = sq n (a) * b */

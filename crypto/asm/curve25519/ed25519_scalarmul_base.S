@@ -131,7 +131,7 @@ qel_lc_ed25519_base_window_table:
 	movq	$0, WIN_POS(%rsp)
 .Lwindow\@:
 	ed_window_select
-	ed_add_precomp ACC, ACC, WIN_SEL
+	ed25519_point_add_precomp ACC, ACC, WIN_SEL
 	movq	WIN_POS(%rsp), %rax
 	addq	$4, %rax
 	movq	%rax, WIN_POS(%rsp)

@@ -84,22 +84,22 @@
 
 /*
  * The member's private copies of the four point operations, as subroutines on pointers:
- *   double_ext (out = %rdi, a = %rsi), double_proj (out, a): a projective; double_proj writes only
- *     X, Y and Z of out;
- *   add_ext (out, a, b = %rdx): both extended;
- *   add_precomp (out, a, q = %rdx): a extended, q precomputed.
+ *   ed25519_point_double_ext (out = %rdi, a = %rsi), ed25519_point_double_proj (out, a): a
+ *     projective; the projective form writes only X, Y and Z of out;
+ *   ed25519_point_add_ext (out, a, b = %rdx): both extended;
+ *   ed25519_point_add_precomp (out, a, q = %rdx): a extended, q precomputed.
  * Inputs are copied into the subroutine's frame first, so out may be an input. They clobber every
  * register.
  */
 .macro point_subroutines name
 	.p2align 4
-.L\name\()_double_ext:
+.L\name\()_ed25519_point_double_ext:
 	.cfi_startproc
 	subq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset SFRAME
 	movq	%rdi, SOUT(%rsp)
 	copy_in	SA, %rsi, 12
-	ed_double SO, SA, 1
+	ed25519_point_double_ext SO, SA
 	copy_out 16
 	addq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset -SFRAME
@@ -107,13 +107,13 @@
 	.cfi_endproc
 
 	.p2align 4
-.L\name\()_double_proj:
+.L\name\()_ed25519_point_double_proj:
 	.cfi_startproc
 	subq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset SFRAME
 	movq	%rdi, SOUT(%rsp)
 	copy_in	SA, %rsi, 12
-	ed_double SO, SA, 0
+	ed25519_point_double_proj SO, SA
 	copy_out 12
 	addq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset -SFRAME
@@ -121,14 +121,14 @@
 	.cfi_endproc
 
 	.p2align 4
-.L\name\()_add_ext:
+.L\name\()_ed25519_point_add_ext:
 	.cfi_startproc
 	subq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset SFRAME
 	movq	%rdi, SOUT(%rsp)
 	copy_in	SA, %rsi, 16
 	copy_in	SB, %rdx, 16
-	ed_add_ext SO, SA, SB
+	ed25519_point_add_ext SO, SA, SB
 	copy_out 16
 	addq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset -SFRAME
@@ -136,14 +136,14 @@
 	.cfi_endproc
 
 	.p2align 4
-.L\name\()_add_precomp:
+.L\name\()_ed25519_point_add_precomp:
 	.cfi_startproc
 	subq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset SFRAME
 	movq	%rdi, SOUT(%rsp)
 	copy_in	SA, %rsi, 16
 	copy_in	SB, %rdx, 12
-	ed_add_precomp SO, SA, SB
+	ed25519_point_add_precomp SO, SA, SB
 	copy_out 16
 	addq	$SFRAME, %rsp
 	.cfi_adjust_cfa_offset -SFRAME
@@ -356,13 +356,13 @@
 	movq	$0, PT+88(%rsp)
 	fe_mul	PT+96, PIN, PIN+32
 	/* [2]P ... [8]P */
-	pcall	\name, double_ext, PT+128, PT
-	pcall	\name, add_ext, PT+256, PT, PT+128
-	pcall	\name, double_ext, PT+384, PT+128
-	pcall	\name, add_ext, PT+512, PT, PT+384
-	pcall	\name, double_ext, PT+640, PT+256
-	pcall	\name, add_ext, PT+768, PT, PT+640
-	pcall	\name, double_ext, PT+896, PT+384
+	pcall	\name, ed25519_point_double_ext, PT+128, PT
+	pcall	\name, ed25519_point_add_ext, PT+256, PT, PT+128
+	pcall	\name, ed25519_point_double_ext, PT+384, PT+128
+	pcall	\name, ed25519_point_add_ext, PT+512, PT, PT+384
+	pcall	\name, ed25519_point_double_ext, PT+640, PT+256
+	pcall	\name, ed25519_point_add_ext, PT+768, PT, PT+640
+	pcall	\name, ed25519_point_double_ext, PT+896, PT+384
 
 	/* the top digits, never negative */
 	movq	$252, POS(%rsp)
@@ -370,20 +370,20 @@
 	select_b \name
 	digit	S_REC, 1
 	select_p
-	pcall	\name, add_precomp, ACC, SELP, SELB
+	pcall	\name, ed25519_point_add_precomp, ACC, SELP, SELB
 
 .Lloop\@:
 	subq	$4, POS(%rsp)
-	pcall	\name, double_proj, ACC, ACC
+	pcall	\name, ed25519_point_double_proj, ACC, ACC
 	digit	T_REC, 0
 	select_b \name
 	digit	S_REC, 0
 	select_p
-	pcall	\name, double_proj, ACC, ACC
-	pcall	\name, add_precomp, SELP, SELP, SELB
-	pcall	\name, double_proj, ACC, ACC
-	pcall	\name, double_ext, ACC, ACC
-	pcall	\name, add_ext, ACC, ACC, SELP
+	pcall	\name, ed25519_point_double_proj, ACC, ACC
+	pcall	\name, ed25519_point_add_precomp, SELP, SELP, SELB
+	pcall	\name, ed25519_point_double_proj, ACC, ACC
+	pcall	\name, ed25519_point_double_ext, ACC, ACC
+	pcall	\name, ed25519_point_add_ext, ACC, ACC, SELP
 	cmpq	$0, POS(%rsp)
 	jne	.Lloop\@
 

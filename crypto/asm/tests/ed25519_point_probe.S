@@ -76,14 +76,14 @@
 .endm
 
 .macro probes member
-	probe qel_lc_ed25519_probe_double_ext_\member, ed_double, PZ, PA, 1
-	probe qel_lc_ed25519_probe_double_proj_\member, ed_double, PZ, PA, 0
-	probe qel_lc_ed25519_probe_add_ext_\member, ed_add_ext, PZ, PA, PB
-	probe qel_lc_ed25519_probe_add_precomp_\member, ed_add_precomp, PZ, PA, PB
+	probe qel_lc_ed25519_probe_double_ext_\member, ed25519_point_double_ext, PZ, PA
+	probe qel_lc_ed25519_probe_double_proj_\member, ed25519_point_double_proj, PZ, PA
+	probe qel_lc_ed25519_probe_add_ext_\member, ed25519_point_add_ext, PZ, PA, PB
+	probe qel_lc_ed25519_probe_add_precomp_\member, ed25519_point_add_precomp, PZ, PA, PB
 	/* in place: the result slot is the first input */
-	probe qel_lc_ed25519_probe_add_ext_inplace_\member, ed_add_ext, PZ, PZ, PB
-	probe qel_lc_ed25519_probe_add_precomp_inplace_\member, ed_add_precomp, PZ, PZ, PB
-	probe qel_lc_ed25519_probe_double_ext_inplace_\member, ed_double, PZ, PZ, 1
+	probe qel_lc_ed25519_probe_add_ext_inplace_\member, ed25519_point_add_ext, PZ, PZ, PB
+	probe qel_lc_ed25519_probe_add_precomp_inplace_\member, ed25519_point_add_precomp, PZ, PZ, PB
+	probe qel_lc_ed25519_probe_double_ext_inplace_\member, ed25519_point_double_ext, PZ, PZ
 .endm
 
 .set ADX, 1
