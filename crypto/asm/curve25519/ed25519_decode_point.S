@@ -54,8 +54,8 @@
 #define MCNT 104
 #define MFRAME 112
 
+#include "kernel_frame.inc"
 #include "fe25519_ops.inc"
-#include "ed25519_point_ops.inc"
 
 	.text
 
@@ -152,20 +152,11 @@
 	subq	$MFRAME, %rsp
 	.cfi_adjust_cfa_offset MFRAME
 	movq	%rdi, MOUT(%rsp)
-	.set .Lw, 0
-	.rept 4
-	movq	.Lw(%rsi), %rax
-	movq	%rax, MA+.Lw(%rsp)
-	movq	.Lw(%rdx), %rax
-	movq	%rax, MB+.Lw(%rsp)
-	.set .Lw, .Lw+8
-	.endr
+	copy_in	MA, %rsi, 4
+	copy_in	MB, %rdx, 4
 	decode_mul_canonical MZ, MA, MB
 	movq	MOUT(%rsp), %rdi
-	movq	%r8, (%rdi)
-	movq	%r9, 8(%rdi)
-	movq	%r10, 16(%rdi)
-	movq	%r11, 24(%rdi)
+	fe_store_mem MZ, 0
 	addq	$MFRAME, %rsp
 	.cfi_adjust_cfa_offset -MFRAME
 	ret
@@ -178,12 +169,7 @@
 	.cfi_adjust_cfa_offset MFRAME
 	movq	%rdi, MOUT(%rsp)
 	movq	%rdx, MCNT(%rsp)
-	.set .Lw, 0
-	.rept 4
-	movq	.Lw(%rsi), %rax
-	movq	%rax, MA+.Lw(%rsp)
-	.set .Lw, .Lw+8
-	.endr
+	copy_in	MA, %rsi, 4
 .L\name\()_sqr_loop:
 	fe_sqr	MA, MA
 	decq	MCNT(%rsp)
@@ -250,21 +236,13 @@
 .macro ed25519_decode_point name
 	decode_subroutines \name
 
-	.globl	\name
-	.hidden	\name
-	.type	\name, @function
-	.p2align 5
-\name:
-	.cfi_startproc
+	kernel_entry \name
 	kernel_prologue FRAME
 	movq	%rdi, OUTP(%rsp)
 
 	/* s = bit 255; y = the rest, unreduced; failure when y >= p, that is when y + 19 has
 	 * bit 255 set */
-	movq	(%rsi), %r8
-	movq	8(%rsi), %r9
-	movq	16(%rsi), %r10
-	movq	24(%rsi), %r11
+	load4_mem %rsi
 	movq	%r11, %rax
 	shrq	$63, %rax
 	movq	%rax, SIGN(%rsp)
@@ -377,20 +355,13 @@
 	cmovnzq	%r14, %r10
 	cmovnzq	%r15, %r11
 
+	fe_store4 R
 	movq	OUTP(%rsp), %rdi
-	movq	%r8, (%rdi)
-	movq	%r9, 8(%rdi)
-	movq	%r10, 16(%rdi)
-	movq	%r11, 24(%rdi)
-	fe_load4 Y
-	movq	%r8, 32(%rdi)
-	movq	%r9, 40(%rdi)
-	movq	%r10, 48(%rdi)
-	movq	%r11, 56(%rdi)
+	fe_store_mem R, 0
+	fe_store_mem Y, 32
 	movq	FLAG(%rsp), %rax
 	kernel_epilogue FRAME
-	.cfi_endproc
-	.size	\name, .-\name
+	kernel_end \name
 .endm
 
 .set ADX, 1

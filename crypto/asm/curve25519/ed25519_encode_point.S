@@ -7,13 +7,10 @@
  * before the first write. One form only: it multiplies nothing.
  */
 
+#include "kernel_frame.inc"
+
 	.text
-	.globl	qel_lc_ed25519_encode_point
-	.hidden	qel_lc_ed25519_encode_point
-	.type	qel_lc_ed25519_encode_point, @function
-	.p2align 4
-qel_lc_ed25519_encode_point:
-	.cfi_startproc
+	kernel_entry qel_lc_ed25519_encode_point
 	endbr64
 	movq	32(%rsi), %rax
 	movq	40(%rsi), %rcx
@@ -28,7 +25,6 @@ qel_lc_ed25519_encode_point:
 	movq	%rdx, 16(%rdi)
 	movq	%r8, 24(%rdi)
 	ret
-	.cfi_endproc
-	.size	qel_lc_ed25519_encode_point, .-qel_lc_ed25519_encode_point
+	kernel_end qel_lc_ed25519_encode_point
 
 	.section .note.GNU-stack, "", @progbits

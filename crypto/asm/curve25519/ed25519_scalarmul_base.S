@@ -44,12 +44,10 @@
 #define INV_I 776
 #define FRAME 784
 
-/* L - 2^252, the low part of the group order */
-#define N25519_C0 0x5812631a5cf5d3ed
-#define N25519_C1 0x14def9dea2f79cd6
-
+#include "kernel_frame.inc"
 #include "fe25519_ops.inc"
 #include "ed25519_point_ops.inc"
+#include "n25519_ops.inc"
 
 	.section .rodata
 	.globl	qel_lc_ed25519_base_window_table
@@ -65,38 +63,18 @@ qel_lc_ed25519_base_window_table:
 	.text
 
 .macro ed25519_scalarmul_base name
-	.globl	\name
-	.hidden	\name
-	.type	\name, @function
-	.p2align 5
-\name:
-	.cfi_startproc
+	kernel_entry \name
 	kernel_prologue FRAME
 	movq	%rdi, OUTP(%rsp)
 
 	/* m = n - q L with q = floor(n / 2^252): clear the top four bits (q 2^252) and subtract
 	 * q (L - 2^252), a three-word product. */
-	movq	(%rsi), %r8
-	movq	8(%rsi), %r9
-	movq	16(%rsi), %r10
-	movq	24(%rsi), %r11
+	load4_mem %rsi
 	movq	%r11, %rcx
 	shrq	$60, %rcx
 	shlq	$4, %r11
 	shrq	$4, %r11
-	movabsq	$N25519_C0, %rax
-	mulq	%rcx
-	movq	%rax, %r12
-	movq	%rdx, %r13
-	movabsq	$N25519_C1, %rax
-	mulq	%rcx
-	addq	%rax, %r13
-	adcq	$0, %rdx
-	subq	%r12, %r8
-	sbbq	%r13, %r9
-	sbbq	%rdx, %r10
-	sbbq	$0, %r11
-	sbbq	%rax, %rax			/* sign mask of m */
+	n25519_sub_qc_borrow			/* %rax: the sign mask of m */
 	/* |m|: two's complement negation when negative, (m XOR mask) - mask */
 	xorq	%rax, %r8
 	xorq	%rax, %r9
@@ -127,16 +105,7 @@ qel_lc_ed25519_base_window_table:
 
 	leaq	qel_lc_ed25519_base_window_table+192(%rip), %rax
 	movq	%rax, WIN_TABLE(%rsp)
-	movq	$0, WIN_CARRY(%rsp)
-	movq	$0, WIN_POS(%rsp)
-.Lwindow\@:
-	ed_window_select
-	ed25519_point_add_precomp ACC, ACC, WIN_SEL
-	movq	WIN_POS(%rsp), %rax
-	addq	$4, %rax
-	movq	%rax, WIN_POS(%rsp)
-	cmpq	$252, %rax
-	jb	.Lwindow\@
+	ed25519_window_pass ACC, 0, 252
 
 	/* acc = [|m|]B; for negative m, X <- 2p - X (no borrow: X is an fe_mul result) */
 	movq	$-38, %r8
@@ -152,24 +121,10 @@ qel_lc_ed25519_base_window_table:
 	testb	%al, %al
 	fe_cmov_slot_nz ACC
 
-	fe_inv	ZI, ACC+64
-	fe_mul_canonical ACC, ACC, ZI
-	fe_mul_canonical ACC+32, ACC+32, ZI
-	movq	OUTP(%rsp), %rdi
-	fe_load4 ACC
-	movq	%r8, (%rdi)
-	movq	%r9, 8(%rdi)
-	movq	%r10, 16(%rdi)
-	movq	%r11, 24(%rdi)
-	fe_load4 ACC+32
-	movq	%r8, 32(%rdi)
-	movq	%r9, 40(%rdi)
-	movq	%r10, 48(%rdi)
-	movq	%r11, 56(%rdi)
+	ed25519_to_affine ACC, ZI, OUTP
 
 	kernel_epilogue FRAME
-	.cfi_endproc
-	.size	\name, .-\name
+	kernel_end \name
 .endm
 
 .set ADX, 1

@@ -56,31 +56,11 @@
 #define SOUT 576
 #define SFRAME 584
 
+#include "kernel_frame.inc"
 #include "fe25519_ops.inc"
 #include "ed25519_point_ops.inc"
 
 	.text
-
-/* copy n words from (src) to the frame slot */
-.macro copy_in slot, src, n
-	.set .Lw, 0
-	.rept \n
-	movq	.Lw(\src), %rax
-	movq	%rax, \slot+.Lw(%rsp)
-	.set .Lw, .Lw+8
-	.endr
-.endm
-
-/* copy n words of the frame slot SO to the output pointer kept in SOUT */
-.macro copy_out n
-	movq	SOUT(%rsp), %rdi
-	.set .Lw, 0
-	.rept \n
-	movq	SO+.Lw(%rsp), %rax
-	movq	%rax, .Lw(%rdi)
-	.set .Lw, .Lw+8
-	.endr
-.endm
 
 /*
  * The member's private copies of the four point operations, as subroutines on pointers:
@@ -91,64 +71,33 @@
  * Inputs are copied into the subroutine's frame first, so out may be an input. They clobber every
  * register.
  */
+/* One subroutine: copy na words of a (%rsi) and nb words of b (%rdx) into the frame, run op on
+ * the slots and copy nout words of the result to out (%rdi). */
+.macro point_subroutine label, op, na, nb, nout
+	.p2align 4
+\label:
+	.cfi_startproc
+	subq	$SFRAME, %rsp
+	.cfi_adjust_cfa_offset SFRAME
+	movq	%rdi, SOUT(%rsp)
+	copy_in	SA, %rsi, \na
+.if \nb
+	copy_in	SB, %rdx, \nb
+.endif
+	\op	SO, SA, SB
+	movq	SOUT(%rsp), %rdi
+	copy_out %rdi, SO, \nout
+	addq	$SFRAME, %rsp
+	.cfi_adjust_cfa_offset -SFRAME
+	ret
+	.cfi_endproc
+.endm
+
 .macro point_subroutines name
-	.p2align 4
-.L\name\()_ed25519_point_double_ext:
-	.cfi_startproc
-	subq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset SFRAME
-	movq	%rdi, SOUT(%rsp)
-	copy_in	SA, %rsi, 12
-	ed25519_point_double_ext SO, SA
-	copy_out 16
-	addq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset -SFRAME
-	ret
-	.cfi_endproc
-
-	.p2align 4
-.L\name\()_ed25519_point_double_proj:
-	.cfi_startproc
-	subq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset SFRAME
-	movq	%rdi, SOUT(%rsp)
-	copy_in	SA, %rsi, 12
-	ed25519_point_double_proj SO, SA
-	copy_out 12
-	addq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset -SFRAME
-	ret
-	.cfi_endproc
-
-	.p2align 4
-.L\name\()_ed25519_point_add_ext:
-	.cfi_startproc
-	subq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset SFRAME
-	movq	%rdi, SOUT(%rsp)
-	copy_in	SA, %rsi, 16
-	copy_in	SB, %rdx, 16
-	ed25519_point_add_ext SO, SA, SB
-	copy_out 16
-	addq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset -SFRAME
-	ret
-	.cfi_endproc
-
-	.p2align 4
-.L\name\()_ed25519_point_add_precomp:
-	.cfi_startproc
-	subq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset SFRAME
-	movq	%rdi, SOUT(%rsp)
-	copy_in	SA, %rsi, 16
-	copy_in	SB, %rdx, 12
-	ed25519_point_add_precomp SO, SA, SB
-	copy_out 16
-	addq	$SFRAME, %rsp
-	.cfi_adjust_cfa_offset -SFRAME
-	ret
-	.cfi_endproc
+	point_subroutine .L\name\()_ed25519_point_double_ext, ed25519_point_double_ext, 12, 0, 16
+	point_subroutine .L\name\()_ed25519_point_double_proj, ed25519_point_double_proj, 12, 0, 12
+	point_subroutine .L\name\()_ed25519_point_add_ext, ed25519_point_add_ext, 16, 16, 16
+	point_subroutine .L\name\()_ed25519_point_add_precomp, ed25519_point_add_precomp, 16, 12, 16
 .endm
 
 /* Calls on main-frame slots. */
@@ -331,12 +280,7 @@
 	base_multiples \name
 	point_subroutines \name
 
-	.globl	\name
-	.hidden	\name
-	.type	\name, @function
-	.p2align 5
-\name:
-	.cfi_startproc
+	kernel_entry \name
 	kernel_prologue FRAME
 	movq	%rdi, OUTP(%rsp)
 	copy_in	S_REC, %rsi, 4
@@ -387,24 +331,10 @@
 	cmpq	$0, POS(%rsp)
 	jne	.Lloop\@
 
-	fe_inv	ZI, ACC+64
-	fe_mul_canonical ACC, ACC, ZI
-	fe_mul_canonical ACC+32, ACC+32, ZI
-	movq	OUTP(%rsp), %rdi
-	fe_load4 ACC
-	movq	%r8, (%rdi)
-	movq	%r9, 8(%rdi)
-	movq	%r10, 16(%rdi)
-	movq	%r11, 24(%rdi)
-	fe_load4 ACC+32
-	movq	%r8, 32(%rdi)
-	movq	%r9, 40(%rdi)
-	movq	%r10, 48(%rdi)
-	movq	%r11, 56(%rdi)
+	ed25519_to_affine ACC, ZI, OUTP
 
 	kernel_epilogue FRAME
-	.cfi_endproc
-	.size	\name, .-\name
+	kernel_end \name
 .endm
 
 	.section .rodata

@@ -20,118 +20,14 @@
  * public limb count of n25519_reduce_512.
  */
 
-#define N25519_C0 0x5812631a5cf5d3ed
-#define N25519_C1 0x14def9dea2f79cd6
+#include "kernel_frame.inc"
+#include "n25519_ops.inc"
 
 	.text
 
-/* r8..r11 <- r8..r11 - q c for q in %rcx, then + n when that borrowed.
- * Clobbers rax rdx r12 r13 r14. */
-.macro n25519_sub_qc
-	movabsq	$N25519_C0, %rax
-	mulq	%rcx
-	movq	%rax, %r12
-	movq	%rdx, %r13
-	movabsq	$N25519_C1, %rax
-	mulq	%rcx
-	addq	%rax, %r13
-	adcq	$0, %rdx
-	subq	%r12, %r8
-	sbbq	%r13, %r9
-	sbbq	%rdx, %r10
-	sbbq	$0, %r11
-	sbbq	%rax, %rax			/* borrow mask */
-	movabsq	$N25519_C0, %r12
-	andq	%rax, %r12
-	movabsq	$N25519_C1, %r13
-	andq	%rax, %r13
-	/* the top limb of n, 2^60, is bit 60 of c0, which is set */
-	movq	%r12, %r14
-	shrq	$60, %r14
-	andl	$1, %r14d
-	shlq	$60, %r14
-	addq	%r12, %r8
-	adcq	%r13, %r9
-	adcq	$0, %r10
-	adcq	%r14, %r11
-.endm
-
-/* Top step: the window (any value below 2^256) becomes its residue. Clobbers rax rcx rdx r12-r14. */
-.macro n25519_top
-	movq	%r11, %rcx
-	shrq	$60, %rcx
-	shlq	$4, %r11
-	shrq	$4, %r11
-	n25519_sub_qc
-.endm
-
-/* Shift-in step: window r (below n) and the next lower limb w become (r 2^64 + w) mod n.
- * b = bit 252 of r; q = the 64 bits of the value from bit 252 up, minus b (when b = 1 the true
- * quotient has 65 bits, r's bits 125-251 are 0 and its low 64 bits are 0: q = 2^64 - 1 and the
- * window keeps 2^252, which is congruent since c + 2^252 = n). Clobbers rax rbx rcx rdx r12-r14. */
-.macro n25519_shift_in w
-	movq	%r11, %rbx
-	shrq	$60, %rbx
-	andl	$1, %ebx
-	movq	%r11, %rcx
-	shldq	$4, %r10, %rcx
-	subq	%rbx, %rcx
-	shlq	$60, %rbx
-	shlq	$4, %r10
-	shrq	$4, %r10
-	orq	%rbx, %r10
-	movq	%r10, %r11
-	movq	%r9, %r10
-	movq	%r8, %r9
-	movq	\w, %r8
-	n25519_sub_qc
-.endm
-
-.macro kernel_push
-	endbr64
-	pushq	%rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbx, -16
-	pushq	%rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbp, -24
-	pushq	%r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r12, -32
-	pushq	%r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r13, -40
-	pushq	%r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r14, -48
-	pushq	%r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r15, -56
-.endm
-
-.macro kernel_pop
-	popq	%r15
-	.cfi_adjust_cfa_offset -8
-	popq	%r14
-	.cfi_adjust_cfa_offset -8
-	popq	%r13
-	.cfi_adjust_cfa_offset -8
-	popq	%r12
-	.cfi_adjust_cfa_offset -8
-	popq	%rbp
-	.cfi_adjust_cfa_offset -8
-	popq	%rbx
-	.cfi_adjust_cfa_offset -8
-.endm
-
 /* ------------------------------------------------------------------------ reduce_512 */
 
-	.globl	qel_lc_n25519_reduce_512
-	.hidden	qel_lc_n25519_reduce_512
-	.type	qel_lc_n25519_reduce_512, @function
-	.p2align 5
-qel_lc_n25519_reduce_512:
-	.cfi_startproc
+	kernel_entry qel_lc_n25519_reduce_512
 	kernel_push
 	movq	%rdx, %r15			/* x */
 	xorl	%r8d, %r8d
@@ -171,8 +67,7 @@ qel_lc_n25519_reduce_512:
 	movq	%r11, 24(%rdi)
 	kernel_pop
 	ret
-	.cfi_endproc
-	.size	qel_lc_n25519_reduce_512, .-qel_lc_n25519_reduce_512
+	kernel_end qel_lc_n25519_reduce_512
 
 /* ------------------------------------------------------------------------ madd */
 
@@ -221,15 +116,8 @@ qel_lc_n25519_reduce_512:
 .endm
 
 .macro n25519_madd name
-	.globl	\name
-	.hidden	\name
-	.type	\name, @function
-	.p2align 5
-\name:
-	.cfi_startproc
-	kernel_push
-	subq	$MFRAME, %rsp
-	.cfi_adjust_cfa_offset MFRAME
+	kernel_entry \name
+	kernel_prologue MFRAME
 	movq	%rdi, MOUTP(%rsp)
 	movq	%rdx, %rbp			/* y */
 .if ADX
@@ -295,19 +183,9 @@ qel_lc_n25519_reduce_512:
 	movq	%r9, 8(%rdi)
 	movq	%r10, 16(%rdi)
 	movq	%r11, 24(%rdi)
-	/* the frame held the product of the secret operands */
-	xorl	%eax, %eax
-	.set .Lw, 0
-	.rept MFRAME/8
-	movq	%rax, .Lw(%rsp)
-	.set .Lw, .Lw+8
-	.endr
-	addq	$MFRAME, %rsp
-	.cfi_adjust_cfa_offset -MFRAME
-	kernel_pop
-	ret
-	.cfi_endproc
-	.size	\name, .-\name
+	/* the epilogue clears the frame, which held the product of the secret operands */
+	kernel_epilogue MFRAME
+	kernel_end \name
 .endm
 
 .set ADX, 1

@@ -44,6 +44,7 @@
 #define INV_I 776
 #define FRAME 784
 
+#include "kernel_frame.inc"
 #include "fe25519_ops.inc"
 #include "ed25519_point_ops.inc"
 
@@ -61,27 +62,15 @@ qel_lc_x25519_base_window_table:
 	.text
 
 .macro x25519_scalarmul_base name
-	.globl	\name
-	.hidden	\name
-	.type	\name, @function
-	.p2align 5
-\name:
-	.cfi_startproc
+	kernel_entry \name
 	kernel_prologue FRAME
 
 	/* The scalar is copied before anything is written, so out may alias it. Bits 254 and 255
 	 * are cleared: 254 lives in the starting entries, 255 is ignored. */
 	movq	%rdi, OUTP(%rsp)
-	movq	(%rsi), %rax
-	movq	%rax, WIN_SCALAR(%rsp)
-	movq	8(%rsi), %rax
-	movq	%rax, WIN_SCALAR+8(%rsp)
-	movq	16(%rsi), %rax
-	movq	%rax, WIN_SCALAR+16(%rsp)
-	movq	24(%rsi), %rax
-	shlq	$2, %rax
-	shrq	$2, %rax
-	movq	%rax, WIN_SCALAR+24(%rsp)
+	copy_in	WIN_SCALAR, %rsi, 4
+	btrq	$63, WIN_SCALAR+24(%rsp)
+	btrq	$62, WIN_SCALAR+24(%rsp)
 
 	/* acc = [2^254 + 8 bit3]B */
 	leaq	qel_lc_x25519_base_window_table(%rip), %rsi
@@ -90,16 +79,7 @@ qel_lc_x25519_base_window_table:
 
 	leaq	qel_lc_x25519_base_window_table+192(%rip), %rax
 	movq	%rax, WIN_TABLE(%rsp)
-	movq	$0, WIN_CARRY(%rsp)
-	movq	$4, WIN_POS(%rsp)
-.Lwindow\@:
-	ed_window_select
-	ed25519_point_add_precomp ACC, ACC, WIN_SEL
-	movq	WIN_POS(%rsp), %rax
-	addq	$4, %rax
-	movq	%rax, WIN_POS(%rsp)
-	cmpq	$256, %rax
-	jb	.Lwindow\@
+	ed25519_window_pass ACC, 4, 256
 
 	/* u = (X + T) / (X - T): X = x Z and T = x y Z with x never 0 here */
 	fe_add	NUM, ACC, ACC+96
@@ -107,15 +87,10 @@ qel_lc_x25519_base_window_table:
 	fe_inv	DEN, DEN
 	fe_mul_canonical NUM, DEN, NUM
 	movq	OUTP(%rsp), %rdi
-	fe_load4 NUM
-	movq	%r8, (%rdi)
-	movq	%r9, 8(%rdi)
-	movq	%r10, 16(%rdi)
-	movq	%r11, 24(%rdi)
+	fe_store_mem NUM, 0
 
 	kernel_epilogue FRAME
-	.cfi_endproc
-	.size	\name, .-\name
+	kernel_end \name
 .endm
 
 .set ADX, 1

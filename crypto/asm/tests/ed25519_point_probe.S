@@ -24,19 +24,11 @@
 #define ED_T5 552
 #define FRAME 584
 
+#include "../curve25519/kernel_frame.inc"
 #include "../curve25519/fe25519_ops.inc"
 #include "../curve25519/ed25519_point_ops.inc"
 
 	.text
-
-.macro probe_copy_in slot, src
-	.set .Lw, 0
-	.rept 16
-	movq	.Lw(\src), %rax
-	movq	%rax, \slot+.Lw(%rsp)
-	.set .Lw, .Lw+8
-	.endr
-.endm
 
 .macro probe name, op, args:vararg
 	.globl	\name
@@ -44,34 +36,17 @@
 	.type	\name, @function
 	.p2align 4
 \name:
-	endbr64
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	subq	$FRAME, %rsp
+	.cfi_startproc
+	kernel_prologue FRAME
 	movq	%rdi, OUTP(%rsp)
-	probe_copy_in PA, %rsi
-	probe_copy_in PB, %rdx
-	probe_copy_in PZ, %rsi
+	copy_in	PA, %rsi, 16
+	copy_in	PB, %rdx, 16
+	copy_in	PZ, %rsi, 16
 	\op	\args
 	movq	OUTP(%rsp), %rdi
-	.set .Lw, 0
-	.rept 16
-	movq	PZ+.Lw(%rsp), %rax
-	movq	%rax, .Lw(%rdi)
-	.set .Lw, .Lw+8
-	.endr
-	addq	$FRAME, %rsp
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	ret
+	copy_out %rdi, PZ, 16
+	kernel_epilogue FRAME
+	.cfi_endproc
 	.size	\name, .-\name
 .endm
 
