@@ -69,10 +69,9 @@
  *   ed25519_point_add_ext (out, a, b = %rdx): both extended;
  *   ed25519_point_add_precomp (out, a, q = %rdx): a extended, q precomputed.
  * Inputs are copied into the subroutine's frame first, so out may be an input. They clobber every
- * register.
+ * register. One subroutine copies na words of a (%rsi) and nb words of b (%rdx) into its frame,
+ * runs op on the slots and copies nout words of the result to out (%rdi).
  */
-/* One subroutine: copy na words of a (%rsi) and nb words of b (%rdx) into the frame, run op on
- * the slots and copy nout words of the result to out (%rdi). */
 .macro point_subroutine label, op, na, nb, nout
 	.p2align 4
 \label:
