@@ -219,7 +219,8 @@ TEST(Ed25519Base, RandomScalarsMatchTheReferenceAndAlias) {
     }
 }
 
-// Public keys as RFC 8032 derives them: the clamped low half of SHA-512(seed) times B, encoded.
+// Public keys as RFC 8032 derives them: the clamped low half of SHA-512(seed) times B, encoded;
+// decoding gives the point back.
 TEST(Ed25519Base, PublicKeysMatchOpenSsl) {
     std::mt19937_64 rng(0xed);
     std::vector<std::array<uint8_t, 32>> seeds = {
@@ -243,6 +244,9 @@ TEST(Ed25519Base, PublicKeysMatchOpenSsl) {
             std::array<uint8_t, 32> encoded{};
             ed25519_encode_point(encoded.data(), point.data());
             EXPECT_EQ(encoded, expected) << m.name;
+            limbs8 decoded{};
+            EXPECT_EQ(ed25519_decode_point_plain(decoded.data(), encoded.data()), 0u);
+            EXPECT_EQ(decoded, point) << m.name << ": decode(encode(P)) = P";
         }
     }
 }
