@@ -48,3 +48,105 @@ inline void x25519_scalarmul_plain(uint8_t out[32], const uint8_t scalar[32], co
 }
 
 }  // namespace qel::lc
+
+// Edwards25519 and the X25519 fixed base (crypto/asm/curve25519). Affine points are eight limbs:
+// x in limbs 0-3, y in limbs 4-7, least significant first. Scalars modulo the group order
+// n = 2^252 + 27742317777372353535851937790883648493 are four limbs.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
+
+QEL_LC_ASM_PAIR(void, x25519_scalarmul_base, uint8_t out[32], const uint8_t scalar[32])
+QEL_LC_ASM_PAIR(void, ed25519_scalarmul_base, uint64_t out[8], const uint64_t scalar[4])
+QEL_LC_ASM_PAIR(void, ed25519_scalarmul_double, uint64_t out[8], const uint64_t s[4],
+                const uint64_t p[8], const uint64_t t[4])
+QEL_LC_ASM_PAIR(uint64_t, ed25519_decode_point, uint64_t out[8], const uint8_t in[32])
+QEL_LC_ASM_PAIR(void, n25519_madd, uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
+                const uint64_t c[4])
+QEL_LC_ASM_DECL void qel_lc_ed25519_encode_point(uint8_t out[32], const uint64_t in[8]);
+QEL_LC_ASM_DECL void qel_lc_n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x);
+
+#undef QEL_LC_ASM_PAIR
+#undef QEL_LC_ASM_DECL
+
+namespace qel::lc {
+
+/**
+ * X25519 of RFC 7748 for the base point u = 9: out = the canonical u-coordinate of [k]B, where k
+ * is the scalar clamped as RFC 7748 does. The result of x25519_scalarmul_adx with u = 9, faster.
+ */
+inline void x25519_scalarmul_base_adx(uint8_t out[32], const uint8_t scalar[32]) {
+    qel_lc_x25519_scalarmul_base_adx(out, scalar);
+}
+
+/** The plain member of x25519_scalarmul_base_adx. */
+inline void x25519_scalarmul_base_plain(uint8_t out[32], const uint8_t scalar[32]) {
+    qel_lc_x25519_scalarmul_base_plain(out, scalar);
+}
+
+/**
+ * out = the affine point [n mod n25519]B for the Ed25519 base point B of RFC 8032 and any 256-bit
+ * scalar n; both coordinates canonical.
+ */
+inline void ed25519_scalarmul_base_adx(uint64_t out[8], const uint64_t scalar[4]) {
+    qel_lc_ed25519_scalarmul_base_adx(out, scalar);
+}
+
+/** The plain member of ed25519_scalarmul_base_adx. */
+inline void ed25519_scalarmul_base_plain(uint64_t out[8], const uint64_t scalar[4]) {
+    qel_lc_ed25519_scalarmul_base_plain(out, scalar);
+}
+
+/**
+ * out = the affine point [s]P + [t]B, canonical, for a point P of edwards25519 (each coordinate
+ * any 256-bit representative) and any 256-bit s and t. Constant time in all inputs.
+ */
+inline void ed25519_scalarmul_double_adx(uint64_t out[8], const uint64_t s[4], const uint64_t p[8],
+                                         const uint64_t t[4]) {
+    qel_lc_ed25519_scalarmul_double_adx(out, s, p, t);
+}
+
+/** The plain member of ed25519_scalarmul_double_adx. */
+inline void ed25519_scalarmul_double_plain(uint64_t out[8], const uint64_t s[4],
+                                           const uint64_t p[8], const uint64_t t[4]) {
+    qel_lc_ed25519_scalarmul_double_plain(out, s, p, t);
+}
+
+/**
+ * Decodes a point encoded as RFC 8032 section 5.1.3 prescribes. Returns 0 and the canonical affine
+ * point in out when the encoding is valid; returns 1 when it is not (y >= p, no square root, or
+ * x = 0 with the sign bit set), and out then holds nothing usable. out is written in every case.
+ */
+inline uint64_t ed25519_decode_point_adx(uint64_t out[8], const uint8_t in[32]) {
+    return qel_lc_ed25519_decode_point_adx(out, in);
+}
+
+/** The plain member of ed25519_decode_point_adx. */
+inline uint64_t ed25519_decode_point_plain(uint64_t out[8], const uint8_t in[32]) {
+    return qel_lc_ed25519_decode_point_plain(out, in);
+}
+
+/** Encodes an affine point as RFC 8032 section 5.1.2 prescribes (y, and the low bit of x). */
+inline void ed25519_encode_point(uint8_t out[32], const uint64_t in[8]) {
+    qel_lc_ed25519_encode_point(out, in);
+}
+
+/** out = x mod n for a value x of k 64-bit limbs (any k); canonical. out may be x. */
+inline void n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x) {
+    qel_lc_n25519_reduce_512(out, k, x);
+}
+
+/** out = (x * y + c) mod n for any four-limb x, y and c; canonical. */
+inline void n25519_madd_adx(uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
+                            const uint64_t c[4]) {
+    qel_lc_n25519_madd_adx(out, x, y, c);
+}
+
+/** The plain member of n25519_madd_adx. */
+inline void n25519_madd_plain(uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
+                              const uint64_t c[4]) {
+    qel_lc_n25519_madd_plain(out, x, y, c);
+}
+
+}  // namespace qel::lc

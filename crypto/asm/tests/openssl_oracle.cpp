@@ -20,6 +20,9 @@ struct ctx_free {
 struct pkey_free {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
 struct pkey_ctx_free {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
@@ -123,6 +126,52 @@ std::optional<bytes32> oracle_x25519(const bytes32& private_key, const bytes32& 
         return std::nullopt;
     }
     return out;
+}
+
+namespace {
+
+bytes32 raw_public_key(int type, const bytes32& private_key) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(
+        check(EVP_PKEY_new_raw_private_key(type, nullptr, private_key.data(), private_key.size())));
+    bytes32 out{};
+    size_t length = out.size();
+    check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length));
+    check(length == out.size() ? 1 : 0);
+    return out;
+}
+
+}  // namespace
+
+bytes32 oracle_x25519_public_key(const bytes32& private_key) {
+    return raw_public_key(EVP_PKEY_X25519, private_key);
+}
+
+bytes32 oracle_ed25519_public_key(const bytes32& seed) {
+    return raw_public_key(EVP_PKEY_ED25519, seed);
+}
+
+std::array<uint8_t, 64> oracle_ed25519_sign(const bytes32& seed, std::span<const uint8_t> message) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(
+        check(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())));
+    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(check(EVP_MD_CTX_new()));
+    check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
+    std::array<uint8_t, 64> signature{};
+    size_t length = signature.size();
+    check(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()));
+    check(length == signature.size() ? 1 : 0);
+    return signature;
+}
+
+std::array<uint8_t, 64> oracle_sha512(std::initializer_list<std::span<const uint8_t>> parts) {
+    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(check(EVP_MD_CTX_new()));
+    check(EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr));
+    for (std::span<const uint8_t> part : parts) {
+        check(EVP_DigestUpdate(ctx.get(), part.data(), part.size()));
+    }
+    std::array<uint8_t, 64> digest{};
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(ctx.get(), digest.data(), &length));
+    return digest;
 }
 
 }  // namespace qel::lc::testing

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -29,5 +30,17 @@ limbs4 oracle_inv_mod_p(std::span<const uint64_t> a);
  * public key; nullopt when OpenSSL refuses, as it does for an all-zero shared secret.
  */
 std::optional<bytes32> oracle_x25519(const bytes32& private_key, const bytes32& peer_public);
+
+/** The X25519 public key of a raw private key (EVP_PKEY_get_raw_public_key). */
+bytes32 oracle_x25519_public_key(const bytes32& private_key);
+
+/** The Ed25519 public key of a 32-byte seed (RFC 8032 secret key). */
+bytes32 oracle_ed25519_public_key(const bytes32& seed);
+
+/** An Ed25519 signature (R || S) of message under the seed. */
+std::array<uint8_t, 64> oracle_ed25519_sign(const bytes32& seed, std::span<const uint8_t> message);
+
+/** SHA-512 of the concatenation of the parts. */
+std::array<uint8_t, 64> oracle_sha512(std::initializer_list<std::span<const uint8_t>> parts);
 
 }  // namespace qel::lc::testing

@@ -9,22 +9,11 @@
 #include <cstdio>
 
 #include "crypto/asm/asm.h"
+#include "crypto/asm/tests/ct_check_support.h"
 
 namespace {
 
-// True when every byte of the buffer has undefined bits for memcheck (a cleared top bit is defined).
-bool all_undefined(const void* data, size_t size) {
-    std::array<uint8_t, 64> vbits{};
-    if (size > vbits.size() || VALGRIND_GET_VBITS(data, vbits.data(), size) != 1) {
-        return false;
-    }
-    for (size_t i = 0; i < size; ++i) {
-        if (vbits[i] == 0) {
-            return false;
-        }
-    }
-    return true;
-}
+using qel::lc::testing::all_undefined;
 
 bool check_x25519(const char* name, void (*fn)(uint8_t*, const uint8_t*, const uint8_t*)) {
     std::array<uint8_t, 32> scalar{}, u{}, out{};
