@@ -48,3 +48,39 @@ inline void x25519_scalarmul_plain(uint8_t out[32], const uint8_t scalar[32], co
 }
 
 }  // namespace qel::lc
+
+// P-256 (crypto/asm/p256). Field elements are four 64-bit limbs, least significant first, in
+// Montgomery form (x * 2^256 mod p); Jacobian points are twelve limbs, X then Y then Z, standing
+// for (X/Z^2, Y/Z^3), with Z = 0 the point at infinity.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+QEL_LC_ASM_DECL void qel_lc_p256_montinv(uint64_t out[4], const uint64_t in[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4],
+                                               const uint64_t point[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4],
+                                                 const uint64_t point[12]);
+#undef QEL_LC_ASM_DECL
+
+namespace qel::lc {
+
+/**
+ * out = 2^512 * in^-1 mod p, the Montgomery form of a^-1 when in is that of a; canonical for any
+ * 256-bit input (in and in + p give the same result), and 0 when in = 0 (mod p). Runs the same
+ * instruction sequence for every input, on every x86-64 processor.
+ */
+inline void p256_montinv(uint64_t out[4], const uint64_t in[4]) { qel_lc_p256_montinv(out, in); }
+
+/**
+ * out = [k mod n]P on P-256 for a point P with canonical coordinates in Montgomery form, on the
+ * curve or at infinity, and any 256-bit k; a Jacobian point with canonical coordinates, and all
+ * twelve limbs zero when k = 0 (mod n) or P is at infinity. Constant time in k and P.
+ */
+inline void p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]) {
+    qel_lc_p256_scalarmul_adx(out, k, point);
+}
+
+/** The plain member of p256_scalarmul_adx. */
+inline void p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]) {
+    qel_lc_p256_scalarmul_plain(out, k, point);
+}
+
+}  // namespace qel::lc
