@@ -14,6 +14,9 @@
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_probe.h"
 
+extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
+    void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
+
 namespace qel::lc::testing {
 namespace {
 
@@ -233,6 +236,40 @@ TEST(P256Montinv, RandomValuesMatchBnModInverse) {
     const fe expected = montinv(in_place);
     p256_montinv(in_place.data(), in_place.data());
     EXPECT_EQ(in_place, expected);
+}
+
+// ---------------------------------------------------------------- the calling convention
+
+using entry = void (*)(void*, const void*, const void*);
+
+template <typename F>
+entry as_entry(F fn) {
+    return reinterpret_cast<entry>(reinterpret_cast<void (*)()>(fn));
+}
+
+TEST(P256Abi, EntryPointsPreserveCalleeSavedRegisters) {
+    struct row {
+        const char* name;
+        entry fn;
+        bool needs_adx;
+    };
+    const row rows[] = {
+        {"p256_scalarmul_adx", as_entry(qel_lc_p256_scalarmul_adx), true},
+        {"p256_scalarmul_plain", as_entry(qel_lc_p256_scalarmul_plain), false},
+        {"p256_montinv", as_entry(qel_lc_p256_montinv), false},
+    };
+    std::mt19937_64 rng(1);
+    const point pt = oracle_p256_to_jacobian(oracle_p256_base_mul(small(5)), small(3));
+    const fe k = random_fe(rng);
+    for (const row& r : rows) {
+        if (r.needs_adx && !cpu_has_bmi2_adx()) {
+            continue;
+        }
+        point out{};
+        // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0)
+            << r.name;
+    }
 }
 
 }  // namespace
