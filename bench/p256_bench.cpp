@@ -31,7 +31,9 @@ void p256_kernel(benchmark::State& state, bool needs_adx) {
 }
 
 void p256_adx(benchmark::State& state) { p256_kernel<qel::lc::p256_scalarmul_adx>(state, true); }
-void p256_plain(benchmark::State& state) { p256_kernel<qel::lc::p256_scalarmul_plain>(state, false); }
+void p256_plain(benchmark::State& state) {
+    p256_kernel<qel::lc::p256_scalarmul_plain>(state, false);
+}
 BENCHMARK(p256_adx)->Name("p256_scalarmul/adx");
 BENCHMARK(p256_plain)->Name("p256_scalarmul/plain");
 

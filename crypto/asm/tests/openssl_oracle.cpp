@@ -312,4 +312,15 @@ p256_affine oracle_p256_from_jacobian(const limbs12& point) {
     return out;
 }
 
+limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b,
+                          std::span<const uint64_t> m) {
+    bn_ptr x = to_bn(a), y = to_bn(b), modulus = to_bn(m);
+    bn_ptr r(check(BN_new())), r_inv(check(BN_new())), t(check(BN_new()));
+    check(BN_set_bit(r.get(), 256));
+    check(BN_mod_inverse(r_inv.get(), r.get(), modulus.get(), context()) != nullptr ? 1 : 0);
+    check(BN_mod_mul(t.get(), x.get(), y.get(), modulus.get(), context()));
+    check(BN_mod_mul(t.get(), t.get(), r_inv.get(), modulus.get(), context()));
+    return from_bn(t.get());
+}
+
 }  // namespace qel::lc::testing

@@ -71,4 +71,8 @@ limbs12 oracle_p256_to_jacobian(const p256_affine& point, const limbs4& z);
 /** The affine point a Jacobian point in Montgomery form stands for (Z = 0: infinity). */
 p256_affine oracle_p256_from_jacobian(const limbs12& point);
 
+/** a * b * 2^-256 mod m, canonical, for an odd m (the order's Montgomery product with m = n). */
+limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b,
+                          std::span<const uint64_t> m);
+
 }  // namespace qel::lc::testing

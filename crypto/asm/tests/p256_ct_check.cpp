@@ -42,7 +42,8 @@ bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, co
     fn(out.data(), k.data(), pt.data());
     const bool tainted = all_undefined(out.data(), sizeof out);
     VALGRIND_MAKE_MEM_DEFINED(out.data(), sizeof out);
-    std::printf("%s: output %s\n", name, tainted ? "derived from the secret inputs" : "NOT tainted");
+    std::printf("%s: output %s\n", name,
+                tainted ? "derived from the secret inputs" : "NOT tainted");
     return tainted;
 }
 
@@ -57,7 +58,8 @@ int main() {
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     ok = check_scalarmul("p256_scalarmul_adx", qel::lc::p256_scalarmul_adx) && ok;
 
-    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]}, inverse{};
+    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]},
+        inverse{};
     VALGRIND_MAKE_MEM_UNDEFINED(x.data(), sizeof x);
     qel::lc::p256_montinv(inverse.data(), x.data());
     const bool inverse_tainted = all_undefined(inverse.data(), sizeof inverse);

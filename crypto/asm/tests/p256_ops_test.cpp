@@ -73,12 +73,15 @@ point random_point_on_curve(std::mt19937_64& rng) {
     return oracle_p256_to_jacobian(a, random_canonical(rng));
 }
 
-fe coordinate(const point& pt, size_t i) { return fe{pt[4 * i], pt[4 * i + 1], pt[4 * i + 2], pt[4 * i + 3]}; }
+fe coordinate(const point& pt, size_t i) {
+    return fe{pt[4 * i], pt[4 * i + 1], pt[4 * i + 2], pt[4 * i + 3]};
+}
 
 // The interesting values of a field element: the edges around 0, p and 2^256, and random ones.
 std::vector<fe> sample_values(std::mt19937_64& rng, bool canonical_only) {
-    std::vector<fe> values{zero, plus(zero, 1), c, minus(p, 1), minus(p, 2),
-                           fe{0, 0, 1, 0} /* 2^128 */, minus(p, 0) /* p itself, weakly */};
+    std::vector<fe> values{zero,        plus(zero, 1), c,
+                           minus(p, 1), minus(p, 2),   fe{0, 0, 1, 0} /* 2^128 */,
+                           minus(p, 0) /* p itself, weakly */};
     if (canonical_only) {
         values.pop_back();
     } else {
@@ -190,7 +193,8 @@ TEST_P(P256OpsTest, DoublingMatchesTheOracle) {
         }
         // Z3 = 2 Y1 Z1 exactly, and out may be the input
         EXPECT_EQ(coordinate(twice, 2),
-                  oracle_p256_montmul(oracle_p256_lincomb(2, coordinate(pt, 1), 0, zero), coordinate(pt, 2)));
+                  oracle_p256_montmul(oracle_p256_lincomb(2, coordinate(pt, 1), 0, zero),
+                                      coordinate(pt, 2)));
         point in_place = pt;
         ops().point_double(in_place.data(), in_place.data(), nullptr);
         EXPECT_EQ(in_place, twice);
@@ -213,13 +217,14 @@ TEST_P(P256OpsTest, DoublingAtInfinityAndWithAnUnreducedSum) {
     std::copy(z.begin(), z.end(), pt.begin() + 8);
     const point out = run_point(ops().point_double, pt);
     const fe z2 = oracle_p256_montmul(z, z), y2 = oracle_p256_montmul(y, y);
-    const fe xm = oracle_p256_montmul(oracle_p256_lincomb(1, x, -1, z2), oracle_p256_lincomb(1, x, 1, z2));
+    const fe xm =
+        oracle_p256_montmul(oracle_p256_lincomb(1, x, -1, z2), oracle_p256_lincomb(1, x, 1, z2));
     const fe beta = oracle_p256_montmul(x, y2);
     const fe x4 = oracle_p256_montmul(xm, xm);
     const fe d = oracle_p256_lincomb(12, beta, -9, x4);
     EXPECT_EQ(coordinate(out, 0), oracle_p256_lincomb(4, beta, -1, d));
-    EXPECT_EQ(coordinate(out, 1), oracle_p256_lincomb(3, oracle_p256_montmul(xm, d), -8,
-                                                      oracle_p256_montmul(y2, y2)));
+    EXPECT_EQ(coordinate(out, 1),
+              oracle_p256_lincomb(3, oracle_p256_montmul(xm, d), -8, oracle_p256_montmul(y2, y2)));
     EXPECT_EQ(coordinate(out, 2), oracle_p256_montmul(oracle_p256_lincomb(2, y, 0, zero), z));
 }
 
@@ -257,7 +262,8 @@ TEST_P(P256OpsTest, AdditionSpecialCases) {
     EXPECT_EQ(run_point(ops().point_add, a_at_infinity, a_at_infinity), point{});
 
     // P + (-P): Z3 = 0
-    const point negated = oracle_p256_to_jacobian(oracle_p256_negate(affine), random_canonical(rng));
+    const point negated =
+        oracle_p256_to_jacobian(oracle_p256_negate(affine), random_canonical(rng));
     EXPECT_EQ(coordinate(run_point(ops().point_add, a, negated), 2), zero);
     // P + P, in the same or another representation: the all-zero triple (no doubling case)
     EXPECT_EQ(run_point(ops().point_add, a, a), point{});
@@ -271,7 +277,8 @@ TEST_P(P256OpsTest, AdditionSpecialCases) {
     const point special = oracle_p256_to_jacobian(affine, z_plain);
     ASSERT_EQ(coordinate(special, 2), z);
     const point sum = run_point(ops().point_add, special, b);
-    EXPECT_EQ(oracle_p256_from_jacobian(sum), oracle_p256_add(affine, oracle_p256_from_jacobian(b)));
+    EXPECT_EQ(oracle_p256_from_jacobian(sum),
+              oracle_p256_add(affine, oracle_p256_from_jacobian(b)));
     EXPECT_EQ(run_point(ops().point_add, b, special), run_point(p256_plain.point_add, b, special));
 }
 

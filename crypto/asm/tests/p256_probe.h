@@ -1,5 +1,5 @@
-// The test-only entry points of p256_probe.S: each inline P-256 field operation and the two internal
-// point routines, on their own, in both members.
+// The test-only entry points of p256_probe.S: each inline P-256 field operation and the two
+// internal point routines, on their own, in both members.
 #pragma once
 
 #include <cstdint>

@@ -55,7 +55,9 @@ constexpr fe small(uint64_t v) { return fe{v, 0, 0, 0}; }
 
 fe random_fe(std::mt19937_64& rng) { return fe{rng(), rng(), rng(), rng()}; }
 
-fe random_canonical(std::mt19937_64& rng) { return oracle_p256_lincomb(1, random_fe(rng), 0, zero); }
+fe random_canonical(std::mt19937_64& rng) {
+    return oracle_p256_lincomb(1, random_fe(rng), 0, zero);
+}
 
 std::string hex(const fe& v) {
     static const char digits[] = "0123456789abcdef";
@@ -98,11 +100,32 @@ protected:
 
 TEST_P(P256ScalarmulTest, EdgeScalarsMatchOpenSsl) {
     const std::vector<fe> scalars{
-        zero, small(1), small(2), small(3), small(7), small(8), small(9), small(15), small(16),
-        small(17), n, plus(n, 1), plus(n, 2), minus(n, 1), minus(n, 2), minus(n, 8),
-        minus(bit(255), 1), bit(255), plus(bit(255), 1), bit(252), minus(bit(252), 1), max256,
-        minus(max256, 1), fe{0x8888888888888888, 0x8888888888888888, 0x8888888888888888, 0x0888888888888888},
-        fe{ones, ones, ones, 0x7fffffffffffffff}, fe{0, 0, 0, 0xffffffff00000000} /* just below n */};
+        zero,
+        small(1),
+        small(2),
+        small(3),
+        small(7),
+        small(8),
+        small(9),
+        small(15),
+        small(16),
+        small(17),
+        n,
+        plus(n, 1),
+        plus(n, 2),
+        minus(n, 1),
+        minus(n, 2),
+        minus(n, 8),
+        minus(bit(255), 1),
+        bit(255),
+        plus(bit(255), 1),
+        bit(252),
+        minus(bit(252), 1),
+        max256,
+        minus(max256, 1),
+        fe{0x8888888888888888, 0x8888888888888888, 0x8888888888888888, 0x0888888888888888},
+        fe{ones, ones, ones, 0x7fffffffffffffff},
+        fe{0, 0, 0, 0xffffffff00000000} /* just below n */};
     for (const fe& k : scalars) {
         const point out = mul(k, m_point);
         EXPECT_EQ(oracle_p256_from_jacobian(out), oracle_p256_mul(k, m_affine)) << "k = " << hex(k);
@@ -171,7 +194,8 @@ TEST(P256ScalarmulMembers, AdxAndPlainGiveIdenticalLimbs) {
     }
     std::mt19937_64 rng(0xadd);
     for (int i = 0; i < 12; ++i) {
-        const point pt = oracle_p256_to_jacobian(oracle_p256_base_mul(random_fe(rng)), random_canonical(rng));
+        const point pt =
+            oracle_p256_to_jacobian(oracle_p256_base_mul(random_fe(rng)), random_canonical(rng));
         const fe k = i == 0 ? max256 : random_fe(rng);
         point a{}, b{};
         p256_scalarmul_adx(a.data(), k.data(), pt.data());
