@@ -125,50 +125,13 @@ qel_lc_\name:
 	.size	qel_lc_\name, .-qel_lc_\name
 .endm
 
-.macro k_push
-	pushq	%rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbx, -16
-	pushq	%rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbp, -24
-	pushq	%r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r12, -32
-	pushq	%r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r13, -40
-	pushq	%r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r14, -48
-	pushq	%r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r15, -56
-.endm
-
-.macro k_pop_ret
-	popq	%r15
-	.cfi_adjust_cfa_offset -8
-	popq	%r14
-	.cfi_adjust_cfa_offset -8
-	popq	%r13
-	.cfi_adjust_cfa_offset -8
-	popq	%r12
-	.cfi_adjust_cfa_offset -8
-	popq	%rbp
-	.cfi_adjust_cfa_offset -8
-	popq	%rbx
-	.cfi_adjust_cfa_offset -8
-	ret
-.endm
-
 /* A body on the field-kernel frame: a and b (four words each, b only when nb is 4) are copied in,
  * the operation writes KZ, and KZ is copied to r. */
 .macro k_field_body label, nb, op, args:vararg
 	.p2align 4
 \label:
 	.cfi_startproc
-	k_push
+	p256_push_callee_saved
 	subq	$KFRAME, %rsp
 	.cfi_adjust_cfa_offset KFRAME
 	movq	%rdi, KOUT(%rsp)
@@ -181,7 +144,7 @@ qel_lc_\name:
 	p256_copy_out %rdi, KZ, 4
 	addq	$KFRAME, %rsp
 	.cfi_adjust_cfa_offset -KFRAME
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 .endm
 
@@ -190,9 +153,9 @@ qel_lc_\name:
 	.p2align 4
 \label:
 	.cfi_startproc
-	k_push
+	p256_push_callee_saved
 	callq	\routine
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 .endm
 
@@ -469,7 +432,7 @@ qel_lc_p256_field_neg:
 	.p2align 4
 .Lp256_order_montsqr_n_\sfx:
 	.cfi_startproc
-	k_push
+	p256_push_callee_saved
 	subq	$KFRAME, %rsp
 	.cfi_adjust_cfa_offset KFRAME
 	movq	%rdi, KOUT(%rsp)
@@ -480,7 +443,7 @@ qel_lc_p256_field_neg:
 	p256_copy_out %rdi, KZ, 4
 	addq	$KFRAME, %rsp
 	.cfi_adjust_cfa_offset -KFRAME
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 
 	k_point_body .Lp256_point_double_\sfx, .Lk_double_\sfx
@@ -488,17 +451,17 @@ qel_lc_p256_field_neg:
 	.p2align 4
 .Lp256_point_add_\sfx:
 	.cfi_startproc
-	k_push
+	p256_push_callee_saved
 	k_point_add_full .Lk_double_\sfx
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 
 	.p2align 4
 .Lp256_point_add_affine_\sfx:
 	.cfi_startproc
-	k_push
+	p256_push_callee_saved
 	k_point_add_affine
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 
 	/* the member's doubling, an internal routine (out %rdi, a %rsi) */
@@ -763,7 +726,7 @@ qel_lc_p256_field_neg:
 qel_lc_p256_order_inverse_vartime:
 	.cfi_startproc
 	endbr64
-	k_push
+	p256_push_callee_saved
 	subq	$IV_FRAME, %rsp
 	.cfi_adjust_cfa_offset IV_FRAME
 	movq	%rdi, IV_OUT(%rsp)
@@ -877,7 +840,7 @@ qel_lc_p256_order_inverse_vartime:
 .Liv_return:
 	addq	$IV_FRAME, %rsp
 	.cfi_adjust_cfa_offset -IV_FRAME
-	k_pop_ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 	.size	qel_lc_p256_order_inverse_vartime, .-qel_lc_p256_order_inverse_vartime
 

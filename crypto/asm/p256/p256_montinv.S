@@ -157,24 +157,7 @@
 qel_lc_p256_montinv:
 	.cfi_startproc
 	endbr64
-	pushq	%rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbx, -16
-	pushq	%rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbp, -24
-	pushq	%r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r12, -32
-	pushq	%r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r13, -40
-	pushq	%r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r14, -48
-	pushq	%r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r15, -56
+	p256_push_callee_saved
 	subq	$INV_FRAME, %rsp
 	.cfi_adjust_cfa_offset INV_FRAME
 
@@ -262,19 +245,7 @@ qel_lc_p256_montinv:
 
 	addq	$INV_FRAME, %rsp
 	.cfi_adjust_cfa_offset -INV_FRAME
-	popq	%r15
-	.cfi_adjust_cfa_offset -8
-	popq	%r14
-	.cfi_adjust_cfa_offset -8
-	popq	%r13
-	.cfi_adjust_cfa_offset -8
-	popq	%r12
-	.cfi_adjust_cfa_offset -8
-	popq	%rbp
-	.cfi_adjust_cfa_offset -8
-	popq	%rbx
-	.cfi_adjust_cfa_offset -8
-	ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 	.size	qel_lc_p256_montinv, .-qel_lc_p256_montinv
 

@@ -88,24 +88,7 @@
 \name:
 	.cfi_startproc
 	endbr64
-	pushq	%rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbx, -16
-	pushq	%rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbp, -24
-	pushq	%r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r12, -32
-	pushq	%r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r13, -40
-	pushq	%r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r14, -48
-	pushq	%r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r15, -56
+	p256_push_callee_saved
 	subq	$SM_FRAME, %rsp
 	.cfi_adjust_cfa_offset SM_FRAME
 
@@ -244,19 +227,7 @@
 	jnz	.Lwipe\@
 	addq	$SM_FRAME+PA_FRAME+8, %rsp
 	.cfi_adjust_cfa_offset -(SM_FRAME+PA_FRAME+8)
-	popq	%r15
-	.cfi_adjust_cfa_offset -8
-	popq	%r14
-	.cfi_adjust_cfa_offset -8
-	popq	%r13
-	.cfi_adjust_cfa_offset -8
-	popq	%r12
-	.cfi_adjust_cfa_offset -8
-	popq	%rbp
-	.cfi_adjust_cfa_offset -8
-	popq	%rbx
-	.cfi_adjust_cfa_offset -8
-	ret
+	p256_pop_callee_saved_ret
 	.cfi_endproc
 
 	/* The member's own point routines, reached only from above. */

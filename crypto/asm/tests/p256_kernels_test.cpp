@@ -15,6 +15,7 @@
 
 #include "crypto/asm/asm.h"
 #include "crypto/asm/tests/openssl_oracle.h"
+#include "crypto/asm/tests/p256_test_support.h"
 #include "crypto/cpu/cpu.h"
 
 extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
@@ -23,35 +24,12 @@ extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_r
 namespace qel::lc::testing {
 namespace {
 
-using fe = limbs4;
-using point = limbs12;
+using namespace p256;
 using affine = std::array<uint64_t, 8>;
 
-constexpr uint64_t ones = ~uint64_t{0};
-constexpr fe p{ones, 0x00000000ffffffff, 0, 0xffffffff00000001};
-constexpr fe n{0xf3b9cac2fc632551, 0xbce6faada7179e84, ones, 0xffffffff00000000};
-constexpr fe one_mont{1, 0xffffffff00000000, ones, 0x00000000fffffffe};
-constexpr fe zero{};
-constexpr fe one{1, 0, 0, 0};
+constexpr fe one_mont = c;
 
-constexpr fe minus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        const uint64_t before = limb;
-        limb -= k;
-        k = before < k ? 1 : 0;
-    }
-    return a;
-}
-
-fe random_fe(std::mt19937_64& rng) { return fe{rng(), rng(), rng(), rng()}; }
-fe random_below_p(std::mt19937_64& rng) { return oracle_p256_lincomb(1, random_fe(rng), 0, zero); }
 fe random_below_n(std::mt19937_64& rng) { return oracle_montmul_mod(random_fe(rng), one_mont, n); }
-
-point random_point(std::mt19937_64& rng) {
-    return oracle_p256_to_jacobian(oracle_p256_base_mul(random_fe(rng)), random_below_p(rng));
-}
-
-fe z_of(const point& pt) { return fe{pt[8], pt[9], pt[10], pt[11]}; }
 
 affine to_affine_limbs(const p256_affine& a) {
     affine out{};
@@ -112,7 +90,7 @@ TEST(P256Kernels, FieldArithmeticMatchesTheOracle) {
         std::mt19937_64 rng(1);
         std::vector<fe> outputs;
         std::vector<fe> values{zero, one, one_mont, minus(p, 1), minus(p, 2)};
-        for (int i = 0; i < 16; ++i) values.push_back(random_below_p(rng));
+        for (int i = 0; i < 16; ++i) values.push_back(random_canonical(rng));
         for (const fe& a : values) {
             for (const fe& b : values) {
                 fe r{};
@@ -214,12 +192,13 @@ TEST(P256Kernels, PointSpecialCases) {
         p256_point_double(twice.data(), a.data());
         p256_point_add(r.data(), a.data(), a.data());
         EXPECT_EQ(r, twice);
-        const point a_again = oracle_p256_to_jacobian(pa, random_below_p(rng));
+        const point a_again = oracle_p256_to_jacobian(pa, random_canonical(rng));
         p256_point_add(r.data(), a.data(), a_again.data());
         EXPECT_EQ(oracle_p256_from_jacobian(r), oracle_p256_add(pa, pa));
         outputs.push_back(r);
         // a + (-a) is 96 zero bytes
-        const point negated = oracle_p256_to_jacobian(oracle_p256_negate(pa), random_below_p(rng));
+        const point negated =
+            oracle_p256_to_jacobian(oracle_p256_negate(pa), random_canonical(rng));
         p256_point_add(r.data(), a.data(), negated.data());
         EXPECT_EQ(r, point{});
         // infinity: b's coordinates unchanged; both at infinity: a's
@@ -232,7 +211,7 @@ TEST(P256Kernels, PointSpecialCases) {
         p256_point_add(r.data(), a_at_infinity.data(), other_infinity.data());
         EXPECT_EQ(r, a_at_infinity);
         p256_point_double(r.data(), a_at_infinity.data());
-        EXPECT_EQ(z_of(r), zero);
+        EXPECT_EQ(coordinate(r, 2), zero);
 
         // mixed: b all zero returns a; a at infinity returns (X2, Y2, Montgomery 1); a + (-a) has Z
         // = 0
@@ -247,7 +226,7 @@ TEST(P256Kernels, PointSpecialCases) {
         EXPECT_EQ(r, expected);
         const affine minus_a = to_affine_limbs(oracle_p256_negate(pa));
         p256_point_add_affine(r.data(), a.data(), minus_a.data());
-        EXPECT_EQ(z_of(r), zero);
+        EXPECT_EQ(coordinate(r, 2), zero);
         outputs.push_back(r);
         return outputs;
     });

@@ -12,34 +12,12 @@
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_probe.h"
+#include "crypto/asm/tests/p256_test_support.h"
 
 namespace qel::lc::testing {
 namespace {
 
-using fe = limbs4;
-using point = limbs12;
-
-constexpr uint64_t ones = ~uint64_t{0};
-constexpr fe p{ones, 0x00000000ffffffff, 0, 0xffffffff00000001};
-constexpr fe c{1, 0xffffffff00000000, ones, 0x00000000fffffffe};  // 2^256 - p, Montgomery 1
-constexpr fe zero{};
-constexpr fe max256{ones, ones, ones, ones};
-
-constexpr fe plus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        limb += k;
-        k = limb < k ? 1 : 0;
-    }
-    return a;
-}
-constexpr fe minus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        const uint64_t before = limb;
-        limb -= k;
-        k = before < k ? 1 : 0;
-    }
-    return a;
-}
+using namespace p256;
 
 bool canonical(const fe& a) {
     for (size_t i = 4; i-- > 0;) {
@@ -64,24 +42,9 @@ point run_point(p256_probe_fn fn, const point& a, const point& b = point{}) {
     return out;
 }
 
-fe random_fe(std::mt19937_64& rng) { return fe{rng(), rng(), rng(), rng()}; }
-
-fe random_canonical(std::mt19937_64& rng) { return reduce(random_fe(rng)); }
-
-point random_point_on_curve(std::mt19937_64& rng) {
-    const p256_affine a = oracle_p256_base_mul(random_fe(rng));
-    return oracle_p256_to_jacobian(a, random_canonical(rng));
-}
-
-fe coordinate(const point& pt, size_t i) {
-    return fe{pt[4 * i], pt[4 * i + 1], pt[4 * i + 2], pt[4 * i + 3]};
-}
-
 // The interesting values of a field element: the edges around 0, p and 2^256, and random ones.
 std::vector<fe> sample_values(std::mt19937_64& rng, bool canonical_only) {
-    std::vector<fe> values{zero,        plus(zero, 1), c,
-                           minus(p, 1), minus(p, 2),   fe{0, 0, 1, 0} /* 2^128 */,
-                           minus(p, 0) /* p itself, weakly */};
+    std::vector<fe> values{zero, one, c, minus(p, 1), minus(p, 2), bit(128), p /* weakly */};
     if (canonical_only) {
         values.pop_back();
     } else {
@@ -127,7 +90,7 @@ TEST_P(P256OpsTest, MontgomeryProductsMatchTheOracle) {
     }
     // a * 1 leaves Montgomery form; a * R stays
     const fe a = random_canonical(rng);
-    EXPECT_EQ(run(ops().montmul, a, plus(zero, 1)), oracle_p256_montmul(a, plus(zero, 1)));
+    EXPECT_EQ(run(ops().montmul, a, one), oracle_p256_montmul(a, one));
     EXPECT_EQ(run(ops().montmul, a, c), a);
     EXPECT_EQ(run(ops().montmul, minus(p, 1), minus(p, 1)),
               oracle_p256_montmul(minus(p, 1), minus(p, 1)));
@@ -136,8 +99,8 @@ TEST_P(P256OpsTest, MontgomeryProductsMatchTheOracle) {
 TEST_P(P256OpsTest, WeakSquareKeepsAValueInPToTwoTo256) {
     // (p - 2^128)^2 = 2^256 (mod p): its Montgomery square is 1, which the weak square leaves as
     // p + 1, and the full square reduces.
-    const fe z = oracle_p256_lincomb(-1, fe{0, 0, 1, 0}, 0, zero);
-    EXPECT_EQ(run(ops().montsqr, z), plus(zero, 1));
+    const fe z = oracle_p256_lincomb(-1, bit(128), 0, zero);
+    EXPECT_EQ(run(ops().montsqr, z), one);
     EXPECT_EQ(run(ops().montsqr_weak, z), plus(p, 1));
 }
 
@@ -184,7 +147,7 @@ TEST_P(P256OpsTest, SmallMultipleDifferencesAreCanonical) {
 TEST_P(P256OpsTest, DoublingMatchesTheOracle) {
     std::mt19937_64 rng(2);
     for (int i = 0; i < 16; ++i) {
-        const point pt = random_point_on_curve(rng);
+        const point pt = random_point(rng);
         const p256_affine a = oracle_p256_from_jacobian(pt);
         const point twice = run_point(ops().point_double, pt);
         EXPECT_EQ(oracle_p256_from_jacobian(twice), oracle_p256_add(a, a));
@@ -204,7 +167,7 @@ TEST_P(P256OpsTest, DoublingMatchesTheOracle) {
 TEST_P(P256OpsTest, DoublingAtInfinityAndWithAnUnreducedSum) {
     EXPECT_EQ(run_point(ops().point_double, point{}), point{});
     std::mt19937_64 rng(3);
-    point at_infinity = random_point_on_curve(rng);
+    point at_infinity = random_point(rng);
     std::fill(at_infinity.begin() + 8, at_infinity.end(), 0);
     EXPECT_EQ(coordinate(run_point(ops().point_double, at_infinity), 2), zero);
 
@@ -231,7 +194,7 @@ TEST_P(P256OpsTest, DoublingAtInfinityAndWithAnUnreducedSum) {
 TEST_P(P256OpsTest, AdditionMatchesTheOracle) {
     std::mt19937_64 rng(4);
     for (int i = 0; i < 16; ++i) {
-        const point a = random_point_on_curve(rng), b = random_point_on_curve(rng);
+        const point a = random_point(rng), b = random_point(rng);
         const point sum = run_point(ops().point_add, a, b);
         EXPECT_EQ(oracle_p256_from_jacobian(sum),
                   oracle_p256_add(oracle_p256_from_jacobian(a), oracle_p256_from_jacobian(b)));
@@ -248,11 +211,11 @@ TEST_P(P256OpsTest, AdditionMatchesTheOracle) {
 
 TEST_P(P256OpsTest, AdditionSpecialCases) {
     std::mt19937_64 rng(5);
-    const point a = random_point_on_curve(rng);
+    const point a = random_point(rng);
     const p256_affine affine = oracle_p256_from_jacobian(a);
     point a_at_infinity = a;  // nonzero X and Y, Z = 0
     std::fill(a_at_infinity.begin() + 8, a_at_infinity.end(), 0);
-    const point b = random_point_on_curve(rng);
+    const point b = random_point(rng);
 
     EXPECT_EQ(run_point(ops().point_add, point{}, b), b);
     EXPECT_EQ(run_point(ops().point_add, b, point{}), b);
@@ -272,8 +235,8 @@ TEST_P(P256OpsTest, AdditionSpecialCases) {
 
     // Z1 = p - 2^128 (Montgomery square 1): the weak squares of the MULX member meet p + 1 and the
     // results stay exact.
-    const fe z = oracle_p256_lincomb(-1, fe{0, 0, 1, 0}, 0, zero);
-    const fe z_plain = oracle_p256_montmul(z, plus(zero, 1));
+    const fe z = oracle_p256_lincomb(-1, bit(128), 0, zero);
+    const fe z_plain = oracle_p256_montmul(z, one);
     const point special = oracle_p256_to_jacobian(affine, z_plain);
     ASSERT_EQ(coordinate(special, 2), z);
     const point sum = run_point(ops().point_add, special, b);

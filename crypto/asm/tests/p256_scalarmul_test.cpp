@@ -13,6 +13,7 @@
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_probe.h"
+#include "crypto/asm/tests/p256_test_support.h"
 
 extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
     void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
@@ -20,55 +21,8 @@ extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_r
 namespace qel::lc::testing {
 namespace {
 
-using fe = limbs4;
-using point = limbs12;
+using namespace p256;
 using scalarmul_fn = void (*)(uint64_t*, const uint64_t*, const uint64_t*);
-
-constexpr uint64_t ones = ~uint64_t{0};
-constexpr fe p{ones, 0x00000000ffffffff, 0, 0xffffffff00000001};
-constexpr fe n{0xf3b9cac2fc632551, 0xbce6faada7179e84, ones, 0xffffffff00000000};
-constexpr fe c{1, 0xffffffff00000000, ones, 0x00000000fffffffe};
-constexpr fe zero{};
-constexpr fe max256{ones, ones, ones, ones};
-
-constexpr fe plus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        limb += k;
-        k = limb < k ? 1 : 0;
-    }
-    return a;
-}
-constexpr fe minus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        const uint64_t before = limb;
-        limb -= k;
-        k = before < k ? 1 : 0;
-    }
-    return a;
-}
-constexpr fe bit(unsigned i) {
-    fe v{};
-    v[i / 64] = uint64_t{1} << (i % 64);
-    return v;
-}
-constexpr fe small(uint64_t v) { return fe{v, 0, 0, 0}; }
-
-fe random_fe(std::mt19937_64& rng) { return fe{rng(), rng(), rng(), rng()}; }
-
-fe random_canonical(std::mt19937_64& rng) {
-    return oracle_p256_lincomb(1, random_fe(rng), 0, zero);
-}
-
-std::string hex(const fe& v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 4; i-- > 0;) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            out += digits[(v[i] >> shift) & 15];
-        }
-    }
-    return out;
-}
 
 struct member {
     const char* name;
@@ -157,7 +111,7 @@ TEST_P(P256ScalarmulTest, ExactLimbsAtTheEdges) {
     EXPECT_EQ(mul(small(2), m_point), twice);
     // n - 1 folds to 1 on -P: (X, p - Y, Z)
     point negated = m_point;
-    const fe y{m_point[4], m_point[5], m_point[6], m_point[7]};
+    const fe y = coordinate(m_point, 1);
     const fe minus_y = oracle_p256_lincomb(-1, y, 0, zero);
     std::copy(minus_y.begin(), minus_y.end(), negated.begin() + 4);
     EXPECT_EQ(mul(minus(n, 1), m_point), negated);
