@@ -490,55 +490,52 @@ qel_lc_p256_field_neg:
 	k_entry_avx2 p256_select_jacobian
 	k_entry_avx2 p256_select_affine
 
-/* out (%rdi) = entry idx (%edx) of the table at %rsi, counting from 1, or zeros. Every entry is
- * read; an entry is ANDed with the lane mask (counter == idx) and ORed into the accumulator. */
+/* out (%rdi) = entry idx (%edx) of the table at %rsi, counting from 1, or zeros: the SSE2 body
+ * for a table of count entries of lanes 16-byte lanes each, one entry per iteration. Every entry
+ * is read; it is ANDed with the lane mask (counter == idx) and ORed into the accumulator
+ * (%xmm0 up). With prefetch set, each iteration hints the line 255 bytes ahead. */
+.macro sel_sse2 label, count, lanes, prefetch
 	.p2align 4
-.Lp256_select_jacobian_sse2:
+\label:
 	.cfi_startproc
 	movd	%edx, %xmm15
 	pshufd	$0, %xmm15, %xmm15
 	movdqa	.Lpool_ones(%rip), %xmm13
 	movdqa	%xmm13, %xmm14
-	pxor	%xmm0, %xmm0
-	pxor	%xmm1, %xmm1
-	pxor	%xmm2, %xmm2
-	pxor	%xmm3, %xmm3
-	pxor	%xmm4, %xmm4
-	pxor	%xmm5, %xmm5
-	movl	$16, %eax
-.Lsel_j_sse2_loop:
+	.irp i, 0, 1, 2, 3, 4, 5
+	.if \i < \lanes
+	pxor	%xmm\i, %xmm\i
+	.endif
+	.endr
+	movl	$\count, %eax
+.Lloop\@:
+	.if \prefetch
+	prefetcht0 255(%rsi)
+	.endif
 	movdqa	%xmm14, %xmm12
 	pcmpeqd	%xmm15, %xmm12
 	paddd	%xmm13, %xmm14
-	movdqu	0(%rsi), %xmm6
-	movdqu	16(%rsi), %xmm7
-	movdqu	32(%rsi), %xmm8
-	movdqu	48(%rsi), %xmm9
-	movdqu	64(%rsi), %xmm10
-	movdqu	80(%rsi), %xmm11
+	.irp i, 0, 1, 2, 3, 4, 5
+	.if \i < \lanes
+	movdqu	16*\i(%rsi), %xmm6
 	pand	%xmm12, %xmm6
-	pand	%xmm12, %xmm7
-	pand	%xmm12, %xmm8
-	pand	%xmm12, %xmm9
-	pand	%xmm12, %xmm10
-	pand	%xmm12, %xmm11
-	por	%xmm6, %xmm0
-	por	%xmm7, %xmm1
-	por	%xmm8, %xmm2
-	por	%xmm9, %xmm3
-	por	%xmm10, %xmm4
-	por	%xmm11, %xmm5
-	addq	$96, %rsi
+	por	%xmm6, %xmm\i
+	.endif
+	.endr
+	addq	$16*\lanes, %rsi
 	decl	%eax
-	jnz	.Lsel_j_sse2_loop
-	movdqu	%xmm0, 0(%rdi)
-	movdqu	%xmm1, 16(%rdi)
-	movdqu	%xmm2, 32(%rdi)
-	movdqu	%xmm3, 48(%rdi)
-	movdqu	%xmm4, 64(%rdi)
-	movdqu	%xmm5, 80(%rdi)
+	jnz	.Lloop\@
+	.irp i, 0, 1, 2, 3, 4, 5
+	.if \i < \lanes
+	movdqu	%xmm\i, 16*\i(%rdi)
+	.endif
+	.endr
 	ret
 	.cfi_endproc
+.endm
+
+	sel_sse2 .Lp256_select_jacobian_sse2, 16, 6, 0
+	sel_sse2 .Lp256_select_affine_sse2, 64, 4, 1
 
 /* Two entries per iteration, counters 1 and 2 advancing by 2; at most one mask is set, so XOR
  * combines as OR does. */
@@ -578,45 +575,6 @@ qel_lc_p256_field_neg:
 	vmovdqu	%ymm1, 32(%rdi)
 	vmovdqu	%ymm2, 64(%rdi)
 	vzeroupper
-	ret
-	.cfi_endproc
-
-	.p2align 4
-.Lp256_select_affine_sse2:
-	.cfi_startproc
-	movd	%edx, %xmm15
-	pshufd	$0, %xmm15, %xmm15
-	movdqa	.Lpool_ones(%rip), %xmm13
-	movdqa	%xmm13, %xmm14
-	pxor	%xmm0, %xmm0
-	pxor	%xmm1, %xmm1
-	pxor	%xmm2, %xmm2
-	pxor	%xmm3, %xmm3
-	movl	$64, %eax
-.Lsel_a_sse2_loop:
-	prefetcht0 255(%rsi)
-	movdqa	%xmm14, %xmm12
-	pcmpeqd	%xmm15, %xmm12
-	paddd	%xmm13, %xmm14
-	movdqu	0(%rsi), %xmm6
-	movdqu	16(%rsi), %xmm7
-	movdqu	32(%rsi), %xmm8
-	movdqu	48(%rsi), %xmm9
-	pand	%xmm12, %xmm6
-	pand	%xmm12, %xmm7
-	pand	%xmm12, %xmm8
-	pand	%xmm12, %xmm9
-	por	%xmm6, %xmm0
-	por	%xmm7, %xmm1
-	por	%xmm8, %xmm2
-	por	%xmm9, %xmm3
-	addq	$64, %rsi
-	decl	%eax
-	jnz	.Lsel_a_sse2_loop
-	movdqu	%xmm0, 0(%rdi)
-	movdqu	%xmm1, 16(%rdi)
-	movdqu	%xmm2, 32(%rdi)
-	movdqu	%xmm3, 48(%rdi)
 	ret
 	.cfi_endproc
 
