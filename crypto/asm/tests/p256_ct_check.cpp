@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "crypto/asm/asm.h"
+#include "crypto/cpu/cpu.h"
 
 namespace {
 
@@ -47,6 +49,53 @@ bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, co
     return tainted;
 }
 
+// The constant-time kernels of the method, on the body that the live capability vector selects.
+// point_add is left out: it branches when its inputs are equal or opposite.
+bool check_kernels(const char* path) {
+    std::array<uint64_t, 4> a{base_point[0], base_point[1], base_point[2], base_point[3]};
+    std::array<uint64_t, 4> b{base_point[4], base_point[5], base_point[6], base_point[7]};
+    std::array<uint64_t, 12> pt = base_point;
+    std::array<uint64_t, 8> affine{};
+    for (size_t i = 0; i < 8; ++i) affine[i] = base_point[i] ^ 0x5555;
+    alignas(32) std::array<uint64_t, 64 * 8> table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = i * 0x9e3779b97f4a7c15;
+    uint32_t idx = 5;
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), sizeof b);
+    VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
+    VALGRIND_MAKE_MEM_UNDEFINED(affine.data(), sizeof affine);
+    VALGRIND_MAKE_MEM_UNDEFINED(&idx, sizeof idx);
+
+    bool ok = true;
+    const auto expect_tainted = [&](const char* name, void* out, size_t size) {
+        const bool tainted = all_undefined(out, size);
+        VALGRIND_MAKE_MEM_DEFINED(out, size);
+        std::printf("%s (%s): output %s\n", name, path, tainted ? "tainted" : "NOT tainted");
+        ok = ok && tainted;
+    };
+    std::array<uint64_t, 4> r{};
+    qel::lc::p256_montmul(r.data(), a.data(), b.data());
+    expect_tainted("p256_montmul", r.data(), sizeof r);
+    qel::lc::p256_montsqr(r.data(), a.data());
+    expect_tainted("p256_montsqr", r.data(), sizeof r);
+    qel::lc::p256_field_neg(r.data(), a.data());
+    expect_tainted("p256_field_neg", r.data(), sizeof r);
+    qel::lc::p256_order_montmul(r.data(), a.data(), b.data());
+    expect_tainted("p256_order_montmul", r.data(), sizeof r);
+    qel::lc::p256_order_montsqr_n(r.data(), a.data(), 3);
+    expect_tainted("p256_order_montsqr_n", r.data(), sizeof r);
+    std::array<uint64_t, 12> q{};
+    qel::lc::p256_point_double(q.data(), pt.data());
+    expect_tainted("p256_point_double", q.data(), sizeof q);
+    qel::lc::p256_point_add_affine(q.data(), pt.data(), affine.data());
+    expect_tainted("p256_point_add_affine", q.data(), sizeof q);
+    qel::lc::p256_select_jacobian(q.data(), table.data(), idx);
+    expect_tainted("p256_select_jacobian", q.data(), sizeof q);
+    qel::lc::p256_select_affine(q.data(), table.data(), idx);
+    expect_tainted("p256_select_affine", q.data(), 64);
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -67,6 +116,11 @@ int main() {
     std::printf("p256_montinv: output %s\n",
                 inverse_tainted ? "derived from the secret input" : "NOT tainted");
     ok = inverse_tainted && ok;
+
+    ok = check_kernels("as detected") && ok;
+    setenv("OPENSSL_ia32cap", ":~0x80120", 1);  // neither MULX/ADX nor AVX2
+    qel::lc::cpu_capabilities_detect();
+    ok = check_kernels("plain and SSE2 bodies") && ok;
 
     const unsigned errors = VALGRIND_COUNT_ERRORS;
     std::printf("memcheck errors: %u\n", errors);
