@@ -168,7 +168,7 @@ inline void p256_select_affine(uint64_t out[8], const uint64_t table[64 * 8], ui
 
 /**
  * out = a^-1 mod m for an odd m and a < m, in [1, m - 1]; returns 1, or 0 with out untouched when
- * there is no inverse. Variable time: for public values only.
+ * there is no inverse or m is even. Variable time: for public values only.
  */
 inline bool p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]) {
     return qel_lc_p256_order_inverse_vartime(out, a, m) == 1;

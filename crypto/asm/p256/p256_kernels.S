@@ -675,7 +675,8 @@ qel_lc_p256_field_neg:
  * Binary extended Euclid for an odd m and a < m, with B in %r12..%r15, A in %rbx, %rbp, %rsi,
  * %rdi, X and Y (five words) in the frame, and the invariants X a = B and -Y a = A (mod m).
  * Returns 1 with out = a^-1 mod m in [1, m - 1], or 0 with out untouched when the final A is not 1
- * (a = 0, or a shares a factor with m). Variable time: for public values only.
+ * (a = 0, or a shares a factor with m). An even m, for which the halvings would be wrong (and
+ * m = 0 would never end), also returns 0. Variable time: for public values only.
  */
 	.globl	qel_lc_p256_order_inverse_vartime
 	.hidden	qel_lc_p256_order_inverse_vartime
@@ -688,6 +689,9 @@ qel_lc_p256_order_inverse_vartime:
 	subq	$IV_FRAME, %rsp
 	.cfi_adjust_cfa_offset IV_FRAME
 	movq	%rdi, IV_OUT(%rsp)
+	xorl	%eax, %eax
+	testb	$1, (%rdx)
+	jz	.Liv_return
 	p256_copy_in IV_M, %rdx, 4
 	movq	(%rsi), %r12
 	movq	8(%rsi), %r13

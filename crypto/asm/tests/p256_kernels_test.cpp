@@ -293,6 +293,12 @@ TEST(P256Kernels, VariableTimeInverseMatchesBnModInverse) {
             }
         }
     }
+    // an even modulus is refused, m = 0 included, rather than run the halvings wrongly
+    for (const fe& even : {zero, fe{2, 0, 0, 0}, minus(n, 1)}) {
+        fe out{7, 7, 7, 7};
+        EXPECT_FALSE(p256_order_inverse_vartime(out.data(), one.data(), even.data()));
+        EXPECT_EQ(out, (fe{7, 7, 7, 7}));
+    }
     // a sharing a factor with m: no inverse
     const fe m = {3, 0, 0, uint64_t{3} << 60};  // 3 (2^252 + 1)
     for (const fe& a : {fe{3, 0, 0, 0}, fe{6, 0, 0, 0}, fe{0, 0, 0, uint64_t{3} << 59}}) {
