@@ -68,6 +68,16 @@ QEL_LC_ASM_DECL void qel_lc_ed25519_encode_point(uint8_t out[32], const uint64_t
 QEL_LC_ASM_DECL void qel_lc_n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x);
 
 #undef QEL_LC_ASM_PAIR
+
+// P-256 (crypto/asm/p256). Field elements are four 64-bit limbs, least significant first, in
+// Montgomery form (x * 2^256 mod p); Jacobian points are twelve limbs, X then Y then Z, standing
+// for (X/Z^2, Y/Z^3), with Z = 0 the point at infinity.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+QEL_LC_ASM_DECL void qel_lc_p256_montinv(uint64_t out[4], const uint64_t in[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4],
+                                               const uint64_t point[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4],
+                                                 const uint64_t point[12]);
 #undef QEL_LC_ASM_DECL
 
 namespace qel::lc {
@@ -147,6 +157,118 @@ inline void n25519_madd_adx(uint64_t out[4], const uint64_t x[4], const uint64_t
 inline void n25519_madd_plain(uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
                               const uint64_t c[4]) {
     qel_lc_n25519_madd_plain(out, x, y, c);
+}
+
+/**
+ * out = 2^512 * in^-1 mod p, the Montgomery form of a^-1 when in is that of a; canonical for any
+ * 256-bit input (in and in + p give the same result), and 0 when in = 0 (mod p). Runs the same
+ * instruction sequence for every input, on every x86-64 processor.
+ */
+inline void p256_montinv(uint64_t out[4], const uint64_t in[4]) { qel_lc_p256_montinv(out, in); }
+
+/**
+ * out = [k mod n]P on P-256 for a point P with canonical coordinates in Montgomery form, on the
+ * curve or at infinity, and any 256-bit k; a Jacobian point with canonical coordinates, and all
+ * twelve limbs zero when k = 0 (mod n) or P is at infinity. Constant time in k and P.
+ */
+inline void p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]) {
+    qel_lc_p256_scalarmul_adx(out, k, point);
+}
+
+/** The plain member of p256_scalarmul_adx. */
+inline void p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]) {
+    qel_lc_p256_scalarmul_plain(out, k, point);
+}
+
+}  // namespace qel::lc
+
+// The P-256 kernels of the elliptic-curve layer's P-256 method (crypto/asm/p256/p256_kernels.S).
+// Unlike the pairs above, each entry reads the CPU-capability vector itself on every call and runs
+// its MULX/ADX body or its plain body (the selects: AVX2 or SSE2); the bodies give identical
+// results. Inputs are fully reduced (field values below p in Montgomery form, order values below
+// n) and so are the outputs; r may be the same buffer as any input.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+QEL_LC_ASM_DECL void qel_lc_p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_montsqr(uint64_t r[4], const uint64_t a[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_field_neg(uint64_t r[4], const uint64_t a[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_order_montmul(uint64_t r[4], const uint64_t a[4],
+                                               const uint64_t b[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_order_montsqr_n(uint64_t r[4], const uint64_t a[4],
+                                                 uint64_t count);
+QEL_LC_ASM_DECL void qel_lc_p256_point_double(uint64_t r[12], const uint64_t a[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_point_add(uint64_t r[12], const uint64_t a[12],
+                                           const uint64_t b[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_point_add_affine(uint64_t r[12], const uint64_t a[12],
+                                                  const uint64_t b[8]);
+QEL_LC_ASM_DECL void qel_lc_p256_select_jacobian(uint64_t out[12], const uint64_t table[16 * 12],
+                                                 uint32_t idx);
+QEL_LC_ASM_DECL void qel_lc_p256_select_affine(uint64_t out[8], const uint64_t table[64 * 8],
+                                               uint32_t idx);
+QEL_LC_ASM_DECL int qel_lc_p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4],
+                                                      const uint64_t m[4]);
+#undef QEL_LC_ASM_DECL
+
+namespace qel::lc {
+
+/** r = a * b * 2^-256 mod p. */
+inline void p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+    qel_lc_p256_montmul(r, a, b);
+}
+
+/** r = a^2 * 2^-256 mod p. */
+inline void p256_montsqr(uint64_t r[4], const uint64_t a[4]) { qel_lc_p256_montsqr(r, a); }
+
+/** r = -a mod p (0 for 0). */
+inline void p256_field_neg(uint64_t r[4], const uint64_t a[4]) { qel_lc_p256_field_neg(r, a); }
+
+/** r = a * b * 2^-256 mod n, n the group order. */
+inline void p256_order_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+    qel_lc_p256_order_montmul(r, a, b);
+}
+
+/** count (at least 1) successive Montgomery squarings of a modulo n. */
+inline void p256_order_montsqr_n(uint64_t r[4], const uint64_t a[4], uint64_t count) {
+    qel_lc_p256_order_montsqr_n(r, a, count);
+}
+
+/** r = 2a for a Jacobian point (X, Y, Z) in Montgomery form; Z = 0 gives Z = 0. */
+inline void p256_point_double(uint64_t r[12], const uint64_t a[12]) {
+    qel_lc_p256_point_double(r, a);
+}
+
+/**
+ * r = a + b for Jacobian points: equal finite inputs give the double, opposite ones 96 zero bytes,
+ * an input at infinity the other input, both at infinity a. Constant time except for the branch
+ * that equal or opposite finite inputs take.
+ */
+inline void p256_point_add(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+    qel_lc_p256_point_add(r, a, b);
+}
+
+/**
+ * r = a + b for a Jacobian a and an affine b (X, Y; all zero for infinity). a at infinity gives
+ * (X2, Y2, Montgomery 1); b at infinity gives a. a and b must not be the same finite point.
+ */
+inline void p256_point_add_affine(uint64_t r[12], const uint64_t a[12], const uint64_t b[8]) {
+    qel_lc_p256_point_add_affine(r, a, b);
+}
+
+/** out = table[idx - 1] of 16 Jacobian points, or zeros for idx 0 or above 16; reads all entries. */
+inline void p256_select_jacobian(uint64_t out[12], const uint64_t table[16 * 12], uint32_t idx) {
+    qel_lc_p256_select_jacobian(out, table, idx);
+}
+
+/** out = table[idx - 1] of 64 affine points, or zeros for idx 0 or above 64; reads every entry. */
+inline void p256_select_affine(uint64_t out[8], const uint64_t table[64 * 8], uint32_t idx) {
+    qel_lc_p256_select_affine(out, table, idx);
+}
+
+/**
+ * out = a^-1 mod m for an odd m and a < m, in [1, m - 1]; returns 1, or 0 with out untouched when
+ * there is no inverse or m is even. Variable time: for public values only.
+ */
+inline bool p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]) {
+    return qel_lc_p256_order_inverse_vartime(out, a, m) == 1;
 }
 
 }  // namespace qel::lc

@@ -1,22 +1,17 @@
 // Which member of a kernel pair the tests and benchmarks may run on this processor.
 #pragma once
 
-#include <cpuid.h>
+#include "crypto/cpu/cpu.h"
 
 namespace qel::lc::testing {
 
 /**
- * True when the processor has BMI2 (MULX) and ADX (ADCX, ADOX), that is when the `_adx` members
- * may run. Asks CPUID directly; the one place to switch to the library's capability vector.
+ * True when the capability vector has BMI2 (MULX) and ADX (ADCX, ADOX), that is when the `_adx`
+ * members may run: the callers' own test, so an OPENSSL_ia32cap mask narrows it as it narrows them.
  */
 inline bool cpu_has_bmi2_adx() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
-    }
-    constexpr unsigned bmi2 = 1u << 8;
-    constexpr unsigned adx = 1u << 19;
-    return (ebx & (bmi2 | adx)) == (bmi2 | adx);
+    constexpr std::uint32_t bmi2_adx = (1u << 8) | (1u << 19);
+    return (cpu_capability_vector[2] & bmi2_adx) == bmi2_adx;
 }
 
 }  // namespace qel::lc::testing

@@ -44,3 +44,48 @@ std::array<uint8_t, 64> oracle_ed25519_sign(const bytes32& seed, std::span<const
 std::array<uint8_t, 64> oracle_sha512(std::initializer_list<std::span<const uint8_t>> parts);
 
 }  // namespace qel::lc::testing
+
+// P-256 (OpenSSL's prime256v1 group).
+namespace qel::lc::testing {
+
+using limbs12 = std::array<uint64_t, 12>;
+
+/** An affine P-256 point with plain (not Montgomery) coordinates. */
+struct p256_affine {
+    limbs4 x{}, y{};
+    bool infinity = false;
+    bool operator==(const p256_affine&) const = default;
+};
+
+/** c1 * a + c2 * b mod p256's prime, canonical; a and b of any length. */
+limbs4 oracle_p256_lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2,
+                           std::span<const uint64_t> b);
+/** a * b * 2^-256 mod p, canonical (the Montgomery product). */
+limbs4 oracle_p256_montmul(std::span<const uint64_t> a, std::span<const uint64_t> b);
+/** a * 2^256 mod p (into Montgomery form). */
+limbs4 oracle_p256_to_mont(std::span<const uint64_t> a);
+/** a^-1 mod m through BN_mod_inverse; nullopt when there is none. */
+std::optional<limbs4> oracle_mod_inverse(std::span<const uint64_t> a, std::span<const uint64_t> m);
+/** The field prime p and the group order n. */
+limbs4 oracle_p256_p();
+limbs4 oracle_p256_n();
+
+/** [k]G through EC_POINT_mul. */
+p256_affine oracle_p256_base_mul(const limbs4& k);
+/** [k]P through EC_POINT_mul. */
+p256_affine oracle_p256_mul(const limbs4& k, const p256_affine& point);
+/** P + Q through EC_POINT_add. */
+p256_affine oracle_p256_add(const p256_affine& a, const p256_affine& b);
+/** -P. */
+p256_affine oracle_p256_negate(const p256_affine& point);
+
+/** P as a Jacobian point in Montgomery form with Z = z (plain, nonzero); infinity as all zero. */
+limbs12 oracle_p256_to_jacobian(const p256_affine& point, const limbs4& z);
+/** The affine point a Jacobian point in Montgomery form stands for (Z = 0: infinity). */
+p256_affine oracle_p256_from_jacobian(const limbs12& point);
+
+/** a * b * 2^-256 mod m, canonical, for an odd m (the order's Montgomery product with m = n). */
+limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b,
+                          std::span<const uint64_t> m);
+
+}  // namespace qel::lc::testing

@@ -1,0 +1,128 @@
+// Constant-time check of the P-256 kernels, run under valgrind memcheck: the scalar, the point and
+// the value to invert are marked undefined, so memcheck reports any branch or memory address that
+// depends on them. Exits non-zero when memcheck counted an error, or when the taint did not reach
+// every output limb (then nothing would have been checked).
+#include <valgrind/memcheck.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/asm/asm.h"
+#include "crypto/cpu/cpu.h"
+
+namespace {
+
+// True when every byte of the buffer has undefined bits for memcheck.
+bool all_undefined(const void* data, size_t size) {
+    std::array<uint8_t, 96> vbits{};
+    if (size > vbits.size() || VALGRIND_GET_VBITS(data, vbits.data(), size) != 1) {
+        return false;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        if (vbits[i] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A point of P-256 in Jacobian Montgomery form (the base point times 2^256 mod p, Z = R mod p); the
+// check needs no particular point, but a real one keeps every routine on its usual path.
+constexpr std::array<uint64_t, 12> base_point{
+    0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510, 0x18905f76a53755c6,
+    0xddf25357ce95560a, 0x8b4ab8e4ba19e45c, 0xd2e88688dd21f325, 0x8571ff1825885d85,
+    0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
+
+bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, const uint64_t*)) {
+    std::array<uint64_t, 4> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0,
+                              0x082efa98ec4e6c89};
+    std::array<uint64_t, 12> pt = base_point, out{};
+    VALGRIND_MAKE_MEM_UNDEFINED(k.data(), sizeof k);
+    VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
+    fn(out.data(), k.data(), pt.data());
+    const bool tainted = all_undefined(out.data(), sizeof out);
+    VALGRIND_MAKE_MEM_DEFINED(out.data(), sizeof out);
+    std::printf("%s: output %s\n", name,
+                tainted ? "derived from the secret inputs" : "NOT tainted");
+    return tainted;
+}
+
+// The constant-time kernels of the method, on the body that the live capability vector selects.
+// point_add is left out: it branches when its inputs are equal or opposite.
+bool check_kernels(const char* path) {
+    std::array<uint64_t, 4> a{base_point[0], base_point[1], base_point[2], base_point[3]};
+    std::array<uint64_t, 4> b{base_point[4], base_point[5], base_point[6], base_point[7]};
+    std::array<uint64_t, 12> pt = base_point;
+    std::array<uint64_t, 8> affine{};
+    for (size_t i = 0; i < 8; ++i) affine[i] = base_point[i] ^ 0x5555;
+    alignas(32) std::array<uint64_t, 64 * 8> table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = i * 0x9e3779b97f4a7c15;
+    uint32_t idx = 5;
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), sizeof b);
+    VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
+    VALGRIND_MAKE_MEM_UNDEFINED(affine.data(), sizeof affine);
+    VALGRIND_MAKE_MEM_UNDEFINED(&idx, sizeof idx);
+
+    bool ok = true;
+    const auto expect_tainted = [&](const char* name, void* out, size_t size) {
+        const bool tainted = all_undefined(out, size);
+        VALGRIND_MAKE_MEM_DEFINED(out, size);
+        std::printf("%s (%s): output %s\n", name, path, tainted ? "tainted" : "NOT tainted");
+        ok = ok && tainted;
+    };
+    std::array<uint64_t, 4> r{};
+    qel::lc::p256_montmul(r.data(), a.data(), b.data());
+    expect_tainted("p256_montmul", r.data(), sizeof r);
+    qel::lc::p256_montsqr(r.data(), a.data());
+    expect_tainted("p256_montsqr", r.data(), sizeof r);
+    qel::lc::p256_field_neg(r.data(), a.data());
+    expect_tainted("p256_field_neg", r.data(), sizeof r);
+    qel::lc::p256_order_montmul(r.data(), a.data(), b.data());
+    expect_tainted("p256_order_montmul", r.data(), sizeof r);
+    qel::lc::p256_order_montsqr_n(r.data(), a.data(), 3);
+    expect_tainted("p256_order_montsqr_n", r.data(), sizeof r);
+    std::array<uint64_t, 12> q{};
+    qel::lc::p256_point_double(q.data(), pt.data());
+    expect_tainted("p256_point_double", q.data(), sizeof q);
+    qel::lc::p256_point_add_affine(q.data(), pt.data(), affine.data());
+    expect_tainted("p256_point_add_affine", q.data(), sizeof q);
+    qel::lc::p256_select_jacobian(q.data(), table.data(), idx);
+    expect_tainted("p256_select_jacobian", q.data(), sizeof q);
+    qel::lc::p256_select_affine(q.data(), table.data(), idx);
+    expect_tainted("p256_select_affine", q.data(), 64);
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    if (RUNNING_ON_VALGRIND == 0) {
+        std::puts("not running under valgrind: nothing was checked");
+        return 0;
+    }
+    bool ok = check_scalarmul("p256_scalarmul_plain", qel::lc::p256_scalarmul_plain);
+    // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
+    ok = check_scalarmul("p256_scalarmul_adx", qel::lc::p256_scalarmul_adx) && ok;
+
+    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]},
+        inverse{};
+    VALGRIND_MAKE_MEM_UNDEFINED(x.data(), sizeof x);
+    qel::lc::p256_montinv(inverse.data(), x.data());
+    const bool inverse_tainted = all_undefined(inverse.data(), sizeof inverse);
+    VALGRIND_MAKE_MEM_DEFINED(inverse.data(), sizeof inverse);
+    std::printf("p256_montinv: output %s\n",
+                inverse_tainted ? "derived from the secret input" : "NOT tainted");
+    ok = inverse_tainted && ok;
+
+    ok = check_kernels("as detected") && ok;
+    setenv("OPENSSL_ia32cap", ":~0x80120", 1);  // neither MULX/ADX nor AVX2
+    qel::lc::cpu_capabilities_detect();
+    ok = check_kernels("plain and SSE2 bodies") && ok;
+
+    const unsigned errors = VALGRIND_COUNT_ERRORS;
+    std::printf("memcheck errors: %u\n", errors);
+    return ok && errors == 0 ? 0 : 1;
+}
