@@ -1,0 +1,150 @@
+// The Montgomery multiplication kernels and the scatter/gather steps of the constant-time
+// exponentiation. Each kernel computes r = a * b * 2^(-64 num) mod np in time that depends only on
+// num, and accepts r equal to a or b. The MULX/ADX variants share their drivers with the plain ones
+// and differ only in the multiply-accumulate row, so both paths run the same algorithm.
+
+#include <cstring>
+
+#include "crypto/fipsmodule/bn/bn.h"
+#include "crypto/internal.h"
+
+extern "C" std::uint64_t qel_lc_bn_mul_add_words_adx(std::uint64_t* r, const std::uint64_t* a, std::size_t n,
+                                                      std::uint64_t w);
+
+namespace qel::lc {
+
+namespace {
+
+// Largest scratch any kernel needs: two products of the widest modulus plus carry words.
+constexpr std::size_t MAX_SCRATCH = 2 * BN_MONTGOMERY_MAX_WORDS + 2;
+
+using row_fn = bn_word (*)(bn_word* r, const bn_word* a, std::size_t n, bn_word w);
+
+bn_word row_plain(bn_word* r, const bn_word* a, std::size_t n, bn_word w) { return bn_words_mul_add(r, a, n, w); }
+
+bn_word row_adx(bn_word* r, const bn_word* a, std::size_t n, bn_word w) {
+    return qel_lc_bn_mul_add_words_adx(r, a, n, w);
+}
+
+// t[0] += c with the carry into t[1]; t[1] never overflows where this is used.
+inline void add_with_carry_word(bn_word* t, bn_word c) {
+    const bn_word sum = t[0] + c;
+    t[1] += static_cast<bn_word>(sum < c);
+    t[0] = sum;
+}
+
+// Interleaved Montgomery product on a sliding window: row i adds a * b[i] and m * np at t + i, so
+// nothing is shifted; the result is t[num .. 2num] (below 2 * np).
+void mont_mul_rows(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0, std::size_t num,
+                   row_fn row) {
+    bn_word t[MAX_SCRATCH];
+    std::memset(t, 0, (2 * num + 2) * sizeof(bn_word));
+    for (std::size_t i = 0; i < num; i++) {
+        add_with_carry_word(t + i + num, row(t + i, a, num, b[i]));
+        const bn_word m = t[i] * n0;
+        add_with_carry_word(t + i + num, row(t + i, np, num, m));
+    }
+    bn_reduce_once(r, t + num, t[2 * num], np, num);
+    mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
+}
+
+// Square by cross-product rows, doubling and the diagonal, then reduce word by word.
+void mont_sqr_rows(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, std::size_t num, row_fn row) {
+    bn_word t[MAX_SCRATCH];
+    std::memset(t, 0, 2 * num * sizeof(bn_word));
+    for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = row(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
+    // t = 2 * t + the squares of the words.
+    bn_word shifted_out = 0;
+    bn_word carry = 0;
+    for (std::size_t i = 0; i < num; i++) {
+        const bn_dword sq = static_cast<bn_dword>(a[i]) * a[i];
+        const bn_word lo = t[2 * i];
+        const bn_word hi = t[2 * i + 1];
+        const bn_word lo2 = (lo << 1) | shifted_out;
+        const bn_word hi2 = (hi << 1) | (lo >> 63);
+        shifted_out = hi >> 63;
+        bn_dword s = static_cast<bn_dword>(lo2) + static_cast<bn_word>(sq) + carry;
+        t[2 * i] = static_cast<bn_word>(s);
+        s = static_cast<bn_dword>(hi2) + static_cast<bn_word>(sq >> 64) + static_cast<bn_word>(s >> 64);
+        t[2 * i + 1] = static_cast<bn_word>(s);
+        carry = static_cast<bn_word>(s >> 64);
+    }
+    // Word-by-word Montgomery reduction of the 2num-word square.
+    carry = 0;
+    for (std::size_t i = 0; i < num; i++) {
+        const bn_word v = row(t + i, np, num, t[i] * n0);
+        const bn_dword sum = static_cast<bn_dword>(v) + carry + t[i + num];
+        t[i + num] = static_cast<bn_word>(sum);
+        carry = static_cast<bn_word>(sum >> 64);
+    }
+    bn_reduce_once(r, t + num, carry, np, num);
+    mem_cleanse(t, 2 * num * sizeof(bn_word));
+}
+
+}  // namespace
+
+void bn_mont_mul_generic(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
+                         std::size_t num) {
+    // One word of b at a time with the accumulator shifted down after each step.
+    bn_word t[BN_MONTGOMERY_MAX_WORDS + 2];
+    std::memset(t, 0, (num + 2) * sizeof(bn_word));
+    for (std::size_t i = 0; i < num; i++) {
+        add_with_carry_word(t + num, bn_words_mul_add(t, a, num, b[i]));
+        const bn_word m = t[0] * n0[0];
+        add_with_carry_word(t + num, bn_words_mul_add(t, np, num, m));
+        // t[0] is now zero: divide by 2^64.
+        std::memmove(t, t + 1, (num + 1) * sizeof(bn_word));
+        t[num + 1] = 0;
+    }
+    bn_reduce_once(r, t, t[num], np, num);
+    mem_cleanse(t, (num + 2) * sizeof(bn_word));
+}
+
+void bn_mont_mul_4x_plain(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
+                          std::size_t num) {
+    mont_mul_rows(r, a, b, np, n0[0], num, row_plain);
+}
+
+void bn_mont_mul_4x_adx(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
+                        std::size_t num) {
+    mont_mul_rows(r, a, b, np, n0[0], num, row_adx);
+}
+
+void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num,
+                    int use_adx) {
+    mont_sqr_rows(r, a, np, n0[0], num, use_adx ? row_adx : row_plain);
+}
+
+// The table is interleaved: word j of entry i lives at table[32 * j + i], so a load reads 32
+// neighbouring words per output word and every entry is touched.
+void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::size_t idx) {
+    for (std::size_t j = 0; j < w; j++) table[32 * j + idx] = value[j];
+}
+
+void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx) {
+    bn_word masks[32];
+    for (std::size_t i = 0; i < 32; i++) masks[i] = value_barrier_w(ct_eq_w(i, idx));
+    for (std::size_t j = 0; j < w; j++) {
+        const bn_word* row = table + 32 * j;
+        bn_word acc = 0;
+        for (std::size_t i = 0; i < 32; i++) acc |= row[i] & masks[i];
+        out[j] = acc;
+    }
+}
+
+void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
+                     std::size_t w, std::size_t idx) {
+    bn_word entry[BN_MONTGOMERY_MAX_WORDS];
+    mont_table_load(entry, table, w, idx);
+    bn_mont_mul_kernel(r, a, entry, np, n0, w);
+    mem_cleanse(entry, w * sizeof(bn_word));
+}
+
+void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np,
+                          const bn_word* n0, std::size_t w, std::size_t idx) {
+    bn_mont_mul_kernel(r, a, a, np, n0, w);
+    for (int i = 0; i < 4; i++) bn_mont_mul_kernel(r, r, r, np, n0, w);
+    mont_mul_gather(r, r, table, np, n0, w, idx);
+}
+
+}  // namespace qel::lc
