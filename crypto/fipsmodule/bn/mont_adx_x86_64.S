@@ -1,27 +1,14 @@
-// Multiply-accumulate row with MULX and two independent carry chains (ADCX on CF, ADOX on OF):
-//   uint64_t qel_lc_bn_mul_add_words_adx(uint64_t* r, const uint64_t* a, size_t n, uint64_t w)
-// r[0..n) += a[0..n) * w; returns the carry word. The instruction sequence depends only on n.
-// Loop control uses LEA and JRCXZ, which leave both carry flags alone.
+// Montgomery multiplication building blocks with MULX and two independent carry chains (ADCX on
+// CF, ADOX on OF). Loop control uses LEA and JRCXZ, which leave both carry flags alone. Every
+// instruction sequence depends only on the word counts, never on the values.
 
 #if defined(__x86_64__) && defined(__ELF__)
 
-.text
-.globl qel_lc_bn_mul_add_words_adx
-.hidden qel_lc_bn_mul_add_words_adx
-.type qel_lc_bn_mul_add_words_adx,@function
-.p2align 5
-qel_lc_bn_mul_add_words_adx:
-.cfi_startproc
-	endbr64
-	movq	%rdx, %r8		// n
-	movq	%rcx, %rdx		// w, the implicit MULX operand
-	movq	%r8, %rcx
-	shrq	$3, %rcx		// eight-word blocks
-	andq	$7, %r8			// words after the blocks
-	xorl	%r9d, %r9d		// high word of the previous product
-	testq	%rcx, %rcx		// clears CF and OF
-	jz	.Lblocks_done
-.Lblock8:
+// One multiply-accumulate row over n = 4k words: (%rdi)[0..n) += (%rsi)[0..n) * %rdx, with
+// %rcx = k. Leaves the carry word in %rax and %rdi one past the row. Clobbers %rcx, %rsi, %r9-%r11.
+.macro MUL_ADD_ROW_4X
+	xorl	%r9d, %r9d		// previous high word; clears CF and OF
+1:
 	mulxq	0(%rsi), %r10, %r11
 	adcxq	0(%rdi), %r10
 	adoxq	%r9, %r10
@@ -38,31 +25,38 @@ qel_lc_bn_mul_add_words_adx:
 	adcxq	24(%rdi), %r10
 	adoxq	%r11, %r10
 	movq	%r10, 24(%rdi)
-	mulxq	32(%rsi), %r10, %r11
-	adcxq	32(%rdi), %r10
-	adoxq	%r9, %r10
-	movq	%r10, 32(%rdi)
-	mulxq	40(%rsi), %r10, %r9
-	adcxq	40(%rdi), %r10
-	adoxq	%r11, %r10
-	movq	%r10, 40(%rdi)
-	mulxq	48(%rsi), %r10, %r11
-	adcxq	48(%rdi), %r10
-	adoxq	%r9, %r10
-	movq	%r10, 48(%rdi)
-	mulxq	56(%rsi), %r10, %r9
-	adcxq	56(%rdi), %r10
-	adoxq	%r11, %r10
-	movq	%r10, 56(%rdi)
-	leaq	64(%rsi), %rsi
-	leaq	64(%rdi), %rdi
+	leaq	32(%rsi), %rsi
+	leaq	32(%rdi), %rdi
 	leaq	-1(%rcx), %rcx
-	jrcxz	.Lblocks_done
-	jmp	.Lblock8
-.Lblocks_done:
+	jrcxz	2f
+	jmp	1b
+2:
+	movl	$0, %eax
+	movl	$0, %r10d
+	adcxq	%r9, %rax		// last high word plus CF
+	adoxq	%r10, %rax		// plus OF
+.endm
+
+.text
+
+// uint64_t qel_lc_bn_mul_add_words_adx(uint64_t* r, const uint64_t* a, size_t n, uint64_t w)
+// r[0..n) += a[0..n) * w for any n; returns the carry word. The n mod 4 lowest words go one at a
+// time, the rest four at a time.
+.globl qel_lc_bn_mul_add_words_adx
+.hidden qel_lc_bn_mul_add_words_adx
+.type qel_lc_bn_mul_add_words_adx,@function
+.p2align 5
+qel_lc_bn_mul_add_words_adx:
+.cfi_startproc
+	endbr64
+	movq	%rdx, %r8		// n
+	movq	%rcx, %rdx		// w, the implicit MULX operand
 	movq	%r8, %rcx
-	jrcxz	.Ldone
-.Lword:
+	andq	$3, %rcx		// single words first
+	shrq	$2, %r8			// then four-word blocks
+	xorl	%r9d, %r9d		// previous high word; clears CF and OF
+	jrcxz	.Lsingles_done
+.Lsingle:
 	mulxq	0(%rsi), %r10, %r11
 	adcxq	0(%rdi), %r10
 	adoxq	%r9, %r10
@@ -71,16 +65,266 @@ qel_lc_bn_mul_add_words_adx:
 	leaq	8(%rsi), %rsi
 	leaq	8(%rdi), %rdi
 	leaq	-1(%rcx), %rcx
-	jrcxz	.Ldone
-	jmp	.Lword
-.Ldone:
+	jrcxz	.Lsingles_done
+	jmp	.Lsingle
+.Lsingles_done:
+	movq	%r8, %rcx
+	jrcxz	.Lwords_done
+.Lblock:
+	mulxq	0(%rsi), %r10, %r11
+	adcxq	0(%rdi), %r10
+	adoxq	%r9, %r10
+	movq	%r10, 0(%rdi)
+	mulxq	8(%rsi), %r10, %r9
+	adcxq	8(%rdi), %r10
+	adoxq	%r11, %r10
+	movq	%r10, 8(%rdi)
+	mulxq	16(%rsi), %r10, %r11
+	adcxq	16(%rdi), %r10
+	adoxq	%r9, %r10
+	movq	%r10, 16(%rdi)
+	mulxq	24(%rsi), %r10, %r9
+	adcxq	24(%rdi), %r10
+	adoxq	%r11, %r10
+	movq	%r10, 24(%rdi)
+	leaq	32(%rsi), %rsi
+	leaq	32(%rdi), %rdi
+	leaq	-1(%rcx), %rcx
+	jrcxz	.Lwords_done
+	jmp	.Lblock
+.Lwords_done:
 	movl	$0, %eax
 	movl	$0, %r10d
-	adcxq	%r9, %rax		// the last high word plus CF
-	adoxq	%r10, %rax		// plus OF
+	adcxq	%r9, %rax
+	adoxq	%r10, %rax
 	ret
 .cfi_endproc
 .size qel_lc_bn_mul_add_words_adx, .-qel_lc_bn_mul_add_words_adx
+
+// void qel_lc_bn_mont_mul_4x_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
+//                                     const uint64_t* np, uint64_t n0, size_t n)
+// The interleaved Montgomery product on a sliding window: t holds 2n + 2 zero words; row i adds
+// a * b[i] and then m * np (m = t[i] * n0) at t + i, each carry word landing in t[i + n] with its
+// carry in t[i + n + 1]. The result is t[n .. 2n]. n is a multiple of 4, at least 4.
+.globl qel_lc_bn_mont_mul_4x_adx_core
+.hidden qel_lc_bn_mont_mul_4x_adx_core
+.type qel_lc_bn_mont_mul_4x_adx_core,@function
+.p2align 5
+qel_lc_bn_mont_mul_4x_adx_core:
+.cfi_startproc
+	endbr64
+	pushq	%rbx
+.cfi_adjust_cfa_offset 8
+	pushq	%rbp
+.cfi_adjust_cfa_offset 8
+	pushq	%r12
+.cfi_adjust_cfa_offset 8
+	pushq	%r13
+.cfi_adjust_cfa_offset 8
+	pushq	%r14
+.cfi_adjust_cfa_offset 8
+	pushq	%r15
+.cfi_adjust_cfa_offset 8
+	movq	%rdi, %r12		// window of row i
+	movq	%rsi, %r13		// a
+	movq	%rdx, %r14		// b[i]
+	movq	%rcx, %r15		// np
+	movq	%r8, %rbp		// n0
+	movq	%r9, %rbx
+	shrq	$2, %rbx		// four-word blocks per row
+	leaq	(%r14,%r9,8), %r8	// end of b
+.Lmul_row:
+	movq	(%r14), %rdx
+	movq	%r12, %rdi
+	movq	%r13, %rsi
+	movq	%rbx, %rcx
+	MUL_ADD_ROW_4X
+	addq	%rax, (%rdi)
+	adcq	$0, 8(%rdi)
+	movq	(%r12), %rdx
+	imulq	%rbp, %rdx		// m = t[i] * n0
+	movq	%r12, %rdi
+	movq	%r15, %rsi
+	movq	%rbx, %rcx
+	MUL_ADD_ROW_4X
+	addq	%rax, (%rdi)
+	adcq	$0, 8(%rdi)
+	leaq	8(%r12), %r12
+	leaq	8(%r14), %r14
+	cmpq	%r8, %r14
+	jne	.Lmul_row
+	popq	%r15
+.cfi_adjust_cfa_offset -8
+	popq	%r14
+.cfi_adjust_cfa_offset -8
+	popq	%r13
+.cfi_adjust_cfa_offset -8
+	popq	%r12
+.cfi_adjust_cfa_offset -8
+	popq	%rbp
+.cfi_adjust_cfa_offset -8
+	popq	%rbx
+.cfi_adjust_cfa_offset -8
+	ret
+.cfi_endproc
+.size qel_lc_bn_mont_mul_4x_adx_core, .-qel_lc_bn_mont_mul_4x_adx_core
+
+// uint64_t qel_lc_bn_mont_reduce_4x_adx_core(uint64_t* t, const uint64_t* np, uint64_t n0, size_t n)
+// Word-by-word Montgomery reduction of the 2n words at t: row i adds m * np at t + i with
+// m = t[i] * n0 and adds the row's carry word plus the running carry into t[i + n]. Returns the
+// final carry; the reduced value is (carry, t[n .. 2n)). n is a multiple of 4, at least 4.
+.globl qel_lc_bn_mont_reduce_4x_adx_core
+.hidden qel_lc_bn_mont_reduce_4x_adx_core
+.type qel_lc_bn_mont_reduce_4x_adx_core,@function
+.p2align 5
+qel_lc_bn_mont_reduce_4x_adx_core:
+.cfi_startproc
+	endbr64
+	pushq	%rbx
+.cfi_adjust_cfa_offset 8
+	pushq	%rbp
+.cfi_adjust_cfa_offset 8
+	pushq	%r12
+.cfi_adjust_cfa_offset 8
+	pushq	%r13
+.cfi_adjust_cfa_offset 8
+	pushq	%r14
+.cfi_adjust_cfa_offset 8
+	pushq	%r15
+.cfi_adjust_cfa_offset 8
+	movq	%rdi, %r12		// window of row i
+	movq	%rsi, %r15		// np
+	movq	%rdx, %rbp		// n0
+	movq	%rcx, %r13		// rows left
+	movq	%rcx, %rbx
+	shrq	$2, %rbx		// four-word blocks per row
+	xorl	%r14d, %r14d		// running carry
+.Lreduce_row:
+	movq	(%r12), %rdx
+	imulq	%rbp, %rdx		// m = t[i] * n0
+	movq	%r12, %rdi
+	movq	%r15, %rsi
+	movq	%rbx, %rcx
+	MUL_ADD_ROW_4X
+	movq	(%rdi), %r8
+	xorl	%r10d, %r10d
+	addq	%rax, %r8
+	adcq	$0, %r10
+	addq	%r14, %r8
+	adcq	$0, %r10
+	movq	%r8, (%rdi)
+	movq	%r10, %r14
+	leaq	8(%r12), %r12
+	decq	%r13
+	jnz	.Lreduce_row
+	movq	%r14, %rax
+	popq	%r15
+.cfi_adjust_cfa_offset -8
+	popq	%r14
+.cfi_adjust_cfa_offset -8
+	popq	%r13
+.cfi_adjust_cfa_offset -8
+	popq	%r12
+.cfi_adjust_cfa_offset -8
+	popq	%rbp
+.cfi_adjust_cfa_offset -8
+	popq	%rbx
+.cfi_adjust_cfa_offset -8
+	ret
+.cfi_endproc
+.size qel_lc_bn_mont_reduce_4x_adx_core, .-qel_lc_bn_mont_reduce_4x_adx_core
+
+// void qel_lc_bn_sqr_cross_adx_core(uint64_t* t, const uint64_t* a, size_t n)
+// The cross products of a square: for i = 0 .. n - 2, t[2i+1 .. n+i) += a[i+1 .. n) * a[i] and
+// t[n+i] = the row's carry word. t holds 2n words, zero on entry. n is at least 2. Each row runs its
+// (length mod 4) lowest words one at a time, then four-word blocks.
+.globl qel_lc_bn_sqr_cross_adx_core
+.hidden qel_lc_bn_sqr_cross_adx_core
+.type qel_lc_bn_sqr_cross_adx_core,@function
+.p2align 5
+qel_lc_bn_sqr_cross_adx_core:
+.cfi_startproc
+	endbr64
+	pushq	%rbx
+.cfi_adjust_cfa_offset 8
+	pushq	%r12
+.cfi_adjust_cfa_offset 8
+	pushq	%r13
+.cfi_adjust_cfa_offset 8
+	pushq	%r14
+.cfi_adjust_cfa_offset 8
+	leaq	8(%rdi), %r12		// start of row i: t + 2i + 1
+	movq	%rsi, %r13		// a + i
+	leaq	-1(%rdx), %r14		// row length n - 1 - i
+	leaq	(%rdi,%rdx,8), %rbx	// where row i's carry goes: t + n + i
+.Lcross_row:
+	movq	(%r13), %rdx		// a[i]
+	leaq	8(%r13), %rsi
+	movq	%r12, %rdi
+	movq	%r14, %r8
+	movq	%r14, %rcx
+	andq	$3, %rcx
+	shrq	$2, %r8
+	xorl	%r9d, %r9d		// clears CF and OF
+	jrcxz	.Lcross_singles_done
+.Lcross_single:
+	mulxq	0(%rsi), %r10, %r11
+	adcxq	0(%rdi), %r10
+	adoxq	%r9, %r10
+	movq	%r10, 0(%rdi)
+	movq	%r11, %r9
+	leaq	8(%rsi), %rsi
+	leaq	8(%rdi), %rdi
+	leaq	-1(%rcx), %rcx
+	jrcxz	.Lcross_singles_done
+	jmp	.Lcross_single
+.Lcross_singles_done:
+	movq	%r8, %rcx
+	jrcxz	.Lcross_row_done
+.Lcross_block:
+	mulxq	0(%rsi), %r10, %r11
+	adcxq	0(%rdi), %r10
+	adoxq	%r9, %r10
+	movq	%r10, 0(%rdi)
+	mulxq	8(%rsi), %r10, %r9
+	adcxq	8(%rdi), %r10
+	adoxq	%r11, %r10
+	movq	%r10, 8(%rdi)
+	mulxq	16(%rsi), %r10, %r11
+	adcxq	16(%rdi), %r10
+	adoxq	%r9, %r10
+	movq	%r10, 16(%rdi)
+	mulxq	24(%rsi), %r10, %r9
+	adcxq	24(%rdi), %r10
+	adoxq	%r11, %r10
+	movq	%r10, 24(%rdi)
+	leaq	32(%rsi), %rsi
+	leaq	32(%rdi), %rdi
+	leaq	-1(%rcx), %rcx
+	jrcxz	.Lcross_row_done
+	jmp	.Lcross_block
+.Lcross_row_done:
+	movl	$0, %eax
+	movl	$0, %r10d
+	adcxq	%r9, %rax
+	adoxq	%r10, %rax
+	movq	%rax, (%rbx)
+	leaq	16(%r12), %r12
+	leaq	8(%r13), %r13
+	leaq	8(%rbx), %rbx
+	decq	%r14
+	jnz	.Lcross_row
+	popq	%r14
+.cfi_adjust_cfa_offset -8
+	popq	%r13
+.cfi_adjust_cfa_offset -8
+	popq	%r12
+.cfi_adjust_cfa_offset -8
+	popq	%rbx
+.cfi_adjust_cfa_offset -8
+	ret
+.cfi_endproc
+.size qel_lc_bn_sqr_cross_adx_core, .-qel_lc_bn_sqr_cross_adx_core
 
 #endif
 

@@ -8,23 +8,22 @@
 #include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
 
-extern "C" std::uint64_t qel_lc_bn_mul_add_words_adx(std::uint64_t* r, const std::uint64_t* a, std::size_t n,
-                                                      std::uint64_t w);
+extern "C" {
+std::uint64_t qel_lc_bn_mul_add_words_adx(std::uint64_t* r, const std::uint64_t* a, std::size_t n, std::uint64_t w);
+void qel_lc_bn_mont_mul_4x_adx_core(std::uint64_t* t, const std::uint64_t* a, const std::uint64_t* b,
+                                    const std::uint64_t* np, std::uint64_t n0, std::size_t n);
+std::uint64_t qel_lc_bn_mont_reduce_4x_adx_core(std::uint64_t* t, const std::uint64_t* np, std::uint64_t n0,
+                                                std::size_t n);
+void qel_lc_bn_sqr_cross_adx_core(std::uint64_t* t, const std::uint64_t* a, std::size_t n);
+}
 
 namespace qel::lc {
 
 namespace {
 
-// Largest scratch any kernel needs: two products of the widest modulus plus carry words.
+// Scratch of every kernel: 2 num + 2 words. The public kernels take it from their own stack frame
+// and wipe it; the scatter/gather steps share one across their products and wipe it once.
 constexpr std::size_t MAX_SCRATCH = 2 * BN_MONTGOMERY_MAX_WORDS + 2;
-
-using row_fn = bn_word (*)(bn_word* r, const bn_word* a, std::size_t n, bn_word w);
-
-bn_word row_plain(bn_word* r, const bn_word* a, std::size_t n, bn_word w) { return bn_words_mul_add(r, a, n, w); }
-
-bn_word row_adx(bn_word* r, const bn_word* a, std::size_t n, bn_word w) {
-    return qel_lc_bn_mul_add_words_adx(r, a, n, w);
-}
 
 // t[0] += c with the carry into t[1]; t[1] never overflows where this is used.
 inline void add_with_carry_word(bn_word* t, bn_word c) {
@@ -33,27 +32,44 @@ inline void add_with_carry_word(bn_word* t, bn_word c) {
     t[0] = sum;
 }
 
-// Interleaved Montgomery product on a sliding window: row i adds a * b[i] and m * np at t + i, so
-// nothing is shifted; the result is t[num .. 2num] (below 2 * np).
-void mont_mul_rows(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0, std::size_t num,
-                   row_fn row) {
-    bn_word t[MAX_SCRATCH];
-    std::memset(t, 0, (2 * num + 2) * sizeof(bn_word));
+void generic_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0, std::size_t num,
+                  bn_word* t) {
+    // One word of b at a time with the accumulator shifted down after each step.
+    std::memset(t, 0, (num + 2) * sizeof(bn_word));
     for (std::size_t i = 0; i < num; i++) {
-        add_with_carry_word(t + i + num, row(t + i, a, num, b[i]));
-        const bn_word m = t[i] * n0;
-        add_with_carry_word(t + i + num, row(t + i, np, num, m));
+        add_with_carry_word(t + num, bn_words_mul_add(t, a, num, b[i]));
+        const bn_word m = t[0] * n0;
+        add_with_carry_word(t + num, bn_words_mul_add(t, np, num, m));
+        // t[0] is now zero: divide by 2^64.
+        std::memmove(t, t + 1, (num + 1) * sizeof(bn_word));
+        t[num + 1] = 0;
     }
-    bn_reduce_once(r, t + num, t[2 * num], np, num);
-    mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
+    bn_reduce_once(r, t, t[num], np, num);
 }
 
-// Square by cross-product rows, doubling and the diagonal, then reduce word by word.
-void mont_sqr_rows(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, std::size_t num, row_fn row) {
-    bn_word t[MAX_SCRATCH];
-    std::memset(t, 0, 2 * num * sizeof(bn_word));
-    for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = row(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
-    // t = 2 * t + the squares of the words.
+// Interleaved Montgomery product on a sliding window: row i adds a * b[i] and m * np at t + i, so
+// nothing is shifted; the result is t[num .. 2num] (below 2 * np).
+void mul_4x_plain_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0,
+                       std::size_t num, bn_word* t) {
+    std::memset(t, 0, (2 * num + 2) * sizeof(bn_word));
+    for (std::size_t i = 0; i < num; i++) {
+        add_with_carry_word(t + i + num, bn_words_mul_add(t + i, a, num, b[i]));
+        const bn_word m = t[i] * n0;
+        add_with_carry_word(t + i + num, bn_words_mul_add(t + i, np, num, m));
+    }
+    bn_reduce_once(r, t + num, t[2 * num], np, num);
+}
+
+// The same rows, all in one assembly call.
+void mul_4x_adx_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0, std::size_t num,
+                     bn_word* t) {
+    std::memset(t, 0, (2 * num + 2) * sizeof(bn_word));
+    qel_lc_bn_mont_mul_4x_adx_core(t, a, b, np, n0, num);
+    bn_reduce_once(r, t + num, t[2 * num], np, num);
+}
+
+// t = 2 t + the squares of a's words, over 2 num words.
+void double_and_add_squares(bn_word* t, const bn_word* a, std::size_t num) {
     bn_word shifted_out = 0;
     bn_word carry = 0;
     for (std::size_t i = 0; i < num; i++) {
@@ -69,50 +85,76 @@ void mont_sqr_rows(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, 
         t[2 * i + 1] = static_cast<bn_word>(s);
         carry = static_cast<bn_word>(s >> 64);
     }
-    // Word-by-word Montgomery reduction of the 2num-word square.
-    carry = 0;
-    for (std::size_t i = 0; i < num; i++) {
-        const bn_word v = row(t + i, np, num, t[i] * n0);
-        const bn_dword sum = static_cast<bn_dword>(v) + carry + t[i + num];
-        t[i + num] = static_cast<bn_word>(sum);
-        carry = static_cast<bn_word>(sum >> 64);
+}
+
+// Square by cross-product rows, doubling and the diagonal, then reduce word by word. Eight words
+// of the operand are consumed per step of the callers' windows; num is a multiple of 8.
+void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, std::size_t num, bool adx,
+                 bn_word* t) {
+    std::memset(t, 0, 2 * num * sizeof(bn_word));
+    bn_word carry = 0;
+    if (adx) {
+        qel_lc_bn_sqr_cross_adx_core(t, a, num);
+        double_and_add_squares(t, a, num);
+        carry = qel_lc_bn_mont_reduce_4x_adx_core(t, np, n0, num);
+    } else {
+        for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = bn_words_mul_add(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
+        double_and_add_squares(t, a, num);
+        for (std::size_t i = 0; i < num; i++) {
+            const bn_word v = bn_words_mul_add(t + i, np, num, t[i] * n0);
+            const bn_dword sum = static_cast<bn_dword>(v) + carry + t[i + num];
+            t[i + num] = static_cast<bn_word>(sum);
+            carry = static_cast<bn_word>(sum >> 64);
+        }
     }
     bn_reduce_once(r, t + num, carry, np, num);
-    mem_cleanse(t, 2 * num * sizeof(bn_word));
+}
+
+// The dispatch of bn_mont_mul_kernel, with the caller's scratch.
+void kernel_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
+                 std::size_t num, bn_word* t) {
+    const bool adx = bn_cpu_has_bmi2_adx() != 0;
+    if (a == b && num >= 8 && num % 8 == 0) {
+        sqr_8x_into(r, a, np, n0[0], num, adx, t);
+    } else if (num >= 8 && num % 4 == 0) {
+        if (adx) {
+            mul_4x_adx_into(r, a, b, np, n0[0], num, t);
+        } else {
+            mul_4x_plain_into(r, a, b, np, n0[0], num, t);
+        }
+    } else {
+        generic_into(r, a, b, np, n0[0], num, t);
+    }
 }
 
 }  // namespace
 
 void bn_mont_mul_generic(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                          std::size_t num) {
-    // One word of b at a time with the accumulator shifted down after each step.
-    bn_word t[BN_MONTGOMERY_MAX_WORDS + 2];
-    std::memset(t, 0, (num + 2) * sizeof(bn_word));
-    for (std::size_t i = 0; i < num; i++) {
-        add_with_carry_word(t + num, bn_words_mul_add(t, a, num, b[i]));
-        const bn_word m = t[0] * n0[0];
-        add_with_carry_word(t + num, bn_words_mul_add(t, np, num, m));
-        // t[0] is now zero: divide by 2^64.
-        std::memmove(t, t + 1, (num + 1) * sizeof(bn_word));
-        t[num + 1] = 0;
-    }
-    bn_reduce_once(r, t, t[num], np, num);
+    bn_word t[MAX_SCRATCH];
+    generic_into(r, a, b, np, n0[0], num, t);
     mem_cleanse(t, (num + 2) * sizeof(bn_word));
 }
 
 void bn_mont_mul_4x_plain(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                           std::size_t num) {
-    mont_mul_rows(r, a, b, np, n0[0], num, row_plain);
+    bn_word t[MAX_SCRATCH];
+    mul_4x_plain_into(r, a, b, np, n0[0], num, t);
+    mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
 }
 
 void bn_mont_mul_4x_adx(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                         std::size_t num) {
-    mont_mul_rows(r, a, b, np, n0[0], num, row_adx);
+    bn_word t[MAX_SCRATCH];
+    mul_4x_adx_into(r, a, b, np, n0[0], num, t);
+    mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
 }
 
 void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num,
                     int use_adx) {
-    mont_sqr_rows(r, a, np, n0[0], num, use_adx ? row_adx : row_plain);
+    bn_word t[MAX_SCRATCH];
+    sqr_8x_into(r, a, np, n0[0], num, use_adx != 0, t);
+    mem_cleanse(t, 2 * num * sizeof(bn_word));
 }
 
 // The table is interleaved: word j of entry i lives at table[32 * j + i], so a load reads 32
@@ -135,16 +177,23 @@ void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::siz
 void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
                      std::size_t w, std::size_t idx) {
     bn_word entry[BN_MONTGOMERY_MAX_WORDS];
+    bn_word t[MAX_SCRATCH];
     mont_table_load(entry, table, w, idx);
-    bn_mont_mul_kernel(r, a, entry, np, n0, w);
+    kernel_into(r, a, entry, np, n0, w, t);
     mem_cleanse(entry, w * sizeof(bn_word));
+    mem_cleanse(t, (2 * w + 2) * sizeof(bn_word));
 }
 
 void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np,
                           const bn_word* n0, std::size_t w, std::size_t idx) {
-    bn_mont_mul_kernel(r, a, a, np, n0, w);
-    for (int i = 0; i < 4; i++) bn_mont_mul_kernel(r, r, r, np, n0, w);
-    mont_mul_gather(r, r, table, np, n0, w, idx);
+    bn_word entry[BN_MONTGOMERY_MAX_WORDS];
+    bn_word t[MAX_SCRATCH];
+    kernel_into(r, a, a, np, n0, w, t);
+    for (int i = 0; i < 4; i++) kernel_into(r, r, r, np, n0, w, t);
+    mont_table_load(entry, table, w, idx);
+    kernel_into(r, r, entry, np, n0, w, t);
+    mem_cleanse(entry, w * sizeof(bn_word));
+    mem_cleanse(t, (2 * w + 2) * sizeof(bn_word));
 }
 
 }  // namespace qel::lc
