@@ -1,3 +1,5 @@
+#include <x86intrin.h>
+
 #include <cstring>
 
 #include "crypto/fipsmodule/bn/bn.h"
@@ -7,16 +9,20 @@ namespace qel::lc {
 
 namespace {
 
+// The processor's add-with-carry and subtract-with-borrow, which the compiler chains without
+// materialising each carry.
 inline bn_word add_carry(bn_word a, bn_word b, bn_word carry, bn_word* out) {
-    const bn_dword sum = static_cast<bn_dword>(a) + b + carry;
-    *out = static_cast<bn_word>(sum);
-    return static_cast<bn_word>(sum >> 64);
+    unsigned long long sum = 0;
+    const unsigned char c = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+    *out = sum;
+    return c;
 }
 
 inline bn_word sub_borrow(bn_word a, bn_word b, bn_word borrow, bn_word* out) {
-    const bn_dword diff = static_cast<bn_dword>(a) - b - borrow;
-    *out = static_cast<bn_word>(diff);
-    return static_cast<bn_word>(diff >> 64) & 1;
+    unsigned long long diff = 0;
+    const unsigned char c = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &diff);
+    *out = diff;
+    return c;
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // num, and accepts r equal to a or b. The MULX/ADX variants share their drivers with the plain ones
 // and differ only in the multiply-accumulate row, so both paths run the same algorithm.
 
+#include <immintrin.h>
+
 #include <cstring>
+
+#include "crypto/cpu/cpu.h"
 
 #include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
@@ -95,7 +99,6 @@ void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, st
     bn_word carry = 0;
     if (adx) {
         qel_lc_bn_sqr_cross_adx_core(t, a, num);
-        double_and_add_squares(t, a, num);
         carry = qel_lc_bn_mont_reduce_4x_adx_core(t, np, n0, num);
     } else {
         for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = bn_words_mul_add(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
@@ -157,19 +160,56 @@ void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_wo
     mem_cleanse(t, 2 * num * sizeof(bn_word));
 }
 
-// The table is interleaved: word j of entry i lives at table[32 * j + i], so a load reads 32
-// neighbouring words per output word and every entry is touched.
+// The table is interleaved so that a load touches every entry with sequential reads. For w a
+// multiple of 4, words 4g .. 4g+3 of entry i sit together at table[128 g + 4 i]: one 256-bit
+// lane per entry and group. Otherwise word j of entry i sits at table[32 j + i].
+namespace {
+
+inline std::size_t table_index(std::size_t w, std::size_t j, std::size_t i) {
+    return w % 4 == 0 ? 128 * (j / 4) + 4 * i + j % 4 : 32 * j + i;
+}
+
+// C groups (C <= 8) held in registers while all 32 entries stream past.
+template <int C>
+__attribute__((target("avx2"))) inline void table_load_groups(bn_word* out, const bn_word* base, __m256i wanted) {
+    __m256i acc[C];
+    for (int g = 0; g < C; g++) acc[g] = _mm256_setzero_si256();
+    for (int i = 0; i < 32; i++) {
+        const __m256i mask = _mm256_cmpeq_epi64(_mm256_set1_epi64x(i), wanted);
+#pragma GCC unroll 8
+        for (int g = 0; g < C; g++) {
+            const __m256i lane = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 128 * g + 4 * i));
+            acc[g] = _mm256_or_si256(acc[g], _mm256_and_si256(lane, mask));
+        }
+    }
+    for (int g = 0; g < C; g++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), acc[g]);
+}
+
+__attribute__((target("avx2"))) void table_load_avx2(bn_word* out, const bn_word* table, std::size_t w,
+                                                      std::size_t idx) {
+    const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(idx));
+    std::size_t g = 0;
+    const std::size_t groups = w / 4;
+    for (; g + 8 <= groups; g += 8) table_load_groups<8>(out + 4 * g, table + 128 * g, wanted);
+    for (; g < groups; g++) table_load_groups<1>(out + 4 * g, table + 128 * g, wanted);
+}
+
+}  // namespace
+
 void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::size_t idx) {
-    for (std::size_t j = 0; j < w; j++) table[32 * j + idx] = value[j];
+    for (std::size_t j = 0; j < w; j++) table[table_index(w, j, idx)] = value[j];
 }
 
 void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx) {
+    if (w % 4 == 0 && (cpu_capability_vector[2] & (1U << 5)) != 0) {
+        table_load_avx2(out, table, w, idx);
+        return;
+    }
     bn_word masks[32];
     for (std::size_t i = 0; i < 32; i++) masks[i] = value_barrier_w(ct_eq_w(i, idx));
     for (std::size_t j = 0; j < w; j++) {
-        const bn_word* row = table + 32 * j;
         bn_word acc = 0;
-        for (std::size_t i = 0; i < 32; i++) acc |= row[i] & masks[i];
+        for (std::size_t i = 0; i < 32; i++) acc |= table[table_index(w, j, i)] & masks[i];
         out[j] = acc;
     }
 }
