@@ -51,68 +51,6 @@
 
 .text
 
-// uint64_t qel_lc_bn_mul_add_words_adx(uint64_t* r, const uint64_t* a, size_t n, uint64_t w)
-// r[0..n) += a[0..n) * w for any n; returns the carry word. The n mod 4 lowest words go one at a
-// time, the rest four at a time.
-.globl qel_lc_bn_mul_add_words_adx
-.hidden qel_lc_bn_mul_add_words_adx
-.type qel_lc_bn_mul_add_words_adx,@function
-.p2align 5
-qel_lc_bn_mul_add_words_adx:
-.cfi_startproc
-	endbr64
-	movq	%rdx, %r8		// n
-	movq	%rcx, %rdx		// w, the implicit MULX operand
-	movq	%r8, %rcx
-	andq	$3, %rcx		// single words first
-	shrq	$2, %r8			// then four-word blocks
-	xorl	%r9d, %r9d		// previous high word; clears CF and OF
-	jrcxz	.Lsingles_done
-.Lsingle:
-	mulxq	0(%rsi), %r10, %r11
-	adcxq	0(%rdi), %r10
-	adoxq	%r9, %r10
-	movq	%r10, 0(%rdi)
-	movq	%r11, %r9
-	leaq	8(%rsi), %rsi
-	leaq	8(%rdi), %rdi
-	leaq	-1(%rcx), %rcx
-	jrcxz	.Lsingles_done
-	jmp	.Lsingle
-.Lsingles_done:
-	movq	%r8, %rcx
-	jrcxz	.Lwords_done
-.Lblock:
-	mulxq	0(%rsi), %r10, %r11
-	adcxq	0(%rdi), %r10
-	adoxq	%r9, %r10
-	movq	%r10, 0(%rdi)
-	mulxq	8(%rsi), %r10, %r9
-	adcxq	8(%rdi), %r10
-	adoxq	%r11, %r10
-	movq	%r10, 8(%rdi)
-	mulxq	16(%rsi), %r10, %r11
-	adcxq	16(%rdi), %r10
-	adoxq	%r9, %r10
-	movq	%r10, 16(%rdi)
-	mulxq	24(%rsi), %r10, %r9
-	adcxq	24(%rdi), %r10
-	adoxq	%r11, %r10
-	movq	%r10, 24(%rdi)
-	leaq	32(%rsi), %rsi
-	leaq	32(%rdi), %rdi
-	leaq	-1(%rcx), %rcx
-	jrcxz	.Lwords_done
-	jmp	.Lblock
-.Lwords_done:
-	movl	$0, %eax
-	movl	$0, %r10d
-	adcxq	%r9, %rax
-	adoxq	%r10, %rax
-	ret
-.cfi_endproc
-.size qel_lc_bn_mul_add_words_adx, .-qel_lc_bn_mul_add_words_adx
-
 // void qel_lc_bn_mont_mul_4x_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
 //                                     const uint64_t* np, uint64_t n0, size_t n)
 // The interleaved Montgomery product on a sliding window: t holds 2n + 2 zero words; row i adds
@@ -253,16 +191,16 @@ qel_lc_bn_mont_reduce_4x_adx_core:
 .cfi_endproc
 .size qel_lc_bn_mont_reduce_4x_adx_core, .-qel_lc_bn_mont_reduce_4x_adx_core
 
-// void qel_lc_bn_sqr_cross_adx_core(uint64_t* t, const uint64_t* a, size_t n)
+// void qel_lc_bn_sqr_adx_core(uint64_t* t, const uint64_t* a, size_t n)
 // The square of a into t (2n words, zero on entry). First the cross products: for i = 0 .. n - 2,
 // t[2i+1 .. n+i) += a[i+1 .. n) * a[i] and t[n+i] = the row's carry word, each row running its
 // (length mod 4) lowest words one at a time, then four-word blocks. Then t = 2 t + the squares of
 // the words. n is at least 2.
-.globl qel_lc_bn_sqr_cross_adx_core
-.hidden qel_lc_bn_sqr_cross_adx_core
-.type qel_lc_bn_sqr_cross_adx_core,@function
+.globl qel_lc_bn_sqr_adx_core
+.hidden qel_lc_bn_sqr_adx_core
+.type qel_lc_bn_sqr_adx_core,@function
 .p2align 5
-qel_lc_bn_sqr_cross_adx_core:
+qel_lc_bn_sqr_adx_core:
 .cfi_startproc
 	endbr64
 	pushq	%rbx
@@ -381,7 +319,7 @@ qel_lc_bn_sqr_cross_adx_core:
 .cfi_adjust_cfa_offset -8
 	ret
 .cfi_endproc
-.size qel_lc_bn_sqr_cross_adx_core, .-qel_lc_bn_sqr_cross_adx_core
+.size qel_lc_bn_sqr_adx_core, .-qel_lc_bn_sqr_adx_core
 
 #endif
 

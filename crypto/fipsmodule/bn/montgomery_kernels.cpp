@@ -1,24 +1,22 @@
 // The Montgomery multiplication kernels and the scatter/gather steps of the constant-time
 // exponentiation. Each kernel computes r = a * b * 2^(-64 num) mod np in time that depends only on
-// num, and accepts r equal to a or b. The MULX/ADX variants share their drivers with the plain ones
-// and differ only in the multiply-accumulate row, so both paths run the same algorithm.
+// num, and accepts r equal to a or b. The MULX/ADX variants (mont_adx_x86_64.S) run the same
+// row-by-row algorithms as the plain ones, so both paths produce the same words.
 
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-
 #include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
 
 extern "C" {
-std::uint64_t qel_lc_bn_mul_add_words_adx(std::uint64_t* r, const std::uint64_t* a, std::size_t n, std::uint64_t w);
 void qel_lc_bn_mont_mul_4x_adx_core(std::uint64_t* t, const std::uint64_t* a, const std::uint64_t* b,
                                     const std::uint64_t* np, std::uint64_t n0, std::size_t n);
 std::uint64_t qel_lc_bn_mont_reduce_4x_adx_core(std::uint64_t* t, const std::uint64_t* np, std::uint64_t n0,
                                                 std::size_t n);
-void qel_lc_bn_sqr_cross_adx_core(std::uint64_t* t, const std::uint64_t* a, std::size_t n);
+void qel_lc_bn_sqr_adx_core(std::uint64_t* t, const std::uint64_t* a, std::size_t n);
 }
 
 namespace qel::lc {
@@ -98,7 +96,7 @@ void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, st
     std::memset(t, 0, 2 * num * sizeof(bn_word));
     bn_word carry = 0;
     if (adx) {
-        qel_lc_bn_sqr_cross_adx_core(t, a, num);
+        qel_lc_bn_sqr_adx_core(t, a, num);
         carry = qel_lc_bn_mont_reduce_4x_adx_core(t, np, n0, num);
     } else {
         for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = bn_words_mul_add(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
