@@ -1,6 +1,8 @@
 // Modular exponentiation at RSA sizes: our variable-time (public exponent 65537) and constant-time
 // (full-size secret exponent) exponentiation next to the reference library's BN_mod_exp_mont and
-// BN_mod_exp_mont_consttime on the same operands, with the ratio printed at the end.
+// BN_mod_exp_mont_consttime on the same operands, and the dual constant-time exponentiation of an
+// RSA private operation's two halves next to BN_mod_exp_mont_consttime_x2; the ratios are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -102,6 +104,44 @@ void reference(benchmark::State& state, int bits, bool secret) {
     }
 }
 
+// The two halves of a CRT private operation: two moduli of `bits` bits with full-size exponents.
+void ours_dual(benchmark::State& state, int bits) {
+    const operands first = make_operands(bits, true);
+    const operands second = make_operands(bits + 1, true);  // another seed, same size
+    bignum* a1 = parse(first.base);
+    bignum* p1 = parse(first.exponent);
+    bignum* m1 = parse(first.modulus);
+    bignum* a2 = parse(second.base);
+    bignum* p2 = parse(second.exponent);
+    bignum* m2 = parse(second.modulus);
+    bignum* r1 = bn_new();
+    bignum* r2 = bn_new();
+    BN_CTX* ctx = bn_ctx_new();
+    bn_mont_ctx* mont1 = bn_mont_ctx_create_consttime(m1, ctx);
+    bn_mont_ctx* mont2 = bn_mont_ctx_create_consttime(m2, ctx);
+    state.SetLabel(bn_mod_exp_dual_uses_ifma(a1, p1, m1, a2, p2, m2) ? "ifma" : "two single");
+    for (auto _ : state) {
+        if (!bn_mod_exp_consttime_dual(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, ctx)) {
+            state.SkipWithError("exponentiation failed");
+        }
+        benchmark::DoNotOptimize(r1->d);
+    }
+    bn_mont_ctx_free(mont2);
+    bn_mont_ctx_free(mont1);
+    BN_CTX_free(ctx);
+    for (bignum* bn : {a1, p1, m1, a2, p2, m2, r1, r2}) bignum_free(bn);
+}
+
+void reference_dual(benchmark::State& state, int bits) {
+    const operands first = make_operands(bits, true);
+    const operands second = make_operands(bits + 1, true);
+    oracle::bn_mod_exp_x2_bench bench(first.base, first.exponent, first.modulus, second.base, second.exponent,
+                                      second.modulus);
+    for (auto _ : state) {
+        if (!bench.run()) state.SkipWithError("reference exponentiation failed");
+    }
+}
+
 // Collects the time per iteration of every run and prints ours / reference at the end. With
 // repetitions the fastest run of each counts: the machine is shared, and the minimum is the
 // measurement least disturbed by other work.
@@ -148,6 +188,14 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(("reference/" + key).c_str(), reference, bits, secret)
                     ->Unit(benchmark::kMicrosecond);
             }
+        }
+    }
+    for (int bits : {1024, 1536, 2048}) {
+        const std::string key = "dual_" + std::to_string(bits);
+        for (int round = 0; round < 3; round++) {
+            benchmark::RegisterBenchmark(("ours/" + key).c_str(), ours_dual, bits)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("reference/" + key).c_str(), reference_dual, bits)
+                ->Unit(benchmark::kMicrosecond);
         }
     }
     benchmark::Initialize(&argc, argv);

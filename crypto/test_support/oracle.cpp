@@ -209,4 +209,52 @@ bool bn_mod_exp_bench::run() {
     return ok == 1;
 }
 
+struct bn_mod_exp_x2_bench::state {
+    bn_ptr base[2], exponent[2], modulus[2], result[2];
+    BN_MONT_CTX* mont[2] = {nullptr, nullptr};
+    bn_ctx_ptr ctx;
+};
+
+bn_mod_exp_x2_bench::bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1,
+                                         std::string_view modulus1, std::string_view base2,
+                                         std::string_view exponent2, std::string_view modulus2)
+    : m_state(new state) {
+    state& s = *m_state;
+    s.ctx.reset(BN_CTX_new());
+    const std::string_view bases[2] = {base1, base2};
+    const std::string_view exponents[2] = {exponent1, exponent2};
+    const std::string_view moduli[2] = {modulus1, modulus2};
+    for (int i = 0; i < 2; i++) {
+        s.base[i] = parse(bases[i]);
+        s.exponent[i] = parse(exponents[i]);
+        s.modulus[i] = parse(moduli[i]);
+        s.result[i].reset(BN_new());
+        if (s.exponent[i]) BN_set_flags(s.exponent[i].get(), BN_FLG_CONSTTIME);
+        if (s.modulus[i] && s.ctx) {
+            s.mont[i] = BN_MONT_CTX_new();
+            if (s.mont[i] != nullptr && !BN_MONT_CTX_set(s.mont[i], s.modulus[i].get(), s.ctx.get())) {
+                BN_MONT_CTX_free(s.mont[i]);
+                s.mont[i] = nullptr;
+            }
+        }
+    }
+}
+
+bn_mod_exp_x2_bench::~bn_mod_exp_x2_bench() {
+    BN_MONT_CTX_free(m_state->mont[0]);
+    BN_MONT_CTX_free(m_state->mont[1]);
+    delete m_state;
+}
+
+bool bn_mod_exp_x2_bench::run() {
+    state& s = *m_state;
+    for (int i = 0; i < 2; i++) {
+        if (!s.base[i] || !s.exponent[i] || !s.modulus[i] || !s.result[i] || s.mont[i] == nullptr) return false;
+    }
+    if (!s.ctx) return false;
+    return BN_mod_exp_mont_consttime_x2(s.result[0].get(), s.base[0].get(), s.exponent[0].get(), s.modulus[0].get(),
+                                        s.mont[0], s.result[1].get(), s.base[1].get(), s.exponent[1].get(),
+                                        s.modulus[1].get(), s.mont[1], s.ctx.get()) == 1;
+}
+
 }  // namespace qel::lc::oracle

@@ -72,4 +72,20 @@ private:
     state* m_state;
 };
 
+/** Two exponentiations of equal size at once (the reference's BN_mod_exp_mont_consttime_x2). */
+class bn_mod_exp_x2_bench {
+public:
+    bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1, std::string_view modulus1,
+                        std::string_view base2, std::string_view exponent2, std::string_view modulus2);
+    ~bn_mod_exp_x2_bench();
+    bn_mod_exp_x2_bench(const bn_mod_exp_x2_bench&) = delete;
+    bn_mod_exp_x2_bench& operator=(const bn_mod_exp_x2_bench&) = delete;
+    /** One pair of exponentiations; false when the reference fails. */
+    bool run();
+
+private:
+    struct state;
+    state* m_state;
+};
+
 }  // namespace qel::lc::oracle
