@@ -2,7 +2,12 @@
 // almost-Montgomery multiplication: per digit b[i], the low halves of a * b[i] and m * y are added,
 // the accumulator drops one (then zero) digit, and the high halves land on the shifted positions.
 
+// GCC 12's AVX-512 headers build "undefined" vectors by self-initialisation, which its own
+// -Wuninitialized then reports once the intrinsics are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "crypto/fipsmodule/bn/rsaz_ifma.h"
 
@@ -14,48 +19,53 @@ namespace {
 
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 
-// H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop.
+// H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
+// value lives in K = ceil(S / 8) 512-bit registers; lanes past S are loaded as zero (masked), so a
+// slot never reads its neighbour.
 template <int D, int S, int H>
 QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                                    const std::uint64_t* m, const std::uint64_t* k0) {
-    constexpr int K = S / 4;
-    __m256i acc[H][K];
-    __m256i va[H][K];
-    __m256i vm[H][K];
-    const __m256i zero = _mm256_setzero_si256();
+    constexpr int K = (S + 7) / 8;
+    constexpr __mmask8 last_lanes = static_cast<__mmask8>((1U << (S - 8 * (K - 1))) - 1);
+    __m512i acc[H][K];
+    __m512i va[H][K];
+    __m512i vm[H][K];
+    const __m512i zero = _mm512_setzero_si512();
     for (int h = 0; h < H; h++) {
         for (int k = 0; k < K; k++) {
+            const __mmask8 lanes = k == K - 1 ? last_lanes : static_cast<__mmask8>(0xff);
             acc[h][k] = zero;
-            va[h][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + h * S + 4 * k));
-            vm[h][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + h * S + 4 * k));
+            va[h][k] = _mm512_maskz_loadu_epi64(lanes, a + h * S + 8 * k);
+            vm[h][k] = _mm512_maskz_loadu_epi64(lanes, m + h * S + 8 * k);
         }
     }
     for (int i = 0; i < D; i++) {
+#pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
-            const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b[h * S + i]));
-#pragma GCC unroll 10
-            for (int k = 0; k < K; k++) acc[h][k] = _mm256_madd52lo_epu64(acc[h][k], va[h][k], bv);
-            const auto acc0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(acc[h][0])));
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(b[h * S + i]));
+#pragma GCC unroll 5
+            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
+            const auto acc0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[h][0])));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
-            const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
-#pragma GCC unroll 10
-            for (int k = 0; k < K; k++) acc[h][k] = _mm256_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+#pragma GCC unroll 5
+            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
             const std::uint64_t carry = (acc0 + ((m[h * S] * y) & DIGIT_MASK)) >> 52;
-#pragma GCC unroll 10
-            for (int k = 0; k < K - 1; k++) acc[h][k] = _mm256_alignr_epi64(acc[h][k + 1], acc[h][k], 1);
-            acc[h][K - 1] = _mm256_alignr_epi64(zero, acc[h][K - 1], 1);
-            acc[h][0] = _mm256_add_epi64(acc[h][0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(carry)));
-#pragma GCC unroll 10
+#pragma GCC unroll 5
+            for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
+            acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
+            acc[h][0] = _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
+#pragma GCC unroll 5
             for (int k = 0; k < K; k++) {
-                acc[h][k] = _mm256_madd52hi_epu64(acc[h][k], va[h][k], bv);
-                acc[h][k] = _mm256_madd52hi_epu64(acc[h][k], vm[h][k], yv);
+                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);
+                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], vm[h][k], yv);
             }
         }
     }
     for (int h = 0; h < H; h++) {
-        alignas(32) std::uint64_t t[S];
-        for (int k = 0; k < K; k++) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 4 * k), acc[h][k]);
+        alignas(64) std::uint64_t t[8 * K];
+        for (int k = 0; k < K; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
         // Normalise the digits to 52 bits; the value is below 2^(52 D).
         std::uint64_t carry = 0;
         for (int j = 0; j < S; j++) {
