@@ -340,6 +340,13 @@ TEST_F(BnOracle, DualExponentiation) {
         EXPECT_EQ(hex_of(r1), oracle_value(oracle::bn_mod_exp_mont(hex_of(a1), hex_of(p1), hex_of(m1), true)));
         EXPECT_EQ(hex_of(r2), oracle_value(oracle::bn_mod_exp_mont(hex_of(a2), hex_of(p2), hex_of(m2), true)));
 
+        if (vector) {
+            // On the vector path a missing Montgomery context fails the call instead of falling back.
+            EXPECT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), nullptr, r2.get(), a2.get(),
+                                                p2.get(), m2.get(), mont2.get(), m_ctx.get()),
+                      0);
+        }
+
         // A second modulus one bit shorter takes the fallback, with the same answers.
         bn_ptr short_m2(bn_dup(m2.get()));
         short_m2->d[w - 1] &= ~(bn_word{1} << 63);
