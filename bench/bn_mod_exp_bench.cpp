@@ -83,6 +83,9 @@ void ours(benchmark::State& state, int bits, bool secret) {
     bignum* r = bn_new();
     BN_CTX* ctx = bn_ctx_new();
     bn_mont_ctx* mont = secret ? bn_mont_ctx_create_consttime(m, ctx) : bn_mont_ctx_create(m, ctx);
+    const auto words = static_cast<std::size_t>(m->width);
+    state.SetLabel(secret ? bn_mod_exp_consttime_path(a->width, p->width, BN_num_bits(m), m->width)
+                          : bn_mont_mul_kernel_name(true, words));
     for (auto _ : state) {
         const int ok = secret ? BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) : BN_mod_exp_mont(r, a, p, m, ctx, mont);
         if (!ok) state.SkipWithError("exponentiation failed");
