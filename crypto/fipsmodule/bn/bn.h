@@ -13,6 +13,10 @@
 
 #include "crypto/thread/thread.h"
 
+#if defined(QEL_LC_CT_VALGRIND)
+#include <valgrind/memcheck.h>
+#endif
+
 namespace qel::lc {
 
 using bn_word = std::uint64_t;
@@ -320,6 +324,28 @@ inline bn_word value_barrier_w(bn_word a) {
     __asm__("" : "+r"(a) : :);
     return a;
 }
+// Constant-time checking: a build with QEL_LC_CT_VALGRIND lets tests mark secrets undefined for
+// valgrind, which then reports every branch and memory address that depends on them. Values that
+// are public by design (the answer of a validity check, an assertion that always holds) are
+// declassified first; the secret they come from stays marked.
+#if defined(QEL_LC_CT_VALGRIND)
+#define QEL_LC_CT_POISON(ptr, len) VALGRIND_MAKE_MEM_UNDEFINED((ptr), (len))
+#define QEL_LC_CT_UNPOISON(ptr, len) VALGRIND_MAKE_MEM_DEFINED((ptr), (len))
+#else
+#define QEL_LC_CT_POISON(ptr, len) static_cast<void>(0)
+#define QEL_LC_CT_UNPOISON(ptr, len) static_cast<void>(0)
+#endif
+
+/** A copy of `v` that the constant-time checks treat as public. */
+inline bn_word constant_time_declassify_w(bn_word v) {
+    QEL_LC_CT_UNPOISON(&v, sizeof(v));
+    return value_barrier_w(v);
+}
+inline int constant_time_declassify_int(int v) {
+    QEL_LC_CT_UNPOISON(&v, sizeof(v));
+    return static_cast<int>(value_barrier_w(static_cast<bn_word>(static_cast<unsigned>(v))));
+}
+
 /** All ones when a < b, else 0. */
 inline bn_word ct_lt_w(bn_word a, bn_word b) { return 0 - ((a ^ ((a ^ b) | ((a - b) ^ a))) >> 63); }
 /** All ones when x is zero, else 0. */

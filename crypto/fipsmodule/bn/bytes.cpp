@@ -62,7 +62,7 @@ int fits_in_bytes(const bn_word* words, std::size_t num_words, std::size_t len) 
 }  // namespace
 
 void bn_words_to_big_endian(std::uint8_t* out, std::size_t out_len, const bn_word* words, std::size_t num) {
-    if (!fits_in_bytes(words, num, out_len)) {
+    if (!constant_time_declassify_int(fits_in_bytes(words, num, out_len))) {
         assertion_failed("constant_time_declassify_int(fits_in_bytes(in, in_len, out_len))", QEL_LC_FILE,
                          __LINE__, __func__);
     }
@@ -90,7 +90,7 @@ std::size_t bn_bn2bin(const bignum* bn, std::uint8_t* out) {
 
 int bn_bn2bin_padded(std::uint8_t* out, std::size_t len, const bignum* bn) {
     const auto width = static_cast<std::size_t>(bn->width);
-    if (width * BN_BYTES > len && !fits_in_bytes(bn->d, width, len)) return 0;
+    if (width * BN_BYTES > len && !constant_time_declassify_int(fits_in_bytes(bn->d, width, len))) return 0;
     bn_words_to_big_endian(out, len, bn->d, width);
     return 1;
 }

@@ -13,7 +13,7 @@ bn_word bn_reduce_once(bn_word* r, const bn_word* a, bn_word carry, const bn_wor
     // (carry, a) - m; the final mask is all ones exactly when the subtraction went below zero.
     carry -= bn_words_sub(r, a, m, n);
     carry = value_barrier_w(carry);
-    QEL_LC_ASSERT(carry == 0 || carry == ~bn_word{0});
+    QEL_LC_ASSERT(constant_time_declassify_int(carry == 0 || carry == ~bn_word{0}));
     bn_words_select(r, carry, a, r, n);
     return carry;
 }
@@ -21,7 +21,7 @@ bn_word bn_reduce_once(bn_word* r, const bn_word* a, bn_word carry, const bn_wor
 bn_word bn_reduce_once_in_place(bn_word* r, bn_word carry, const bn_word* m, bn_word* tmp, std::size_t n) {
     carry -= bn_words_sub(tmp, r, m, n);
     carry = value_barrier_w(carry);
-    QEL_LC_ASSERT(carry == 0 || carry == ~bn_word{0});
+    QEL_LC_ASSERT(constant_time_declassify_int(carry == 0 || carry == ~bn_word{0}));
     bn_words_select(r, carry, r, tmp, n);
     return carry;
 }
@@ -171,7 +171,7 @@ std::uint16_t mod_u16(std::uint32_t n, std::uint16_t d, std::uint32_t p, std::ui
     std::uint32_t t = ((n - q) >> 1) + q;
     t = t >> (p - 1);
     n -= d * t;
-    if (!(value_barrier_w(n) < d)) assertion_failed("constant_time_declassify_int(n < d)", QEL_LC_FILE, __LINE__, __func__);
+    if (!constant_time_declassify_int(n < d)) assertion_failed("constant_time_declassify_int(n < d)", QEL_LC_FILE, __LINE__, __func__);
     return static_cast<std::uint16_t>(n);
 }
 

@@ -50,7 +50,8 @@ int check_exp_operands(const bignum* a, const bignum* m) {
         QEL_LC_PUT_ERROR(lib::BN, bn_reason::NEGATIVE_NUMBER);
         return 0;
     }
-    if (a->neg || BN_ucmp(a, m) >= 0) {
+    // Whether the base is reduced is public: only the answer is declassified.
+    if (a->neg || constant_time_declassify_int(BN_ucmp(a, m)) >= 0) {
         QEL_LC_PUT_ERROR(lib::BN, bn_reason::INPUT_NOT_REDUCED);
         return 0;
     }

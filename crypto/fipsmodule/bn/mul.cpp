@@ -205,7 +205,7 @@ void bn_sqr_recursive(bn_word* r, const bn_word* a, std::size_t n2, bn_word* t) 
     bn_word c = c1 - c2;
     c += bn_words_add(r + n, r + n, t + n2, n2);
     c = propagate_carry(r + n + n2, n, c);
-    QEL_LC_ASSERT(c == 0);
+    QEL_LC_ASSERT(constant_time_declassify_w(c) == 0);
 }
 
 namespace {
@@ -233,7 +233,7 @@ void karatsuba_combine(bn_word* r, bn_word* t, std::size_t len, std::size_t half
     bn_word c = bn_words_add(r + half, r + half, t + len, len);
     c += carry;
     c = propagate_carry(r + half + len, tail, c);
-    if (value_barrier_w(c) != 0) assertion_failed("constant_time_declassify_int(c == 0)", QEL_LC_FILE, __LINE__, __func__);
+    if (constant_time_declassify_w(c) != 0) assertion_failed("constant_time_declassify_int(c == 0)", QEL_LC_FILE, __LINE__, __func__);
 }
 
 }  // namespace
