@@ -18,6 +18,7 @@ namespace qel::lc {
 namespace {
 
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
+using bn_dword = unsigned __int128;
 
 // H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
 // value lives in K = ceil(S / 8) 512-bit registers; lanes past S are loaded as zero (masked), so a
@@ -39,19 +40,30 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             vm[h][k] = _mm512_maskz_loadu_epi64(lanes, m + h * S + 8 * k);
         }
     }
+    // The lowest digit, kept in a scalar register as well: the next y needs only that digit, and
+    // computing it on the scalar side keeps the shift and the high halves off its path.
+    std::uint64_t low[H];
+    for (int h = 0; h < H; h++) low[h] = 0;
     for (int i = 0; i < D; i++) {
 #pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
-            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(b[h * S + i]));
+            const std::uint64_t bi = b[h * S + i];
+            const std::uint64_t a0 = a[h * S];
+            const std::uint64_t m0 = m[h * S];
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
 #pragma GCC unroll 5
             for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
-            const auto acc0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[h][0])));
+            const bn_dword ab = static_cast<bn_dword>(a0) * bi;
+            const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
 #pragma GCC unroll 5
             for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            const bn_dword my = static_cast<bn_dword>(m0) * y;
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
-            const std::uint64_t carry = (acc0 + ((m[h * S] * y) & DIGIT_MASK)) >> 52;
+            const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
+            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
+            low[h] = digit1 + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
 #pragma GCC unroll 5
             for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
             acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
