@@ -184,8 +184,8 @@ std::uint16_t bn_mod_u16_consttime(const bignum* bn, std::uint16_t d) {
     const auto m = static_cast<std::uint32_t>(((std::uint64_t{1} << (32 + p)) + d - 1) / d);
     std::uint16_t r = 0;
     for (int i = bn->width - 1; i >= 0; i--) {
-        for (int piece = 3; piece >= 0; piece--) {
-            const auto chunk = static_cast<std::uint32_t>((bn->d[i] >> (16 * piece)) & 0xffff);
+        for (int quarter = 3; quarter >= 0; quarter--) {
+            const auto chunk = static_cast<std::uint32_t>((bn->d[i] >> (16 * quarter)) & 0xffff);
             r = mod_u16((static_cast<std::uint32_t>(r) << 16) | chunk, d, p, m);
         }
     }
