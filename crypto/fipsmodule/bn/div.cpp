@@ -72,14 +72,13 @@ int bn_div(bignum* quotient, bignum* rem, const bignum* numerator, const bignum*
         bn_word* resp = res->d + loop - 1;
         if (!bn_grow_words(tmp, static_cast<std::size_t>(div_n) + 1)) goto err;
 
-        // The window is the div_n + 1 words of snum ending at wnum_top.
-        bn_word* wnum = snum->d + loop - 1;
+        // The window is the div_n + 1 words of snum ending at wnum_top; it moves down one word per
+        // quotient word. snum has at least div_n + 2 words, so wnum_top[-2] always exists.
         bn_word* wnum_top = snum->d + num_n - 1;
-        for (int i = 0; i < loop - 1; i++, wnum--, wnum_top--) {
-            bn_word q = estimate_quotient(wnum_top[0], wnum_top[-1], div_n >= 1 ? wnum_top[-2] : 0, d0, d1);
+        for (int i = 0; i < loop - 1; i++, wnum_top--) {
+            bn_word q = estimate_quotient(wnum_top[0], wnum_top[-1], wnum_top[-2], d0, d1);
             const bn_word high = bn_words_mul_word(tmp->d, sdiv->d, static_cast<std::size_t>(div_n), q);
             tmp->d[div_n] = high;
-            // wnum - 1 .. : the window starts one word below the previous window's start.
             bn_word* window = wnum_top - div_n;
             if (bn_words_sub(window, window, tmp->d, static_cast<std::size_t>(div_n) + 1)) {
                 // The estimate was one too large: add the divisor back.
@@ -88,7 +87,6 @@ int bn_div(bignum* quotient, bignum* rem, const bignum* numerator, const bignum*
             }
             *--resp = q;
         }
-        (void)wnum;
 
         bn_trim_width(snum);
         if (rem != nullptr) {
