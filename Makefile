@@ -28,6 +28,7 @@ test: build
 
 bench: build
 	./$(BUILD_DIR)/bench/varnhold_bench
+	./$(BUILD_DIR)/bench/bn_mod_exp_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

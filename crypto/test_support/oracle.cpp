@@ -1,6 +1,8 @@
 #include "crypto/test_support/oracle.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
@@ -110,6 +112,212 @@ std::optional<bytes> hex_decode(std::string_view text) {
     }
     out.resize(written);
     return out;
+}
+
+namespace {
+
+struct bn_deleter {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct bn_ctx_deleter {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+using bn_ptr = std::unique_ptr<BIGNUM, bn_deleter>;
+using bn_ctx_ptr = std::unique_ptr<BN_CTX, bn_ctx_deleter>;
+
+bn_ptr parse(std::string_view text) {
+    BIGNUM* bn = nullptr;
+    const std::string copy(text);
+    if (copy.empty() || BN_hex2bn(&bn, copy.c_str()) != static_cast<int>(copy.size())) {
+        BN_free(bn);
+        return nullptr;
+    }
+    return bn_ptr(bn);
+}
+
+std::optional<std::string> print(const BIGNUM* bn) {
+    char* text = BN_bn2hex(bn);
+    if (text == nullptr) return std::nullopt;
+    std::string out(text);
+    OPENSSL_free(text);
+    // The reference prints whole bytes; drop a leading zero digit so "0F" and "F" agree.
+    const std::size_t sign = out.starts_with('-') ? 1 : 0;
+    while (out.size() > sign + 1 && out[sign] == '0') out.erase(sign, 1);
+    return out;
+}
+
+template <typename Op>
+std::optional<std::string> binary(std::string_view a, std::string_view b, Op op) {
+    bn_ptr x = parse(a), y = parse(b), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !y || !r || !ctx || !op(r.get(), x.get(), y.get(), ctx.get())) return std::nullopt;
+    return print(r.get());
+}
+
+}  // namespace
+
+std::optional<std::string> bn_add(std::string_view a, std::string_view b) {
+    return binary(a, b, [](BIGNUM* r, const BIGNUM* x, const BIGNUM* y, BN_CTX*) { return BN_add(r, x, y); });
+}
+
+std::optional<std::string> bn_sub(std::string_view a, std::string_view b) {
+    return binary(a, b, [](BIGNUM* r, const BIGNUM* x, const BIGNUM* y, BN_CTX*) { return BN_sub(r, x, y); });
+}
+
+std::optional<std::string> bn_mul(std::string_view a, std::string_view b) {
+    return binary(a, b, [](BIGNUM* r, const BIGNUM* x, const BIGNUM* y, BN_CTX* c) { return BN_mul(r, x, y, c); });
+}
+
+std::optional<std::string> bn_sqr(std::string_view a) {
+    return binary(a, a, [](BIGNUM* r, const BIGNUM* x, const BIGNUM*, BN_CTX* c) { return BN_sqr(r, x, c); });
+}
+
+std::optional<std::pair<std::string, std::string>> bn_div(std::string_view a, std::string_view d) {
+    bn_ptr x = parse(a), y = parse(d), q(BN_new()), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !y || !q || !r || !ctx || !BN_div(q.get(), r.get(), x.get(), y.get(), ctx.get())) return std::nullopt;
+    auto qs = print(q.get());
+    auto rs = print(r.get());
+    if (!qs || !rs) return std::nullopt;
+    return std::make_pair(*qs, *rs);
+}
+
+std::optional<std::string> bn_nnmod(std::string_view a, std::string_view m) {
+    return binary(a, m, [](BIGNUM* r, const BIGNUM* x, const BIGNUM* y, BN_CTX* c) { return BN_nnmod(r, x, y, c); });
+}
+
+std::optional<std::string> bn_mod_mul(std::string_view a, std::string_view b, std::string_view m) {
+    bn_ptr x = parse(a), y = parse(b), mod = parse(m), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !y || !mod || !r || !ctx || !BN_mod_mul(r.get(), x.get(), y.get(), mod.get(), ctx.get())) {
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
+std::optional<std::string> bn_lshift(std::string_view a, int n) {
+    bn_ptr x = parse(a), r(BN_new());
+    if (!x || !r || !BN_lshift(r.get(), x.get(), n)) return std::nullopt;
+    return print(r.get());
+}
+
+std::optional<std::string> bn_rshift(std::string_view a, int n) {
+    bn_ptr x = parse(a), r(BN_new());
+    if (!x || !r || !BN_rshift(r.get(), x.get(), n)) return std::nullopt;
+    return print(r.get());
+}
+
+std::optional<std::string> bn_mod_inverse(std::string_view a, std::string_view m) {
+    bn_ptr x = parse(a), mod = parse(m), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !mod || !r || !ctx || BN_mod_inverse(r.get(), x.get(), mod.get(), ctx.get()) == nullptr) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
+std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
+                                           bool consttime) {
+    bn_ptr x = parse(a), e = parse(p), mod = parse(m), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !e || !mod || !r || !ctx) return std::nullopt;
+    const int ok = consttime ? BN_mod_exp_mont_consttime(r.get(), x.get(), e.get(), mod.get(), ctx.get(), nullptr)
+                             : BN_mod_exp_mont(r.get(), x.get(), e.get(), mod.get(), ctx.get(), nullptr);
+    if (!ok) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
+struct bn_mod_exp_bench::state {
+    bn_ptr base, exponent, modulus, result;
+    bn_ctx_ptr ctx;
+    BN_MONT_CTX* mont = nullptr;
+    bool consttime = false;
+};
+
+bn_mod_exp_bench::bn_mod_exp_bench(std::string_view base, std::string_view exponent, std::string_view modulus,
+                                   bool consttime)
+    : m_state(new state) {
+    m_state->base = parse(base);
+    m_state->exponent = parse(exponent);
+    m_state->modulus = parse(modulus);
+    m_state->result.reset(BN_new());
+    m_state->ctx.reset(BN_CTX_new());
+    m_state->consttime = consttime;
+    if (m_state->modulus && m_state->ctx) {
+        m_state->mont = BN_MONT_CTX_new();
+        if (m_state->mont != nullptr && !BN_MONT_CTX_set(m_state->mont, m_state->modulus.get(), m_state->ctx.get())) {
+            BN_MONT_CTX_free(m_state->mont);
+            m_state->mont = nullptr;
+        }
+    }
+    if (consttime && m_state->exponent) BN_set_flags(m_state->exponent.get(), BN_FLG_CONSTTIME);
+}
+
+bn_mod_exp_bench::~bn_mod_exp_bench() {
+    BN_MONT_CTX_free(m_state->mont);
+    delete m_state;
+}
+
+bool bn_mod_exp_bench::run() {
+    state& s = *m_state;
+    if (!s.base || !s.exponent || !s.modulus || !s.result || !s.ctx || s.mont == nullptr) return false;
+    const int ok = s.consttime ? BN_mod_exp_mont_consttime(s.result.get(), s.base.get(), s.exponent.get(),
+                                                           s.modulus.get(), s.ctx.get(), s.mont)
+                               : BN_mod_exp_mont(s.result.get(), s.base.get(), s.exponent.get(), s.modulus.get(),
+                                                 s.ctx.get(), s.mont);
+    return ok == 1;
+}
+
+struct bn_mod_exp_x2_bench::state {
+    bn_ptr base[2], exponent[2], modulus[2], result[2];
+    BN_MONT_CTX* mont[2] = {nullptr, nullptr};
+    bn_ctx_ptr ctx;
+};
+
+bn_mod_exp_x2_bench::bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1,
+                                         std::string_view modulus1, std::string_view base2,
+                                         std::string_view exponent2, std::string_view modulus2)
+    : m_state(new state) {
+    state& s = *m_state;
+    s.ctx.reset(BN_CTX_new());
+    const std::string_view bases[2] = {base1, base2};
+    const std::string_view exponents[2] = {exponent1, exponent2};
+    const std::string_view moduli[2] = {modulus1, modulus2};
+    for (int i = 0; i < 2; i++) {
+        s.base[i] = parse(bases[i]);
+        s.exponent[i] = parse(exponents[i]);
+        s.modulus[i] = parse(moduli[i]);
+        s.result[i].reset(BN_new());
+        if (s.exponent[i]) BN_set_flags(s.exponent[i].get(), BN_FLG_CONSTTIME);
+        if (s.modulus[i] && s.ctx) {
+            s.mont[i] = BN_MONT_CTX_new();
+            if (s.mont[i] != nullptr && !BN_MONT_CTX_set(s.mont[i], s.modulus[i].get(), s.ctx.get())) {
+                BN_MONT_CTX_free(s.mont[i]);
+                s.mont[i] = nullptr;
+            }
+        }
+    }
+}
+
+bn_mod_exp_x2_bench::~bn_mod_exp_x2_bench() {
+    BN_MONT_CTX_free(m_state->mont[0]);
+    BN_MONT_CTX_free(m_state->mont[1]);
+    delete m_state;
+}
+
+bool bn_mod_exp_x2_bench::run() {
+    state& s = *m_state;
+    for (int i = 0; i < 2; i++) {
+        if (!s.base[i] || !s.exponent[i] || !s.modulus[i] || !s.result[i] || s.mont[i] == nullptr) return false;
+    }
+    if (!s.ctx) return false;
+    return BN_mod_exp_mont_consttime_x2(s.result[0].get(), s.base[0].get(), s.exponent[0].get(), s.modulus[0].get(),
+                                        s.mont[0], s.result[1].get(), s.base[1].get(), s.exponent[1].get(),
+                                        s.modulus[1].get(), s.mont[1], s.ctx.get()) == 1;
 }
 
 }  // namespace qel::lc::oracle

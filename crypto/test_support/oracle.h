@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::lc::oracle {
@@ -41,5 +42,61 @@ bool ct_equal(const void* a, const void* b, std::size_t length);
 
 /** `text` decoded from hexadecimal (pairs of digits, no separators); nullopt when it is not. */
 std::optional<bytes> hex_decode(std::string_view text);
+
+// Big-number arithmetic of the reference. Numbers travel as hexadecimal text: digits in either
+// case, optionally led by '-'; results use upper-case digits, "0" for zero and '-' for negatives.
+// Each function gives nullopt when the reference refuses the operation (a zero divisor, an even
+// modulus, ...).
+
+std::optional<std::string> bn_add(std::string_view a, std::string_view b);
+std::optional<std::string> bn_sub(std::string_view a, std::string_view b);
+std::optional<std::string> bn_mul(std::string_view a, std::string_view b);
+std::optional<std::string> bn_sqr(std::string_view a);
+/** Truncating division: quotient and remainder (the remainder has the numerator's sign). */
+std::optional<std::pair<std::string, std::string>> bn_div(std::string_view a, std::string_view d);
+/** a mod m in [0, |m|). */
+std::optional<std::string> bn_nnmod(std::string_view a, std::string_view m);
+std::optional<std::string> bn_mod_mul(std::string_view a, std::string_view b, std::string_view m);
+std::optional<std::string> bn_lshift(std::string_view a, int n);
+std::optional<std::string> bn_rshift(std::string_view a, int n);
+/** a^-1 mod m, nullopt when there is none. */
+std::optional<std::string> bn_mod_inverse(std::string_view a, std::string_view m);
+/** a^p mod m with the reference's Montgomery exponentiation (its constant-time one when asked). */
+std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
+                                           bool consttime);
+
+/**
+ * A prepared modular exponentiation for benchmarks: the modulus's Montgomery context is built once
+ * and `run` computes base^exponent mod modulus.
+ */
+class bn_mod_exp_bench {
+public:
+    bn_mod_exp_bench(std::string_view base, std::string_view exponent, std::string_view modulus, bool consttime);
+    ~bn_mod_exp_bench();
+    bn_mod_exp_bench(const bn_mod_exp_bench&) = delete;
+    bn_mod_exp_bench& operator=(const bn_mod_exp_bench&) = delete;
+    /** One exponentiation; false when the reference fails. */
+    bool run();
+
+private:
+    struct state;
+    state* m_state;
+};
+
+/** Two exponentiations of equal size at once (the reference's BN_mod_exp_mont_consttime_x2). */
+class bn_mod_exp_x2_bench {
+public:
+    bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1, std::string_view modulus1,
+                        std::string_view base2, std::string_view exponent2, std::string_view modulus2);
+    ~bn_mod_exp_x2_bench();
+    bn_mod_exp_x2_bench(const bn_mod_exp_x2_bench&) = delete;
+    bn_mod_exp_x2_bench& operator=(const bn_mod_exp_x2_bench&) = delete;
+    /** One pair of exponentiations; false when the reference fails. */
+    bool run();
+
+private:
+    struct state;
+    state* m_state;
+};
 
 }  // namespace qel::lc::oracle

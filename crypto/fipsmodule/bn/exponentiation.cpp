@@ -1,0 +1,490 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/bn/bn.h"
+#include "crypto/internal.h"
+
+namespace qel::lc {
+
+int BN_is_bit_set(const bignum* a, int n) {
+    if (n < 0) return 0;
+    const int i = n / BN_BITS2;
+    if (a->width <= i) return 0;
+    return static_cast<int>((a->d[i] >> (n % BN_BITS2)) & 1);
+}
+
+int bn_cpu_prefers_avx2_1024() {
+    const std::uint32_t word2 = cpu_capability_vector[2];
+    constexpr std::uint32_t avx2 = 1U << 5;
+    constexpr std::uint32_t bmi1_bmi2_adx = (1U << 3) | (1U << 8) | (1U << 19);
+    return (word2 & avx2) != 0 && (word2 & bmi1_bmi2_adx) != bmi1_bmi2_adx;
+}
+
+int bn_cpu_has_ifma() {
+    constexpr std::uint32_t needed = (1U << 16) | (1U << 17) | (1U << 21) | (1U << 30) | (1U << 31);
+    return (cpu_capability_vector[2] & needed) == needed;
+}
+
+namespace {
+
+// Window size of the variable-time sliding window for an exponent of `bits` bits.
+int window_bits_for_exponent_size(unsigned bits) {
+    if (bits > 671) return 6;
+    if (bits > 239) return 5;
+    if (bits > 79) return 4;
+    if (bits > 23) return 3;
+    return 1;
+}
+
+constexpr int TABLE_SIZE = 32;
+
+// Checks shared by both exponentiations; the modulus first, so an even modulus is reported before
+// the base is looked at.
+int check_exp_operands(const bignum* a, const bignum* m) {
+    if (!BN_is_odd(m)) {
+        QEL_LC_PUT_ERROR(lib::BN, bn_reason::CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    if (m->neg) {
+        QEL_LC_PUT_ERROR(lib::BN, bn_reason::NEGATIVE_NUMBER);
+        return 0;
+    }
+    // Whether the base is reduced is public: only the answer is declassified.
+    if (a->neg || constant_time_declassify_int(BN_ucmp(a, m)) >= 0) {
+        QEL_LC_PUT_ERROR(lib::BN, bn_reason::INPUT_NOT_REDUCED);
+        return 0;
+    }
+    return 1;
+}
+
+// x^0: 0 modulo 1, else 1.
+int exp_zero_result(bignum* r, const bignum* m) {
+    if (bn_magnitude_is_word(m, 1)) {
+        bn_zero(r);
+        return 1;
+    }
+    return bn_set_to_one(r);
+}
+
+}  // namespace
+
+int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx,
+                    const bn_mont_ctx* mont) {
+    if (!check_exp_operands(a, m)) return 0;
+    const unsigned bits = BN_num_bits(p);
+    if (bits == 0) return exp_zero_result(r, m);
+
+    int ok = 0;
+    bn_mont_ctx* created = nullptr;
+    bignum* val[TABLE_SIZE] = {};
+    bn_ctx_start(ctx);
+    bignum* rr = bn_ctx_get(ctx);
+    bignum* d = bn_ctx_get(ctx);
+    if (rr == nullptr || d == nullptr) goto err;
+    if (mont == nullptr) {
+        mont = created = bn_mont_ctx_create_consttime(m, ctx);
+        if (mont == nullptr) goto err;
+    }
+
+    {
+        const int window = window_bits_for_exponent_size(bits);
+        const int entries = 1 << (window - 1);
+        for (int i = 0; i < entries; i++) {
+            val[i] = bn_ctx_get(ctx);
+            if (val[i] == nullptr) goto err;
+        }
+        // Odd powers a^1, a^3, ... in Montgomery form.
+        if (!bn_mont_encode(val[0], a, mont, ctx)) goto err;
+        if (window > 1) {
+            if (!BN_mod_mul_montgomery(d, val[0], val[0], mont, ctx)) goto err;
+            for (int i = 1; i < entries; i++) {
+                if (!BN_mod_mul_montgomery(val[i], val[i - 1], d, mont, ctx)) goto err;
+            }
+        }
+
+        bool r_is_one = true;
+        int wstart = static_cast<int>(bits) - 1;
+        for (;;) {
+            if (!BN_is_bit_set(p, wstart)) {
+                if (!r_is_one && !BN_mod_mul_montgomery(rr, rr, rr, mont, ctx)) goto err;
+                if (wstart == 0) break;
+                wstart--;
+                continue;
+            }
+            // The longest window of at most `window` bits that starts here and ends in a one bit.
+            int wvalue = 1;
+            int wend = 0;
+            for (int i = 1; i < window && wstart - i >= 0; i++) {
+                if (BN_is_bit_set(p, wstart - i)) {
+                    wvalue = (wvalue << (i - wend)) | 1;
+                    wend = i;
+                }
+            }
+            QEL_LC_ASSERT(wvalue & 1);
+            QEL_LC_ASSERT(wvalue < (1 << window));
+            if (r_is_one) {
+                if (bn_copy(rr, val[wvalue >> 1]) == nullptr) goto err;
+            } else {
+                for (int i = 0; i < wend + 1; i++) {
+                    if (!BN_mod_mul_montgomery(rr, rr, rr, mont, ctx)) goto err;
+                }
+                if (!BN_mod_mul_montgomery(rr, rr, val[wvalue >> 1], mont, ctx)) goto err;
+            }
+            r_is_one = false;
+            if (wstart == wend) break;
+            wstart -= wend + 1;
+        }
+        QEL_LC_ASSERT(!r_is_one);
+        if (!bn_mont_decode(r, rr, mont, ctx)) goto err;
+    }
+    ok = 1;
+
+err:
+    bn_mont_ctx_free(created);
+    BN_STACK_pop(ctx);
+    return ok;
+}
+
+namespace {
+
+// Writes a big number into a contiguous table entry of `width` words, zero-padded.
+int copy_to_prebuf(const bignum* b, int top, bn_word* table, int idx, int width) {
+    if (b->width > width) return 0;
+    bn_word* entry = table + static_cast<std::size_t>(idx) * width;
+    for (int i = 0; i < width; i++) entry[i] = i < top && i < b->width ? b->d[i] : 0;
+    return 1;
+}
+
+// A big-number view over `w` words of the power buffer.
+void view_init(bignum* view, bn_word* words, int w) {
+    bn_init(view);
+    view->d = words;
+    view->dmax = w;
+    view->flags = BN_FLG_STATIC_DATA;
+}
+
+bool rsaz_avx2_eligible(const bignum* a, const bignum* p, const bignum* m) {
+    return a->width == 16 && p->width == 16 && BN_num_bits(m) == 1024 && bn_cpu_prefers_avx2_1024();
+}
+
+}  // namespace
+
+const char* bn_mod_exp_consttime_path(int base_width, int exponent_width, unsigned modulus_bits, int mod_words) {
+    if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && bn_cpu_prefers_avx2_1024()) {
+        return "avx2_1024";
+    }
+    if (mod_words > 1) return mod_words % 8 == 0 ? "sqr5_mul_gather" : "five_squarings";
+    return "one_word";
+}
+
+int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx,
+                              const bn_mont_ctx* mont) {
+    if (!check_exp_operands(a, m)) return 0;
+    if (p->width == 0) return exp_zero_result(r, m);
+
+    int ok = 0;
+    bn_mont_ctx* created = nullptr;
+    alignas(64) std::uint8_t storage[RSAZ_AVX2_STORAGE_BYTES];
+    std::uint8_t* heap = nullptr;
+    bn_word* powerbuf = nullptr;
+    std::size_t powerbuf_len = 0;
+    bn_ctx_start(ctx);
+    if (mont == nullptr) {
+        mont = created = bn_mont_ctx_create_consttime(m, ctx);
+        if (mont == nullptr) goto err;
+    }
+
+    if (rsaz_avx2_eligible(a, p, m)) {
+        if (!bn_grow_words(r, 16)) goto err;
+        RSAZ_1024_mod_exp_avx2(r->d, a->d, p->d, mont->N.d, mont->RR.d, mont->n0[0],
+                               reinterpret_cast<bn_word*>(storage));
+        r->width = 16;
+        r->neg = 0;
+        ok = 1;
+        goto err;
+    }
+
+    {
+        const int w = mont->N.width;
+        QEL_LC_ASSERT(w <= BN_MONTGOMERY_MAX_WORDS);
+        const auto uw = static_cast<std::size_t>(w);
+        // Table of 32 entries, then tmp, am and the modulus copy.
+        powerbuf_len = (TABLE_SIZE + 3) * uw * sizeof(bn_word);
+        if (powerbuf_len <= sizeof(storage)) {
+            powerbuf = reinterpret_cast<bn_word*>(storage);
+        } else {
+            heap = static_cast<std::uint8_t*>(mem_zalloc(powerbuf_len + 64));
+            if (heap == nullptr) goto err;
+            powerbuf = static_cast<bn_word*>(align_pointer(heap, 64));
+        }
+        std::memset(powerbuf, 0, powerbuf_len);
+        bn_word* table = powerbuf;
+        bignum tmp;
+        bignum am;
+        view_init(&tmp, table + TABLE_SIZE * uw, w);
+        view_init(&am, table + (TABLE_SIZE + 1) * uw, w);
+        bn_word* np = table + (TABLE_SIZE + 2) * uw;
+
+        if (!bn_mont_one(&tmp, mont, ctx) || !bn_adjust_width(&tmp, uw)) goto err;
+        if (!bn_mont_encode(&am, a, mont, ctx) || !bn_adjust_width(&am, uw)) goto err;
+
+        const int max_bits = BN_BITS2 * p->width;
+        int bits = max_bits - 1;
+        // The first window: the top (bits mod 5) + 1 bits, so that the rest splits into five-bit windows.
+        int wvalue = 0;
+        const int first = bits % 5 + 1;
+        auto first_window = [&]() {
+            wvalue = 0;
+            for (int i = 0; i < first; i++, bits--) wvalue = (wvalue << 1) | BN_is_bit_set(p, bits);
+            QEL_LC_ASSERT(bits == -1 || bits % 5 == 4);
+        };
+
+        if (w > 1) {
+            const bn_word* n0 = mont->n0;
+            std::memcpy(np, mont->N.d, uw * sizeof(bn_word));
+            mont_table_store(table, tmp.d, uw, 0);
+            mont_table_store(table, am.d, uw, 1);
+            bn_mont_mul_kernel(tmp.d, am.d, am.d, np, n0, uw);
+            mont_table_store(table, tmp.d, uw, 2);
+            for (std::size_t i = 4; i < TABLE_SIZE; i *= 2) {
+                bn_mont_mul_kernel(tmp.d, tmp.d, tmp.d, np, n0, uw);
+                mont_table_store(table, tmp.d, uw, i);
+            }
+            for (std::size_t i = 3; i < TABLE_SIZE; i += 2) {
+                mont_mul_gather(tmp.d, am.d, table, np, n0, uw, i - 1);
+                mont_table_store(table, tmp.d, uw, i);
+                for (std::size_t j = 2 * i; j < TABLE_SIZE; j *= 2) {
+                    bn_mont_mul_kernel(tmp.d, tmp.d, tmp.d, np, n0, uw);
+                    mont_table_store(table, tmp.d, uw, j);
+                }
+            }
+
+            first_window();
+            mont_table_load(tmp.d, table, uw, static_cast<std::size_t>(wvalue));
+
+            if (w % 8 != 0) {
+                while (bits >= 0) {
+                    wvalue = 0;
+                    for (int i = 0; i < 5; i++, bits--) wvalue = (wvalue << 1) | BN_is_bit_set(p, bits);
+                    for (int i = 0; i < 5; i++) bn_mont_mul_kernel(tmp.d, tmp.d, tmp.d, np, n0, uw);
+                    mont_mul_gather(tmp.d, tmp.d, table, np, n0, uw, static_cast<std::size_t>(wvalue));
+                }
+            } else {
+                // Windows are read at fixed bit positions straight from the exponent's bytes.
+                QEL_LC_ASSERT(bits < max_bits);
+                const auto* p_bytes = reinterpret_cast<const std::uint8_t*>(p->d);
+                const int last_byte = max_bits / 8 - 1;
+                while (bits >= 0) {
+                    const int low = bits - 4;
+                    if (bits >= max_bits - 4) {
+                        wvalue = (p_bytes[last_byte] >> (low % 8)) & 31;
+                    } else {
+                        const int value = p_bytes[low / 8] | (p_bytes[low / 8 + 1] << 8);
+                        wvalue = (value >> (low % 8)) & 31;
+                    }
+                    mont_sqr5_mul_gather(tmp.d, tmp.d, table, np, n0, uw, static_cast<std::size_t>(wvalue));
+                    bits -= 5;
+                }
+            }
+        } else {
+            // One-word modulus: a contiguous table filled with ordinary Montgomery products.
+            if (!copy_to_prebuf(&tmp, w, table, 0, w) || !copy_to_prebuf(&am, w, table, 1, w)) {
+                assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
+            }
+            if (!BN_mod_mul_montgomery(&tmp, &am, &am, mont, ctx)) goto err;
+            if (!copy_to_prebuf(&tmp, w, table, 2, w)) assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
+            for (int i = 3; i < TABLE_SIZE; i++) {
+                if (!BN_mod_mul_montgomery(&tmp, &am, &tmp, mont, ctx)) goto err;
+                if (!copy_to_prebuf(&tmp, w, table, i, w)) {
+                    assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
+                }
+            }
+            first_window();
+            if (!bn_gather_words_consttime(&tmp, uw, table, static_cast<std::size_t>(wvalue))) goto err;
+            while (bits >= 0) {
+                wvalue = 0;
+                for (int i = 0; i < 5; i++, bits--) {
+                    if (!BN_mod_mul_montgomery(&tmp, &tmp, &tmp, mont, ctx)) goto err;
+                    wvalue = (wvalue << 1) | BN_is_bit_set(p, bits);
+                }
+                if (!bn_gather_words_consttime(&am, uw, table, static_cast<std::size_t>(wvalue)) ||
+                    !BN_mod_mul_montgomery(&tmp, &tmp, &am, mont, ctx)) {
+                    goto err;
+                }
+            }
+        }
+
+        tmp.width = w;
+        if (!bn_mont_decode(r, &tmp, mont, ctx)) goto err;
+    }
+    ok = 1;
+
+err:
+    if (powerbuf != nullptr) {
+        if (heap != nullptr) {
+            OPENSSL_free(heap);
+        } else {
+            mem_cleanse(powerbuf, powerbuf_len);
+        }
+    }
+    mem_cleanse(storage, sizeof(storage));
+    bn_mont_ctx_free(created);
+    BN_STACK_pop(ctx);
+    return ok;
+}
+
+namespace {
+
+bool dual_ifma_shape(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2, const bignum* p2,
+                     const bignum* m2) {
+    const int w = a1->width;
+    if (w != 16 && w != 24 && w != 32) return false;
+    if (p1->width != w || a2->width != w || p2->width != w) return false;
+    const unsigned bits = static_cast<unsigned>(w) * BN_BITS2;
+    return BN_num_bits(m1) == bits && BN_num_bits(m2) == bits;
+}
+
+}  // namespace
+
+int bn_mod_exp_dual_uses_ifma(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
+                              const bignum* p2, const bignum* m2) {
+    return bn_cpu_has_ifma() && dual_ifma_shape(a1, p1, m1, a2, p2, m2);
+}
+
+int bn_mod_exp_consttime_dual(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1,
+                              const bn_mont_ctx* mont1, bignum* r2, const bignum* a2, const bignum* p2,
+                              const bignum* m2, const bn_mont_ctx* mont2, BN_CTX* ctx) {
+    if (bn_mod_exp_dual_uses_ifma(a1, p1, m1, a2, p2, m2)) {
+        const int w = a1->width;
+        if (!bn_grow_words(r1, static_cast<std::size_t>(w)) || !bn_grow_words(r2, static_cast<std::size_t>(w))) {
+            return 0;
+        }
+        if (mont1 == nullptr || mont2 == nullptr) return 0;
+        if (!check_exp_operands(a1, m1) || !check_exp_operands(a2, m2)) return 0;
+        const int ok = rsaz_mod_exp_x2_ifma256(r1->d, a1->d, p1->d, mont1->N.d, mont1->RR.d, mont1->n0[0], r2->d,
+                                               a2->d, p2->d, mont2->N.d, mont2->RR.d, mont2->n0[0], w * BN_BITS2);
+        r1->width = w;
+        r1->neg = 0;
+        r2->width = w;
+        r2->neg = 0;
+        return ok;
+    }
+    // Both halves always run, so a failure of one does not change the timing of the other.
+    const int ok1 = BN_mod_exp_mont_consttime(r1, a1, p1, m1, ctx, mont1);
+    const int ok2 = BN_mod_exp_mont_consttime(r2, a2, p2, m2, ctx, mont2);
+    return ok1 & ok2;
+}
+
+void bn_mod_exp_mont_small(bn_word* r, const bn_word* a, std::size_t num, const bn_word* p, std::size_t num_p,
+                           const bn_mont_ctx* mont) {
+    if (num != static_cast<std::size_t>(mont->N.width) || num > 9 || num_p > (std::size_t{1} << 58) - 1) std::abort();
+    QEL_LC_ASSERT(BN_is_odd(&mont->N));
+
+    std::size_t top = num_p;
+    while (top > 0 && p[top - 1] == 0) top--;
+    if (top == 0) {
+        // One in Montgomery form.
+        bn_mont_decode_small(r, num, mont->RR.d, num, mont);
+        return;
+    }
+    const std::size_t bits = BN_BITS2 * (top - 1) + static_cast<std::size_t>(bn_word_bit_length(p[top - 1]));
+    // At most 16 table entries fit, so the window stops at 5 bits.
+    int window = 1;
+    if (bits > 239) {
+        window = 5;
+    } else if (bits > 79) {
+        window = 4;
+    } else if (bits > 23) {
+        window = 3;
+    }
+
+    constexpr std::size_t STRIDE = 9;
+    bn_word val[16][STRIDE];
+    bn_word d[STRIDE];
+    std::memcpy(val[0], a, num * sizeof(bn_word));
+    if (window > 1) {
+        bn_mont_mul_words(d, a, a, num, mont);
+        for (int i = 1; i < (1 << (window - 1)); i++) bn_mont_mul_words(val[i], val[i - 1], d, num, mont);
+    }
+
+    bool r_is_one = true;
+    std::size_t wstart = bits - 1;
+    for (;;) {
+        if (!bn_words_is_bit_set(p, num_p, wstart)) {
+            if (!r_is_one) bn_mont_mul_words(r, r, r, num, mont);
+            if (wstart == 0) break;
+            wstart--;
+            continue;
+        }
+        unsigned wvalue = 1;
+        std::size_t wend = 0;
+        for (std::size_t i = 1; i < static_cast<std::size_t>(window) && i <= wstart; i++) {
+            if (bn_words_is_bit_set(p, num_p, wstart - i)) {
+                wvalue = (wvalue << (i - wend)) | 1;
+                wend = i;
+            }
+        }
+        if (r_is_one) {
+            std::memcpy(r, val[wvalue >> 1], num * sizeof(bn_word));
+        } else {
+            for (std::size_t i = 0; i < wend + 1; i++) bn_mont_mul_words(r, r, r, num, mont);
+            bn_mont_mul_words(r, r, val[wvalue >> 1], num, mont);
+        }
+        r_is_one = false;
+        if (wstart == wend) break;
+        wstart -= wend + 1;
+    }
+    QEL_LC_ASSERT(!r_is_one);
+    mem_cleanse(val, sizeof(val));
+    mem_cleanse(d, sizeof(d));
+}
+
+void bn_words_mod_inverse_prime(bn_word* r, const bn_word* a, std::size_t num, const bn_mont_ctx* mont) {
+    if (num != static_cast<std::size_t>(mont->N.width) || num > 9) std::abort();
+    bn_word p_minus_two[9];
+    std::memcpy(p_minus_two, mont->N.d, num * sizeof(bn_word));
+    bn_word borrow = 2;
+    for (std::size_t i = 0; i < num; i++) {
+        const bn_word word = p_minus_two[i];
+        p_minus_two[i] = word - borrow;
+        borrow = word < borrow ? 1 : 0;
+    }
+    bn_mod_exp_mont_small(r, a, num, p_minus_two, num, mont);
+}
+
+int bn_mod_exp_pair_product(bignum* r, const bignum* a1, const bignum* p1, const bignum* a2, const bignum* p2,
+                            const bignum* m, BN_CTX* ctx, const bn_mont_ctx* mont) {
+    int ok = 0;
+    bn_mont_ctx* created = nullptr;
+    bn_ctx_start(ctx);
+    bignum* t = bn_ctx_get(ctx);
+    if (t == nullptr) goto err;
+    if (mont == nullptr) {
+        mont = created = bn_mont_ctx_create(m, ctx);
+        if (mont == nullptr) goto err;
+    }
+    // a1^p1 * R * a2^p2 * R^-1 = a1^p1 * a2^p2 (mod m).
+    if (!BN_mod_exp_mont(r, a1, p1, m, ctx, mont) || !BN_mod_exp_mont(t, a2, p2, m, ctx, mont) ||
+        !bn_mont_encode(r, r, mont, ctx) || !BN_mod_mul_montgomery(r, r, t, mont, ctx)) {
+        goto err;
+    }
+    ok = 1;
+
+err:
+    bn_mont_ctx_free(created);
+    BN_STACK_pop(ctx);
+    return ok;
+}
+
+int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx,
+                                const bn_mont_ctx* mont) {
+    int ok = 0;
+    bn_ctx_start(ctx);
+    bignum* e = bn_ctx_get(ctx);
+    if (e != nullptr && bn_copy(e, p) != nullptr && bn_sub_word(e, 2)) ok = BN_mod_exp_mont(r, a, e, p, ctx, mont);
+    BN_STACK_pop(ctx);
+    return ok;
+}
+
+}  // namespace qel::lc

@@ -1,0 +1,165 @@
+// AVX-512 IFMA kernels of the dual exponentiation (52-bit digits). The product is digit-serial
+// almost-Montgomery multiplication: per digit b[i], the low halves of a * b[i] and m * y are added,
+// the accumulator drops one (then zero) digit, and the high halves land on the shifted positions.
+
+// GCC 12's AVX-512 headers build "undefined" vectors by self-initialisation, which its own
+// -Wuninitialized then reports once the intrinsics are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "crypto/fipsmodule/bn/rsaz_ifma.h"
+
+#define QEL_LC_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512bw,avx512dq")))
+
+namespace qel::lc {
+
+namespace {
+
+constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
+using bn_dword = unsigned __int128;
+
+// H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
+// value lives in K = ceil(S / 8) 512-bit registers; lanes past S are loaded as zero (masked), so a
+// slot never reads its neighbour.
+template <int D, int S, int H>
+QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                   const std::uint64_t* m, const std::uint64_t* k0) {
+    constexpr int K = (S + 7) / 8;
+    constexpr __mmask8 last_lanes = static_cast<__mmask8>((1U << (S - 8 * (K - 1))) - 1);
+    __m512i acc[H][K];
+    __m512i va[H][K];
+    __m512i vm[H][K];
+    const __m512i zero = _mm512_setzero_si512();
+    for (int h = 0; h < H; h++) {
+        for (int k = 0; k < K; k++) {
+            const __mmask8 lanes = k == K - 1 ? last_lanes : static_cast<__mmask8>(0xff);
+            acc[h][k] = zero;
+            va[h][k] = _mm512_maskz_loadu_epi64(lanes, a + h * S + 8 * k);
+            vm[h][k] = _mm512_maskz_loadu_epi64(lanes, m + h * S + 8 * k);
+        }
+    }
+    // The lowest digit, kept in a scalar register as well: the next y needs only that digit, and
+    // computing it on the scalar side keeps the shift and the high halves off its path.
+    std::uint64_t low[H];
+    for (int h = 0; h < H; h++) low[h] = 0;
+    for (int i = 0; i < D; i++) {
+#pragma GCC unroll 2
+        for (int h = 0; h < H; h++) {
+            const std::uint64_t bi = b[h * S + i];
+            const std::uint64_t a0 = a[h * S];
+            const std::uint64_t m0 = m[h * S];
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+#pragma GCC unroll 5
+            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
+            const bn_dword ab = static_cast<bn_dword>(a0) * bi;
+            const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
+            const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
+            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+#pragma GCC unroll 5
+            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            const bn_dword my = static_cast<bn_dword>(m0) * y;
+            // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
+            const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
+            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
+            low[h] = digit1 + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
+#pragma GCC unroll 5
+            for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
+            acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
+            acc[h][0] = _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
+#pragma GCC unroll 5
+            for (int k = 0; k < K; k++) {
+                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);
+                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], vm[h][k], yv);
+            }
+        }
+    }
+    for (int h = 0; h < H; h++) {
+        alignas(64) std::uint64_t t[8 * K];
+        for (int k = 0; k < K; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
+        // Normalise the digits to 52 bits; the value is below 2^(52 D).
+        std::uint64_t carry = 0;
+        for (int j = 0; j < S; j++) {
+            const std::uint64_t v = t[j] + carry;
+            r[h * S + j] = v & DIGIT_MASK;
+            carry = v >> 52;
+        }
+    }
+}
+
+template <int S>
+QEL_LC_IFMA_TARGET inline void select_x2(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
+                                         std::size_t i2) {
+    constexpr int K = S / 4;
+    __m256i x1[K];
+    __m256i x2[K];
+    for (int k = 0; k < K; k++) x1[k] = x2[k] = _mm256_setzero_si256();
+    const __m256i idx1 = _mm256_set1_epi64x(static_cast<long long>(i1));
+    const __m256i idx2 = _mm256_set1_epi64x(static_cast<long long>(i2));
+    for (int e = 0; e < 32; e++) {
+        const __m256i ev = _mm256_set1_epi64x(e);
+        const __m256i mask1 = _mm256_cmpeq_epi64(ev, idx1);
+        const __m256i mask2 = _mm256_cmpeq_epi64(ev, idx2);
+        const std::uint64_t* entry = table + static_cast<std::size_t>(e) * 2 * S;
+        for (int k = 0; k < K; k++) {
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * k));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + S + 4 * k));
+            x1[k] = _mm256_or_si256(x1[k], _mm256_and_si256(first, mask1));
+            x2[k] = _mm256_or_si256(x2[k], _mm256_and_si256(second, mask2));
+        }
+    }
+    for (int k = 0; k < K; k++) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), x1[k]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + S + 4 * k), x2[k]);
+    }
+}
+
+}  // namespace
+
+QEL_LC_IFMA_TARGET void ifma_amm_x1_1024(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, std::uint64_t k0) {
+    amm<20, 20, 1>(r, a, b, m, &k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x1_1536(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, std::uint64_t k0) {
+    amm<30, 32, 1>(r, a, b, m, &k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x1_2048(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, std::uint64_t k0) {
+    amm<40, 40, 1>(r, a, b, m, &k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x2_1024(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, const std::uint64_t k0[2]) {
+    amm<20, 20, 2>(r, a, b, m, k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x2_1536(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, const std::uint64_t k0[2]) {
+    amm<30, 32, 2>(r, a, b, m, k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x2_2048(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, const std::uint64_t k0[2]) {
+    amm<40, 40, 2>(r, a, b, m, k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x2_1024(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
+                                            std::size_t i2) {
+    select_x2<20>(out, table, i1, i2);
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x2_1536(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
+                                            std::size_t i2) {
+    select_x2<32>(out, table, i1, i2);
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x2_2048(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
+                                            std::size_t i2) {
+    select_x2<40>(out, table, i1, i2);
+}
+
+}  // namespace qel::lc

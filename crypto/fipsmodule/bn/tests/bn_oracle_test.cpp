@@ -1,0 +1,407 @@
+// Big-number arithmetic against the reference library on random operands of many widths, and the
+// processor kernels against the portable ones. The binary also runs under capability masks, so
+// every dispatch row is exercised on this machine.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/bn/bn.h"
+#include "crypto/fipsmodule/bn/tests/bn_test_util.h"
+#include "crypto/test_support/oracle.h"
+
+namespace qel::lc {
+namespace {
+
+using namespace bn_test;
+
+// Widths around every threshold: one word, the column kernels (4, 8), the recursive product (16),
+// multiples of 4 and 8 and their neighbours, and RSA sizes.
+const int k_widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 32, 33, 40, 48, 64};
+
+class BnOracle : public ::testing::Test {
+protected:
+    ctx_ptr m_ctx{bn_ctx_new()};
+    std::mt19937_64 m_rng{20260412};
+};
+
+std::string oracle_value(const std::optional<std::string>& value) { return value.value_or("<refused>"); }
+
+TEST_F(BnOracle, AddSubMulSquare) {
+    for (int wa : k_widths) {
+        for (int wb : {1, wa - 1, wa, wa + 1, 2 * wa + 3}) {
+            if (wb < 1) continue;
+            SCOPED_TRACE(std::to_string(wa) + " x " + std::to_string(wb));
+            bn_ptr a = random_words(m_rng, wa), b = random_words(m_rng, wb), r = new_bn();
+            if (m_rng() & 1) bn_set_sign(a.get(), 1);
+            if (m_rng() & 1) bn_set_sign(b.get(), 1);
+            const std::string ha = hex_of(a), hb = hex_of(b);
+
+            ASSERT_EQ(bn_add(r.get(), a.get(), b.get()), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_add(ha, hb)));
+            ASSERT_EQ(bn_sub(r.get(), a.get(), b.get()), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_sub(ha, hb)));
+            ASSERT_EQ(bn_multiply(r.get(), a.get(), b.get(), m_ctx.get()), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mul(ha, hb)));
+            // In place, both ways round.
+            bn_ptr alias(bn_dup(a.get()));
+            ASSERT_EQ(bn_multiply(alias.get(), alias.get(), b.get(), m_ctx.get()), 1);
+            EXPECT_EQ(hex_of(alias), hex_of(r));
+        }
+        SCOPED_TRACE(wa);
+        bn_ptr a = random_words(m_rng, wa), r = new_bn();
+        ASSERT_EQ(bn_square(r.get(), a.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_sqr(hex_of(a))));
+        ASSERT_EQ(bn_square(a.get(), a.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(a), hex_of(r));
+    }
+}
+
+TEST_F(BnOracle, KaratsubaShapes) {
+    // Products that take the recursive and part-recursive paths, and squares of powers of two.
+    const std::pair<int, int> shapes[] = {{8, 8},   {15, 16}, {16, 16}, {16, 17}, {17, 16}, {31, 32},
+                                          {33, 32}, {16, 40}, {63, 64}, {64, 64}, {65, 64}, {100, 101},
+                                          {24, 24}, {48, 47}, {128, 128}};
+    for (auto [wa, wb] : shapes) {
+        SCOPED_TRACE(std::to_string(wa) + " x " + std::to_string(wb));
+        bn_ptr a = random_words(m_rng, wa), b = random_words(m_rng, wb), r = new_bn();
+        ASSERT_EQ(bn_multiply(r.get(), a.get(), b.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mul(hex_of(a), hex_of(b))));
+        std::vector<bn_word> schoolbook(static_cast<std::size_t>(wa + wb));
+        bn_mul_schoolbook(schoolbook.data(), a->d, static_cast<std::size_t>(wa), b->d, static_cast<std::size_t>(wb));
+        bn_ptr check = new_bn();
+        ASSERT_EQ(bn_from_words(check.get(), schoolbook.data(), schoolbook.size()), 1);
+        EXPECT_EQ(hex_of(check), hex_of(r));
+    }
+    for (int w : {4, 8, 15, 16, 24, 32, 64}) {
+        SCOPED_TRACE(w);
+        bn_ptr a = random_words(m_rng, w), sq = new_bn(), prod = new_bn();
+        ASSERT_EQ(bn_square(sq.get(), a.get(), m_ctx.get()), 1);
+        ASSERT_EQ(bn_multiply(prod.get(), a.get(), a.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(sq), hex_of(prod));
+    }
+    // Differences of zero and all-ones halves exercise the borrow selection.
+    for (bn_word fill : {bn_word{0}, ~bn_word{0}}) {
+        bn_ptr a = random_words(m_rng, 32), b = random_words(m_rng, 32), r = new_bn();
+        for (int i = 0; i < 16; i++) a->d[i] = fill;
+        for (int i = 16; i < 32; i++) b->d[i] = fill | 1;
+        ASSERT_EQ(bn_multiply(r.get(), a.get(), b.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mul(hex_of(a), hex_of(b))));
+    }
+}
+
+TEST_F(BnOracle, DivisionAndShifts) {
+    for (int wd : k_widths) {
+        for (int wn : {wd, wd + 1, 2 * wd, 2 * wd + 5}) {
+            SCOPED_TRACE(std::to_string(wn) + " / " + std::to_string(wd));
+            bn_ptr n = random_words(m_rng, wn), d = random_words(m_rng, wd), q = new_bn(), r = new_bn();
+            if (m_rng() % 3 == 0) d->d[wd - 1] |= bn_word{1} << 63;  // divisor bit length a multiple of 64
+            if (m_rng() & 1) bn_set_sign(n.get(), 1);
+            if (m_rng() & 1) bn_set_sign(d.get(), 1);
+            ASSERT_EQ(bn_div(q.get(), r.get(), n.get(), d.get(), m_ctx.get()), 1);
+            const auto expected = oracle::bn_div(hex_of(n), hex_of(d));
+            ASSERT_TRUE(expected);
+            EXPECT_EQ(hex_of(q), expected->first);
+            EXPECT_EQ(hex_of(r), expected->second);
+            ASSERT_EQ(bn_mod_nonneg(r.get(), n.get(), d.get(), m_ctx.get()), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_nnmod(hex_of(n), hex_of(d))));
+
+            bn_set_sign(n.get(), 0);
+            bn_set_sign(d.get(), 0);
+            const auto unsigned_expected = oracle::bn_div(hex_of(n), hex_of(d));
+            ASSERT_TRUE(unsigned_expected);
+            const unsigned bits = BN_num_bits(d.get());
+            for (unsigned min_bits : {0U, bits}) {
+                ASSERT_EQ(bn_div_consttime(q.get(), r.get(), n.get(), d.get(), min_bits, m_ctx.get()), 1);
+                EXPECT_EQ(q->width, wn);
+                EXPECT_EQ(r->width, wd);
+                EXPECT_EQ(hex_of(q), unsigned_expected->first);
+                EXPECT_EQ(hex_of(r), unsigned_expected->second);
+            }
+            for (std::uint16_t small : {std::uint16_t{2}, std::uint16_t{3}, std::uint16_t{251}, std::uint16_t{65535},
+                                        static_cast<std::uint16_t>(m_rng())}) {
+                bn_ptr sd = new_bn();
+                ASSERT_EQ(bn_set_word(sd.get(), small), 1);
+                const auto rem = oracle::bn_nnmod(hex_of(n), hex_of(sd));
+                ASSERT_TRUE(rem);
+                EXPECT_EQ(bn_mod_u16_consttime(n.get(), small), std::stoul(*rem, nullptr, 16)) << small;
+            }
+        }
+        SCOPED_TRACE(wd);
+        bn_ptr a = random_words(m_rng, wd), r = new_bn();
+        for (int shift : {0, 1, 63, 64, 65, 130}) {
+            ASSERT_EQ(bn_shift_left(r.get(), a.get(), shift), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_lshift(hex_of(a), shift)));
+            ASSERT_EQ(bn_shift_right(r.get(), a.get(), shift), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_rshift(hex_of(a), shift)));
+        }
+    }
+}
+
+TEST_F(BnOracle, ConsttimeModularOps) {
+    for (int w : k_widths) {
+        SCOPED_TRACE(w);
+        bn_ptr m = random_words(m_rng, w, true);
+        bn_ptr a = random_below(m_rng, m.get()), b = random_below(m_rng, m.get()), r = new_bn();
+        const std::string hm = hex_of(m);
+        ASSERT_EQ(bn_mod_sum_consttime(r.get(), a.get(), b.get(), m.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_nnmod(oracle_value(oracle::bn_add(hex_of(a), hex_of(b))), hm)));
+        ASSERT_EQ(bn_mod_subtract_consttime(r.get(), a.get(), b.get(), m.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_nnmod(oracle_value(oracle::bn_sub(hex_of(a), hex_of(b))), hm)));
+        ASSERT_EQ(bn_mod_shift_left_consttime(r.get(), a.get(), 77, m.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_nnmod(oracle_value(oracle::bn_lshift(hex_of(a), 77)), hm)));
+        ASSERT_EQ(bn_mod_mul(r.get(), a.get(), b.get(), m.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mod_mul(hex_of(a), hex_of(b), hm)));
+        ASSERT_EQ(bn_mod_square(r.get(), a.get(), m.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mod_mul(hex_of(a), hex_of(a), hm)));
+    }
+}
+
+// a * b * R^-1 mod m by the reference.
+std::string oracle_mont_mul(const std::string& a, const std::string& b, const std::string& m, int words) {
+    const std::string r = "1" + std::string(static_cast<std::size_t>(16 * words), '0');
+    const std::string r_inv = oracle_value(oracle::bn_mod_inverse(r, m));
+    return oracle_value(oracle::bn_mod_mul(oracle_value(oracle::bn_mod_mul(a, b, m)), r_inv, m));
+}
+
+TEST_F(BnOracle, MontgomeryProductOnEveryPath) {
+    for (int w : k_widths) {
+        SCOPED_TRACE(std::to_string(w) + " words, kernel " + bn_mont_mul_kernel_name(false, w) + " / " +
+                     bn_mont_mul_kernel_name(true, w));
+        bn_ptr m = random_words(m_rng, w, true);
+        if (m_rng() & 1) m->d[w - 1] |= bn_word{1} << 63;
+        mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
+        ASSERT_TRUE(mont);
+        bn_ptr a = random_below(m_rng, m.get()), b = random_below(m_rng, m.get()), r = new_bn();
+        const std::string hm = hex_of(m);
+        // Width n: the kernel path; minimal width: the reduction path.
+        ASSERT_EQ(BN_mod_mul_montgomery(r.get(), a.get(), b.get(), mont.get(), m_ctx.get()), 1);
+        const std::string expected = oracle_mont_mul(hex_of(a), hex_of(b), hm, w);
+        EXPECT_EQ(hex_of(r), expected);
+        bn_ptr a_min(bn_dup(a.get())), b_min(bn_dup(b.get()));
+        bn_trim_width(a_min.get());
+        bn_trim_width(b_min.get());
+        ASSERT_EQ(BN_mod_mul_montgomery(r.get(), a_min.get(), b_min.get(), mont.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), expected);
+        ASSERT_EQ(BN_mod_mul_montgomery(r.get(), a.get(), a.get(), mont.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(r), oracle_mont_mul(hex_of(a), hex_of(a), hm, w));
+        // In place.
+        ASSERT_EQ(BN_mod_mul_montgomery(a.get(), a.get(), b.get(), mont.get(), m_ctx.get()), 1);
+        EXPECT_EQ(hex_of(a), expected);
+    }
+}
+
+TEST_F(BnOracle, KernelsAgreeWithTheGenericKernel) {
+    // Called directly, so every kernel runs here whatever the capability mask; the processor kernels
+    // only where the processor has them.
+    const bool adx = (cpuid_read().leaf7_ebx & ((1U << 8) | (1U << 19))) == ((1U << 8) | (1U << 19));
+    for (int w : {8, 12, 16, 20, 24, 32, 40, 64}) {
+        SCOPED_TRACE(w);
+        bn_ptr m = random_words(m_rng, w, true);
+        mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
+        for (int round = 0; round < 3; round++) {
+            bn_ptr a = random_below(m_rng, m.get()), b = random_below(m_rng, m.get());
+            if (round == 2) {
+                // Extreme operands: m - 1.
+                for (int i = 0; i < w; i++) a->d[i] = b->d[i] = m->d[i];
+                a->d[0] ^= 1;
+                b->d[0] ^= 1;
+            }
+            const auto n = static_cast<std::size_t>(w);
+            std::vector<bn_word> expected(n), got(n);
+            bn_mont_mul_generic(expected.data(), a->d, b->d, m->d, mont->n0, n);
+            bn_mont_mul_4x_plain(got.data(), a->d, b->d, m->d, mont->n0, n);
+            EXPECT_EQ(got, expected) << "mul4x plain";
+            if (adx) {
+                bn_mont_mul_4x_adx(got.data(), a->d, b->d, m->d, mont->n0, n);
+                EXPECT_EQ(got, expected) << "mul4x adx";
+            }
+            if (w % 8 == 0) {
+                bn_mont_mul_generic(expected.data(), a->d, a->d, m->d, mont->n0, n);
+                bn_mont_sqr_8x(got.data(), a->d, m->d, mont->n0, n, 0);
+                EXPECT_EQ(got, expected) << "sqr8x plain";
+                if (adx) {
+                    bn_mont_sqr_8x(got.data(), a->d, m->d, mont->n0, n, 1);
+                    EXPECT_EQ(got, expected) << "sqr8x adx";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(BnOracle, ScatterGather) {
+    for (std::size_t w : {2U, 8U, 9U}) {
+        std::vector<bn_word> table(32 * w);
+        std::vector<std::vector<bn_word>> entries(32, std::vector<bn_word>(w));
+        for (std::size_t i = 0; i < 32; i++) {
+            for (auto& word : entries[i]) word = m_rng();
+            mont_table_store(table.data(), entries[i].data(), w, i);
+        }
+        for (std::size_t i = 0; i < 32; i++) {
+            std::vector<bn_word> out(w);
+            mont_table_load(out.data(), table.data(), w, i);
+            EXPECT_EQ(out, entries[i]) << i;
+        }
+    }
+}
+
+TEST_F(BnOracle, ModularExponentiation) {
+    for (int w : k_widths) {
+        for (int pw : {1, w / 2 + 1, w}) {
+            SCOPED_TRACE(std::to_string(w) + " words, exponent " + std::to_string(pw) + ", path " +
+                         bn_mod_exp_consttime_path(w, pw, static_cast<unsigned>(64 * w), w));
+            bn_ptr m = random_words(m_rng, w, true);
+            bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, pw), r = new_bn();
+            const std::string expected = oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), true));
+            ASSERT_EQ(BN_mod_exp_mont(r.get(), a.get(), p.get(), m.get(), m_ctx.get(), nullptr), 1);
+            EXPECT_EQ(hex_of(r), expected);
+            ASSERT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), m_ctx.get(), nullptr), 1);
+            EXPECT_EQ(hex_of(r), expected);
+
+            // Leading zero words of the exponent change nothing but the running time.
+            bn_ptr padded(bn_dup(p.get()));
+            ASSERT_EQ(bn_adjust_width(padded.get(), static_cast<std::size_t>(pw) + 1), 1);
+            mont_ptr mont(bn_mont_ctx_create_consttime(m.get(), m_ctx.get()));
+            ASSERT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), padded.get(), m.get(), m_ctx.get(), mont.get()), 1);
+            EXPECT_EQ(hex_of(r), expected);
+            // The result may overwrite the base.
+            ASSERT_EQ(BN_mod_exp_mont(a.get(), a.get(), p.get(), m.get(), m_ctx.get(), mont.get()), 1);
+            EXPECT_EQ(hex_of(a), expected);
+        }
+    }
+}
+
+TEST_F(BnOracle, RsaSizedExponentiation) {
+    // The sizes of the vector paths: 1024 bits (AVX2 where preferred) and 2048 bits.
+    for (int w : {16, 32}) {
+        SCOPED_TRACE(std::string("path ") + bn_mod_exp_consttime_path(w, w, static_cast<unsigned>(64 * w), w));
+        bn_ptr m = random_words(m_rng, w, true);
+        m->d[w - 1] |= bn_word{1} << 63;
+        for (int round = 0; round < 2; round++) {
+            bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, w), r = new_bn();
+            if (round == 1) p->d[w - 1] = 1;  // top window bits zero
+            ASSERT_EQ(bn_adjust_width(a.get(), static_cast<std::size_t>(w)), 1);
+            ASSERT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), m_ctx.get(), nullptr), 1);
+            EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), true)));
+        }
+    }
+}
+
+TEST_F(BnOracle, Avx2KernelDirectly) {
+    // Whatever the dispatcher prefers, the kernel itself is checked wherever the processor has AVX2,
+    // with its work area at both sides of the page rule for the modulus.
+    if ((cpuid_read().leaf7_ebx & (1U << 5)) == 0) GTEST_SKIP() << "no AVX2";
+    bn_ptr m = random_words(m_rng, 16, true);
+    m->d[15] |= bn_word{1} << 63;
+    mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
+    std::vector<std::uint8_t> area(4 * 4096);
+    const auto page = (reinterpret_cast<std::uintptr_t>(area.data()) + 4095) & ~std::uintptr_t{4095};
+    for (std::size_t offset : {0U, 3712U, 3776U}) {
+        SCOPED_TRACE(offset);
+        bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, 16), r = new_bn();
+        ASSERT_EQ(bn_adjust_width(a.get(), 16), 1);
+        ASSERT_EQ(bn_adjust_width(r.get(), 16), 1);
+        auto* storage = reinterpret_cast<bn_word*>(page + offset);
+        RSAZ_1024_mod_exp_avx2(r->d, a->d, p->d, mont->N.d, mont->RR.d, mont->n0[0], storage);
+        EXPECT_EQ(hex_of(r), oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), true)));
+    }
+}
+
+TEST_F(BnOracle, Words52Conversions) {
+    for (std::size_t bits : {1024U, 1536U, 2048U}) {
+        const std::size_t words = bits / 64;
+        std::vector<bn_word> in(words), back(words), digits(40);
+        for (auto& w : in) w = m_rng();
+        to_words52(digits.data(), digits.size(), reinterpret_cast<const std::uint8_t*>(in.data()), bits);
+        for (bn_word d : digits) EXPECT_LT(d, bn_word{1} << 52);
+        from_words52(back.data(), bits, digits.data());
+        EXPECT_EQ(back, in) << bits;
+    }
+}
+
+TEST_F(BnOracle, DualExponentiation) {
+    for (int w : {16, 24, 32}) {
+        SCOPED_TRACE(w);
+        bn_ptr m1 = random_words(m_rng, w, true), m2 = random_words(m_rng, w, true);
+        m1->d[w - 1] |= bn_word{1} << 63;
+        m2->d[w - 1] |= bn_word{1} << 63;
+        mont_ptr mont1(bn_mont_ctx_create_consttime(m1.get(), m_ctx.get()));
+        mont_ptr mont2(bn_mont_ctx_create_consttime(m2.get(), m_ctx.get()));
+        bn_ptr a1 = random_below(m_rng, m1.get()), a2 = random_below(m_rng, m2.get());
+        bn_ptr p1 = random_words(m_rng, w), p2 = random_words(m_rng, w);
+        bn_ptr r1 = new_bn(), r2 = new_bn();
+        const bool vector = bn_mod_exp_dual_uses_ifma(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get());
+        EXPECT_EQ(vector, bn_cpu_has_ifma() == 1);
+        ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2.get(),
+                                            p2.get(), m2.get(), mont2.get(), m_ctx.get()),
+                  1);
+        EXPECT_EQ(hex_of(r1), oracle_value(oracle::bn_mod_exp_mont(hex_of(a1), hex_of(p1), hex_of(m1), true)));
+        EXPECT_EQ(hex_of(r2), oracle_value(oracle::bn_mod_exp_mont(hex_of(a2), hex_of(p2), hex_of(m2), true)));
+
+        if (vector) {
+            // On the vector path a missing Montgomery context fails the call instead of falling back.
+            EXPECT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), nullptr, r2.get(), a2.get(),
+                                                p2.get(), m2.get(), mont2.get(), m_ctx.get()),
+                      0);
+        }
+
+        // A second modulus one bit shorter takes the fallback, with the same answers.
+        bn_ptr short_m2(bn_dup(m2.get()));
+        short_m2->d[w - 1] &= ~(bn_word{1} << 63);
+        mont_ptr short_mont(bn_mont_ctx_create_consttime(short_m2.get(), m_ctx.get()));
+        bn_ptr a2s = random_below(m_rng, short_m2.get());
+        ASSERT_EQ(bn_adjust_width(a2s.get(), static_cast<std::size_t>(w)), 1);
+        EXPECT_FALSE(bn_mod_exp_dual_uses_ifma(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()));
+        ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2s.get(),
+                                            p2.get(), short_m2.get(), short_mont.get(), m_ctx.get()),
+                  1);
+        EXPECT_EQ(hex_of(r2),
+                  oracle_value(oracle::bn_mod_exp_mont(hex_of(a2s), hex_of(p2), hex_of(short_m2), true)));
+    }
+}
+
+TEST_F(BnOracle, SmallFixedWidthExponentiation) {
+    for (int w = 1; w <= 9; w++) {
+        SCOPED_TRACE(w);
+        bn_ptr m = random_words(m_rng, w, true);
+        mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
+        bn_ptr a = random_below(m_rng, m.get());
+        const auto n = static_cast<std::size_t>(w);
+        std::vector<bn_word> am(n), r(n), plain(n);
+        bn_mont_encode_words(am.data(), a->d, n, mont.get());
+        // Exponents around the window thresholds, and zero.
+        for (int bits : {0, 1, 23, 24, 79, 80, 239, 240, 300}) {
+            bn_ptr p = new_bn();
+            if (bits > 0) {
+                p = random_words(m_rng, (bits + 63) / 64);
+                ASSERT_EQ(bn_keep_low_bits(p.get(), bits), 1);
+                ASSERT_EQ(bn_set_one_bit(p.get(), bits - 1), 1);
+            }
+            std::vector<bn_word> pw(static_cast<std::size_t>(p->width) + 1, 0);
+            for (int i = 0; i < p->width; i++) pw[static_cast<std::size_t>(i)] = p->d[i];
+            bn_mod_exp_mont_small(r.data(), am.data(), n, pw.data(), pw.size(), mont.get());
+            bn_mont_decode_small(plain.data(), n, r.data(), n, mont.get());
+            bn_ptr got = new_bn();
+            ASSERT_EQ(bn_from_words(got.get(), plain.data(), n), 1);
+            EXPECT_EQ(hex_of(got), oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), false)))
+                << bits;
+        }
+    }
+    // Inverse modulo the prime 2^127 - 1.
+    bn_ptr p = from_hex("7fffffffffffffffffffffffffffffff");
+    mont_ptr mont(bn_mont_ctx_create(p.get(), m_ctx.get()));
+    bn_ptr a = from_hex("123456789abcdef");
+    ASSERT_EQ(bn_adjust_width(a.get(), 2), 1);
+    bn_word am[2], inv[2], plain[2];
+    bn_mont_encode_words(am, a->d, 2, mont.get());
+    bn_words_mod_inverse_prime(inv, am, 2, mont.get());
+    bn_mont_decode_small(plain, 2, inv, 2, mont.get());
+    bn_ptr got = new_bn();
+    ASSERT_EQ(bn_from_words(got.get(), plain, 2), 1);
+    EXPECT_EQ(hex_of(got), oracle_value(oracle::bn_mod_inverse(hex_of(a), hex_of(p))));
+}
+
+}  // namespace
+}  // namespace qel::lc
