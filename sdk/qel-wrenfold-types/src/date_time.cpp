@@ -256,14 +256,24 @@ ParseResult read_rfc3339(std::string_view text, bool offsets_allowed) {
     return DateTime::from_secs_and_nanos(seconds, nanos);
 }
 
-tl::expected<std::string, DateTimeFormatError> write_rfc3339(const DateTime& value) {
-    constexpr std::string_view RANGE =
-        "RFC-3339 timestamps support dates between 0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. ";
+// The calendar fields of a value the calendar writers can show: years 1 to 9999. Outside the
+// years -9999 to 9999 the message is `range` + the timestamp's range text; in the years -9999 to 0
+// it is `range` + `before_year_one`.
+tl::expected<Broken, DateTimeFormatError> writable(const DateTime& value, std::string_view range,
+                                                   std::string_view before_year_one) {
     if (value.secs() < MIN_WRITABLE_SECONDS || value.secs() > MAX_WRITABLE_SECONDS) {
-        return tl::unexpected(DateTimeFormatError(std::string(RANGE) + range_text("timestamp")));
+        return tl::unexpected(DateTimeFormatError(std::string(range) + range_text("timestamp")));
     }
     const Broken b = break_down(value.secs());
-    if (b.date.year < 1) return tl::unexpected(DateTimeFormatError(std::string(RANGE)));
+    if (b.date.year < 1) return tl::unexpected(DateTimeFormatError(std::string(range) + std::string(before_year_one)));
+    return b;
+}
+
+tl::expected<std::string, DateTimeFormatError> write_rfc3339(const DateTime& value) {
+    const auto fields = writable(
+        value, "RFC-3339 timestamps support dates between 0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. ", "");
+    if (!fields) return tl::unexpected(fields.error());
+    const Broken& b = *fields;
     std::string out = pad(b.date.year, 4) + "-" + pad(b.date.month, 2) + "-" + pad(b.date.day, 2) + "T" +
                       pad(b.hour, 2) + ":" + pad(b.minute, 2) + ":" + pad(b.second, 2);
     if (value.subsec_nanos() >= 1000) {
@@ -341,15 +351,11 @@ ParseResult read_http_date(std::string_view text) {
 }
 
 tl::expected<std::string, DateTimeFormatError> write_http_date(const DateTime& value) {
-    constexpr std::string_view RANGE =
-        "HTTP dates support dates between Mon, 01 Jan 0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. ";
-    if (value.secs() < MIN_WRITABLE_SECONDS || value.secs() > MAX_WRITABLE_SECONDS) {
-        return tl::unexpected(DateTimeFormatError(std::string(RANGE) + range_text("timestamp")));
-    }
-    const Broken b = break_down(value.secs());
-    if (b.date.year < 1) {
-        return tl::unexpected(DateTimeFormatError(std::string(RANGE) + "HTTP dates cannot be before the year 0001"));
-    }
+    const auto fields = writable(
+        value, "HTTP dates support dates between Mon, 01 Jan 0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. ",
+        "HTTP dates cannot be before the year 0001");
+    if (!fields) return tl::unexpected(fields.error());
+    const Broken& b = *fields;
     const unsigned weekday = weekday_from_days(floor_div(value.secs(), SECONDS_PER_DAY));
     return std::string(WEEKDAY_NAMES[weekday]) + ", " + pad(b.date.day, 2) + " " +
            std::string(MONTH_NAMES[b.date.month - 1]) + " " + pad(b.date.year, 4) + " " + pad(b.hour, 2) + ":" +

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "qel_wrenfold_types/primitive.h"
 
@@ -110,23 +111,30 @@ const error::Error* TryFromNumberError::source() const noexcept {
     return m_kind == Kind::OutsideIntegerRange ? &m_int_error : nullptr;
 }
 
+namespace {
+
+// An integer as a float type, refused when the float cannot hold it exactly.
+template <class F, class I>
+tl::expected<F, TryFromNumberError> exact_float(I value) {
+    const auto f = static_cast<F>(value);
+    // The bound (2^64 or 2^63) is not itself an I: the largest values round up to it.
+    const F bound = std::ldexp(F(1), std::numeric_limits<I>::digits);
+    if (f >= bound || static_cast<I>(f) != value) {
+        if constexpr (std::is_unsigned_v<I>) {
+            return tl::unexpected(TryFromNumberError::u64_to_float_lossy(value));
+        } else {
+            return tl::unexpected(TryFromNumberError::i64_to_float_lossy(value));
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
 tl::expected<double, TryFromNumberError> Number::to_f64() const {
     switch (m_kind) {
-        case Kind::PosInt: {
-            const auto d = static_cast<double>(m_unsigned);
-            // 2^64 itself is not a u64: the largest values round up to it.
-            if (d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) != m_unsigned) {
-                return tl::unexpected(TryFromNumberError::u64_to_float_lossy(m_unsigned));
-            }
-            return d;
-        }
-        case Kind::NegInt: {
-            const auto d = static_cast<double>(m_signed);
-            if (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != m_signed) {
-                return tl::unexpected(TryFromNumberError::i64_to_float_lossy(m_signed));
-            }
-            return d;
-        }
+        case Kind::PosInt: return exact_float<double>(m_unsigned);
+        case Kind::NegInt: return exact_float<double>(m_signed);
         case Kind::Float: break;
     }
     return m_float;
@@ -134,20 +142,8 @@ tl::expected<double, TryFromNumberError> Number::to_f64() const {
 
 tl::expected<float, TryFromNumberError> Number::to_f32() const {
     switch (m_kind) {
-        case Kind::PosInt: {
-            const auto f = static_cast<float>(m_unsigned);
-            if (f >= 18446744073709551616.0f || static_cast<std::uint64_t>(f) != m_unsigned) {
-                return tl::unexpected(TryFromNumberError::u64_to_float_lossy(m_unsigned));
-            }
-            return f;
-        }
-        case Kind::NegInt: {
-            const auto f = static_cast<float>(m_signed);
-            if (f >= 9223372036854775808.0f || static_cast<std::int64_t>(f) != m_signed) {
-                return tl::unexpected(TryFromNumberError::i64_to_float_lossy(m_signed));
-            }
-            return f;
-        }
+        case Kind::PosInt: return exact_float<float>(m_unsigned);
+        case Kind::NegInt: return exact_float<float>(m_signed);
         case Kind::Float: break;
     }
     const auto narrowed = static_cast<float>(m_float);
