@@ -432,9 +432,14 @@ DateTime DateTime::from_secs_and_nanos(std::int64_t seconds, std::uint32_t subse
 }
 
 DateTime DateTime::from_millis(std::int64_t millis) noexcept {
-    const std::int64_t seconds = floor_div(millis, 1000);
-    const auto remainder = static_cast<std::uint32_t>(millis - seconds * 1000);
-    return DateTime(seconds, remainder * 1'000'000);
+    // Quotient and remainder rather than millis - seconds * 1000, which overflows near the minimum.
+    std::int64_t seconds = millis / 1000;
+    std::int64_t remainder = millis % 1000;
+    if (remainder < 0) {
+        seconds -= 1;
+        remainder += 1000;
+    }
+    return DateTime(seconds, static_cast<std::uint32_t>(remainder) * 1'000'000);
 }
 
 DateTime DateTime::from_fractional_secs(std::int64_t seconds, double fraction) {

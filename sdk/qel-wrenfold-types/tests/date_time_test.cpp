@@ -257,6 +257,8 @@ TEST(DateTimeRoundTrip, RandomValuesThroughEveryFormat) {
 TEST(DateTimeConversions, ConstructorsAndSystemTime) {
     EXPECT_EQ(DateTime::from_millis(-1), dt(-1, 999'000'000));
     EXPECT_EQ(DateTime::from_millis(1500), dt(1, 500'000'000));
+    EXPECT_EQ(DateTime::from_millis(std::numeric_limits<std::int64_t>::min()), dt(-9223372036854776, 192'000'000));
+    EXPECT_EQ(DateTime::from_millis(std::numeric_limits<std::int64_t>::max()), dt(9223372036854775, 807'000'000));
     EXPECT_EQ(DateTime::from_fractional_secs(3, 0.5), dt(3, 500'000'000));
     EXPECT_EQ(DateTime::from_fractional_secs(3, -0.25), dt(3, 0));
     EXPECT_EQ(DateTime::from_fractional_secs(3, std::numeric_limits<double>::quiet_NaN()), dt(3, 0));
