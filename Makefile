@@ -1,15 +1,19 @@
 # make run   - install dependencies, build, start the program (make run ARGS="--version")
 # make test  - install dependencies, build, run every test
 # make bench - build, then run the benchmarks (never part of make test)
+# make fuzz  - build the SDK's libFuzzer targets with clang 16 and run each for FUZZ_SECONDS (never part
+#              of make test; the tests replay the seed corpora instead)
 BUILD_DIR ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 # Share the compile cache between checkouts: paths under the checkout are hashed relative to it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test bench build deps configure clean
+.PHONY: run test bench build deps configure clean fuzz
 
 deps:
 	sh scripts/install-deps
@@ -30,5 +34,17 @@ bench: build
 	./$(BUILD_DIR)/bench/varnhold_bench
 	./$(BUILD_DIR)/bench/bn_mod_exp_bench
 
+# Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types; do \
+	  name=$${f%%:*}; dir=$${f#*:}; \
+	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
+	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \
+	  ./$(FUZZ_DIR)/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
