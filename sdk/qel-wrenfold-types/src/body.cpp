@@ -42,7 +42,7 @@ const http::Headers& Frame::trailers_ref() const {
 }
 
 SdkBody SdkBody::from_bytes(Bytes bytes) {
-    SdkBody body(Inner{detail::Once{bytes}});
+    SdkBody body(std::in_place_type<detail::Once>, detail::Once{bytes});
     body.m_rebuild_fn = std::make_shared<const RebuildFn>([bytes] { return Inner{detail::Once{bytes}}; });
     body.m_known_contents = bytes;
     return body;
@@ -55,22 +55,22 @@ SdkBody SdkBody::from_slice(std::string_view data) { return from_bytes(Bytes::co
 SdkBody SdkBody::from_slice(std::span<const std::uint8_t> data) { return from_bytes(Bytes::copy_from(data)); }
 
 SdkBody SdkBody::empty() {
-    SdkBody body(Inner{detail::Once{std::nullopt}});
+    SdkBody body(std::in_place_type<detail::Once>);
     body.m_rebuild_fn = std::make_shared<const RebuildFn>([] { return Inner{detail::Once{std::nullopt}}; });
     body.m_known_contents = Bytes();
     return body;
 }
 
-SdkBody SdkBody::taken() { return SdkBody(Inner{detail::Taken{}}); }
+SdkBody SdkBody::taken() { return SdkBody(std::in_place_type<detail::Taken>); }
 
 SdkBody SdkBody::from_chunk_body(std::unique_ptr<ChunkBody> inner) {
     if (!inner) fatal::fatal("a streaming body needs an inner body");
-    return SdkBody(Inner{detail::BoxBody{std::move(inner)}});
+    return SdkBody(std::in_place_type<detail::BoxBody>, detail::BoxBody{std::move(inner)});
 }
 
 SdkBody SdkBody::from_frame_body(std::unique_ptr<FrameBody> inner) {
     if (!inner) fatal::fatal("a streaming body needs an inner body");
-    return SdkBody(Inner{detail::BoxBody{std::move(inner)}});
+    return SdkBody(std::in_place_type<detail::BoxBody>, detail::BoxBody{std::move(inner)});
 }
 
 SdkBody SdkBody::retryable(RebuildFn rebuild) {
@@ -81,8 +81,11 @@ SdkBody SdkBody::retryable(RebuildFn rebuild) {
 }
 
 SdkBody SdkBody::take() {
-    SdkBody out = std::move(*this);
-    *this = taken();
+    SdkBody out(std::move(*this));
+    m_inner.emplace<detail::Taken>();
+    m_held_frames.reset();
+    m_rebuild_fn.reset();
+    m_known_contents.reset();
     return out;
 }
 

@@ -96,7 +96,9 @@ TEST(OrchestratorError, ConversionByPhase) {
         const std::string chain = ErrorChainDisplay(sdk).to_string();
         EXPECT_EQ(chain.substr(0, chain.find(" (")), row.chain) << where;
         EXPECT_EQ(sdk.raw_response() != nullptr, row.keeps_response) << where;
-        if (row.keeps_response) EXPECT_EQ(sdk.raw_response()->status, 503);
+        if (row.keeps_response) {
+            EXPECT_EQ(sdk.raw_response()->status, 503);
+        }
     }
 }
 

@@ -108,19 +108,19 @@ std::optional<StartEl> collect_start_element(Next&& next) {
 // ---- XmlDecodeError -------------------------------------------------------------------------
 
 XmlDecodeError XmlDecodeError::invalid_xml(tokenizer::TokenizerError error) {
-    return XmlDecodeError(Kind::InvalidXml, {}, BoxError(std::move(error)));
+    return XmlDecodeError(Kind::InvalidXml, BoxError(std::move(error)));
 }
 
 XmlDecodeError XmlDecodeError::invalid_escape(std::string esc) {
-    return XmlDecodeError(Kind::InvalidEscape, std::move(esc), std::nullopt);
+    return XmlDecodeError(Kind::InvalidEscape, std::move(esc));
 }
 
 XmlDecodeError XmlDecodeError::custom(std::string message) {
-    return XmlDecodeError(Kind::Custom, std::move(message), std::nullopt);
+    return XmlDecodeError(Kind::Custom, std::move(message));
 }
 
 XmlDecodeError XmlDecodeError::unhandled(BoxError error) {
-    return XmlDecodeError(Kind::Unhandled, {}, std::move(error));
+    return XmlDecodeError(Kind::Unhandled, std::move(error));
 }
 
 fmt::FmtResult XmlDecodeError::display(fmt::Formatter& f) const {

@@ -195,6 +195,9 @@ public:
 private:
     SdkBody() = default;
     explicit SdkBody(Inner inner) : m_inner(std::move(inner)) {}
+    // In place, so no temporary state is moved (g++ 12 misreads such moves under ASan).
+    template <class State, class... Args>
+    explicit SdkBody(std::in_place_type_t<State> tag, Args&&... args) : m_inner(tag, std::forward<Args>(args)...) {}
 
     Inner m_inner{detail::Taken{}};
     std::optional<std::deque<Frame>> m_held_frames;

@@ -48,8 +48,10 @@ public:
     const Error* source() const noexcept override { return m_cause ? &m_cause->get() : nullptr; }
 
 private:
-    SerializationError(std::string union_name, std::optional<BoxError> cause)
-        : m_union(std::move(union_name)), m_cause(std::move(cause)) {}
+    // Sources are emplaced rather than moved as optionals: g++ 12 misreads the latter under ASan.
+    SerializationError(std::string union_name, std::optional<BoxError> cause) : m_union(std::move(union_name)) {
+        if (cause) m_cause.emplace(std::move(*cause));
+    }
     std::string m_union;
     std::optional<BoxError> m_cause;
 };
@@ -82,7 +84,9 @@ public:
 
 private:
     BuildError(Kind kind, std::string field, std::string details, std::optional<BoxError> source)
-        : m_kind(kind), m_field(std::move(field)), m_details(std::move(details)), m_source(std::move(source)) {}
+        : m_kind(kind), m_field(std::move(field)), m_details(std::move(details)) {
+        if (source) m_source.emplace(std::move(*source));
+    }
     Kind m_kind;
     std::string m_field;
     std::string m_details;
@@ -232,7 +236,9 @@ public:
 
 private:
     InterceptorError(Kind kind, std::optional<std::string> name, std::optional<BoxError> source)
-        : m_kind(kind), m_name(std::move(name)), m_source(std::move(source)) {}
+        : m_kind(kind), m_name(std::move(name)) {
+        if (source) m_source.emplace(std::move(*source));
+    }
     Kind m_kind;
     std::optional<std::string> m_name;
     std::optional<BoxError> m_source;

@@ -96,8 +96,8 @@ public:
     const qel_wrenfold_types::error::Error* source() const noexcept override;
 
 private:
-    XmlDecodeError(Kind kind, std::string text, std::optional<BoxError> source)
-        : m_kind(kind), m_text(std::move(text)), m_source(std::move(source)) {}
+    XmlDecodeError(Kind kind, std::string text) : m_kind(kind), m_text(std::move(text)) {}
+    XmlDecodeError(Kind kind, BoxError source) : m_kind(kind) { m_source.emplace(std::move(source)); }
 
     Kind m_kind;
     std::string m_text;

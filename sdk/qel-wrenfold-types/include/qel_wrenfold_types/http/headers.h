@@ -85,7 +85,9 @@ public:
     const error::Error* source() const noexcept override { return m_source ? &m_source->get() : nullptr; }
 
 private:
-    HttpError(Kind kind, std::optional<BoxError> source) : m_kind(kind), m_source(std::move(source)) {}
+    HttpError(Kind kind, std::optional<BoxError> source) : m_kind(kind) {
+        if (source) m_source.emplace(std::move(*source));
+    }
 
     Kind m_kind;
     std::optional<BoxError> m_source;
