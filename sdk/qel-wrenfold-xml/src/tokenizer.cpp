@@ -194,7 +194,7 @@ tl::expected<Token, TokenizerError> Tokenizer::markup(bool in_content) {
     m_seen_markup = true;
     if (starts_with("<?xml") && m_pos + 5 < m_text.size() &&
         (is_space(m_text[m_pos + 5]) || m_text[m_pos + 5] == '?')) {
-        if (!first || m_pos != 0 || in_content) return tl::unexpected(error("misplaced XML declaration", m_pos));
+        if (!first || m_pos != m_start || in_content) return tl::unexpected(error("misplaced XML declaration", m_pos));
         return declaration();
     }
     if (starts_with("<?")) return processing_instruction();

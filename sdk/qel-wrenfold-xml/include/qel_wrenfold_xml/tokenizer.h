@@ -82,7 +82,7 @@ private:
 class Tokenizer final {
 public:
     /** Tokenizes `text` from `start`; the text must outlive the tokenizer and its tokens. */
-    explicit Tokenizer(std::string_view text, std::size_t start = 0) : m_text(text), m_pos(start) {}
+    explicit Tokenizer(std::string_view text, std::size_t start = 0) : m_text(text), m_start(start), m_pos(start) {}
 
     /** The next token, none at the end of the input, or the error met here. */
     tl::expected<std::optional<Token>, TokenizerError> next();
@@ -118,6 +118,7 @@ private:
     TokenizerError error_here(std::string_view what) const;
 
     std::string_view m_text;
+    std::size_t m_start;
     std::size_t m_pos;
     State m_state = State::Prolog;
     std::size_t m_open_elements = 0;
