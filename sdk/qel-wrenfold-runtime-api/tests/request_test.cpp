@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_runtime_api/http/beast.h"
@@ -230,6 +235,30 @@ TEST(CollectBody, WaitsForTheWakerAcrossThreads) {
         ASSERT_TRUE(collected);
         EXPECT_EQ(std::move(*collected).into_bytes().as_text(), "late data");
     }
+}
+
+TEST(CollectBody, CancellingTheWaitUnwindsIt) {
+    namespace asio = boost::asio;
+    SdkBody body = SdkBody::from_frame_body(std::make_unique<NeverReady>());
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    bool finished = false;
+    bool aborted = false;
+    asio::co_spawn(context, collect_body(body),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, auto) {
+                       finished = true;
+                       try {
+                           if (error) std::rethrow_exception(error);
+                       } catch (const boost::system::system_error& e) {
+                           aborted = e.code() == asio::error::operation_aborted;
+                       }
+                   }));
+    context.run_one();  // starts the collection, which waits on the body
+    EXPECT_FALSE(finished);
+    signal.emit(asio::cancellation_type::terminal);
+    context.run();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(aborted);
 }
 
 TEST(CollectBody, InMemoryAndFailingBodies) {
