@@ -124,6 +124,41 @@ TEST(SdkBody, FrameStyleInnerBodyThroughTheFrameView) {
     EXPECT_TRUE(is_end(body.poll_frame(cx)));
 }
 
+// A chunk-style inner body: chunks, then its trailers handed through as they are.
+class Chunks final : public ChunkBody {
+public:
+    Poll<Bytes> poll_data(Context&) override {
+        if (m_sent) return End{};
+        m_sent = true;
+        return Bytes::copy_from("chunk");
+    }
+    Poll<http::Headers> poll_trailers(Context&) override {
+        if (m_trailers_sent) return End{};
+        m_trailers_sent = true;
+        return trailer("t1");
+    }
+    bool is_end_stream() const override { return m_sent && m_trailers_sent; }
+    SizeHint size_hint() const override { return SizeHint::exact(m_sent ? 0 : 5); }
+
+private:
+    bool m_sent = false;
+    bool m_trailers_sent = false;
+};
+
+TEST(SdkBody, ChunkStyleInnerBodyThroughTheFrameView) {
+    auto cx = noop_cx();
+    SdkBody body = SdkBody::from_chunk_body(std::make_unique<Chunks>());
+    EXPECT_EQ(body.content_length(), 5u);
+    auto first = body.poll_frame(cx);
+    ASSERT_TRUE(std::holds_alternative<Frame>(first));
+    EXPECT_EQ(std::get<Frame>(first).data_ref().as_text(), "chunk");
+    auto second = body.poll_frame(cx);
+    ASSERT_TRUE(std::holds_alternative<Frame>(second));
+    EXPECT_EQ(std::get<Frame>(second).trailers_ref().get("x-checksum"), "t1");
+    EXPECT_TRUE(is_end(body.poll_frame(cx)));
+    EXPECT_TRUE(body.is_end_stream());
+}
+
 TEST(SdkBody, TrailersPolledBeforeTheDataLoseThatFrame) {
     auto cx = noop_cx();
     SdkBody body = SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(data_data_trailers()));

@@ -300,6 +300,22 @@ TEST(XmlReader, DepthOfStartAndEndMatch) {
     EXPECT_EQ(seen, want);
 }
 
+TEST(XmlReader, DeclaredEntitiesAreNeverExpanded) {
+    // Only the five predefined entities and character references are read; a document's own
+    // entities (internal or external) are an error, so nothing is fetched or blown up.
+    auto doc = XmlDocument::create(
+        "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\"><!ENTITY y \"yyyy\">]><a><b>&x;</b><c>&y;</c></a>");
+    auto root = doc->root_element();
+    ASSERT_TRUE(root);
+    for (const std::string_view name : {"x", "y"}) {
+        auto child = root->next_tag();
+        ASSERT_TRUE(child);
+        auto data = try_data(*child);
+        ASSERT_FALSE(data);
+        EXPECT_EQ(display_string(data.error()), "invalid XML escape: " + std::string(name));
+    }
+}
+
 TEST(XmlReader, AttributeThatCannotBeUnescapedYieldsNoElement) {
     auto doc = XmlDocument::create("<a><b v='&nbsp;'/></a>");
     auto root = doc->root_element();
