@@ -339,6 +339,7 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     shell::GtkHostOptions options;
     options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
     options.assets = &shell::AssetTable::embedded();
+    options.window_icon_png = icon_png();
     if (auto data = utils::xdg_data_home()) options.data_dir = *data / app_config::APP_IDENTIFIER / "webview";
     if (auto cache = utils::cache_dir()) options.cache_dir = *cache / "webview";
     auto made = shell::make_gtk_host(options);
