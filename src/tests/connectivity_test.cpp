@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_host.h"
+#include "tests/support/loopback_socket.h"
 #include "utils/tests/capture_logger.h"
 
 namespace varnhold::connectivity {
@@ -186,30 +183,8 @@ TEST_F(Watch, TheLoopTicksOnBoundariesAndDoesNotMakeUpMissedOnes) {
                                                       std::string("main window.location.replace(\"") + PORTAL + "\")"}));
 }
 
-// A loopback socket: listening, or only bound so that connections are refused.
-class LoopbackPort final {
-public:
-    explicit LoopbackPort(bool listening) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || (listening && ::listen(m_fd, 4) != 0))
-            ADD_FAILURE() << "no loopback socket";
-        m_port = ntohs(address.sin_port);
-    }
-    ~LoopbackPort() { ::close(m_fd); }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
-
 TEST(ConnectivityProbe, OnlineWhenEitherHostConnects) {
-    const LoopbackPort up(true), down(false);
+    const test::LoopbackSocket up(true), down(false);
     const ProbeHost open{"127.0.0.1", up.port()}, refused{"127.0.0.1", down.port()};
     struct Case {
         std::vector<ProbeHost> hosts;
