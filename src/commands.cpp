@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity.h"
 #include "credentials.h"
+#include "localization.h"
 #include "logging.h"
 #include "portal_check.h"
 #include "sleep_inhibitor.h"
@@ -18,6 +20,7 @@
 #include "utils/platform.h"
 #include "utils/process.h"
 #include "utils/text.h"
+#include "ui.h"
 #include "utils/url.h"
 
 namespace varnhold::commands {
@@ -109,6 +112,34 @@ std::optional<std::filesystem::path> tessary_dir() {
 
 tl::expected<void, std::string> save_settings(const config::AggregateConfig& config) {
     return config.disk.save(config.runtime.config_file_path);
+}
+
+// Writes the QEL CLI config file after profile sections were removed from `original`. Without a QEL
+// directory there is no file to rewrite; creating the directory would only leave an empty config
+// file in a place the user never set up.
+tl::expected<void, qel_config::QelConfigError> write_cleaned_qel_config(const std::string& original,
+                                                                        const std::string& cleaned) {
+    std::error_code ec;
+    if (original.empty() && !std::filesystem::is_directory(qel_config::config_path().parent_path(), ec)) return {};
+    return qel_config::write_qel_config(cleaned);
+}
+
+// Deletes a profile's credentials file. A name that is not a valid profile name never formed a
+// credentials file, and is not let near a path.
+void remove_credentials_file(const std::filesystem::path& cache_dir, const std::string& profile_name) {
+    if (!credentials::is_valid_profile_name(profile_name)) return;
+    std::error_code ec;
+    std::filesystem::remove(credentials::credentials_file_path(cache_dir, profile_name), ec);
+}
+
+// The profile name of a credentials file's name ("credentials_" + name + ".json"), if it is one.
+std::optional<std::string> credentials_file_profile(const std::string& file_name) {
+    constexpr std::string_view prefix = "credentials_", suffix = ".json";
+    if (file_name.size() <= prefix.size() + suffix.size() || !file_name.starts_with(prefix) || !file_name.ends_with(suffix))
+        return std::nullopt;
+    std::string name = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+    if (!credentials::is_valid_profile_name(name)) return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -347,6 +378,8 @@ tl::expected<void, std::string> delete_profile(const std::string& profile_name, 
     if (auto saved = logging::log_and_report_error(save_settings(*config), "Error writing config file after deleting profile.");
         !saved)
         return saved;
+    // No secret outlives its profile.
+    if (const auto cache_dir = utils::cache_dir()) remove_credentials_file(*cache_dir, profile_name);
 
     // read_qel_config reports its own warning; an unreadable file is left alone.
     auto text = qel_config::read_qel_config();
@@ -354,12 +387,7 @@ tl::expected<void, std::string> delete_profile(const std::string& profile_name, 
     auto removed = logging::log_and_report_error(qel_config::remove_profile_sections(*text, {profile_name}),
                                                  "Error removing profile from QEL config");
     if (!removed) return tl::unexpected(removed.error());
-    // Without a QEL directory there is no file to rewrite; creating the directory would only leave
-    // an empty config file in a place the user never set up.
-    const auto path = qel_config::config_path();
-    std::error_code ec;
-    if (text->empty() && !std::filesystem::is_directory(path.parent_path(), ec)) return {};
-    return logging::log_and_report_error(qel_config::write_qel_config(*removed),
+    return logging::log_and_report_error(write_cleaned_qel_config(*text, *removed),
                                          "Error writing qel config file while deleting profile.");
 }
 
@@ -404,6 +432,77 @@ tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input
     return is_url_trusted(input.url, (*config)->disk.valid_domains, check_reachable);
 }
 
+NetworkStatus check_network_status(ConfigLock& lock, const Environment& env) {
+    // The probe may take two attempts of two seconds: no lock is held meanwhile, so neither the
+    // windows nor the other commands wait for it.
+    const bool online = env.probe_connectivity && env.probe_connectivity(NETWORK_STATUS_PROBE_LIMIT);
+    if (!online) return {"offline", "/offline"};
+    auto config = lock.write();
+    auto& runtime = config->runtime;
+    runtime.connection_state = config::connection::Online{};
+    return {"online", runtime.start_url.value_or(runtime.desktop_base_url.value_or("/"))};
+}
+
+void reset_ui(const ResetUI& input, const SharedState& state, const Environment& env) {
+    std::lock_guard local(state.local_credentials->mutex);
+    state.local_credentials->credentials = PortalDesktopCredentials{};
+    auto config = state.config->write();
+    auto& runtime = config->runtime;
+    runtime.connection_state = config::connection::Disconnected{};
+    // The next credential delivery writes the profile again and restarts its refresh watch.
+    runtime.has_written_profile_to_qel_config = false;
+    // A Tessary config file that cannot be read or parsed counts as empty, silently.
+    const auto tessary_config = tessary::load_tessary_cli_config().value_or(tessary::new_tessary_cli_config());
+    runtime.default_tessary_profile = tessary::get_default_profile(tessary_config);
+    runtime.start_url.reset();
+    if (env.host == nullptr) return;
+    shell::Host& host = *env.host;
+    // Window work is queued to the main loop rather than waited for: the main thread may itself be
+    // waiting for the configuration lock held here.
+    if (input.creds_expired) {
+        host.post([&host] {
+            if (host.has_window(std::string(ui::MAIN_WINDOW))) ui::show_main_window(host);
+        });
+    }
+    ui::post_connection_ui(host, runtime, env.translate);
+}
+
+void clear_data_and_exit(ConfigLock& lock, const Environment& env) {
+    const auto cache_dir = utils::cache_dir();
+    // Held until the process ends: nothing may write the configuration back meanwhile.
+    auto config = lock.write();
+    std::error_code ec;
+    std::filesystem::remove(config->runtime.config_file_path, ec);
+
+    std::vector<std::string> names;
+    for (const auto& [name, portal] : config->disk.profiles) {
+        names.push_back(name);
+        if (cache_dir) remove_credentials_file(*cache_dir, name);
+        if (env.stop_refresh_watch) env.stop_refresh_watch(name);
+    }
+    // The credentials files of profiles that the settings no longer list go too: no secret
+    // outlives the data it belonged to.
+    if (cache_dir) {
+        for (auto it = std::filesystem::directory_iterator(*cache_dir, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            if (auto profile = credentials_file_profile(it->path().filename().string())) remove_credentials_file(*cache_dir, *profile);
+        }
+    }
+
+    // read_qel_config reports its own warning; an unreadable file is left alone.
+    if (auto text = qel_config::read_qel_config()) {
+        if (auto cleaned = qel_config::remove_profile_sections(*text, names))
+            (void)write_cleaned_qel_config(*text, *cleaned);
+        else
+            logging::error(LOG_TARGET, "Skipping QEL profile cleanup during clear-data - " + cleaned.error().text());
+    }
+
+    if (env.exit_app_with_handle)
+        env.exit_app_with_handle(0);
+    else
+        utils::exit_app_with_handle(0);
+}
+
 Environment Environment::standard(std::function<void(std::function<void()>)> run_async) {
     Environment env;
     env.run_async = std::move(run_async);
@@ -413,6 +512,9 @@ Environment Environment::standard(std::function<void(std::function<void()>)> run
     env.start_program = [](const std::string& program, const std::vector<std::string>& args) {
         return utils::start_program(program, args);
     };
+    env.probe_connectivity = connectivity::probe_of(connectivity::default_probe_hosts());
+    env.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    env.exit_app_with_handle = [](int code) { utils::exit_app_with_handle(code); };
     return env;
 }
 
@@ -507,14 +609,24 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
         });
     }
 
-    // Commands whose bodies come later: their arguments are taken as the table says, so a page
-    // already gets the argument errors, and the call then answers that the command is not ready.
     if (name == "reset_ui") {
-        return run_async([args, name]() -> shell::Answer {
+        return run_async([args, name, state = m_state, env = m_env]() -> shell::Answer {
             auto input = take_record<ResetUI>(args, name);
-            return input ? error(not_available(name)) : error(input.error());
+            if (!input) return error(input.error());
+            reset_ui(*input, state, env);
+            return ok_null();
         });
     }
+    if (name == "check_network_status") return respond(ok_json(to_json(check_network_status(config_lock, m_env))));
+    if (name == "clear_data_and_exit") {
+        auto input = take_record<LogoutAndClearDataInput>(args, name);
+        if (!input) return respond(error(input.error()));
+        // The process ends inside: the call is never answered.
+        return clear_data_and_exit(config_lock, m_env);
+    }
+
+    // Commands whose bodies come later: their arguments are taken as the table says, so a page
+    // already gets the argument errors, and the call then answers that the command is not ready.
     if (name == "launch_portal") {
         return run_async([args, name]() -> shell::Answer {
             auto input = take_record<LaunchPortalInput>(args, name);
@@ -527,15 +639,10 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
             return input ? error(not_available(name)) : error(input.error());
         });
     }
-    if (name == "clear_data_and_exit") {
-        auto input = take_record<LogoutAndClearDataInput>(args, name);
-        return respond(input ? error(not_available(name)) : error(input.error()));
-    }
     if (name == "inhibit_sleep" || name == "uninhibit_sleep") {
         auto done = name == "inhibit_sleep" ? sleep_inhibitor::inhibit() : sleep_inhibitor::uninhibit();
         return respond(done ? shell::Answer::success("null") : error(done.error()));
     }
-    // check_network_status: no named arguments.
     return respond(error(not_available(name)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ struct Environment {
     /** Starts a program without waiting for it. */
     std::function<tl::expected<void, std::string>(const std::string& program, const std::vector<std::string>& args)>
         start_program;
+    /** The connectivity check with its time limit per attempt; none counts as offline. */
+    std::function<bool(std::chrono::milliseconds limit_per_attempt)> probe_connectivity;
+    /** The texts of the window title and tray. */
+    std::function<std::string(std::string_view key)> translate;
+    /** Stops a profile's credential refresh watch; none when there are no watches. */
+    std::function<void(const std::string& profile_name)> stop_refresh_watch;
+    /** Ends the child processes and the process with the code (tests record the code instead). */
+    std::function<void(int code)> exit_app_with_handle;
 
     /** The real services: worker pool supplied by the caller, everything else the program's own. */
     static Environment standard(std::function<void(std::function<void()>)> run_async);
@@ -78,6 +87,8 @@ struct Environment {
 inline constexpr std::string_view INVALID_COMMAND = "Invalid Command";
 inline constexpr std::string_view CONFIG_UNAVAILABLE = "Configuration temporarily unavailable, please try again";
 inline constexpr std::string_view LOCAL_CREDENTIALS_FEATURE = "local-credentials";
+/** Time allowed for one connection attempt of `check_network_status`. */
+inline constexpr std::chrono::milliseconds NETWORK_STATUS_PROBE_LIMIT{2000};
 
 /** The nineteen commands, in table order. */
 const std::vector<std::string>& command_names();
@@ -190,6 +201,26 @@ bool is_sidecar_available();
 /** Nothing when the address is acceptable, else "Invalid Varnhold URL" or CONFIG_UNAVAILABLE. */
 tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input, ConfigLock& lock,
                                                        const ReachabilityCheck& check_reachable);
+
+/**
+ * Body of `check_network_status`: probes first, with no lock held, and only then takes the write
+ * lock to mark the state Online. Offline answers {"offline", "/offline"} and changes nothing.
+ */
+NetworkStatus check_network_status(ConfigLock& lock, const Environment& env);
+
+/**
+ * Body of `reset_ui`: forgets the local profile's credentials provider and returns the instance to
+ * its signed-out state; with `creds_expired` the main window comes to the front.
+ */
+void reset_ui(const ResetUI& input, const SharedState& state, const Environment& env);
+
+/**
+ * Body of `clear_data_and_exit`: deletes settings.json, the credentials file of every profile
+ * (listed in the settings or not) and the listed profiles' sections of the QEL CLI config file,
+ * stops their refresh watches and ends the process with code 0 through `env.exit_app_with_handle`.
+ * The configuration lock stays taken until the process ends.
+ */
+void clear_data_and_exit(ConfigLock& lock, const Environment& env);
 
 /** The command handler that the bridge calls for every command. */
 class Handler final : public shell::CommandHandler {

@@ -7,6 +7,7 @@
 #include "app_config.h"
 #include "cli.h"
 #include "commands.h"
+#include "connectivity.h"
 #include "config.h"
 #include "credentials.h"
 #include "protocol/linux.h"
@@ -254,6 +255,11 @@ int main(int argc, char** argv) {
         (void)logging::log_and_report_error(guard->disk.save(guard->runtime.config_file_path),
                                             "Error while writing config file during switch_profile operation");
         utils::restart_app(args);
+    };
+    desktop.start_background_work = [config = shared.config, translate = desktop.translate](shell::Host& host) {
+        connectivity::WatchOptions watch;
+        watch.translate = translate;
+        connectivity::start_connectivity_watch(host, config, std::move(watch));
     };
     auto ran = ui::run_desktop_app(desktop);
     if (!ran) utils::fatal_error("the desktop application could not run: " + ran.error());

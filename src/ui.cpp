@@ -324,6 +324,10 @@ void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtim
     set_menu_item_enabled(host, "goto_page", edit_items);
 }
 
+void post_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate) {
+    host.post([&host, runtime, translate] { update_connection_ui(host, runtime, translate); });
+}
+
 shell::FrameworkServices framework_services(const DesktopStartup& startup) {
     shell::FrameworkServices services;
     services.app_version = std::string(app_config::VERSION);

@@ -113,6 +113,12 @@ std::string_view icon_png();
  * thread; the caller holds the configuration lock.
  */
 void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
+/**
+ * `update_connection_ui` with a copy of `runtime`, queued to the main thread behind the window
+ * operations already requested. A caller that holds the configuration lock thus never waits for the
+ * main loop, which may itself be waiting for that lock; the states still show in the order queued.
+ */
+void post_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
 /** The services the bridge offers pages besides commands: version, opening addresses, notifications. */
 shell::FrameworkServices framework_services(const DesktopStartup& startup);
 

@@ -140,10 +140,11 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(self.probe["route"], "varnhold://localhost/create-profile?lng=en|kept")
 
     def test_3b_window_operations_from_another_thread(self):
+        # The home page resets the instance when it loads, which shows the signed-out title.
         self.assertEqual(self.probe["thread"], {
             "url": "varnhold://localhost/create-profile?lng=en",
-            "title": "Varnhold - Disconnected",
-            "changed": "Varnhold - Disconnected (thread)",
+            "title": "Varnhold",
+            "changed": "Varnhold (thread)",
         })
 
     def test_3c_the_page_calls_commands_through_the_bridge(self):
