@@ -1,4 +1,8 @@
 #include "connectivity.h"
+#include "utils/text.h"
+#include "utils/dirs.h"
+
+#include <charconv>
 
 #include <system_error>
 #include <thread>
@@ -8,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.h"
+#include "utils/dirs.h"
 #include "utils/net.h"
+#include "utils/text.h"
 
 namespace varnhold::connectivity {
 
@@ -28,7 +34,23 @@ void show_page(shell::Host& host, const std::string& url) {
 
 }  // namespace
 
-std::vector<ProbeHost> default_probe_hosts() { return {{"example.com", 80}, {"example.net", 80}}; }
+std::vector<ProbeHost> default_probe_hosts() {
+    // VARNHOLD_CONNECTIVITY_HOSTS ("host:port,host:port") replaces the public hosts: the tests point
+    // the check at loopback so that no run of them ever reaches out of the machine.
+    if (auto configured = utils::env_utf8("VARNHOLD_CONNECTIVITY_HOSTS")) {
+        std::vector<ProbeHost> hosts;
+        for (const std::string& entry : utils::split_any(*configured, ",")) {
+            const auto colon = entry.rfind(':');
+            if (colon == std::string::npos) continue;
+            unsigned port = 0;
+            const auto [end, ec] = std::from_chars(entry.data() + colon + 1, entry.data() + entry.size(), port);
+            if (ec != std::errc() || end != entry.data() + entry.size() || port == 0 || port > 65535) continue;
+            hosts.push_back({entry.substr(0, colon), static_cast<std::uint16_t>(port)});
+        }
+        return hosts;
+    }
+    return {{"example.com", 80}, {"example.net", 80}};
+}
 
 bool is_online(const std::vector<ProbeHost>& hosts, std::chrono::milliseconds limit_per_attempt) {
     for (const ProbeHost& target : hosts)

@@ -23,7 +23,8 @@ struct ProbeHost {
     std::uint16_t port = 80;
 };
 
-/** The public hosts of the check, in the order tried. */
+/** The public hosts of the check, in the order tried; `VARNHOLD_CONNECTIVITY_HOSTS` ("host:port,...")
+ *  replaces them (the tests use loopback). */
 std::vector<ProbeHost> default_probe_hosts();
 
 /** Time allowed for one connection attempt of the watch (name resolution included). */

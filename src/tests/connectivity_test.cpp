@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/tests/test_env.h"
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_host.h"
@@ -146,8 +148,20 @@ TEST_F(Watch, AnUnreadableAddressIsNotKeptAndTheWindowLaterReturnsToTheBase) {
     EXPECT_EQ(host.scripts, std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/\")"});
 }
 
+TEST(ProbeHosts, TheEnvironmentCanPointTheCheckAtLoopback) {
+    test::ScopedEnv env("VARNHOLD_CONNECTIVITY_HOSTS", "127.0.0.1:9,bad,localhost:70000,[::1]:80");
+    const auto hosts = default_probe_hosts();
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].host, "127.0.0.1");
+    EXPECT_EQ(hosts[0].port, 9);
+    EXPECT_EQ(hosts[1].host, "[::1]");
+    test::ScopedEnv unset("VARNHOLD_CONNECTIVITY_HOSTS", nullptr);
+    EXPECT_EQ(default_probe_hosts().size(), 2u);
+    EXPECT_EQ(default_probe_hosts()[0].host, "example.com");
+}
+
 TEST(NavigationScript, CarriesTheAddressAsAStringLiteral) {
-    for (const std::string url : {std::string("https://a.example.com/?q=');alert(1);('"),
+    for (const std::string& url : {std::string("https://a.example.com/?q=');alert(1);('"),
                                   std::string("https://a.example.com/\"+alert(1)+\"\\"), std::string("a\nb\u2028c</script>")}) {
         const std::string script = navigation_script(url);
         const std::string prefix = "window.location.replace(";
