@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "config.h"
 #include "credentials.h"
+#include "instance_target.h"
 #include "protocol/linux.h"
 #include "protocol/mod.h"
 #include "localization.h"
@@ -234,16 +235,26 @@ int main(int argc, char** argv) {
     auto run_async = [workers](std::function<void()> job) { workers->submit(std::move(job)); };
 
     ui::DesktopStartup desktop;
-    desktop.command_handler = [shared, run_async](shell::Host& host, shell::Bridge& bridge) {
+    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    desktop.command_handler = [shared, run_async, translate = desktop.translate](shell::Host& host, shell::Bridge& bridge) {
         auto env = commands::Environment::standard(run_async);
         env.host = &host;
         env.bridge = &bridge;
+        env.translate = translate;
+        env.instance_target = std::make_shared<commands::InstanceTarget>(host, shared.config, env.check_reachable, nullptr);
         return std::make_shared<commands::Handler>(shared, std::move(env));
+    };
+    // The main window's guard works on the settings as they are now. Reachability answers are
+    // remembered for a while: the guard runs on the main thread for every navigation.
+    desktop.check_navigation = [snapshot = *shared.config->read(),
+                                reachable = commands::remembering_reachability(
+                                    [](std::string_view domain) { return commands::check_domain_reachable(domain); },
+                                    std::chrono::minutes(10))](const std::string& url) {
+        return ui::check_navigation(url, snapshot, reachable);
     };
     desktop.remote_commands = commands::remote_page_commands();
     desktop.run_in_background = run_async;
     desktop.locale = locale;
-    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
     desktop.enable_updates = shared.config->read()->disk.enable_updates;
     desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app_with_handle(code); };
     desktop.switch_profile = [config = shared.config, args](shell::Host&) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -241,6 +242,32 @@ tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url
 
 tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url, const ValidDomains& valid_domains) {
     return validate_portal_url(url, valid_domains, [](std::string_view domain) { return check_domain_reachable(domain); });
+}
+
+ReachabilityCheck remembering_reachability(ReachabilityCheck check, std::chrono::seconds keep_for,
+                                           std::function<std::chrono::steady_clock::time_point()> now) {
+    if (!now) now = [] { return std::chrono::steady_clock::now(); };
+    struct Remembered {
+        std::chrono::steady_clock::time_point at;
+        tl::expected<void, std::string> outcome;
+    };
+    struct Memory {
+        std::mutex mutex;
+        std::map<std::string, Remembered, std::less<>> outcomes;
+    };
+    auto memory = std::make_shared<Memory>();
+    return [check = std::move(check), keep_for, now = std::move(now), memory](std::string_view domain) {
+        {
+            std::lock_guard lock(memory->mutex);
+            const auto it = memory->outcomes.find(domain);
+            if (it != memory->outcomes.end() && now() - it->second.at < keep_for) return it->second.outcome;
+        }
+        // Checked outside the lock: two windows may test one domain at once, which costs only time.
+        auto outcome = check(domain);
+        std::lock_guard lock(memory->mutex);
+        memory->outcomes.insert_or_assign(std::string(domain), Remembered{now(), outcome});
+        return outcome;
+    };
 }
 
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,

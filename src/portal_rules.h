@@ -58,6 +58,13 @@ tl::expected<void, std::string> is_url_trusted(std::string_view url, const Valid
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,
                                                const ReachabilityCheck& check_reachable);
 
+/**
+ * A reachability check that remembers each domain's outcome for `keep_for`, so a window that asks
+ * again (every navigation) does not wait on the network again. `now` is the clock (tests fake it).
+ */
+ReachabilityCheck remembering_reachability(ReachabilityCheck check, std::chrono::seconds keep_for,
+                                           std::function<std::chrono::steady_clock::time_point()> now = {});
+
 /** True for names under the special-use TLD "invalid" (RFC 6761 §6.4), which never resolve. */
 bool is_reserved_invalid_name(std::string_view host);
 

@@ -193,8 +193,6 @@ TEST_F(Commands, CommandsOfLaterIssuesTakeTheirArgumentsThenSayTheyAreNotAvailab
     const std::pair<const char*, const char*> cases[] = {
         {"reset_ui", R"({"input":{"credsExpired":true}})"},
         {"reset_ui", R"({"input":[true]})"},
-        {"launch_portal", R"({"input":{"url":"https://a.b","profileName":"p","profileIsLocal":false}})"},
-        {"set_credentials", R"({"input":{}})"},
         {"clear_data_and_exit", R"({"input":[]})"},
         {"check_network_status", R"({"ignored":1})"},
     };

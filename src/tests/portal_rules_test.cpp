@@ -320,5 +320,25 @@ TEST(ValidatePortalUrl, UnreadableCertificateStoreRefusesAnOtherwiseGoodHost) {
     EXPECT_EQ(validate_portal_url(*url, NO_LIST).error(), "Failed to load system CA certificates");
 }
 
+TEST(RememberingReachability, AsksOncePerDomainUntilTheAnswerIsOld) {
+    std::vector<std::string> asked;
+    auto now = std::chrono::steady_clock::time_point{};
+    const auto check = remembering_reachability(
+        [&](std::string_view domain) -> tl::expected<void, std::string> {
+            asked.push_back(std::string(domain));
+            if (domain == "down.portal.example.com") return tl::unexpected(std::string("Domain not reachable"));
+            return {};
+        },
+        std::chrono::seconds(600), [&] { return now; });
+    EXPECT_TRUE(check("a.portal.example.com"));
+    EXPECT_TRUE(check("a.portal.example.com"));
+    EXPECT_EQ(check("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(check("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(asked.size(), 2u);
+    now += std::chrono::seconds(600);
+    EXPECT_TRUE(check("a.portal.example.com"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.portal.example.com", "down.portal.example.com", "a.portal.example.com"}));
+}
+
 }  // namespace
 }  // namespace varnhold::commands
