@@ -244,30 +244,27 @@ tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url
     return validate_portal_url(url, valid_domains, [](std::string_view domain) { return check_domain_reachable(domain); });
 }
 
-ReachabilityCheck remembering_reachability(ReachabilityCheck check, std::chrono::seconds keep_for,
-                                           std::function<std::chrono::steady_clock::time_point()> now) {
-    if (!now) now = [] { return std::chrono::steady_clock::now(); };
-    struct Remembered {
-        std::chrono::steady_clock::time_point at;
-        tl::expected<void, std::string> outcome;
-    };
-    struct Memory {
-        std::mutex mutex;
-        std::map<std::string, Remembered, std::less<>> outcomes;
-    };
-    auto memory = std::make_shared<Memory>();
-    return [check = std::move(check), keep_for, now = std::move(now), memory](std::string_view domain) {
-        {
-            std::lock_guard lock(memory->mutex);
-            const auto it = memory->outcomes.find(domain);
-            if (it != memory->outcomes.end() && now() - it->second.at < keep_for) return it->second.outcome;
-        }
-        // Checked outside the lock: two windows may test one domain at once, which costs only time.
-        auto outcome = check(domain);
-        std::lock_guard lock(memory->mutex);
-        memory->outcomes.insert_or_assign(std::string(domain), Remembered{now(), outcome});
-        return outcome;
-    };
+ReachabilityMemory::ReachabilityMemory(ReachabilityCheck check, std::chrono::seconds keep_for,
+                                       std::function<std::chrono::steady_clock::time_point()> now)
+    : m_check(std::move(check)), m_keep_for(keep_for), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return std::chrono::steady_clock::now(); };
+}
+
+tl::expected<void, std::string> ReachabilityMemory::fresh(std::string_view domain) {
+    // Asked outside the lock: two callers may test one domain at once, which costs only time.
+    auto outcome = m_check(domain);
+    std::lock_guard lock(m_mutex);
+    m_answers.insert_or_assign(std::string(domain), Answer{m_now(), outcome});
+    return outcome;
+}
+
+tl::expected<void, std::string> ReachabilityMemory::remembered(std::string_view domain) {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_answers.find(domain);
+        if (it != m_answers.end() && m_now() - it->second.at < m_keep_for) return it->second.outcome;
+    }
+    return fresh(domain);
 }
 
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,
