@@ -142,15 +142,20 @@ class SignInGuiTest(unittest.TestCase):
         cls.stderr = open(os.path.join(cls.tmp, "app.stderr"), "w")
         cls.app = subprocess.Popen([BIN], env=cls.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=cls.stderr)
-        cls.drive_the_wizard()
-        cls.seen = {}
-        deadline = time.monotonic() + 90
-        while "delivered" not in cls.seen and "refused" not in cls.seen:
-            try:
-                report = cls.reports.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            cls.seen[report["kind"]] = report["value"]
+        try:
+            cls.drive_the_wizard()
+            cls.seen = {}
+            deadline = time.monotonic() + 90
+            while "delivered" not in cls.seen and "refused" not in cls.seen:
+                try:
+                    report = cls.reports.get(timeout=max(0.1, deadline - time.monotonic()))
+                except queue.Empty:
+                    break
+                cls.seen[report["kind"]] = report["value"]
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass: nothing started may outlive the test.
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def drive_the_wizard(cls):
@@ -165,11 +170,11 @@ class SignInGuiTest(unittest.TestCase):
             return
         xdotool("windowactivate", "--sync", window)
         xdotool("windowfocus", "--sync", window)
-        time.sleep(3)  # the page asks for the configuration, then shows the wizard with the address field focused
+        time.sleep(4)  # the page asks for the configuration, then shows the wizard with the address field focused
         # Step 1: the address, then the trust prompt (checked with space), then back to the address to submit.
         xdotool("type", "--delay", "20", cls.portal)
         xdotool("key", "Return")
-        time.sleep(1)
+        time.sleep(1.5)
         xdotool("key", "space")
         xdotool("key", "shift+Tab")
         xdotool("key", "Return")
@@ -178,7 +183,7 @@ class SignInGuiTest(unittest.TestCase):
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "20", "dev")
         xdotool("key", "Return")
-        time.sleep(1)
+        time.sleep(1.5)
         # Step 3: review; from the heading, past Cancel and Previous to "Create profile".
         xdotool("key", "Tab", "Tab", "Tab")
         xdotool("key", "Return")
@@ -262,7 +267,10 @@ class SignInGuiTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(self.app.poll(), "the first instance keeps running")
         # The page was not asked to refresh: the stored credentials are far from their expiry.
-        self.assertNotIn("refresh", self.seen)
+        later = []
+        while not self.reports.empty():
+            later.append(self.reports.get_nowait()["kind"])
+        self.assertNotIn("refresh", later)
 
 
 if __name__ == "__main__":
