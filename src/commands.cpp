@@ -1,13 +1,14 @@
 #include "commands.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-
-#include <sys/random.h>
 
 #include "app_config.h"
 #include "credential_refresh.h"

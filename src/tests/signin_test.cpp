@@ -327,6 +327,21 @@ TEST_F(SignIn, FirstDeliveryWritesEverythingAndLaterOnesOnlyTheFile) {
     EXPECT_EQ(again->profiles.size(), settings->profiles.size());
 }
 
+TEST_F(SignIn, NoBodyWaitsForTheMainLoopWhileHoldingTheConfigurationLock) {
+    // The main loop may itself be waiting for the configuration lock (a page's synchronous command):
+    // a body that waited for it under the lock would never finish.
+    int queries = 0;
+    m_host.on_main_loop_query = [&] {
+        ++queries;
+        EXPECT_TRUE(m_state.config->try_read().has_value()) << "a main-loop query under the configuration lock";
+    };
+    ASSERT_TRUE(launch("http://localhost:8123/portal"));
+    ASSERT_TRUE(set_credentials(delivery(), *m_state.config, m_environment));
+    InstanceTarget target(m_host, m_state.config, m_environment.check_reachable, nullptr);
+    target.bring_to_foreground("dev", {utils::Url::parse("http://localhost:9000/").value(), true});
+    EXPECT_GT(queries, 0);  // the title update and the window's raise ask, outside the lock
+}
+
 TEST_F(SignIn, ExpirationIsStoredInUtcAndBadOnesChangeNothing) {
     m_state.config->write()->runtime.profile_name = "dev";
     m_state.config->write()->runtime.has_written_profile_to_qel_config = true;

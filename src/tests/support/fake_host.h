@@ -46,6 +46,8 @@ public:
     std::map<std::string, std::string> urls;
     std::string version = "2.40.1";
     bool fail_create = false;
+    /** Called by every query that the real host answers through the main loop (the calling thread waits). */
+    std::function<void()> on_main_loop_query;
 
     /** A copy of `emitted`, safe while other threads emit. */
     std::vector<std::string> emitted_now() const {
@@ -69,7 +71,10 @@ public:
         windows[options.label] = std::move(w);
         return {};
     }
-    bool has_window(const std::string& label) const override { return windows.count(label) != 0; }
+    bool has_window(const std::string& label) const override {
+        waits_for_main_loop();
+        return windows.count(label) != 0;
+    }
     void show(const std::string& l) override { record("show " + l, [&] { windows.at(l).visible = true; }); }
     void hide(const std::string& l) override { record("hide " + l, [&] { windows.at(l).visible = false; }); }
     void minimize(const std::string& l) override { record("minimize " + l, [&] { windows.at(l).minimized = true; }); }
@@ -78,9 +83,18 @@ public:
     }
     void focus(const std::string& l) override { record("focus " + l, [&] { windows.at(l).focused = true; }); }
     void set_title(const std::string& l, const std::string& t) override { windows.at(l).title = t; }
-    std::string title(const std::string& l) const override { return windows.at(l).title; }
-    bool is_minimized(const std::string& l) const override { return windows.at(l).minimized; }
-    bool is_visible(const std::string& l) const override { return windows.at(l).visible; }
+    std::string title(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).title;
+    }
+    bool is_minimized(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).minimized;
+    }
+    bool is_visible(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).visible;
+    }
     tl::expected<void, std::string> set_min_size(const std::string& l, int w, int h) override {
         windows.at(l).min_size = std::pair(w, h);
         return {};
@@ -102,6 +116,7 @@ public:
     void call_async_function(const std::string&, const std::string&, shell::ScriptCallback) override {}
     void install_bridge(shell::BridgeHooks) override {}
     std::vector<std::string> window_labels() const override {
+        waits_for_main_loop();
         std::vector<std::string> labels;
         for (const auto& [label, w] : windows) labels.push_back(label);
         return labels;
@@ -138,6 +153,9 @@ public:
     void quit(int) override {}
 
 private:
+    void waits_for_main_loop() const {
+        if (on_main_loop_query) on_main_loop_query();
+    }
     template <class Change>
     void record(std::string call, Change change) {
         std::lock_guard lock(m_mutex);
