@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include <sys/stat.h>
@@ -168,6 +169,29 @@ tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url
 
 tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url, const ValidDomains& valid_domains) {
     return validate_portal_url(url, valid_domains, [](std::string_view domain) { return check_domain_reachable(domain); });
+}
+
+ReachabilityMemory::ReachabilityMemory(ReachabilityCheck check, std::chrono::seconds keep_for,
+                                       std::function<std::chrono::steady_clock::time_point()> now)
+    : m_check(std::move(check)), m_keep_for(keep_for), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return std::chrono::steady_clock::now(); };
+}
+
+tl::expected<void, std::string> ReachabilityMemory::fresh(std::string_view domain) {
+    // Asked outside the lock: two callers may test one domain at once, which costs only time.
+    auto outcome = m_check(domain);
+    std::lock_guard lock(m_mutex);
+    m_answers.insert_or_assign(std::string(domain), Answer{m_now(), outcome});
+    return outcome;
+}
+
+tl::expected<void, std::string> ReachabilityMemory::remembered(std::string_view domain) {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_answers.find(domain);
+        if (it != m_answers.end() && m_now() - it->second.at < m_keep_for) return it->second.outcome;
+    }
+    return fresh(domain);
 }
 
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,

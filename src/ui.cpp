@@ -371,4 +371,20 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     return host.run();
 }
 
+bool check_navigation(const std::string& url, const config::AggregateConfig& snapshot,
+                      const commands::ReachabilityCheck& check_reachable) {
+    const auto parsed = utils::Url::parse(url);
+    if (!parsed) return false;
+    // First every rule but the network one, so that refused addresses never wait on the network
+    // on the main thread; then the reachability test for the domain that the rules reached it with.
+    std::optional<std::string> to_reach;
+    const auto rules = commands::validate_portal_url(*parsed, snapshot.disk.valid_domains,
+                                                     [&](std::string_view domain) -> tl::expected<void, std::string> {
+                                                         to_reach = std::string(domain);
+                                                         return {};
+                                                     });
+    if (!rules) return false;
+    return !to_reach || check_reachable(*to_reach).has_value();
+}
+
 }  // namespace varnhold::ui

@@ -194,18 +194,6 @@ TEST_F(Commands, TheTableHoldsNineteenCommandsAndEveryOneAnswersOnce) {
     }
 }
 
-TEST_F(Commands, CommandsOfLaterIssuesTakeTheirArgumentsThenSayTheyAreNotAvailable) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"launch_portal", R"({"input":{"url":"https://a.b","profileName":"p","profileIsLocal":false}})"},
-        {"set_credentials", R"({"input":{}})"},
-    };
-    for (const auto& [command, args] : cases) {
-        const Result r = call(command, args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(str(r), "The command " + std::string(command) + " is not available yet") << args;
-    }
-}
-
 TEST_F(Commands, SleepCommandsReachTheInhibitor) {
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().c_str());  // no gdbus anywhere

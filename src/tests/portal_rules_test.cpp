@@ -298,5 +298,32 @@ TEST(ValidatePortalUrl, UnreadableCertificateStoreRefusesAnOtherwiseGoodHost) {
     EXPECT_EQ(validate_portal_url(*url, NO_LIST).error(), "Failed to load system CA certificates");
 }
 
+TEST(ReachabilityMemory, RemembersPerDomainUntilTheAnswerIsOldAndFreshAlwaysAsks) {
+    std::vector<std::string> asked;
+    auto now = std::chrono::steady_clock::time_point{};
+    ReachabilityMemory memory(
+        [&](std::string_view domain) -> tl::expected<void, std::string> {
+            asked.push_back(std::string(domain));
+            if (domain == "down.portal.example.com") return tl::unexpected(std::string("Domain not reachable"));
+            return {};
+        },
+        std::chrono::seconds(600), [&] { return now; });
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_EQ(memory.remembered("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(memory.remembered("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(asked.size(), 2u);
+    now += std::chrono::seconds(600);
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_EQ(asked.size(), 3u);
+
+    // A command's fresh answer is what the guard finds next.
+    EXPECT_TRUE(memory.fresh("b.portal.example.com"));
+    EXPECT_TRUE(memory.fresh("b.portal.example.com"));
+    EXPECT_TRUE(memory.remembered("b.portal.example.com"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.portal.example.com", "down.portal.example.com", "a.portal.example.com",
+                                               "b.portal.example.com", "b.portal.example.com"}));
+}
+
 }  // namespace
 }  // namespace varnhold::commands

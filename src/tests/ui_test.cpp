@@ -224,6 +224,37 @@ TEST(WebviewVersion, ComparesAgainstTheMinimum) {
     EXPECT_TRUE(is_webview_supported("1.0.0", "not a version"));
 }
 
+TEST(CheckNavigation, OnlyAddressesThatPassEveryOtherRuleWaitForTheNetwork) {
+    config::AggregateConfig snapshot;
+    std::vector<std::string> reached;
+    bool reachable = true;
+    const commands::ReachabilityCheck check = [&](std::string_view domain) -> tl::expected<void, std::string> {
+        reached.push_back(std::string(domain));
+        if (!reachable) return tl::unexpected(std::string("unreachable"));
+        return {};
+    };
+    const std::pair<const char*, bool> cases[] = {
+        {"varnhold://localhost/?lng=en", true},
+        {"http://localhost:8123/portal", true},
+        {"https://dev.portal.example.com/home", true},
+        {"https://untrusted.example.org/", false},
+        {"http://dev.portal.example.com/", false},
+        {"https://10.0.0.1/", false},
+        {"about:blank", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(check_navigation(url, snapshot, check), allowed) << url;
+    EXPECT_EQ(reached, std::vector<std::string>{"dev.portal.example.com"});
+
+    reachable = false;
+    EXPECT_FALSE(check_navigation("https://dev.portal.example.com/home", snapshot, check));
+    // The settings' own list decides once there is one.
+    snapshot.disk.valid_domains = std::vector<std::string>{"corp.example.net"};
+    reachable = true;
+    EXPECT_FALSE(check_navigation("https://dev.portal.example.com/home", snapshot, check));
+    EXPECT_TRUE(check_navigation("https://corp.example.net/", snapshot, check));
+}
+
 TEST_F(UiTest, OldWebviewShowsTheDialogOnTheMainWindowAndStartupGoesOn) {
     int background = 0;
     startup.start_background_work = [&](shell::Host&) { ++background; };

@@ -179,7 +179,8 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(granted["is_sidecar_available"], {"ok": True})
         self.assertEqual(granted["get_app_config"], {"error": "command get_app_config is not allowed from " + origin})
         self.assertEqual(granted["delete_profile"], {"error": "command delete_profile is not allowed from " + origin})
-        self.assertEqual(granted["set_credentials"], {"error": "The command set_credentials is not available yet"})
+        # The call reaches the command's body, which refuses a delivery without an expiry.
+        self.assertEqual(granted["set_credentials"], {"error": "premature end of input"})
         self.assertEqual(self.probe["bridge_granted_after"], {"handled": 2, "events": "1"})
 
     def test_4_main_window_title_and_screenshot(self):

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,11 @@
 #include "shell/host.h"
 #include "shell/tray.h"
 
-// Stand-ins for the desktop in tests of the window logic: a host whose windows are plain state and
-// a tray that records what it was told.
 namespace varnhold::test {
 
-/** Records what the application asks of the desktop, with windows as plain state. */
+// Records what the application asks of the desktop, with windows as plain state. Commands call it
+// from worker threads: every recorded list is guarded, and `urls` stands for the shell's cache of
+// the addresses the windows show.
 class FakeHost final : public shell::Host {
 public:
     struct Window {
@@ -42,13 +43,24 @@ public:
     std::vector<Question> questions;
     std::vector<Message> messages;
     std::vector<std::pair<std::string, shell::EventHandler>> listeners;
-    /** The address each window shows, as `current_url` answers it. */
-    std::map<std::string, std::string> urls;
-    /** Every script handed to a window: label, a blank, the script. */
     std::vector<std::string> scripts;
+    /** What `current_url` answers per window label. */
+    std::map<std::string, std::string> urls;
     int posted = 0;
     std::string version = "2.40.1";
     bool fail_create = false;
+    /** Called by every query that the real host answers through the main loop (the calling thread waits). */
+    std::function<void()> on_main_loop_query;
+
+    /** A copy of `emitted`, safe while other threads emit. */
+    std::vector<std::string> emitted_now() const {
+        std::lock_guard lock(m_mutex);
+        return emitted;
+    }
+    void set_url(const std::string& label, std::string url) {
+        std::lock_guard lock(m_mutex);
+        urls[label] = std::move(url);
+    }
 
     tl::expected<void, std::string> create_window(const shell::WindowOptions& options) override {
         if (fail_create) return tl::unexpected(std::string("no display"));
@@ -62,38 +74,58 @@ public:
         windows[options.label] = std::move(w);
         return {};
     }
-    bool has_window(const std::string& label) const override { return windows.count(label) != 0; }
-    void show(const std::string& l) override { record("show " + l), windows.at(l).visible = true; }
-    void hide(const std::string& l) override { record("hide " + l), windows.at(l).visible = false; }
-    void minimize(const std::string& l) override { record("minimize " + l), windows.at(l).minimized = true; }
-    void unminimize(const std::string& l) override { record("unminimize " + l), windows.at(l).minimized = false; }
-    void focus(const std::string& l) override { record("focus " + l), windows.at(l).focused = true; }
+    bool has_window(const std::string& label) const override {
+        waits_for_main_loop();
+        return windows.count(label) != 0;
+    }
+    void show(const std::string& l) override { record("show " + l, [&] { windows.at(l).visible = true; }); }
+    void hide(const std::string& l) override { record("hide " + l, [&] { windows.at(l).visible = false; }); }
+    void minimize(const std::string& l) override { record("minimize " + l, [&] { windows.at(l).minimized = true; }); }
+    void unminimize(const std::string& l) override {
+        record("unminimize " + l, [&] { windows.at(l).minimized = false; });
+    }
+    void focus(const std::string& l) override { record("focus " + l, [&] { windows.at(l).focused = true; }); }
     void set_title(const std::string& l, const std::string& t) override { windows.at(l).title = t; }
-    std::string title(const std::string& l) const override { return windows.at(l).title; }
-    bool is_minimized(const std::string& l) const override { return windows.at(l).minimized; }
-    bool is_visible(const std::string& l) const override { return windows.at(l).visible; }
+    std::string title(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).title;
+    }
+    bool is_minimized(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).minimized;
+    }
+    bool is_visible(const std::string& l) const override {
+        waits_for_main_loop();
+        return windows.at(l).visible;
+    }
     tl::expected<void, std::string> set_min_size(const std::string& l, int w, int h) override {
         windows.at(l).min_size = std::pair(w, h);
         return {};
     }
-    void navigate(const std::string& l, const std::string& url) override { record("navigate " + l + " " + url); }
+    void navigate(const std::string& l, const std::string& url) override { record("navigate " + l + " " + url, [] {}); }
     std::optional<std::string> current_url(const std::string& l) const override {
+        std::lock_guard lock(m_mutex);
         const auto it = urls.find(l);
         if (it == urls.end()) return std::nullopt;
         return it->second;
     }
     void evaluate_script(const std::string& l, const std::string& script, shell::ScriptCallback done) override {
-        scripts.push_back(l + " " + script);
+        {
+            std::lock_guard lock(m_mutex);
+            scripts.push_back(l + " " + script);
+        }
         if (done) done(std::string("null"));
     }
     void call_async_function(const std::string&, const std::string&, shell::ScriptCallback) override {}
     void install_bridge(shell::BridgeHooks) override {}
     std::vector<std::string> window_labels() const override {
+        waits_for_main_loop();
         std::vector<std::string> labels;
         for (const auto& [label, w] : windows) labels.push_back(label);
         return labels;
     }
     void emit_to_all(const std::string& event, const std::optional<std::string>& payload) override {
+        std::lock_guard lock(m_mutex);
         emitted.push_back(event + (payload ? " " + *payload : ""));
     }
     tl::expected<void, std::string> set_menu_item_enabled(const std::string& l, const std::string& id, bool on) override {
@@ -120,7 +152,10 @@ public:
     }
     /** Posted work runs at once, as if the main loop were idle. */
     void post(std::function<void()> work) override {
-        ++posted;
+        {
+            std::lock_guard lock(m_mutex);
+            ++posted;
+        }
         work();
     }
     std::string webview_version() const override { return version; }
@@ -128,7 +163,16 @@ public:
     void quit(int) override {}
 
 private:
-    void record(std::string call) { calls.push_back(std::move(call)); }
+    void waits_for_main_loop() const {
+        if (on_main_loop_query) on_main_loop_query();
+    }
+    template <class Change>
+    void record(std::string call, Change change) {
+        std::lock_guard lock(m_mutex);
+        calls.push_back(std::move(call));
+        change();
+    }
+    mutable std::mutex m_mutex;
 };
 
 /** A tray that records what it was told. */
