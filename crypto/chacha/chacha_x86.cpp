@@ -1,0 +1,199 @@
+// The ChaCha20 vector kernels: one block in four SSSE3 registers (rows, with diagonal
+// shuffles), four and eight blocks with one register per state word (SSSE3, AVX2). Each computes
+// RFC 8439 exactly; a final partial block goes through a stack buffer.
+
+#include <cstring>
+
+#include "crypto/chacha/chacha.h"
+#include "crypto/internal.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace qel::lc {
+
+namespace {
+
+constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+// ---- SSSE3 ----
+
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rot16_128(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+}
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rot8_128(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+}
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rotl_128(__m128i x, int n) {
+    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+
+[[gnu::always_inline, gnu::target("ssse3")]] inline void xor_out(std::uint8_t* out, const std::uint8_t* in,
+                                                                 const std::uint8_t* stream, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+}
+
+}  // namespace
+
+[[gnu::target("ssse3")]] void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                                                   const std::uint32_t key[8], const std::uint32_t counter[4]) {
+    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA));
+    const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    const __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4));
+    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter));
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    while (len > 0) {
+        __m128i a = s0, b = s1, c = s2, d = s3;
+        for (int i = 0; i < 10; ++i) {
+            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x39); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x93);
+            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x93); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x39);
+        }
+        a = _mm_add_epi32(a, s0);
+        b = _mm_add_epi32(b, s1);
+        c = _mm_add_epi32(c, s2);
+        d = _mm_add_epi32(d, s3);
+        if (len >= 64) {
+            const __m128i* src = reinterpret_cast<const __m128i*>(in);
+            __m128i* dst = reinterpret_cast<__m128i*>(out);
+            _mm_storeu_si128(dst + 0, _mm_xor_si128(a, _mm_loadu_si128(src + 0)));
+            _mm_storeu_si128(dst + 1, _mm_xor_si128(b, _mm_loadu_si128(src + 1)));
+            _mm_storeu_si128(dst + 2, _mm_xor_si128(c, _mm_loadu_si128(src + 2)));
+            _mm_storeu_si128(dst + 3, _mm_xor_si128(d, _mm_loadu_si128(src + 3)));
+            in += 64;
+            out += 64;
+            len -= 64;
+        } else {
+            alignas(16) std::uint8_t stream[64];
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 16), b);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 32), c);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 48), d);
+            xor_out(out, in, stream, len);
+            mem_cleanse(stream, sizeof(stream));
+            len = 0;
+        }
+        s3 = _mm_add_epi32(s3, one);
+    }
+}
+
+namespace {
+
+// Four (or eight) blocks with one register per state word; T is __m128i or __m256i.
+template <typename V>
+struct lanes;
+
+template <>
+struct lanes<__m128i> {
+    static constexpr int N = 4;
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i set1(std::uint32_t v) {
+        return _mm_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i x(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r16(__m128i a) { return rot16_128(a); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r8(__m128i a) { return rot8_128(a); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i rl(__m128i a, int n) { return rotl_128(a, n); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i counters() { return _mm_set_epi32(3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static void store(std::uint32_t* p, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+};
+
+template <>
+struct lanes<__m256i> {
+    static constexpr int N = 8;
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i set1(std::uint32_t v) {
+        return _mm256_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i x(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i r16(__m256i a) {
+        return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
+                                                      14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i r8(__m256i a) {
+        return _mm256_shuffle_epi8(a, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12,
+                                                      15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i rl(__m256i a, int n) {
+        return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i counters() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("avx2")]] static void store(std::uint32_t* p, __m256i v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+};
+
+#define QEL_CHACHA_WIDE(NAME, V, ATTR)                                                                             \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
+                                    const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
+        using L = lanes<V>;                                                                                        \
+        constexpr int N = L::N;                                                                                    \
+        std::uint32_t ctr = counter[0];                                                                            \
+        alignas(32) std::uint32_t words[16][N];                                                                    \
+        while (len > 0) {                                                                                          \
+            V x[16], in_state[16];                                                                                 \
+            for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
+            for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
+            in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
+            for (int i = 1; i < 4; ++i) in_state[12 + i] = L::set1(counter[i]);                                    \
+            for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
+            for (int r = 0; r < 10; ++r) {                                                                         \
+                QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
+                QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+            }                                                                                                      \
+            for (int i = 0; i < 16; ++i) L::store(words[i], L::add(x[i], in_state[i]));                            \
+            for (int blk = 0; blk < N && len > 0; ++blk) {                                                         \
+                alignas(16) std::uint32_t stream[16];                                                              \
+                for (int i = 0; i < 16; ++i) stream[i] = words[i][blk];                                            \
+                const std::size_t now = len < 64 ? len : 64;                                                       \
+                xor_out(out, in, reinterpret_cast<const std::uint8_t*>(stream), now);                              \
+                in += now;                                                                                         \
+                out += now;                                                                                        \
+                len -= now;                                                                                        \
+            }                                                                                                      \
+            ctr += N;                                                                                              \
+        }                                                                                                          \
+        mem_cleanse(words, sizeof(words));                                                                         \
+    }
+
+#define QEL_QR(a, b, c, d)                               \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r16(L::x(x[d], x[a])); \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 12); \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r8(L::x(x[d], x[a]));  \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 7);
+
+}  // namespace
+
+QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, __m128i, "ssse3")
+QEL_CHACHA_WIDE(chacha20_ctr32_avx2, __m256i, "avx2")
+
+}  // namespace qel::lc
+
+#else
+
+namespace qel::lc {
+void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                          const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                             const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                         const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+}  // namespace qel::lc
+
+#endif
