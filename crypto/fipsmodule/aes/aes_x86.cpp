@@ -117,10 +117,14 @@ template <unsigned N>
     };
     while (blocks >= 8) {
         __m128i b[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(block_at(ctr + j), k[0]);
+#pragma GCC unroll 16
         for (unsigned i = 1; i < N; ++i) {
+#pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[i]);
         }
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_aesenclast_si128(b[j], k[N]);
             store(out + 16 * j, _mm_xor_si128(b[j], load(in + 16 * j)));

@@ -69,6 +69,7 @@ namespace {
                                                                          const std::uint8_t* data, std::size_t blocks) { \
         while (blocks >= 8) {                                                                           \
             __m128i lo = _mm_setzero_si128(), hi = lo, mid = lo;                                        \
+            _Pragma("GCC unroll 8")                                                                     \
             for (int j = 0; j < 8; ++j) {                                                               \
                 __m128i b = byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j))); \
                 if (j == 0) b = _mm_xor_si128(b, x);                                                    \
@@ -144,6 +145,7 @@ template <unsigned N, bool ENCRYPT>
                                                   const std::uint8_t* rk, std::uint8_t counter[16],
                                                   const std::uint8_t table[16][16], std::uint8_t acc[16]) {
     __m128i k[N + 1];
+#pragma GCC unroll 16
     for (unsigned i = 0; i <= N; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
     const __m128i base = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)),
                                        _mm_set_epi32(0, -1, -1, -1));
@@ -155,12 +157,15 @@ template <unsigned N, bool ENCRYPT>
     for (std::size_t g = 0; g < groups; ++g) {
         const std::uint8_t* hash_src = ENCRYPT ? pending : in;
         __m128i b[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_xor_si128(
                 _mm_or_si128(base, _mm_set_epi32(static_cast<int>(__builtin_bswap32(ctr + j)), 0, 0, 0)), k[0]);
         }
         __m128i lo = _mm_setzero_si128(), hi = lo, mid = lo;
+#pragma GCC unroll 16
         for (unsigned i = 1; i < N; ++i) {
+#pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[i]);
             if (hash_src != nullptr && i <= 8) {
                 const int j = static_cast<int>(i) - 1;
@@ -170,6 +175,7 @@ template <unsigned N, bool ENCRYPT>
             }
         }
         if (hash_src != nullptr) x = avx::reduce(lo, hi, mid);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_aesenclast_si128(b[j], k[N]);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j),
