@@ -106,6 +106,24 @@ struct lanes<__m128i> {
     [[gnu::always_inline, gnu::target("ssse3")]] static void store(std::uint32_t* p, __m128i v) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     }
+    // Four whole blocks: word registers transposed into block order and XORed with the input.
+    [[gnu::always_inline, gnu::target("ssse3")]] static void xor_blocks(std::uint8_t* out, const std::uint8_t* in,
+                                                                        const __m128i* v) {
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m128i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+            const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+            const __m128i rows[4] = {_mm_unpacklo_epi64(ab_lo, cd_lo), _mm_unpackhi_epi64(ab_lo, cd_lo),
+                                     _mm_unpacklo_epi64(ab_hi, cd_hi), _mm_unpackhi_epi64(ab_hi, cd_hi)};
+#pragma GCC unroll 4
+            for (int blk = 0; blk < 4; ++blk) {
+                const std::size_t off = 64 * blk + 16 * g;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off),
+                                 _mm_xor_si128(rows[blk], _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off))));
+            }
+        }
+    }
 };
 
 template <>
@@ -131,6 +149,35 @@ struct lanes<__m256i> {
     [[gnu::always_inline, gnu::target("avx2")]] static void store(std::uint32_t* p, __m256i v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
+    // Eight whole blocks: 4x4 transposes within each 128-bit half (blocks 0-3 low, 4-7 high), then
+    // the halves of two word groups joined into 32 bytes of one block.
+    [[gnu::always_inline, gnu::target("avx2")]] static void xor_blocks(std::uint8_t* out, const std::uint8_t* in,
+                                                                       const __m256i* v) {
+        __m256i rows[4][4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m256i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m256i ab_lo = _mm256_unpacklo_epi32(a, b), ab_hi = _mm256_unpackhi_epi32(a, b);
+            const __m256i cd_lo = _mm256_unpacklo_epi32(c, d), cd_hi = _mm256_unpackhi_epi32(c, d);
+            rows[g][0] = _mm256_unpacklo_epi64(ab_lo, cd_lo);
+            rows[g][1] = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+            rows[g][2] = _mm256_unpacklo_epi64(ab_hi, cd_hi);
+            rows[g][3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
+        }
+#pragma GCC unroll 4
+        for (int blk = 0; blk < 4; ++blk) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                const __m256i lo = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x20);
+                const __m256i hi = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x31);
+                const std::size_t off_lo = 64 * blk + 32 * half, off_hi = 64 * (blk + 4) + 32 * half;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_lo),
+                                    _mm256_xor_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_lo))));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_hi),
+                                    _mm256_xor_si256(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_hi))));
+            }
+        }
+    }
 };
 
 #define QEL_CHACHA_WIDE(NAME, V, ATTR)                                                                             \
@@ -151,7 +198,16 @@ struct lanes<__m256i> {
                 QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
                 QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
             }                                                                                                      \
-            for (int i = 0; i < 16; ++i) L::store(words[i], L::add(x[i], in_state[i]));                            \
+            for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
+            if (len >= 64 * N) {                                                                                   \
+                L::xor_blocks(out, in, x);                                                                         \
+                in += 64 * N;                                                                                      \
+                out += 64 * N;                                                                                     \
+                len -= 64 * N;                                                                                     \
+                ctr += N;                                                                                          \
+                continue;                                                                                          \
+            }                                                                                                      \
+            for (int i = 0; i < 16; ++i) L::store(words[i], x[i]);                                                 \
             for (int blk = 0; blk < N && len > 0; ++blk) {                                                         \
                 alignas(16) std::uint32_t stream[16];                                                              \
                 for (int i = 0; i < 16; ++i) stream[i] = words[i][blk];                                            \
