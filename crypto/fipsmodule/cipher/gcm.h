@@ -72,6 +72,12 @@ void gcm_gmult_portable(std::uint8_t acc[16], const std::uint8_t table[16][16]);
 void gcm_ghash_portable(std::uint8_t acc[16], const std::uint8_t table[16][16], const std::uint8_t* data,
                         std::size_t length);
 
+// The byte-shuffle row (x86-64 with SSSE3): the transposed nibble table and its functions.
+void ghash_init_nibble_table(std::uint8_t table[16][16], const std::uint64_t h[2]);
+void ghash_mul_ssse3(std::uint8_t acc[16], const std::uint8_t table[16][16]);
+void ghash_blocks_ssse3(std::uint8_t acc[16], const std::uint8_t table[16][16], const std::uint8_t* data,
+                        std::size_t length);
+
 // The carry-less-multiply rows (x86-64): table set-up, single block and bulk, plain and AVX.
 void ghash_init_clmul(std::uint8_t table[16][16], const std::uint64_t h[2]);
 void ghash_mul_clmul(std::uint8_t acc[16], const std::uint8_t table[16][16]);

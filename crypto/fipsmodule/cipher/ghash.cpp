@@ -133,6 +133,13 @@ void ghash_select(ghash_mul_fn* mul, ghash_blocks_fn* blocks, std::uint8_t table
         *supports_kernels = 0;
         return;
     }
+    if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+        ghash_init_nibble_table(table, h);
+        *mul = ghash_mul_ssse3;
+        *blocks = ghash_blocks_ssse3;
+        *supports_kernels = 0;
+        return;
+    }
 #endif
     ghash_init_portable(table, h);
     *mul = gcm_gmult_portable;

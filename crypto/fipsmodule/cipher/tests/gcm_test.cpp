@@ -98,6 +98,8 @@ TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
 #if defined(__x86_64__)
         {"clmul", clmul, ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul},
         {"avx", avx, ghash_init_avx, ghash_mul_avx, ghash_blocks_avx},
+        {"ssse3", (cpu_capability_vector[1] & (1U << 9)) != 0, ghash_init_nibble_table, ghash_mul_ssse3,
+         ghash_blocks_ssse3},
 #endif
         {"portable", true, ghash_init_portable, gcm_gmult_portable, gcm_ghash_portable},
     };
@@ -115,6 +117,10 @@ TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
             EXPECT_EQ(ref_single, bytes(16, 0)) << "H = 0 makes every product 0";
             std::uint8_t zero[16][16] = {};
             EXPECT_EQ(std::memcmp(table, zero, sizeof(zero)), 0);
+#if defined(__x86_64__)
+            ghash_init_nibble_table(table, h);
+            EXPECT_EQ(std::memcmp(table, zero, sizeof(zero)), 0);
+#endif
         }
         for (const row& r : rows) {
             if (!r.present) continue;
@@ -138,6 +144,14 @@ TEST(ghash, bulk_ignores_a_partial_tail) {
     gcm_ghash_portable(a.data(), table, data.data(), 40);
     gcm_ghash_portable(b.data(), table, data.data(), 32);
     EXPECT_EQ(a, b);
+#if defined(__x86_64__)
+    if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+        ghash_init_nibble_table(table, h);
+        bytes c(16, 1);
+        ghash_blocks_ssse3(c.data(), table, data.data(), 40);
+        EXPECT_EQ(c, a);
+    }
+#endif
 }
 
 std::size_t tag_bytes_of(const test_vectors::record& r) { return std::stoul(r.section.at("Taglen")) / 8; }
