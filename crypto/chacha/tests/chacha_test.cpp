@@ -119,6 +119,34 @@ TEST(poly1305, rfc_vector_in_pieces_of_any_size) {
     EXPECT_EQ(bytes(tag, tag + 16), bytes(key.begin() + 16, key.end()));
 }
 
+// Lengths around the two-lane start (32/33 bytes) and the 64-byte steps, absorbed in random
+// pieces, give the tag of one call.
+TEST(poly1305, pieces_of_random_sizes_match_one_call) {
+    std::mt19937 rng(4);
+    bytes key(32);
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t len : {0U, 1U, 16U, 31U, 32U, 33U, 48U, 63U, 64U, 65U, 95U, 96U, 97U, 127U, 128U, 129U, 200U,
+                            1000U, 4099U}) {
+        bytes msg(len);
+        for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+        std::uint8_t whole[16], pieces[16];
+        poly1305_context ctx;
+        poly1305_key_setup(&ctx, key.data());
+        poly1305_absorb(&ctx, msg.data(), len);
+        poly1305_emit_tag(&ctx, whole);
+        for (int trial = 0; trial < 20; ++trial) {
+            poly1305_key_setup(&ctx, key.data());
+            for (std::size_t off = 0; off < len;) {
+                const std::size_t n = std::min<std::size_t>(1 + rng() % 70, len - off);
+                poly1305_absorb(&ctx, msg.data() + off, n);
+                off += n;
+            }
+            poly1305_emit_tag(&ctx, pieces);
+            ASSERT_EQ(bytes(pieces, pieces + 16), bytes(whole, whole + 16)) << len;
+        }
+    }
+}
+
 TEST(poly1305, accumulator_near_the_prime_reduces_fully) {
     // r = 1 (after clamping), s = 0: the tag is the message block sum modulo 2^130 - 5, low 128 bits.
     bytes key(32, 0);
