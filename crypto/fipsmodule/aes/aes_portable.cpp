@@ -196,6 +196,7 @@ void store_batch(batch& b, std::uint8_t* blocks, std::size_t count) {
 
 // Every round key as a batch: eight copies, transposed.
 void expand_round_keys(const aes_key_schedule* key, batch* out) {
+    QEL_LC_ASSERT(key->rounds == 10 || key->rounds == 12 || key->rounds == 14);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(key->round_keys);
     for (unsigned i = 0; i <= key->rounds; ++i) {
         std::uint8_t copies[128];

@@ -6,6 +6,7 @@
 
 #include "crypto/fipsmodule/aes/aes.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/internal.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -154,7 +155,8 @@ template <unsigned N>
     switch (key->rounds) {
         case 9: ctr32_loop<10>(in, out, blocks, rk, counter); break;
         case 11: ctr32_loop<12>(in, out, blocks, rk, counter); break;
-        default: ctr32_loop<14>(in, out, blocks, rk, counter); break;
+        case 13: ctr32_loop<14>(in, out, blocks, rk, counter); break;
+        default: QEL_LC_ASSERT(key->rounds == 9 || key->rounds == 11 || key->rounds == 13);
     }
 }
 

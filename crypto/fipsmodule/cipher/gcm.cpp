@@ -44,8 +44,14 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
-// Steps shared by every encryption and decryption: the limit, then closing a pending AAD block.
-bool begin_message_data(gcm_context* ctx, std::size_t length) {
+// A schedule built by one of the implementations: 9/11/13 rounds (kernels) or 10/12/14 (portable).
+// Anything else cannot be run, and the operation fails rather than produce wrong output.
+inline bool schedule_usable(const aes_key_schedule* key) { return key->rounds >= 9 && key->rounds <= 14; }
+
+// Steps shared by every encryption and decryption: the schedule, the limit, then closing a
+// pending AAD block.
+bool begin_message_data(gcm_context* ctx, const aes_key_schedule* key, std::size_t length) {
+    if (!schedule_usable(key)) return false;
     if (ctx->msg_len == FINISHED) return false;
     const std::uint64_t total = ctx->msg_len + length;
     if (total < ctx->msg_len || total > GCM_MAX_MESSAGE) return false;
@@ -94,7 +100,7 @@ void final_partial(gcm_context* ctx, const aes_key_schedule* key, const std::uin
 template <bool ENCRYPT>
 int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t length, aes_ctr32_fn ctr32) {
-    if (!begin_message_data(ctx, length)) return 0;
+    if (!begin_message_data(ctx, key, length)) return 0;
     if (length != 0 && vector_kernels(ctx)) {
         return 0;  // the vector kernels take the whole call here once they exist; until then, never claim success
     }
@@ -131,7 +137,7 @@ int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_
 template <bool ENCRYPT>
 int crypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
                    std::size_t length) {
-    if (!begin_message_data(ctx, length)) return 0;
+    if (!begin_message_data(ctx, key, length)) return 0;
     length -= continue_partial<ENCRYPT>(ctx, in, out, length);
     if (ctx->msg_partial != 0) return 1;
     const ghash_blocks_fn ghash = ctx->key_copy.ghash_blocks;

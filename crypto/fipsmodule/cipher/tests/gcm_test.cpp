@@ -310,6 +310,15 @@ TEST(gcm, limits_order_and_finalisation) {
     gcm_compute_tag(&ctx, again, 16);
     EXPECT_EQ(bytes(again, again + 16), sealed);
     EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, buf, buf, 0, key.ctr32), 0) << "finalised contexts take no data";
+
+    // A schedule with a round count no implementation builds fails instead of encrypting wrongly.
+    key.start(ctx, nonce);
+    aes_key_schedule broken = key.schedule;
+    broken.rounds = 7;
+    std::memset(buf, 0x61, sizeof(buf));
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &broken, buf, buf, sizeof(buf), key.ctr32), 0);
+    EXPECT_EQ(gcm_decrypt_by_block(&ctx, &broken, buf, buf, sizeof(buf)), 0);
+    EXPECT_EQ(buf[0], 0x61);
 }
 
 }  // namespace
