@@ -30,6 +30,18 @@ void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::siz
 void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]);
 
+/**
+ * The stitched ChaCha20-Poly1305 passes (x86-64 with AVX2 and BMI2): encryption from block 1 and
+ * the RFC 8439 tag over AD, ciphertext and (sealing) the extra ciphertext, in one pass.
+ */
+void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                 std::uint8_t tag[16]);
+void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], std::uint8_t tag[16]);
+
 /** The kernel CRYPTO_chacha_20 uses for one call of `chunk` bytes on this processor. */
 chacha_kernel_fn chacha_choose_kernel(std::size_t chunk);
 

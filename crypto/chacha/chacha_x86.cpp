@@ -233,9 +233,224 @@ struct lanes<__m256i> {
 QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, __m128i, "ssse3")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx2, __m256i, "avx2")
 
+// ---- The stitched ChaCha20-Poly1305 pass (AVX2 with BMI2) ----
+//
+// ChaCha20 runs eight blocks at a time in the vector unit while Poly1305 runs on three 64-bit
+// limbs in the integer unit, its block updates placed between the quarter rounds so both proceed
+// together: sealing hashes the previous 512 bytes of ciphertext while the next 512 are made,
+// opening hashes each 512 bytes of input while its key stream is made.
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+struct poly64 {
+    std::uint64_t r0, r1, s1;  // s1 = r1 + r1/4: r1 · 2^128 folded by 2^130 = 5
+    std::uint64_t h0, h1, h2;
+    std::uint64_t pad0, pad1;
+    std::uint8_t buffer[16];
+    std::size_t buffered;
+};
+
+void poly64_init(poly64& p, const std::uint8_t key[32]) {
+    std::memset(&p, 0, sizeof(p));
+    p.r0 = load_le64(key) & 0x0ffffffc0fffffffULL;
+    p.r1 = load_le64(key + 8) & 0x0ffffffc0ffffffcULL;
+    p.s1 = p.r1 + (p.r1 >> 2);
+    p.pad0 = load_le64(key + 16);
+    p.pad1 = load_le64(key + 24);
+}
+
+[[gnu::always_inline, gnu::target("bmi2")]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
+    u128 t = static_cast<u128>(p.h0) + load_le64(m);
+    p.h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(p.h1) + load_le64(m + 8) + static_cast<std::uint64_t>(t >> 64);
+    p.h1 = static_cast<std::uint64_t>(t);
+    p.h2 += static_cast<std::uint64_t>(t >> 64) + 1;
+    const u128 d0 = static_cast<u128>(p.h0) * p.r0 + static_cast<u128>(p.h1) * p.s1;
+    const u128 d1 = static_cast<u128>(p.h0) * p.r1 + static_cast<u128>(p.h1) * p.r0 +
+                    static_cast<u128>(p.h2) * p.s1 + static_cast<std::uint64_t>(d0 >> 64);
+    const std::uint64_t d2 = p.h2 * p.r0 + static_cast<std::uint64_t>(d1 >> 64);
+    const std::uint64_t fold = (d2 & ~std::uint64_t{3}) + (d2 >> 2);  // 5 · (d2 / 4)
+    t = static_cast<u128>(static_cast<std::uint64_t>(d0)) + fold;
+    p.h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(static_cast<std::uint64_t>(d1)) + static_cast<std::uint64_t>(t >> 64);
+    p.h1 = static_cast<std::uint64_t>(t);
+    p.h2 = (d2 & 3) + static_cast<std::uint64_t>(t >> 64);
+}
+
+// Byte-stream absorption for the parts that are not whole 512-byte groups.
+[[gnu::target("bmi2")]] void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
+    if (p.buffered != 0) {
+        while (len > 0 && p.buffered < 16) {
+            p.buffer[p.buffered++] = *data++;
+            --len;
+        }
+        if (p.buffered < 16) return;
+        poly64_block(p, p.buffer);
+        p.buffered = 0;
+    }
+    for (; len >= 16; len -= 16, data += 16) poly64_block(p, data);
+    std::memcpy(p.buffer, data, len);
+    p.buffered = len;
+}
+
+// Zero bytes up to the next 16-byte boundary.
+[[gnu::target("bmi2")]] void poly64_pad(poly64& p) {
+    if (p.buffered == 0) return;
+    std::memset(p.buffer + p.buffered, 0, 16 - p.buffered);
+    poly64_block(p, p.buffer);
+    p.buffered = 0;
+}
+
+void poly64_emit(poly64& p, std::uint8_t tag[16]) {
+    std::uint64_t h0 = p.h0, h1 = p.h1, h2 = p.h2;
+    // Fold what reached 2^130, then subtract p by adding 5 and keeping the result when it reached
+    // 2^130: a selection by mask, with no branch on the value.
+    u128 t = static_cast<u128>(h0) + (h2 >> 2) * 5;
+    h2 &= 3;
+    h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(h1) + static_cast<std::uint64_t>(t >> 64);
+    h1 = static_cast<std::uint64_t>(t);
+    h2 += static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(h0) + 5;
+    const std::uint64_t g0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(h1) + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t g1 = static_cast<std::uint64_t>(t);
+    const std::uint64_t g2 = h2 + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t use_g = 0 - (g2 >> 2);
+    h0 = (h0 & ~use_g) | (g0 & use_g);
+    h1 = (h1 & ~use_g) | (g1 & use_g);
+    t = static_cast<u128>(h0) + p.pad0;
+    h0 = static_cast<std::uint64_t>(t);
+    h1 = h1 + p.pad1 + static_cast<std::uint64_t>(t >> 64);
+    std::memcpy(tag, &h0, 8);
+    std::memcpy(tag + 8, &h1, 8);
+    mem_cleanse(&p, sizeof(p));
+}
+
+// One group of eight ChaCha20 blocks; with HASH, the 32 Poly1305 blocks at `hash` run between the
+// quarter rounds.
+template <bool HASH>
+[[gnu::always_inline, gnu::target("avx2,bmi2")]] inline void stitched_group(
+    std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3],
+    std::uint32_t ctr, poly64& p, const std::uint8_t* hash) {
+    using L = lanes<__m256i>;
+    __m256i x[16], in_state[16];
+    for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);
+    for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);
+    in_state[12] = L::add(L::set1(ctr), L::counters());
+    for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);
+    for (int i = 0; i < 16; ++i) x[i] = in_state[i];
+#pragma GCC unroll 10
+    for (int r = 0; r < 10; ++r) {
+        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13)
+        if (HASH) poly64_block(p, hash + 48 * r);
+        QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+        if (HASH) poly64_block(p, hash + 48 * r + 16);
+        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12)
+        if (HASH) poly64_block(p, hash + 48 * r + 32);
+        QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+    }
+    if (HASH) {
+        poly64_block(p, hash + 480);
+        poly64_block(p, hash + 496);
+    }
+    for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);
+    L::xor_blocks(out, in, x);
+}
+
+template <bool SEAL>
+[[gnu::target("avx2,bmi2")]] void stitched_pass(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                                const std::uint8_t nonce[12], const std::uint8_t* extra,
+                                                std::size_t extra_len, std::uint8_t tag[16]) {
+    poly64 p;
+    std::uint8_t block0[32] = {};
+    CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);
+    poly64_init(p, block0);
+    mem_cleanse(block0, sizeof(block0));
+    poly64_absorb(p, ad, ad_len);
+    poly64_pad(p);
+
+    std::uint32_t key_words[8], nonce_words[3];
+    std::memcpy(key_words, key, 32);
+    std::memcpy(nonce_words, nonce, 12);
+    const std::size_t groups = in_len / 512;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t ctr = static_cast<std::uint32_t>(1 + 8 * g);
+        if (SEAL) {
+            if (g == 0) {
+                stitched_group<false>(out, in, key_words, nonce_words, ctr, p, nullptr);
+            } else {
+                stitched_group<true>(out + 512 * g, in + 512 * g, key_words, nonce_words, ctr, p, out + 512 * (g - 1));
+            }
+        } else {
+            stitched_group<true>(out + 512 * g, in + 512 * g, key_words, nonce_words, ctr, p, in + 512 * g);
+        }
+    }
+    if (SEAL && groups > 0) {
+        for (int b = 0; b < 32; ++b) poly64_block(p, out + 512 * (groups - 1) + 16 * b);
+    }
+    const std::size_t done = 512 * groups;
+    const std::size_t rest = in_len - done;
+    if (SEAL) {
+        CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, static_cast<std::uint32_t>(1 + 8 * groups));
+        poly64_absorb(p, out + done, rest);
+    } else {
+        poly64_absorb(p, in + done, rest);
+        CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, static_cast<std::uint32_t>(1 + 8 * groups));
+    }
+    // The extra ciphertext completes a partial last block, then the padding counts both.
+    poly64_absorb(p, extra, extra_len);
+    poly64_pad(p);
+    std::uint8_t lengths[16];
+    const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;
+    std::memcpy(lengths, &ad64, 8);
+    std::memcpy(lengths + 8, &ct64, 8);
+    poly64_block(p, lengths);
+    poly64_emit(p, tag);
+    mem_cleanse(key_words, sizeof(key_words));
+}
+
+}  // namespace
+
+void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                 std::uint8_t tag[16]) {
+    stitched_pass<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
 }  // namespace qel::lc
 
 #else
+
+namespace qel::lc {
+// Reached only on processors with AVX2, which this build does not target.
+void chacha20_poly1305_seal_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                 std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                 const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+}  // namespace qel::lc
+
 
 namespace qel::lc {
 void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],

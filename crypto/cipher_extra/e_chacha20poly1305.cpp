@@ -205,8 +205,26 @@ void chapoly_compute_tag(std::uint8_t tag[16], const std::uint8_t key[32], const
     poly1305_emit_tag(&poly, tag);
 }
 
+namespace {
+
+// The AVX2 stitched kernels: capability word 2 bits 5 (AVX2) and 8 (BMI2).
+bool avx2_capable() { return (cpu_capability_vector[2] & ((1U << 5) | (1U << 8))) == ((1U << 5) | (1U << 8)); }
+
+}  // namespace
+
 void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                            std::size_t ad_len, chapoly_seal_block* block) {
+    if (avx2_capable()) {
+        std::uint8_t tag[16];
+        chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, block->key, block->nonce, block->extra_ciphertext,
+                                    block->extra_ciphertext_len, tag);
+        block->extra_ciphertext += block->extra_ciphertext_len;
+        block->extra_ciphertext_len = 0;
+        std::memcpy(block->key, tag, 16);
+        mem_cleanse(tag, sizeof(tag));
+        return;
+    }
+    // Without AVX2: one pass over 512-byte pieces, each hashed right after it is encrypted.
     poly1305_context poly;
     poly_key(&poly, block->key, block->nonce);
     absorb_padded(&poly, ad, ad_len);
@@ -226,6 +244,13 @@ void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_
 
 void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                            std::size_t ad_len, chapoly_open_block* block) {
+    if (avx2_capable()) {
+        std::uint8_t tag[16];
+        chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, block->key, block->nonce, tag);
+        std::memcpy(block->key, tag, 16);
+        mem_cleanse(tag, sizeof(tag));
+        return;
+    }
     poly1305_context poly;
     poly_key(&poly, block->key, block->nonce);
     absorb_padded(&poly, ad, ad_len);
