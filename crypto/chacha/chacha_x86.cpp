@@ -87,12 +87,16 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
 
 namespace {
 
-// Four (or eight) blocks with one register per state word; T is __m128i or __m256i.
-template <typename V>
+// Four (or eight) blocks with one register per state word, in SSSE3 or AVX2 registers.
+struct sse_lanes;
+struct avx2_lanes;
+
+template <typename T>
 struct lanes;
 
 template <>
-struct lanes<__m128i> {
+struct lanes<sse_lanes> {
+    using V = __m128i;
     static constexpr int N = 4;
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i set1(std::uint32_t v) {
         return _mm_set1_epi32(static_cast<int>(v));
@@ -127,7 +131,8 @@ struct lanes<__m128i> {
 };
 
 template <>
-struct lanes<__m256i> {
+struct lanes<avx2_lanes> {
+    using V = __m256i;
     static constexpr int N = 8;
     [[gnu::always_inline, gnu::target("avx2")]] static __m256i set1(std::uint32_t v) {
         return _mm256_set1_epi32(static_cast<int>(v));
@@ -180,10 +185,11 @@ struct lanes<__m256i> {
     }
 };
 
-#define QEL_CHACHA_WIDE(NAME, V, ATTR)                                                                             \
+#define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                                             \
     [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
                                     const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
-        using L = lanes<V>;                                                                                        \
+        using L = lanes<T>;                                                                                        \
+        using V = typename L::V;                                                                                   \
         constexpr int N = L::N;                                                                                    \
         std::uint32_t ctr = counter[0];                                                                            \
         alignas(32) std::uint32_t words[16][N];                                                                    \
@@ -230,8 +236,8 @@ struct lanes<__m256i> {
 
 }  // namespace
 
-QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, __m128i, "ssse3")
-QEL_CHACHA_WIDE(chacha20_ctr32_avx2, __m256i, "avx2")
+QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
+QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
 
 // ---- The stitched ChaCha20-Poly1305 pass (AVX2 with BMI2) ----
 //
@@ -340,8 +346,16 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
 template <bool HASH>
 [[gnu::always_inline, gnu::target("avx2,bmi2")]] inline void stitched_group(
     std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3],
-    std::uint32_t ctr, poly64& p, const std::uint8_t* hash) {
-    using L = lanes<__m256i>;
+    std::uint32_t ctr, poly64& state, const std::uint8_t* hash) {
+    using L = lanes<avx2_lanes>;
+    // A private copy whose address never escapes, so the limbs stay in registers.
+    poly64 p;
+    p.r0 = state.r0;
+    p.r1 = state.r1;
+    p.s1 = state.s1;
+    p.h0 = state.h0;
+    p.h1 = state.h1;
+    p.h2 = state.h2;
     __m256i x[16], in_state[16];
     for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);
     for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);
@@ -364,6 +378,9 @@ template <bool HASH>
     }
     for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);
     L::xor_blocks(out, in, x);
+    state.h0 = p.h0;
+    state.h1 = p.h1;
+    state.h2 = p.h2;
 }
 
 template <bool SEAL>
