@@ -56,7 +56,8 @@ TEST(chacha20, every_kernel_matches_the_integer_kernel) {
     for (std::size_t n = 1; n <= 600; ++n) lengths.push_back(n);
     for (std::size_t n : {1023U, 1024U, 1025U, 4096U + 7}) lengths.push_back(n);
     for (std::size_t len : lengths) {
-        const std::uint32_t counter[4] = {rng() % 1000, rng(), rng(), rng()};
+        const std::uint32_t counter[4] = {static_cast<std::uint32_t>(rng() % 1000), static_cast<std::uint32_t>(rng()),
+                                          static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng())};
         bytes in(len);
         for (auto& b : in) b = static_cast<std::uint8_t>(rng());
         bytes expected(len);

@@ -154,8 +154,6 @@ TEST(ghash, bulk_ignores_a_partial_tail) {
 #endif
 }
 
-std::size_t tag_bytes_of(const test_vectors::record& r) { return std::stoul(r.section.at("Taglen")) / 8; }
-
 TEST(gcm, nist_encryption_vectors) {
     const auto dir = test_vectors::cryptography_vectors_dir();
     if (!dir) GTEST_SKIP() << "cryptography vectors not installed";
