@@ -40,6 +40,13 @@ void aes_paths() {
         aes_portable_encrypt_block(block, out, &portable);
         aes_portable_decrypt_block(out, out, &portable);
         aes_portable_ctr32_blocks(in, out, 10, &portable, counter);
+#if defined(__x86_64__)
+        aes_key_schedule v{};
+        vpaes_set_encrypt_key(key, bits, &v);
+        vpaes_encrypt_block(block, out, &v);
+        vpaes_decrypt_block(out, out, &v);
+        vpaes_ctr32_blocks(in, out, 10, &v, counter);
+#endif
         aes_key_schedule schedule{}, dec{};
         aes_key_setup_encrypt(key, bits, &schedule);
         aes_key_setup_decrypt(key, bits, &dec);

@@ -68,9 +68,17 @@ void aes_hw_decrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_k
 void aes_hw_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                          const aes_key_schedule* key, const std::uint8_t counter[16]);
 
+// The vector-permutation kernels (x86-64 with SSSE3).
+int vpaes_set_encrypt_key(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);
+int vpaes_set_decrypt_key(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);
+void vpaes_encrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_key_schedule* key);
+void vpaes_decrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_key_schedule* key);
+void vpaes_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const aes_key_schedule* key,
+                        const std::uint8_t counter[16]);
+
 /** Whether the AES-NI kernels serve this process (capability word 1 bit 25). */
 bool aes_hw_capable();
-/** Whether the vector-permutation kernels would serve it (SSSE3 without AES-NI). */
+/** Whether the vector-permutation kernels serve it (SSSE3, word 1 bit 9, without AES-NI). */
 bool aes_vpaes_capable();
 
 }  // namespace qel::lc

@@ -22,7 +22,13 @@ bool aes_hw_capable() {
 #endif
 }
 
-bool aes_vpaes_capable() { return !aes_hw_capable() && (cpu_capability_vector[1] & (1U << 9)) != 0; }
+bool aes_vpaes_capable() {
+#if defined(__x86_64__)
+    return !aes_hw_capable() && (cpu_capability_vector[1] & (1U << 9)) != 0;
+#else
+    return false;
+#endif
+}
 
 #if defined(__x86_64__)
 

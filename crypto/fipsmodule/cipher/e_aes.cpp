@@ -23,6 +23,11 @@ aes_ctr32_fn aes_ctr_set_key(aes_key_schedule* schedule, gcm_key* gcm, aes_block
         block = aes_hw_encrypt_block;
         ctr32 = aes_hw_ctr32_blocks;
         hw_permitted = 1;
+    } else if (aes_vpaes_capable()) {
+        vpaes_set_encrypt_key(key, bits, schedule);
+        block = vpaes_encrypt_block;
+        ctr32 = vpaes_ctr32_blocks;
+        hw_permitted = 0;
     } else {
         aes_portable_set_key(key, bits, schedule);
         block = aes_portable_encrypt_block;

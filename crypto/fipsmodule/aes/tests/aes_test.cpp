@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/aes/aes.h"
 #include "crypto/test_support/test_vectors.h"
 
@@ -55,6 +56,15 @@ TEST(aes, fips197_examples_in_every_implementation) {
         EXPECT_EQ(bytes(out, out + 16), expected);
         aes_portable_decrypt_block(out, out, &portable);
         EXPECT_EQ(bytes(out, out + 16), plain);
+        if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+            aes_key_schedule v{};
+            ASSERT_EQ(vpaes_set_encrypt_key(key.data(), bits, &v), 0);
+            EXPECT_EQ(v.rounds, bits / 32 + 5);
+            vpaes_encrypt_block(plain.data(), out, &v);
+            EXPECT_EQ(bytes(out, out + 16), expected);
+            vpaes_decrypt_block(out, out, &v);
+            EXPECT_EQ(bytes(out, out + 16), plain);
+        }
         if (aes_hw_capable()) {
             aes_key_schedule hw{}, hw_dec{};
             ASSERT_EQ(aes_hw_set_encrypt_key(key.data(), bits, &hw), 0);
@@ -113,6 +123,8 @@ TEST(aes, ctr32_wraps_the_last_four_bytes_only_and_keeps_the_counter) {
     bytes out(in.size());
     if (aes_hw_capable()) {
         aes_hw_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
+    } else if (aes_vpaes_capable()) {
+        vpaes_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
     } else {
         aes_portable_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
     }
@@ -145,6 +157,26 @@ TEST(aes, portable_ctr32_writes_exactly_the_blocks_asked_for) {
     bytes inplace(in.begin(), in.begin() + 144);
     aes_portable_ctr32_blocks(inplace.data(), inplace.data(), 9, &schedule, counter.data());
     EXPECT_EQ(inplace, expected);
+}
+
+TEST(aes, the_vector_permutation_kernels_agree_with_the_portable_code) {
+    if ((cpu_capability_vector[1] & (1U << 9)) == 0) GTEST_SKIP() << "no SSSE3 on this run";
+    for (unsigned bits : {128U, 192U, 256U}) {
+        bytes key(bits / 8);
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 29 + bits);
+        aes_key_schedule v{}, portable{};
+        ASSERT_EQ(vpaes_set_encrypt_key(key.data(), bits, &v), 0);
+        ASSERT_EQ(aes_portable_set_key(key.data(), bits, &portable), 0);
+        std::uint8_t counter[16];
+        for (int i = 0; i < 16; ++i) counter[i] = static_cast<std::uint8_t>(0xf5 + i);
+        for (std::size_t blocks : {0U, 1U, 7U, 8U, 9U, 17U}) {
+            bytes in(16 * blocks + 16, 0x3c);
+            bytes a(in.size(), 0xee), b(in.size(), 0xee);
+            vpaes_ctr32_blocks(in.data(), a.data(), blocks, &v, counter);
+            aes_portable_ctr32_blocks(in.data(), b.data(), blocks, &portable, counter);
+            EXPECT_EQ(a, b) << bits << " bits, " << blocks << " blocks";
+        }
+    }
 }
 
 TEST(aes, the_kernels_agree_with_the_portable_code_on_long_counter_runs) {
