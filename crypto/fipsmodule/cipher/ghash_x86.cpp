@@ -151,6 +151,10 @@ template <unsigned N, bool ENCRYPT>
                                        _mm_set_epi32(0, -1, -1, -1));
     std::uint32_t ctr = (std::uint32_t{counter[12]} << 24) | (std::uint32_t{counter[13]} << 16) |
                         (std::uint32_t{counter[14]} << 8) | counter[15];
+    // The counter in native order in the last lane; a shuffle puts it big-endian into the block.
+    const __m128i swap_last = _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m128i ctr_lanes = _mm_set_epi32(static_cast<int>(ctr), 0, 0, 0);
+    const __m128i one = _mm_set_epi32(1, 0, 0, 0);
     __m128i x = avx::byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc)));
     const std::uint8_t* pending = nullptr;  // ciphertext group still to hash (encryption)
 
@@ -159,8 +163,8 @@ template <unsigned N, bool ENCRYPT>
         __m128i b[8];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-            b[j] = _mm_xor_si128(
-                _mm_or_si128(base, _mm_set_epi32(static_cast<int>(__builtin_bswap32(ctr + j)), 0, 0, 0)), k[0]);
+            b[j] = _mm_xor_si128(_mm_or_si128(base, _mm_shuffle_epi8(ctr_lanes, swap_last)), k[0]);
+            ctr_lanes = _mm_add_epi32(ctr_lanes, one);
         }
         __m128i lo = _mm_setzero_si128(), hi = lo, mid = lo;
 #pragma GCC unroll 16

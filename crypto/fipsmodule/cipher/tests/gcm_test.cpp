@@ -271,6 +271,39 @@ TEST(gcm, published_piece_pattern_gives_one_call_results) {
     EXPECT_EQ(engine_seal(key, nonce, aad, plain, cut, false), engine_seal(key, nonce, aad, plain, whole(), false));
 }
 
+#if defined(__x86_64__)
+// The stitched kernels across the 32-bit counter wrap, against counter mode and bulk GHASH.
+TEST(gcm, stitched_kernels_wrap_the_counter_like_the_generic_steps) {
+    const bool avx_row = gcm_clmul_capable() && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U;
+    if (!aes_hw_capable() || !avx_row) GTEST_SKIP() << "no stitched kernels on this run";
+    std::mt19937 rng(9);
+    const engine_key key(random_bytes(rng, 32));
+    const bytes plain = random_bytes(rng, 384 + 40);
+    bytes counter = random_bytes(rng, 16);
+    counter[12] = counter[13] = counter[14] = 0xff;
+    counter[15] = 0xfc;
+    for (bool encrypt : {true, false}) {
+        bytes out(plain.size()), c1 = counter;
+        std::uint8_t acc1[16] = {1, 2, 3};
+        const std::size_t done = encrypt ? aesni_gcm_encrypt(plain.data(), out.data(), plain.size(), &key.schedule,
+                                                             c1.data(), key.gcm.ghash_table, acc1)
+                                         : aesni_gcm_decrypt(plain.data(), out.data(), plain.size(), &key.schedule,
+                                                             c1.data(), key.gcm.ghash_table, acc1);
+        ASSERT_EQ(done, 384U);
+        bytes expected(done);
+        key.ctr32(plain.data(), expected.data(), done / 16, &key.schedule, counter.data());
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 384), expected);
+        std::uint8_t acc2[16] = {1, 2, 3};
+        key.gcm.ghash_blocks(acc2, key.gcm.ghash_table, encrypt ? expected.data() : plain.data(), done);
+        EXPECT_EQ(bytes(acc1, acc1 + 16), bytes(acc2, acc2 + 16));
+        bytes next = counter;
+        next[12] = next[13] = next[14] = 0;
+        next[15] = static_cast<std::uint8_t>(0xfc + 24);
+        EXPECT_EQ(c1, next);
+    }
+}
+#endif
+
 TEST(gcm, limits_order_and_finalisation) {
     const engine_key key(bytes(16, 0x42));
     const bytes nonce(12, 1);
