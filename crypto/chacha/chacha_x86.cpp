@@ -239,12 +239,12 @@ struct lanes<avx2_lanes> {
 QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
 
-// ---- The stitched ChaCha20-Poly1305 pass (AVX2 with BMI2) ----
+// ---- The stitched ChaCha20-Poly1305 passes (AVX2 with BMI2, and SSE) ----
 //
-// ChaCha20 runs eight blocks at a time in the vector unit while Poly1305 runs on three 64-bit
-// limbs in the integer unit, its block updates placed between the quarter rounds so both proceed
-// together: sealing hashes the previous 512 bytes of ciphertext while the next 512 are made,
-// opening hashes each 512 bytes of input while its key stream is made.
+// ChaCha20 runs eight (AVX2) or four (SSE) blocks at a time in the vector unit while Poly1305
+// runs on three 64-bit limbs in the integer unit, its block updates placed between the quarter
+// rounds so both proceed together: sealing hashes the previous group of ciphertext while the next
+// group is made, opening hashes each group of input while its key stream is made.
 
 namespace {
 
@@ -273,7 +273,7 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
     p.pad1 = load_le64(key + 24);
 }
 
-[[gnu::always_inline, gnu::target("bmi2")]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
+[[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
     u128 t = static_cast<u128>(p.h0) + load_le64(m);
     p.h0 = static_cast<std::uint64_t>(t);
     t = static_cast<u128>(p.h1) + load_le64(m + 8) + static_cast<std::uint64_t>(t >> 64);
@@ -292,7 +292,7 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
 }
 
 // Byte-stream absorption for the parts that are not whole 512-byte groups.
-[[gnu::target("bmi2")]] void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
+void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
     if (p.buffered != 0) {
         while (len > 0 && p.buffered < 16) {
             p.buffer[p.buffered++] = *data++;
@@ -308,7 +308,7 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
 }
 
 // Zero bytes up to the next 16-byte boundary.
-[[gnu::target("bmi2")]] void poly64_pad(poly64& p) {
+void poly64_pad(poly64& p) {
     if (p.buffered == 0) return;
     std::memset(p.buffer + p.buffered, 0, 16 - p.buffered);
     poly64_block(p, p.buffer);
@@ -341,100 +341,106 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     mem_cleanse(&p, sizeof(p));
 }
 
-// One group of eight ChaCha20 blocks; with HASH, the 32 Poly1305 blocks at `hash` run between the
-// quarter rounds.
-template <bool HASH>
-[[gnu::always_inline, gnu::target("avx2,bmi2")]] inline void stitched_group(
-    std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3],
-    std::uint32_t ctr, poly64& state, const std::uint8_t* hash) {
-    using L = lanes<avx2_lanes>;
-    // A private copy whose address never escapes, so the limbs stay in registers.
-    poly64 p;
-    p.r0 = state.r0;
-    p.r1 = state.r1;
-    p.s1 = state.s1;
-    p.h0 = state.h0;
-    p.h1 = state.h1;
-    p.h2 = state.h2;
-    __m256i x[16], in_state[16];
-    for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);
-    for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);
-    in_state[12] = L::add(L::set1(ctr), L::counters());
-    for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);
-    for (int i = 0; i < 16; ++i) x[i] = in_state[i];
-#pragma GCC unroll 10
-    for (int r = 0; r < 10; ++r) {
-        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13)
-        if (HASH) poly64_block(p, hash + 48 * r);
-        QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
-        if (HASH) poly64_block(p, hash + 48 * r + 16);
-        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12)
-        if (HASH) poly64_block(p, hash + 48 * r + 32);
-        QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+// One group of ChaCha20 blocks; with HASH, the 4N Poly1305 blocks at `hash` are spread over the
+// ten double rounds, between the quarter rounds.
+#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                      \
+    template <bool HASH>                                                                                       \
+    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(std::uint8_t* out, const std::uint8_t* in,      \
+                                                               const std::uint32_t key[8],                     \
+                                                               const std::uint32_t nonce[3], std::uint32_t ctr, \
+                                                               poly64& state, const std::uint8_t* hash) {      \
+        using L = lanes<T>;                                                                                    \
+        constexpr int B = 4 * L::N;                                                                            \
+        poly64 p;                                                                                              \
+        p.r0 = state.r0;                                                                                       \
+        p.r1 = state.r1;                                                                                       \
+        p.s1 = state.s1;                                                                                       \
+        p.h0 = state.h0;                                                                                       \
+        p.h1 = state.h1;                                                                                       \
+        p.h2 = state.h2;                                                                                       \
+        typename L::V x[16], in_state[16];                                                                     \
+        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
+        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
+        in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
+        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                      \
+        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
+        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                \
+            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;             \
+            QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
+            if (HASH) {                                                                                        \
+                for (int b = first; b < middle; ++b) poly64_block(p, hash + 16 * b);                          \
+            }                                                                                                  \
+            QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+            if (HASH) {                                                                                        \
+                for (int b = middle; b < last; ++b) poly64_block(p, hash + 16 * b);                            \
+            }                                                                                                  \
+        }                                                                                                      \
+        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
+        L::xor_blocks(out, in, x);                                                                             \
+        state.h0 = p.h0;                                                                                       \
+        state.h1 = p.h1;                                                                                       \
+        state.h2 = p.h2;                                                                                       \
     }
-    if (HASH) {
-        poly64_block(p, hash + 480);
-        poly64_block(p, hash + 496);
-    }
-    for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);
-    L::xor_blocks(out, in, x);
-    state.h0 = p.h0;
-    state.h1 = p.h1;
-    state.h2 = p.h2;
-}
 
-template <bool SEAL>
-[[gnu::target("avx2,bmi2")]] void stitched_pass(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                                const std::uint8_t nonce[12], const std::uint8_t* extra,
-                                                std::size_t extra_len, std::uint8_t tag[16]) {
-    poly64 p;
-    std::uint8_t block0[32] = {};
-    CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);
-    poly64_init(p, block0);
-    mem_cleanse(block0, sizeof(block0));
-    poly64_absorb(p, ad, ad_len);
-    poly64_pad(p);
+QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
-    std::uint32_t key_words[8], nonce_words[3];
-    std::memcpy(key_words, key, 32);
-    std::memcpy(nonce_words, nonce, 12);
-    const std::size_t groups = in_len / 512;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint32_t ctr = static_cast<std::uint32_t>(1 + 8 * g);
-        if (SEAL) {
-            if (g == 0) {
-                stitched_group<false>(out, in, key_words, nonce_words, ctr, p, nullptr);
-            } else {
-                stitched_group<true>(out + 512 * g, in + 512 * g, key_words, nonce_words, ctr, p, out + 512 * (g - 1));
-            }
-        } else {
-            stitched_group<true>(out + 512 * g, in + 512 * g, key_words, nonce_words, ctr, p, in + 512 * g);
-        }
+// A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
+#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                \
+    template <bool SEAL>                                                                                       \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,             \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],    \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
+                                    std::size_t extra_len, std::uint8_t tag[16]) {                             \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
+        poly64 p;                                                                                              \
+        std::uint8_t block0[32] = {};                                                                          \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
+        poly64_init(p, block0);                                                                                \
+        mem_cleanse(block0, sizeof(block0));                                                                   \
+        poly64_absorb(p, ad, ad_len);                                                                          \
+        poly64_pad(p);                                                                                         \
+        std::uint32_t key_words[8], nonce_words[3];                                                            \
+        std::memcpy(key_words, key, 32);                                                                       \
+        std::memcpy(nonce_words, nonce, 12);                                                                   \
+        const std::size_t groups = in_len / G;                                                                 \
+        for (std::size_t g = 0; g < groups; ++g) {                                                             \
+            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                           \
+            if (!SEAL) {                                                                                       \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);              \
+            } else if (g == 0) {                                                                               \
+                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                \
+            } else {                                                                                           \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));       \
+            }                                                                                                  \
+        }                                                                                                      \
+        if (SEAL && groups > 0) {                                                                              \
+            for (std::size_t b = 0; b < G / 16; ++b) poly64_block(p, out + G * (groups - 1) + 16 * b);         \
+        }                                                                                                      \
+        const std::size_t done = G * groups;                                                                   \
+        const std::size_t rest = in_len - done;                                                                \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                          \
+        if (SEAL) {                                                                                            \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
+            poly64_absorb(p, out + done, rest);                                                                \
+        } else {                                                                                               \
+            poly64_absorb(p, in + done, rest);                                                                 \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
+        }                                                                                                      \
+        poly64_absorb(p, extra, extra_len);                                                                    \
+        poly64_pad(p);                                                                                         \
+        std::uint8_t lengths[16];                                                                              \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                          \
+        std::memcpy(lengths, &ad64, 8);                                                                        \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                    \
+        poly64_block(p, lengths);                                                                              \
+        poly64_emit(p, tag);                                                                                   \
+        mem_cleanse(key_words, sizeof(key_words));                                                             \
     }
-    if (SEAL && groups > 0) {
-        for (int b = 0; b < 32; ++b) poly64_block(p, out + 512 * (groups - 1) + 16 * b);
-    }
-    const std::size_t done = 512 * groups;
-    const std::size_t rest = in_len - done;
-    if (SEAL) {
-        CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, static_cast<std::uint32_t>(1 + 8 * groups));
-        poly64_absorb(p, out + done, rest);
-    } else {
-        poly64_absorb(p, in + done, rest);
-        CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, static_cast<std::uint32_t>(1 + 8 * groups));
-    }
-    // The extra ciphertext completes a partial last block, then the padding counts both.
-    poly64_absorb(p, extra, extra_len);
-    poly64_pad(p);
-    std::uint8_t lengths[16];
-    const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;
-    std::memcpy(lengths, &ad64, 8);
-    std::memcpy(lengths + 8, &ct64, 8);
-    poly64_block(p, lengths);
-    poly64_emit(p, tag);
-    mem_cleanse(key_words, sizeof(key_words));
-}
+
+// The extra ciphertext completes a partial last block before the padding, which counts both.
+QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
 
 }  // namespace
 
@@ -442,13 +448,26 @@ void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std:
                                  const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                  const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
                                  std::uint8_t tag[16]) {
-    stitched_pass<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+    stitched_pass_avx2<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
 }
 
 void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
                                  const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                  const std::uint8_t nonce[12], std::uint8_t tag[16]) {
-    stitched_pass<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+    stitched_pass_avx2<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                std::uint8_t tag[16]) {
+    stitched_pass_sse<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_sse<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
 }  // namespace qel::lc
@@ -465,6 +484,15 @@ void chacha20_poly1305_seal_avx2(std::uint8_t*, const std::uint8_t*, std::size_t
 void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                  const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                std::uint8_t*) {
+    QEL_LC_ASSERT(!"SSE pass on a build without it");
+}
+void chacha20_poly1305_open_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"SSE pass on a build without it");
 }
 }  // namespace qel::lc
 

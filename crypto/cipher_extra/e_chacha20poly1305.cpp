@@ -1,6 +1,6 @@
 // ChaCha20-Poly1305: the descriptor, the checks, the extra input encrypted into the tag area, and
-// two paths — a portable one that encrypts and then authenticates, and a one-pass one that
-// authenticates each piece of ciphertext while it is still in cache.
+// two paths — a portable one that encrypts and then authenticates, and the stitched kernels that
+// do both in one pass (AVX2 with BMI2, else SSE).
 
 #include "crypto/cipher_extra/e_chacha20poly1305.h"
 
@@ -17,9 +17,6 @@ namespace {
 
 // Every block counter of a message stays within 32 bits.
 constexpr std::uint64_t MAX_IN_LEN = 64 * ((std::uint64_t{1} << 32) - 1);
-
-// Pieces of the one-pass path: eight ChaCha20 blocks, one wide-kernel call.
-constexpr std::size_t PIECE = 512;
 
 const std::uint8_t ZEROS[16] = {};
 
@@ -224,22 +221,18 @@ void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_
         mem_cleanse(tag, sizeof(tag));
         return;
     }
-    // Without AVX2: one pass over 512-byte pieces, each hashed right after it is encrypted.
-    poly1305_context poly;
-    poly_key(&poly, block->key, block->nonce);
-    absorb_padded(&poly, ad, ad_len);
-    for (std::size_t off = 0; off < in_len; off += PIECE) {
-        const std::size_t now = in_len - off < PIECE ? in_len - off : PIECE;
-        CRYPTO_chacha_20(out + off, in + off, now, block->key, block->nonce, static_cast<std::uint32_t>(1 + off / 64));
-        poly1305_absorb(&poly, out + off, now);
-    }
-    const std::uint64_t total = in_len + block->extra_ciphertext_len;
-    poly1305_absorb(&poly, block->extra_ciphertext, block->extra_ciphertext_len);
-    if (total % 16 != 0) poly1305_absorb(&poly, ZEROS, 16 - total % 16);
+#if defined(__x86_64__)
+    std::uint8_t tag[16];
+    chacha20_poly1305_seal_sse(out, in, in_len, ad, ad_len, block->key, block->nonce, block->extra_ciphertext,
+                               block->extra_ciphertext_len, tag);
     block->extra_ciphertext += block->extra_ciphertext_len;
     block->extra_ciphertext_len = 0;
-    absorb_lengths(&poly, ad_len, total);
-    poly1305_emit_tag(&poly, block->key);
+    std::memcpy(block->key, tag, 16);
+    mem_cleanse(tag, sizeof(tag));
+#else
+    (void)out, (void)in, (void)in_len, (void)ad, (void)ad_len, (void)block;
+    QEL_LC_ASSERT(!"stitched pass on a build without it");
+#endif
 }
 
 void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
@@ -251,17 +244,15 @@ void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_
         mem_cleanse(tag, sizeof(tag));
         return;
     }
-    poly1305_context poly;
-    poly_key(&poly, block->key, block->nonce);
-    absorb_padded(&poly, ad, ad_len);
-    for (std::size_t off = 0; off < in_len; off += PIECE) {
-        const std::size_t now = in_len - off < PIECE ? in_len - off : PIECE;
-        poly1305_absorb(&poly, in + off, now);
-        CRYPTO_chacha_20(out + off, in + off, now, block->key, block->nonce, static_cast<std::uint32_t>(1 + off / 64));
-    }
-    if (in_len % 16 != 0) poly1305_absorb(&poly, ZEROS, 16 - in_len % 16);
-    absorb_lengths(&poly, ad_len, in_len);
-    poly1305_emit_tag(&poly, block->key);
+#if defined(__x86_64__)
+    std::uint8_t tag[16];
+    chacha20_poly1305_open_sse(out, in, in_len, ad, ad_len, block->key, block->nonce, tag);
+    std::memcpy(block->key, tag, 16);
+    mem_cleanse(tag, sizeof(tag));
+#else
+    (void)out, (void)in, (void)in_len, (void)ad, (void)ad_len, (void)block;
+    QEL_LC_ASSERT(!"stitched pass on a build without it");
+#endif
 }
 
 const EVP_AEAD* aead_chacha20_poly1305() { return &CHACHA20_POLY1305; }

@@ -14,7 +14,7 @@ void chapoly_compute_tag(std::uint8_t tag[16], const std::uint8_t key[32], const
                          std::size_t ciphertext_len, const std::uint8_t* extra_ciphertext,
                          std::size_t extra_ciphertext_len);
 
-/** Parameters of the one-pass seal; on return its first 16 bytes hold the tag. */
+/** Parameters of the stitched seal; on return its first 16 bytes hold the tag. */
 struct chapoly_seal_block {
     std::uint8_t key[32];
     std::uint32_t counter;
@@ -23,7 +23,7 @@ struct chapoly_seal_block {
     std::uint64_t extra_ciphertext_len;
 };
 
-/** Parameters of the one-pass open; on return its first 16 bytes hold the tag. */
+/** Parameters of the stitched open; on return its first 16 bytes hold the tag. */
 struct chapoly_open_block {
     std::uint8_t key[32];
     std::uint32_t counter;
@@ -35,7 +35,7 @@ void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_
 void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                            std::size_t ad_len, chapoly_open_block* block);
 
-/** Whether seal and open take the one-pass path (capability word 1 bit 19, SSE4.1). */
+/** Whether seal and open take the stitched kernels (capability word 1 bit 19, SSE4.1). */
 bool chapoly_stitched_capable();
 
 }  // namespace qel::lc
