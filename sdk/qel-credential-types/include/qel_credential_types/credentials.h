@@ -403,6 +403,34 @@ private:
     qel_wrenfold_runtime_api::client::IdentityCachePartition m_partition;
 };
 
+/**
+ * The shared handle of an access-token provider (which resolves token identities) with its
+ * identity-cache partition.
+ */
+class SharedTokenProvider final {
+public:
+    explicit SharedTokenProvider(std::shared_ptr<qel_wrenfold_runtime_api::client::IdentityResolver> provider)
+        : m_provider(std::move(provider)),
+          m_partition(qel_wrenfold_runtime_api::client::IdentityCachePartition::make()) {
+        if (!m_provider) qel_wrenfold_types::fatal::fatal("a shared handle needs an implementation");
+    }
+    qel_wrenfold_runtime_api::client::IdentityResolver& provider() const noexcept { return *m_provider; }
+    const qel_wrenfold_runtime_api::client::IdentityCachePartition& partition() const noexcept { return m_partition; }
+    bool same(const SharedTokenProvider& other) const noexcept { return m_provider == other.m_provider; }
+
+    /** "SharedTokenProvider(<provider>, IdentityCachePartition { id: N })" */
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_tuple("SharedTokenProvider")
+            .field_with([&](fmt::Formatter& g) { return m_provider->render(g); })
+            .field(m_partition)
+            .finish();
+    }
+
+private:
+    std::shared_ptr<qel_wrenfold_runtime_api::client::IdentityResolver> m_provider;
+    qel_wrenfold_runtime_api::client::IdentityCachePartition m_partition;
+};
+
 }  // namespace qel_credential_types
 
 namespace qel_wrenfold_types::config_bag {
