@@ -195,6 +195,8 @@ TEST(RuntimeComponentsValidation, PassesRunInOrderAndStopAtTheFirstError) {
     fine.set_http_client(SharedHttpClient::make(FakeHttpClient(calls)));
     EXPECT_TRUE(fine.validate_base_client_config(cfg));
     EXPECT_EQ(*calls, (std::vector<std::string>{"http base", "cache base"}));
+    EXPECT_EQ(debug_string(*fine.http_client()),
+              "Tracked { _origin: \"test\", value: SharedHttpClient { selector: FakeHttpClient } }");
 }
 
 TEST(RuntimeComponentsMerge, LaterBuilderWinsAndListsAppend) {

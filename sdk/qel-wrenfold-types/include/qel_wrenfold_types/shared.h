@@ -26,9 +26,10 @@ struct FixedString {
 
 /**
  * The shared handle of interface `I` (which renders itself through `render(Formatter&) const`).
- * Renders as `Name(<the implementation's rendering>)`.
+ * Renders as `Name(<the implementation's rendering>)`, or as `Name { Field: <rendering> }` when the
+ * handle names its one field.
  */
-template <class I, FixedString Name>
+template <class I, FixedString Name, FixedString Field = "">
 class Shared {
 public:
     using Interface = I;
@@ -56,7 +57,12 @@ public:
     long use_count() const noexcept { return m_inner.use_count(); }
 
     fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_tuple(Name.view()).field_with([&](fmt::Formatter& g) { return m_inner->render(g); }).finish();
+        auto inner = [&](fmt::Formatter& g) { return m_inner->render(g); };
+        if constexpr (Field.view().empty()) {
+            return f.debug_tuple(Name.view()).field_with(inner).finish();
+        } else {
+            return f.debug_struct(Name.view()).field_with(Field.view(), inner).finish();
+        }
     }
 
 private:

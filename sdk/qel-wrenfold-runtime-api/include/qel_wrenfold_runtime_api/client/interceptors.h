@@ -16,28 +16,8 @@
 
 namespace qel_wrenfold_runtime_api::client {
 
-/** The hooks in calling order; the value is the hook's bit in a hook mask. */
-enum class Hook : std::uint8_t {
-    ReadBeforeExecution = 0,
-    ModifyBeforeSerialization,
-    ReadBeforeSerialization,
-    ReadAfterSerialization,
-    ModifyBeforeRetryLoop,
-    ReadBeforeAttempt,
-    ModifyBeforeSigning,
-    ReadBeforeSigning,
-    ReadAfterSigning,
-    ModifyBeforeTransmit,
-    ReadBeforeTransmit,
-    ReadAfterTransmit,
-    ModifyBeforeDeserialization,
-    ReadBeforeDeserialization,
-    ReadAfterDeserialization,
-    ModifyBeforeAttemptCompletion,
-    ReadAfterAttempt,
-    ModifyBeforeCompletion,
-    ReadAfterExecution,
-};
+/** The hooks in calling order (the hook kinds of `InterceptorError`); the value is the hook's bit. */
+using Hook = qel_wrenfold_types::error::InterceptorError::Kind;
 
 inline constexpr std::uint32_t hook_bit(Hook hook) noexcept { return std::uint32_t{1} << static_cast<unsigned>(hook); }
 inline constexpr std::uint32_t ALL_HOOKS = 0xffffffffu;

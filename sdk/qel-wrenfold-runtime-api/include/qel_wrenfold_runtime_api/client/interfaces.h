@@ -421,27 +421,7 @@ public:
 };
 
 /** The shared handle of an HTTP client (which selects a connector per settings). */
-class SharedHttpClient final {
-public:
-    explicit SharedHttpClient(std::shared_ptr<HttpClient> selector) : m_selector(std::move(selector)) {
-        if (!m_selector) qel_wrenfold_types::fatal::fatal("a shared handle needs an implementation");
-    }
-    template <class Impl>
-        requires std::is_base_of_v<HttpClient, std::remove_cvref_t<Impl>>
-    static SharedHttpClient make(Impl&& impl) {
-        return SharedHttpClient(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
-    }
-    HttpClient& operator*() const noexcept { return *m_selector; }
-    HttpClient* operator->() const noexcept { return m_selector.get(); }
-    bool same(const SharedHttpClient& other) const noexcept { return m_selector == other.m_selector; }
-    long use_count() const noexcept { return m_selector.use_count(); }
-    fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_struct("SharedHttpClient").field_with("selector", [&](fmt::Formatter& g) { return m_selector->render(g); }).finish();
-    }
-
-private:
-    std::shared_ptr<HttpClient> m_selector;
-};
+using SharedHttpClient = Shared<HttpClient, "SharedHttpClient", "selector">;
 
 // ---- DNS ------------------------------------------------------------------------------------
 
