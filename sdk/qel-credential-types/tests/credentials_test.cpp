@@ -249,3 +249,86 @@ TEST(Credentials, CopiesAcrossThreadsReleaseTheKeysOnce) {
 
 }  // namespace
 }  // namespace qel_credential_types
+
+namespace qel_credential_types {
+namespace {
+
+TEST(SharedCredentialsProvider, ResolverHandlesKeepTheProviderPartition) {
+    const auto provider = SharedCredentialsProvider::make(Credentials::from_keys("AKID", "s", std::nullopt));
+    const auto first = qel_wrenfold_runtime_api::client::SharedIdentityResolver::make(provider);
+    const auto second = qel_wrenfold_runtime_api::client::SharedIdentityResolver::make(provider);
+    EXPECT_EQ(first.partition(), *provider.cache_partition());
+    EXPECT_EQ(second.partition(), first.partition());
+}
+
+}  // namespace
+}  // namespace qel_credential_types
+
+#ifndef __SANITIZE_ADDRESS__
+// Secret buffers are released through array delete; this test binary replaces it and looks into
+// every block it frees while a scan is on. (Under AddressSanitizer the allocator is the
+// sanitizer's, so the scan only runs in the plain build.)
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+bool g_scanning = false;
+std::size_t g_scanned = 0;
+std::size_t g_leaks = 0;
+constexpr std::string_view WATCHED[] = {"SENTINEL-replaced-secret", "SENTINEL-discarded-token", "SENTINEL-built-secret"};
+
+bool holds_watched(const void* p, std::size_t size) {
+    const std::string_view bytes(static_cast<const char*>(p), size);
+    for (const auto w : WATCHED) {
+        if (bytes.find(w) != std::string_view::npos) return true;
+    }
+    return false;
+}
+}  // namespace
+
+void operator delete[](void* p) noexcept {
+    if (p != nullptr && g_scanning) {
+        ++g_scanned;
+        if (holds_watched(p, malloc_usable_size(p))) ++g_leaks;
+    }
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
+void* operator new[](std::size_t n) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+
+namespace qel_credential_types {
+namespace {
+
+TEST(CredentialsWiping, ReplacedDiscardedAndReleasedSecretsAreZeroedBeforeTheyAreFreed) {
+    g_scanning = true;
+    {
+        CredentialsBuilder builder;
+        builder.secret_access_key(WATCHED[0]);
+        builder.secret_access_key("replacement");
+        builder.session_token(WATCHED[1]);
+        // Discarded unbuilt: its texts are released here.
+    }
+    {
+        const Credentials built = Credentials::builder()
+                                      .access_key_id("AKID")
+                                      .secret_access_key(WATCHED[2])
+                                      .session_token(WATCHED[2])
+                                      .provider_name("Test")
+                                      .build();
+        const Credentials copy = built;
+        EXPECT_EQ(copy.secret_access_key(), WATCHED[2]);
+    }
+    g_scanning = false;
+    EXPECT_GE(g_scanned, 5u);
+    EXPECT_EQ(g_leaks, 0u);
+}
+
+}  // namespace
+}  // namespace qel_credential_types
+#endif
