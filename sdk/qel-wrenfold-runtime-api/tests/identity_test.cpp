@@ -92,6 +92,15 @@ TEST(NowOrLaterDeathTest, SecondTakeEndsTheProgram) {
             (void)ready.take_ready();
         },
         "cannot be called twice");
+    EXPECT_DEATH(
+        {
+            auto later = NowOrLater<int>::later([]() -> Task<int> { co_return 2; }());
+            auto first = later.get();
+            auto second = later.get();
+        },
+        "cannot be called twice");
+    EXPECT_DEATH((void)AuthSchemeOption::builder().build_or_fatal(),
+                 "required fields set AuthSchemeOptionBuilderError \\{ kind: MissingRequiredField\\(\"auth_scheme_id\"\\) \\}");
 }
 
 TEST(StaticOptions, DefaultWithConfigTurnsEachIdIntoAnOption) {

@@ -59,18 +59,21 @@ public:
         return value;
     }
 
-    /** The value: the ready one at once, otherwise whatever the deferred task produces. */
+    /**
+     * The value as a task: the ready one at once, otherwise the deferred task itself. The state is
+     * taken out here, so the task does not refer back to this object.
+     */
     Task<T> get() {
-        if (is_ready()) co_return take_ready();
+        if (is_ready()) return hand_over(take_ready());
         if (!is_later()) qel_wrenfold_types::fatal::fatal("cannot be called twice");
         Task<T> task = std::move(std::get<1>(m_state));
-        // A task runs once: the deferred state is spent as soon as it is awaited.
         m_state.template emplace<2>();
-        co_return co_await std::move(task);
+        return task;
     }
 
 private:
     struct Taken {};
+    static Task<T> hand_over(T value) { co_return std::move(value); }
     template <std::size_t I, class V>
     NowOrLater(std::in_place_index_t<I> index, V&& value) : m_state(index, std::forward<V>(value)) {}
 
