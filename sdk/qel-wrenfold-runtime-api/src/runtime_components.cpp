@@ -19,11 +19,7 @@ fmt::FmtResult RetryReason::display(fmt::Formatter& f) const {
 }
 
 fmt::FmtResult RetryReason::render(fmt::Formatter& f) const {
-    return f.debug_tuple("RetryableError")
-        .field_with([&](fmt::Formatter& g) {
-            return g.debug_struct("RetryableError").field("kind", kind).field("retry_after", retry_after).finish();
-        })
-        .finish();
+    return f.debug_struct("RetryableError").field("kind", kind).field("retry_after", retry_after).finish();
 }
 
 fmt::FmtResult RetryAction::display(fmt::Formatter& f) const {

@@ -303,6 +303,21 @@ TEST(RetryAction, DisplayTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(display_string(c.action), c.text);
     EXPECT_EQ(debug_string(RetryAction::no_action_indicated()), "NoActionIndicated");
+    EXPECT_EQ(debug_string(RetryAction::server_error()), "RetryIndicated(RetryableError { kind: ServerError, retry_after: None })");
+}
+
+TEST(RetryClassifiers, SortFunctionMatchesTheBuildOrder) {
+    using P = RetryClassifierPriority;
+    std::vector<SharedRetryClassifier> list = {
+        SharedRetryClassifier::make(FakeClassifier("other15a", P::other(15))),
+        SharedRetryClassifier::make(FakeClassifier("transient", P::transient_error_classifier())),
+        SharedRetryClassifier::make(FakeClassifier("status", P::http_status_code_classifier())),
+        SharedRetryClassifier::make(FakeClassifier("other15b", P::other(15))),
+    };
+    sort_retry_classifiers(list);
+    std::vector<std::string> names;
+    for (const auto& c : list) names.emplace_back(c->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "other15a", "other15b", "transient"}));
 }
 
 TEST(BehaviorVersion, AbsentIsTheLatest) {
