@@ -21,16 +21,7 @@ std::string chained_signature(std::string_view algorithm, std::string_view previ
 std::string chained_string_to_sign(std::string_view algorithm, const DateTime& time, std::string_view region,
                                    std::string_view name, std::string_view previous_signature,
                                    std::string_view payload) {
-    std::string out(algorithm);
-    out.push_back('\n');
-    out.append(text::format_date_time(time));
-    out.push_back('\n');
-    out.append(scope(time, region, name));
-    out.push_back('\n');
-    out.append(previous_signature);
-    out.push_back('\n');
-    out.append(payload);
-    return out;
+    return string_to_sign(time, region, name, std::string(previous_signature) + "\n" + std::string(payload), algorithm);
 }
 
 SigningParams SealwrightMessageSigner::message_signing_params() const {

@@ -6,6 +6,7 @@
 #include "qel_sealwright/digest.h"
 #include "qel_sealwright/text.h"
 #include "qel_wrenfold_http/query_writer.h"
+#include "qel_wrenfold_types/body.h"
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/http/headers.h"
 #include "qel_wrenfold_types/tracing.h"
@@ -34,18 +35,6 @@ const char* variant_name(SignableBody::Kind kind) {
     return "?";
 }
 
-bool log_signable_body() {
-    const char* value = std::getenv("LOG_SIGNABLE_BODY");
-    if (value == nullptr) return false;
-    const std::string_view v(value);
-    if (v.size() != 4) return false;
-    constexpr std::string_view TRUE_TEXT = "true";
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (std::tolower(static_cast<unsigned char>(v[i])) != TRUE_TEXT[i]) return false;
-    }
-    return true;
-}
-
 template <class E>
 fmt::FmtResult write_enum(fmt::Formatter& f, E value, std::string_view a, std::string_view b) {
     return f.write_str(static_cast<int>(value) == 0 ? a : b);
@@ -71,7 +60,7 @@ fmt::FmtResult Identity::render(fmt::Formatter& f) const {
 fmt::FmtResult SignableBody::render(fmt::Formatter& f) const {
     switch (m_kind) {
         case Kind::Bytes:
-            if (log_signable_body()) {
+            if (qel_wrenfold_types::body::signable_body_logging_enabled_now()) {
                 return f.debug_tuple("Bytes")
                     .field_with([&](fmt::Formatter& ff) {
                         auto list = ff.debug_list();
@@ -231,14 +220,14 @@ std::string scope(const DateTime& time, std::string_view region, std::string_vie
 }
 
 std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name,
-                           std::string_view hashed_canonical_request) {
-    std::string out(ALGORITHM);
+                           std::string_view last, std::string_view algorithm) {
+    std::string out(algorithm);
     out.push_back('\n');
     out.append(text::format_date_time(time));
     out.push_back('\n');
     out.append(scope(time, region, name));
     out.push_back('\n');
-    out.append(hashed_canonical_request);
+    out.append(last);
     return out;
 }
 

@@ -8,12 +8,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 struct Reading {
     std::string section;
     std::optional<std::string> property;
@@ -21,6 +15,20 @@ struct Reading {
 };
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 
 fmt::FmtResult EnvConfigParseError::display(fmt::Formatter& f) const {
     return f.write_str("error parsing " + m_location.path + " on line " + std::to_string(m_location.line_number) +
@@ -63,11 +71,7 @@ tl::expected<std::pair<std::string, std::string>, PropertyError> parse_property_
     if (eq == std::string_view::npos) return tl::unexpected(PropertyError::NoEquals);
     const std::string_view key = trim_blanks(prepared.substr(0, eq));
     if (key.empty()) return tl::unexpected(PropertyError::NoName);
-    std::string lower(key);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return std::make_pair(std::move(lower), std::string(trim_blanks(prepared.substr(eq + 1))));
+    return std::make_pair(ascii_lower(key), std::string(trim_blanks(prepared.substr(eq + 1))));
 }
 
 EnvConfigParseError into_error(PropertyError error, std::string_view context, Location location) {

@@ -9,25 +9,11 @@ namespace qel_runtime::profile {
 namespace {
 
 namespace tracing = qel_wrenfold_types::tracing;
+using parse::ascii_lower;
+using parse::trim_blanks;
 constexpr std::string_view NORMALIZE_TARGET = "qel_runtime::env_config::normalize";
 constexpr std::string_view PROPERTY_TARGET = "qel_runtime::env_config::property";
 constexpr std::string_view SOURCE_TARGET = "qel_runtime::env_config::source";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 void warn(std::string message) { QEL_WARN(NORMALIZE_TARGET, message); }
 

@@ -286,9 +286,12 @@ tl::expected<SigningOutcome, SigningError> sign(SignableRequest request, const S
 /** The scope: YYYYMMDD/region/name/qel4_request. */
 std::string scope(const DateTime& time, std::string_view region, std::string_view name);
 
-/** The four lines algorithm, timestamp, scope and hashed canonical request, with no line feed at the end. */
+/**
+ * The lines algorithm, timestamp, scope and `last` (the hashed canonical request; chunk and
+ * trailer signing pass their later lines here), with no line feed at the end.
+ */
 std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name,
-                           std::string_view hashed_canonical_request);
+                           std::string_view last, std::string_view algorithm = ALGORITHM);
 
 /** kSigning of the HMAC chain "QEL4" + secret, date, region, name, "qel4_request". */
 qel_wrenfold_types::secret::SecretBytes derive_signing_key(std::string_view secret, const DateTime& time,

@@ -55,6 +55,12 @@ std::string_view prepare_line(std::string_view line, bool comments_need_whitespa
 /** Key (ASCII letters lower-cased) and value of a property line. */
 tl::expected<std::pair<std::string, std::string>, PropertyError> parse_property_line(std::string_view line);
 
+/** `text` without spaces and tabs (the blanks of the file syntax) at either end. */
+std::string_view trim_blanks(std::string_view text);
+
+/** A copy with A-Z turned into a-z and every other character kept. */
+std::string ascii_lower(std::string_view text);
+
 EnvConfigParseError into_error(PropertyError error, std::string_view context, Location location);
 
 }  // namespace qel_runtime::profile::parse
