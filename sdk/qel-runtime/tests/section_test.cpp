@@ -28,7 +28,6 @@ Loaded load(std::vector<SourceFile> files, std::string selected = "default") {
 }
 
 Loaded config(std::string text) { return load({{Kind::Config, "config", std::move(text)}}); }
-Loaded credentials(std::string text) { return load({{Kind::Credentials, "credentials", std::move(text)}}); }
 
 std::string value(const EnvConfigSections& s, std::string_view profile, std::string_view key) {
     const Profile* p = s.get_profile(profile);

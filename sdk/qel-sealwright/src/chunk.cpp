@@ -53,6 +53,33 @@ tl::expected<std::string, SigningError> SealwrightMessageSigner::sign_trailer(
     return m_running_signature;
 }
 
+std::pair<ChunkSignerSender, ChunkSignerSender::Receiver> ChunkSignerSender::channel() {
+    auto shared = std::make_shared<Shared>();
+    return {ChunkSignerSender(shared), Receiver(shared)};
+}
+
+tl::expected<void, std::unique_ptr<ChunkSigner>> ChunkSignerSender::send(std::unique_ptr<ChunkSigner> signer) const {
+    const std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->receiver_alive) return tl::unexpected(std::move(signer));
+    m_shared->queue.push_back(std::move(signer));
+    return {};
+}
+
+ChunkSignerSender::Receiver::~Receiver() {
+    if (!m_shared) return;
+    const std::lock_guard lock(m_shared->mutex);
+    m_shared->receiver_alive = false;
+    m_shared->queue.clear();
+}
+
+std::unique_ptr<ChunkSigner> ChunkSignerSender::Receiver::try_recv() {
+    const std::lock_guard lock(m_shared->mutex);
+    if (m_shared->queue.empty()) return nullptr;
+    auto signer = std::move(m_shared->queue.front());
+    m_shared->queue.pop_front();
+    return signer;
+}
+
 fmt::FmtResult SealwrightMessageSigner::render(fmt::Formatter& f) const {
     return f.debug_struct("SealwrightMessageSigner")
         .field("running_signature", m_running_signature)

@@ -178,6 +178,25 @@ TEST(Sign, ChunkAndTrailerChain) {
     EXPECT_EQ(fmt::debug_string(signer).find("wJalr"), std::string::npos);
 }
 
+TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
+    auto make = [] {
+        return std::make_unique<SealwrightMessageSigner>("seed", identity(false), "r", "s", [] { return TIME; },
+                                                         SigningSettings{});
+    };
+    auto [sender, receiver] = ChunkSignerSender::channel();
+    ASSERT_TRUE(sender.send(make()));
+    auto got = receiver.try_recv();
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(fmt::debug_string(*got).find("running_signature: \"seed\""), std::string::npos);
+    EXPECT_EQ(receiver.try_recv(), nullptr);
+
+    auto [lonely, gone] = ChunkSignerSender::channel();
+    { auto dropped = std::move(gone); }
+    auto back = lonely.send(make());
+    ASSERT_FALSE(back);
+    EXPECT_NE(back.error(), nullptr);
+}
+
 TEST(Sign, ChainedStringToSignShapes) {
     const std::string empty = digest::sha256_hex("");
     const std::string chunk = chained_string_to_sign("QEL4-HMAC-SHA256-PAYLOAD", TIME, "r", "s", "prev",

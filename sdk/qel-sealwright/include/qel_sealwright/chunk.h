@@ -3,8 +3,10 @@
 // Chunk and trailer signing: each signature chains to the one before it, starting from the
 // request's signature.
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -53,6 +55,44 @@ private:
     std::string m_signing_name;
     TimeSource m_time;
     SigningSettings m_signing_settings;
+};
+
+/**
+ * The sending end of an unbounded channel of chunk signers, behind a lock so several operations can
+ * share it. `send` hands the signer back when the receiving end is gone.
+ */
+class ChunkSignerSender final {
+public:
+    class Receiver;
+    /** A connected sender and receiver. */
+    static std::pair<ChunkSignerSender, Receiver> channel();
+
+    tl::expected<void, std::unique_ptr<ChunkSigner>> send(std::unique_ptr<ChunkSigner> signer) const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::deque<std::unique_ptr<ChunkSigner>> queue;
+        bool receiver_alive = true;
+    };
+    explicit ChunkSignerSender(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
+};
+
+/** The receiving end: the body that signs the chunks takes its signer here. */
+class ChunkSignerSender::Receiver final {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver();
+
+    /** The next signer sent, if any. */
+    std::unique_ptr<ChunkSigner> try_recv();
+
+private:
+    friend class ChunkSignerSender;
+    explicit Receiver(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
 };
 
 /** The string to sign of one chained piece: algorithm, timestamp, scope, previous signature, payload. */
