@@ -14,7 +14,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const DateTime TIME = DateTime::from_secs(1714979289);  // 2024-05-06T07:08:09Z
 
 Identity creds(bool token = false) {
-    Credentials c{"AKIDEXAMPLE", SecretString("secret"), std::nullopt};
+    Credentials c{"QIDTESTKEY0001", SecretString("secret"), std::nullopt};
     if (token) c.session_token = SecretString("the-token");
     return Identity::credentials(std::move(c));
 }
@@ -23,7 +23,7 @@ CanonicalRequest build(const std::string& uri, Headers headers, const SigningSet
                        const Identity& identity = creds(), SignableBody body = SignableBody::bytes("")) {
     auto req = SignableRequest::create("GET", uri, std::move(headers), std::move(body));
     EXPECT_TRUE(req.has_value());
-    const SigningParams params{&identity, "us-east-1", "svc", TIME, settings};
+    const SigningParams params{&identity, "north-1", "svc", TIME, settings};
     auto cr = CanonicalRequest::build(*req, params);
     EXPECT_TRUE(cr.has_value());
     return std::move(*cr);
@@ -201,12 +201,12 @@ TEST(CanonicalRequest, QueryModeSigningParameters) {
     s.signature_location = SignatureLocation::QueryParams;
     s.expires_in = std::chrono::milliseconds(3600900);
     const std::string expected_plain =
-        "X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Credential=AKIDEXAMPLE%2F20240506%2Fus-east-1%2Fsvc%2Fqel4_request&"
+        "X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Credential=QIDTESTKEY0001%2F20240506%2Fnorth-1%2Fsvc%2Fqel4_request&"
         "X-Zorv-Date=20240506T070809Z&X-Zorv-Expires=3600&X-Zorv-SignedHeaders=host&a=1";
     EXPECT_EQ(build("https://h/?a=1", {}, s).query().value(), expected_plain);
 
     const std::string with_token =
-        "X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Credential=AKIDEXAMPLE%2F20240506%2Fus-east-1%2Fsvc%2Fqel4_request&"
+        "X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Credential=QIDTESTKEY0001%2F20240506%2Fnorth-1%2Fsvc%2Fqel4_request&"
         "X-Zorv-Date=20240506T070809Z&X-Zorv-Expires=3600&X-Zorv-Security-Token=the-token&"
         "X-Zorv-SignedHeaders=host&a=1";
     EXPECT_EQ(build("https://h/?a=1", {}, s, creds(true)).query().value(), with_token);

@@ -18,26 +18,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The expected values below were computed once by tests/signing_oracle.py, an independent Python
 // reckoning of the same requests (hashlib/hmac only, written from the signing rules), and pasted here.
-constexpr std::string_view SCOPE_CREDENTIAL = "AKIDEXAMPLE/20240506/us-east-1/svc/qel4_request";
+constexpr std::string_view SCOPE_CREDENTIAL = "QIDTESTKEY0001/20240506/north-1/svc/qel4_request";
 constexpr std::string_view HEADER_PLAIN_CREQ_SHA = "db77808a32fea62ff83e351068b8873af6e2004b1b4c486adb9ab8d569e0a5f6";
-constexpr std::string_view HEADER_PLAIN_SIG = "8571d5d7e758a41c8e087cd1171fca5b6fa73138d357b60a03b3c50385a5ff01";
+constexpr std::string_view HEADER_PLAIN_SIG = "5d0406d3261b3d7d6faa6cf88b8bea9d349ab19fd1f40c93bbe8f597f164412b";
 constexpr std::string_view HEADER_TOKEN_CREQ_SHA = "7f38a3504cd061a2dcc2eca93809bca8b62c81374173c16ced2d65634a89e291";
-constexpr std::string_view HEADER_TOKEN_SIG = "360ef505849944b1d2fdbef835696693a93e6eeab358a6246b8063be28f2867f";
-constexpr std::string_view QUERY_PLAIN_CREQ_SHA = "066ee7285d1c9fc461b965e86efd309b8e7f9a985f528fa228ec420950619fa5";
-constexpr std::string_view QUERY_PLAIN_SIG = "912deaef9c0de41a919a21ec240fa01407e01589f43c101bfbcb6f64809c4b50";
-constexpr std::string_view QUERY_TOKEN_CREQ_SHA = "5f79279d767b40278fbdb8bcabb288227d49448df25589f28a0690f5b4c57973";
-constexpr std::string_view QUERY_TOKEN_SIG = "840457275f718df305b0dd9af2bc8f32daf77a9d01ac3306e1688baf3a885778";
-constexpr std::string_view CHUNK1_SIG = "76b96712d77a0378d1bd0b2a4b9ce60c7f31ae5c0eb546c90c4d34e0a4a674e6";
-constexpr std::string_view CHUNK2_SIG = "dd988add20fe210f6f3259a2974d59b88b7680372a1e03e874de2affedc63550";
-constexpr std::string_view CHUNK3_SIG = "1abd96df4fe7c5653a656189ecfffe469672dc034968c88222944a5fc4b58106";
-constexpr std::string_view TRAILER_SIG = "dfc0c246816cb3217bd73947b81ccb0e09b6a84a7132e228c1a66d91a9702042";
+constexpr std::string_view HEADER_TOKEN_SIG = "27aef8494dde8115cdc200edcbcb390755dc8643608680aa758af69f0cd21ea1";
+constexpr std::string_view QUERY_PLAIN_CREQ_SHA = "9f898f4af2631ea36fed6a192aeb71c16a9756a058638caa538291b5f24756f2";
+constexpr std::string_view QUERY_PLAIN_SIG = "56bcdf8bc8287dc3d98183ecf3e202431f5b32c77f51905a8557d5969ca3fcf3";
+constexpr std::string_view QUERY_TOKEN_CREQ_SHA = "e0570fe4f0ab6b0f369a2e678ec48f7f5c7abfdea8e62fe3d1ac485d0be432b9";
+constexpr std::string_view QUERY_TOKEN_SIG = "055ccf6b3498c95edce42854b5ce5022b350fb924da683840676f32f6c7b2c58";
+constexpr std::string_view CHUNK1_SIG = "133035493f91c60c29fd276da54cc7058da94059b0d151f15ad9b03dd62dd545";
+constexpr std::string_view CHUNK2_SIG = "3622078d661e2e6d0e8902ccb9ccc70baaf754dd781b371cf6a857ec779387de";
+constexpr std::string_view CHUNK3_SIG = "5690b00dbe66b34cd0cec7d26d7cb30a4292e6455cc176232902926dcd2416c7";
+constexpr std::string_view TRAILER_SIG = "ae318f5ebc1b3c9a32ce89ffcb5fdf740f86b8ad2a2fd9ee9b3f86285470cbb8";
 
 const DateTime TIME = DateTime::from_secs(1714979289);  // 2024-05-06T07:08:09Z
 const std::string URI = "https://svc.example.com:443/p/./a%20b/../c?b=2&a=1&a=0&x=a+b";
 const Headers HEADERS = {{"X-Custom", "  a   b  "}, {"user-agent", "ua/1"}, {"x-a", "1"}, {"X-A", "2"}};
 
 Identity identity(bool token) {
-    Credentials c{"AKIDEXAMPLE", SecretString("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), std::nullopt};
+    Credentials c{"QIDTESTKEY0001", SecretString("vrnTestSecret/0123+abcdEFGH=ijkl"), std::nullopt};
     if (token) c.session_token = SecretString("tok/en+with=chars");
     return Identity::credentials(std::move(c));
 }
@@ -49,7 +49,7 @@ SignableRequest request(SignableBody body) {
 }
 
 SigningParams params(const Identity& id, SigningSettings settings) {
-    auto p = SigningParams::builder().identity(id).region("us-east-1").name("svc").time(TIME).settings(settings).build();
+    auto p = SigningParams::builder().identity(id).region("north-1").name("svc").time(TIME).settings(settings).build();
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
 }
@@ -71,6 +71,11 @@ TEST(Sign, HeaderModeWithoutToken) {
     const Identity id = identity(false);
     const auto p = params(id, {});
     EXPECT_EQ(creq_sha(request(SignableBody::bytes("hello")), p), HEADER_PLAIN_CREQ_SHA);
+    const auto cr = CanonicalRequest::build(request(SignableBody::bytes("hello")), p);
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->to_text(),
+              "GET\n/p/c\na=0&a=1&b=2&x=a%20b\nhost:svc.example.com\nx-a:1,2\nx-custom:a b\n"
+              "x-zorv-date:20240506T070809Z\n\nhost;x-a;x-custom;x-zorv-date\n" + digest::sha256_hex("hello"));
     auto out = sign(request(SignableBody::bytes("hello")), p);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->signature, HEADER_PLAIN_SIG);
@@ -163,7 +168,7 @@ TEST(Sign, ExcludedTokenIsStillSentButNotSigned) {
 TEST(Sign, ChunkAndTrailerChain) {
     const Identity id = identity(true);
     const DateTime pinned = TIME;
-    SealwrightMessageSigner signer(std::string(HEADER_TOKEN_SIG), identity(true), "us-east-1", "svc",
+    SealwrightMessageSigner signer(std::string(HEADER_TOKEN_SIG), identity(true), "north-1", "svc",
                                    [pinned] { return pinned; }, SigningSettings{});
     const std::string abc = "abc";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
@@ -175,7 +180,7 @@ TEST(Sign, ChunkAndTrailerChain) {
     trailers.append("a-sum", "x");
     EXPECT_EQ(*signer.sign_trailer(trailers), TRAILER_SIG);
     EXPECT_EQ(signer.running_signature(), TRAILER_SIG);
-    EXPECT_EQ(fmt::debug_string(signer).find("wJalr"), std::string::npos);
+    EXPECT_EQ(fmt::debug_string(signer).find("vrnTestSecret"), std::string::npos);
 }
 
 TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
@@ -287,7 +292,7 @@ TEST(Sign, TraceEventsNeverCarrySecrets) {
     EXPECT_NE(all.find("calculated signing parameters"), std::string::npos);
     EXPECT_EQ(all.find("tok/en"), std::string::npos);
     EXPECT_EQ(all.find("tok%2Fen"), std::string::npos);
-    EXPECT_EQ(all.find("wJalr"), std::string::npos);
+    EXPECT_EQ(all.find("vrnTestSecret"), std::string::npos);
 }
 
 TEST(ApplyInstructions, HeadersReplaceAndParamsAreEncoded) {

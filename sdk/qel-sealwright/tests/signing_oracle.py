@@ -7,10 +7,10 @@ Written from the signing rules alone (standard library hashlib/hmac only). Run i
 import hashlib
 import hmac
 
-ACCESS_KEY = "AKIDEXAMPLE"
-SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
+ACCESS_KEY = "QIDTESTKEY0001"
+SECRET = "vrnTestSecret/0123+abcdEFGH=ijkl"
 TOKEN = "tok/en+with=chars"
-REGION = "us-east-1"
+REGION = "north-1"
 NAME = "svc"
 DATE = "20240506"
 STAMP = "20240506T070809Z"
