@@ -38,7 +38,8 @@ bench: build
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml; do \
+	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
+	         profile_file:sdk/qel-runtime; do \
 	  name=$${f%%:*}; dir=$${f#*:}; \
 	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
 	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \

@@ -281,4 +281,6 @@ tl::expected<std::optional<AggregatedBytes>, ByteStreamError> BodyCollector::pol
     }
 }
 
+bool signable_body_logging_enabled_now() { return signable_body_logging_enabled(); }
+
 }  // namespace qel_wrenfold_types::body

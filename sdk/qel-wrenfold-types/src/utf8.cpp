@@ -86,4 +86,42 @@ fmt::FmtResult Utf8DecodeError::display(fmt::Formatter& f) const {
     return f.write_str(text);
 }
 
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) noexcept {
+    const auto b0 = static_cast<std::uint8_t>(text[at]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || at + len > text.size()) return {U'\uFFFD', 1};
+    if (len == 1) return {b0, 1};
+    char32_t c = b0 & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<std::uint8_t>(text[at + i]);
+        if ((b & 0xC0) != 0x80) return {U'\uFFFD', 1};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, len};
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto [c, len] = decode_at(text, start);
+        if (!is_white_space(c)) break;
+        start += len;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the first byte of the last code point.
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80) --begin;
+        const auto [c, len] = decode_at(text, begin);
+        if (!is_white_space(c) || begin + len != end) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
 }  // namespace qel_wrenfold_types::utf8

@@ -253,4 +253,7 @@ private:
     AggregatedBytes m_collected;
 };
 
+/** Whether LOG_SIGNABLE_BODY is "true" in any letter case now (read on every call). */
+bool signable_body_logging_enabled_now();
+
 }  // namespace qel_wrenfold_types::body

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel_wrenfold_types/error.h"
 
@@ -49,5 +50,15 @@ public:
 private:
     Utf8Error m_error;
 };
+
+
+/** Whether a code point has the Unicode White_Space property. */
+bool is_white_space(char32_t c) noexcept;
+
+/** The code point at byte `at` of valid UTF-8 `text` and its length in bytes (U+FFFD, 1 for a stray byte). */
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) noexcept;
+
+/** `text` (valid UTF-8) without White_Space characters at either end. */
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace qel_wrenfold_types::utf8
