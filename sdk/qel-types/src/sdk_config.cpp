@@ -47,6 +47,8 @@ tl::expected<std::string, env::EnvVarError> env::Env::get(std::string_view name)
     if (m_fake) {
         const auto it = m_fake->find(name);
         if (it == m_fake->end()) return tl::unexpected(EnvVarError::not_present());
+        // A fake environment answers as the real one would: text that is not UTF-8 is refused.
+        if (!qel_wrenfold_types::utf8::is_valid(it->second)) return tl::unexpected(EnvVarError::not_unicode(it->second));
         return it->second;
     }
     // A name with NUL cannot name a variable; getenv needs a terminated copy.
