@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "crypto/err/err.h"
+#include "crypto/test_support/fresh_process.h"
 #include "crypto/ube/ube.h"
 
 namespace qel::lc {
 namespace {
-
-// Every scenario runs in a fresh copy of the test program (the death-test machinery re-executes
-// it), because the detection state is set up once per process and the hooks act only before that.
-#define EXPECT_IN_FRESH_PROCESS(body) \
-    EXPECT_EXIT({ body; std::exit(0); }, ::testing::ExitedWithCode(0), "")
-
-#define REQUIRE(condition)                                                          \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::exit(1);                                                           \
-        }                                                                           \
-    } while (0)
 
 // Runs `child` in a forked child and gives its exit status (0 when every REQUIRE held).
 template <typename F>
@@ -74,7 +62,7 @@ protected:
 };
 
 TEST_F(UbeDeathTest, EachForkCountsOnceInTheChildAndNeverInTheParent) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         vm_generation_set_device_path_for_testing("/nonexistent/sysgenid");
         REQUIRE(fork_detect_generation() == 1);
         const std::uint64_t parent_ube = ube_now();
@@ -97,7 +85,7 @@ TEST_F(UbeDeathTest, EachForkCountsOnceInTheChildAndNeverInTheParent) {
 }
 
 TEST_F(UbeDeathTest, ThreadsOfAChildCountItsForkOnce) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         vm_generation_set_device_path_for_testing("/nonexistent/sysgenid");
         REQUIRE(fork_detect_generation() == 1);
         const std::uint64_t before = ube_now();
@@ -124,7 +112,7 @@ TEST_F(UbeDeathTest, ThreadsOfAChildCountItsForkOnce) {
 }
 
 TEST_F(UbeDeathTest, WithoutWipeOnForkNothingIsAvailable) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         fork_detect_disable_for_testing();
         vm_generation_set_device_path_for_testing("/nonexistent/sysgenid");
         REQUIRE(fork_detect_generation() == 0);
@@ -135,7 +123,7 @@ TEST_F(UbeDeathTest, WithoutWipeOnForkNothingIsAvailable) {
 }
 
 TEST_F(UbeDeathTest, WithoutTheDeviceTheMachineGenerationIsConstant) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         vm_generation_set_device_path_for_testing("/nonexistent/sysgenid");
         REQUIRE(vm_generation_available() == 0);
         std::uint32_t vm = 99;
@@ -147,7 +135,7 @@ TEST_F(UbeDeathTest, WithoutTheDeviceTheMachineGenerationIsConstant) {
 }
 
 TEST_F(UbeDeathTest, ADeviceThatCannotBeMappedMakesTheGenerationUnavailableForGood) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         // A directory exists and opens, but cannot be mapped.
         vm_generation_set_device_path_for_testing("/tmp");
         REQUIRE(vm_generation_available() == 1);
@@ -162,7 +150,7 @@ TEST_F(UbeDeathTest, ADeviceThatCannotBeMappedMakesTheGenerationUnavailableForGo
 }
 
 TEST_F(UbeDeathTest, ACounterChangeRaisesTheGenerationByExactlyOneAcrossThreads) {
-    EXPECT_IN_FRESH_PROCESS({
+    test_support::expect_in_fresh_process([] {
         const fake_counter counter(5);
         vm_generation_set_device_path_for_testing(counter.path.c_str());
         REQUIRE(vm_generation_available() == 1);
