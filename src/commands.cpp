@@ -1,14 +1,22 @@
 #include "commands.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity.h"
+#include "app_config.h"
+#include "credential_refresh.h"
 #include "credentials.h"
+#include "localization.h"
 #include "logging.h"
+#include "protocol/mod.h"
 #include "portal_check.h"
 #include "sleep_inhibitor.h"
 #include "telemetry.h"
@@ -18,6 +26,7 @@
 #include "utils/platform.h"
 #include "utils/process.h"
 #include "utils/text.h"
+#include "ui.h"
 #include "utils/url.h"
 
 namespace varnhold::commands {
@@ -109,6 +118,34 @@ std::optional<std::filesystem::path> tessary_dir() {
 
 tl::expected<void, std::string> save_settings(const config::AggregateConfig& config) {
     return config.disk.save(config.runtime.config_file_path);
+}
+
+// Writes the QEL CLI config file after profile sections were removed from `original`. Without a QEL
+// directory there is no file to rewrite; creating the directory would only leave an empty config
+// file in a place the user never set up.
+tl::expected<void, qel_config::QelConfigError> write_cleaned_qel_config(const std::string& original,
+                                                                        const std::string& cleaned) {
+    std::error_code ec;
+    if (original.empty() && !std::filesystem::is_directory(qel_config::config_path().parent_path(), ec)) return {};
+    return qel_config::write_qel_config(cleaned);
+}
+
+// Deletes a profile's credentials file. A name that is not a valid profile name never formed a
+// credentials file, and is not let near a path.
+void remove_credentials_file(const std::filesystem::path& cache_dir, const std::string& profile_name) {
+    if (!credentials::is_valid_profile_name(profile_name)) return;
+    std::error_code ec;
+    std::filesystem::remove(credentials::credentials_file_path(cache_dir, profile_name), ec);
+}
+
+// The profile name of a credentials file's name ("credentials_" + name + ".json"), if it is one.
+std::optional<std::string> credentials_file_profile(const std::string& file_name) {
+    constexpr std::string_view prefix = "credentials_", suffix = ".json";
+    if (file_name.size() <= prefix.size() + suffix.size() || !file_name.starts_with(prefix) || !file_name.ends_with(suffix))
+        return std::nullopt;
+    std::string name = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+    if (!credentials::is_valid_profile_name(name)) return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -347,6 +384,8 @@ tl::expected<void, std::string> delete_profile(const std::string& profile_name, 
     if (auto saved = logging::log_and_report_error(save_settings(*config), "Error writing config file after deleting profile.");
         !saved)
         return saved;
+    // No secret outlives its profile.
+    if (const auto cache_dir = utils::cache_dir()) remove_credentials_file(*cache_dir, profile_name);
 
     // read_qel_config reports its own warning; an unreadable file is left alone.
     auto text = qel_config::read_qel_config();
@@ -354,12 +393,7 @@ tl::expected<void, std::string> delete_profile(const std::string& profile_name, 
     auto removed = logging::log_and_report_error(qel_config::remove_profile_sections(*text, {profile_name}),
                                                  "Error removing profile from QEL config");
     if (!removed) return tl::unexpected(removed.error());
-    // Without a QEL directory there is no file to rewrite; creating the directory would only leave
-    // an empty config file in a place the user never set up.
-    const auto path = qel_config::config_path();
-    std::error_code ec;
-    if (text->empty() && !std::filesystem::is_directory(path.parent_path(), ec)) return {};
-    return logging::log_and_report_error(qel_config::write_qel_config(*removed),
+    return logging::log_and_report_error(write_cleaned_qel_config(*text, *removed),
                                          "Error writing qel config file while deleting profile.");
 }
 
@@ -404,6 +438,343 @@ tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input
     return is_url_trusted(input.url, (*config)->disk.valid_domains, check_reachable);
 }
 
+NetworkStatus check_network_status(ConfigLock& lock, const Environment& env) {
+    // The probe may take two attempts of two seconds: no lock is held meanwhile, so neither the
+    // windows nor the other commands wait for it.
+    const bool online = env.probe_connectivity && env.probe_connectivity(NETWORK_STATUS_PROBE_LIMIT);
+    if (!online) return {"offline", "/offline"};
+    auto config = lock.write();
+    auto& runtime = config->runtime;
+    runtime.connection_state = config::connection::Online{};
+    return {"online", runtime.start_url.value_or(runtime.desktop_base_url.value_or("/"))};
+}
+
+void reset_ui(const ResetUI& input, const SharedState& state, const Environment& env) {
+    std::lock_guard local(state.local_credentials->mutex);
+    state.local_credentials->credentials = PortalDesktopCredentials{};
+    auto config = state.config->write();
+    auto& runtime = config->runtime;
+    runtime.connection_state = config::connection::Disconnected{};
+    // The next credential delivery writes the profile again and restarts its refresh watch.
+    runtime.has_written_profile_to_qel_config = false;
+    // A Tessary config file that cannot be read or parsed counts as empty, silently.
+    const auto tessary_config = tessary::load_tessary_cli_config().value_or(tessary::new_tessary_cli_config());
+    runtime.default_tessary_profile = tessary::get_default_profile(tessary_config);
+    runtime.start_url.reset();
+    if (env.host == nullptr) return;
+    shell::Host& host = *env.host;
+    // Window work is queued to the main loop rather than waited for: the main thread may itself be
+    // waiting for the configuration lock held here.
+    if (input.creds_expired) {
+        host.post([&host] {
+            if (host.has_window(std::string(ui::MAIN_WINDOW))) ui::show_main_window(host);
+        });
+    }
+    ui::post_connection_ui(host, runtime, env.translate);
+}
+
+void clear_data_and_exit(ConfigLock& lock, const Environment& env) {
+    const auto cache_dir = utils::cache_dir();
+    // Held until the process ends: nothing may write the configuration back meanwhile.
+    auto config = lock.write();
+    std::error_code ec;
+    std::filesystem::remove(config->runtime.config_file_path, ec);
+
+    std::vector<std::string> names;
+    for (const auto& [name, portal] : config->disk.profiles) {
+        names.push_back(name);
+        if (cache_dir) remove_credentials_file(*cache_dir, name);
+        if (env.stop_refresh_watch) env.stop_refresh_watch(name);
+    }
+    // The credentials files of profiles that the settings no longer list go too: no secret
+    // outlives the data it belonged to.
+    if (cache_dir) {
+        for (auto it = std::filesystem::directory_iterator(*cache_dir, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            if (auto profile = credentials_file_profile(it->path().filename().string())) remove_credentials_file(*cache_dir, *profile);
+        }
+    }
+
+    // read_qel_config reports its own warning; an unreadable file is left alone.
+    if (auto text = qel_config::read_qel_config()) {
+        if (auto cleaned = qel_config::remove_profile_sections(*text, names))
+            (void)write_cleaned_qel_config(*text, *cleaned);
+        else
+            logging::error(LOG_TARGET, "Skipping QEL profile cleanup during clear-data - " + cleaned.error().text());
+    }
+
+    if (env.exit_app_with_handle)
+        env.exit_app_with_handle(0);
+    else
+        utils::exit_app_with_handle(0);
+}
+
+// --- sign-in ---
+
+namespace {
+
+// Whether the main window shows one of the application's own pages; only those may launch.
+bool main_window_shows_local_page(const shell::Host& host) {
+    const auto shown = host.current_url(std::string(ui::MAIN_WINDOW));
+    if (!shown) return false;
+    const auto url = utils::Url::parse(*shown);
+    if (!url) return false;
+    if (url->scheme() == app_config::LOCAL_PAGE_SCHEME) return true;
+    const auto domain = url->domain();
+    return domain && (*domain == app_config::LOCAL_PAGE_HOST || *domain == "localhost");
+}
+
+tl::expected<void, std::string> update_tessary_for_launch(const std::string& profile, bool make_default) {
+    const auto dir = tessary_dir();
+    if (!dir) return tl::unexpected(std::string("the home directory could not be determined"));
+    const std::optional<std::string_view> default_profile =
+        make_default ? std::optional<std::string_view>(profile) : std::nullopt;
+    if (auto done = tessary::update_tessary_cli_config(*dir, utils::executable_path(), default_profile, make_default); !done)
+        return tl::unexpected(done.error().text());
+    return {};
+}
+
+}  // namespace
+
+void navigate_main_window(shell::Host& host, const utils::Url& url) {
+    // Navigation happens on the main loop; the caller may hold the configuration lock, so nothing
+    // waits for the outcome here. A script that cannot run is reported when the main loop says so.
+    host.evaluate_script(std::string(ui::MAIN_WINDOW), navigation_script(url),
+                         [](tl::expected<std::string, std::string> outcome) {
+                             if (!outcome) logging::report_error("Error navigating to portal", outcome.error());
+                         });
+}
+
+std::string new_login_verifier() {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    out.reserve(64);
+    while (out.size() < 64) {
+        unsigned char bytes[64];
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                utils::fatal_error("the system's random source failed: " + utils::os_error_text(errno));
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        // 248 = 4 * 62: rejecting the bytes above keeps every character equally likely.
+        for (unsigned char b : bytes) {
+            if (b < 248 && out.size() < 64) out.push_back(ALPHABET[b % ALPHABET.size()]);
+        }
+    }
+    return out;
+}
+
+std::string navigation_script(const utils::Url& url) {
+    return "window.location.replace(" + dump(json(url.href())) + ")";
+}
+
+bool switch_instance_listener(protocol::IPCProtocolHandler& handler, const config::AggregateConfig& config,
+                              const std::string& profile, std::shared_ptr<protocol::CommandTarget> target) {
+    bool served_here = false;
+    if (const auto current = handler.listening_profile()) {
+        served_here = *current == profile;
+        handler.stop_listener(*current);
+    }
+    // A stopped listener's socket may still accept a connection for a moment: asking it would make
+    // this instance hand the profile to itself and exit. When the profile was ours, no one else has it.
+    if (!served_here) {
+        std::optional<utils::Url> start_url;
+        if (config.runtime.start_url) {
+            if (auto parsed = utils::Url::parse(*config.runtime.start_url)) start_url = std::move(*parsed);
+        }
+        if (handler.send_bring_to_foreground(profile, start_url, false)) return true;
+    }
+    // Without a listener this instance still works; only a second start for the profile would not
+    // find it, so the failure is reported and the launch goes on.
+    (void)logging::log_and_report_error(handler.start_listener(profile, std::move(target)),
+                                        "Error starting the instance listener");
+    return false;
+}
+
+tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, const SharedState& state,
+                                              const Environment& env) {
+    // 1. Only the application's own page may start a sign-in. The cached address is read: the main
+    //    loop may be waiting for the configuration lock that later steps take.
+    if (env.host == nullptr || !main_window_shows_local_page(*env.host))
+        return tl::unexpected(std::string(INVALID_COMMAND));
+    // The name becomes a file name, a config section and a socket name.
+    if (!credentials::is_valid_profile_name(input.profile_name))
+        return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+
+    // 2-3.
+    const auto url = utils::Url::parse(input.url);
+    if (!url) return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+    tl::expected<std::string, std::string> domain;
+    {
+        auto config = state.config->read();
+        domain = validate_portal_url(*url, config->disk.valid_domains, env.check_reachable);
+    }
+    if (!domain) return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+
+    // 4.
+    if (env.bridge != nullptr) {
+        for (const std::string& grant : {*domain, std::string("download-output"), std::string("download-file")})
+            env.bridge->grant_remote_access(std::string(ui::MAIN_WINDOW), grant);
+    }
+
+    // 5. Local profiles: the credentials must resolve before anything changes.
+    if (input.profile_is_local) {
+        tl::expected<void, std::string> resolved =
+            env.resolve_local_credentials ? env.resolve_local_credentials(input.profile_name)
+                                          : tl::unexpected(std::string(CREDENTIALS_NOT_LOADED));
+        if (!resolved)
+            return tl::unexpected("Error fetching credentials from profile " + input.profile_name +
+                                  ". Is this profile configured correctly?\n " + resolved.error());
+    }
+
+    // 6.
+    bool handed_over = false;
+    {
+        auto config = state.config->write();
+        auto& runtime = config->runtime;
+        runtime.profile_name = input.profile_name;
+        runtime.profile_is_local = input.profile_is_local;
+        runtime.use_as_default_tessary_profile = input.use_as_default_tessary_profile;
+        (void)logging::log_and_report_error(
+            update_tessary_for_launch(input.profile_name, input.use_as_default_tessary_profile.value_or(false)),
+            "Error updating Tessary config");
+        std::lock_guard handler_lock(state.ipc->mutex);
+        if (state.ipc->handler)
+            handed_over = switch_instance_listener(*state.ipc->handler, *config, input.profile_name, env.instance_target);
+    }
+
+    // 7. Another instance runs this profile and has been brought forward.
+    if (handed_over) {
+        if (!env.exit_app_with_handle) utils::exit_app_with_handle(0);
+        env.exit_app_with_handle(0);
+        return {};
+    }
+
+    // 8.
+    auto config = state.config->write();
+    auto& runtime = config->runtime;
+    auto start = runtime.start_url ? utils::Url::parse(*runtime.start_url) : utils::Url::parse(input.url);
+    if (!start) {
+        logging::report_error("Invalid start URL: ", start.error());
+        return tl::unexpected(std::string(INVALID_URL_MESSAGE));
+    }
+    if (auto valid = validate_portal_url(*start, config->disk.valid_domains, env.check_reachable); !valid) {
+        logging::report_error("Invalid start URL: ", valid.error());
+        return tl::unexpected(valid.error());
+    }
+    if (runtime.use_system_browser_for_login) {
+        runtime.pkce_code_verifier = new_login_verifier();
+        start->set_query_pairs({{"vrnProfile", input.profile_name}});
+    }
+    if (!env.host->current_url(std::string(ui::MAIN_WINDOW))) {
+        logging::report_error("Error navigating to portal", "the main window does not exist");
+        return tl::unexpected(std::string("the main window does not exist"));
+    }
+    navigate_main_window(*env.host, *start);
+    logging::info(LOG_TARGET, "Logging into " + start->href());
+    return {};
+}
+
+std::string portal_display_name(std::string_view portal_url) {
+    constexpr std::string_view PREFIX = "https://";
+    while (portal_url.starts_with(PREFIX)) portal_url.remove_prefix(PREFIX.size());
+    while (portal_url.ends_with('/')) portal_url.remove_suffix(1);
+    return std::string(portal_url);
+}
+
+tl::expected<void, std::string> write_credentials_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto written = utils::write_secret_file_atomic(path, bytes); !written)
+        return tl::unexpected(written.error().message);
+    return {};
+}
+
+tl::expected<config::PortalDesktopConfig, std::string> set_credentials(const SetCredentialsInput& input,
+                                                                       ConfigLock& lock, const Environment& env) {
+    // 1-2.
+    const auto expiration = utils::parse_rfc3339(input.expiration);
+    if (!expiration) {
+        return logging::log_and_report_error(
+            tl::expected<config::PortalDesktopConfig, std::string>(
+                tl::unexpected(std::string(utils::text(expiration.error())))),
+            "Error parsing expiration time");
+    }
+    credentials::CredentialProcessOutput record;
+    record.access_key_id = input.access_key;
+    record.secret_access_key = input.secret_key;
+    record.session_token = input.session_token;
+    record.expiration = *expiration;
+    record.access_token = input.access_token;
+    record.id_token = input.id_token;
+    const utils::SecretString encoded = record.to_json();
+
+    // 3.
+    std::optional<ConfigLock::WriteGuard> guard(lock.write());
+    config::AggregateConfig& aggregate = **guard;
+    auto& runtime = aggregate.runtime;
+    // The active profile names the file: a name that is not a profile name never reaches the disk.
+    if (!credentials::is_valid_profile_name(runtime.profile_name)) {
+        logging::report_error("Error writing credentials file", credentials::INVALID_PROFILE_NAME_TEXT);
+        return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+    }
+    // 4-5. The cached address: the main loop is never waited for under the lock.
+    runtime.connection_state = config::connection::Connected{runtime.profile_name};
+    if (env.host != nullptr) {
+        if (auto shown = env.host->current_url(std::string(ui::MAIN_WINDOW))) runtime.start_url = std::move(*shown);
+    }
+
+    // 6.
+    const auto cache_dir = utils::cache_dir();
+    if (!cache_dir) {
+        logging::report_error("Error writing credentials file", "the cache directory could not be determined");
+        return tl::unexpected(std::string("the cache directory could not be determined"));
+    }
+    const auto file = credentials::credentials_file_path(*cache_dir, runtime.profile_name);
+    if (auto written = logging::log_and_report_error(write_credentials_file(file, encoded.expose()),
+                                                     "Error writing credentials file");
+        !written)
+        return tl::unexpected(written.error());
+
+    // 7. The first delivery since start-up or the page's reset.
+    if (!runtime.has_written_profile_to_qel_config) {
+        logging::info(LOG_TARGET, "Writing Profile to .qel/config");
+        const qel_config::ProfileEntry profile{runtime.profile_name, input.region, input.user_id};
+        const config::PortalConfig portal{input.monitor_url, portal_display_name(input.portal_url)};
+        if (auto written = logging::log_and_report_error(
+                qel_config::write_profile(profile, portal, aggregate.disk, std::nullopt,
+                                          runtime.use_as_default_tessary_profile.value_or(false),
+                                          runtime.config_file_path, file.string()),
+                "Error Logging in");
+            !written)
+            return tl::unexpected(written.error());
+        runtime.has_written_profile_to_qel_config = true;
+
+        ordered_json payload = ordered_json::object();
+        payload["profile_name"] = runtime.profile_name;
+        payload["update_url_base"] = input.portal_url;
+        payload["region"] = input.region;
+        if (env.host != nullptr) {
+            env.host->emit(std::string(app_config::CREDENTIALS_EVENT), dump(payload));
+            start_refresh_watch(runtime.profile_name, *cache_dir, *env.host);
+            if (runtime.should_minimize_after_login) {
+                runtime.should_minimize_after_login = false;
+                env.host->minimize(std::string(ui::MAIN_WINDOW));
+            }
+        }
+    }
+
+    // 8-9. The presentation is updated after the lock is released: the title and tray are set on
+    // the main loop, which may itself be waiting for this lock.
+    const config::RuntimeConfig shown = runtime;
+    config::PortalDesktopConfig settings = aggregate.disk;
+    guard.reset();
+    if (env.host != nullptr) ui::post_connection_ui(*env.host, shown, env.translate);
+    return settings;
+}
+
 Environment Environment::standard(std::function<void(std::function<void()>)> run_async) {
     Environment env;
     env.run_async = std::move(run_async);
@@ -413,6 +784,10 @@ Environment Environment::standard(std::function<void(std::function<void()>)> run
     env.start_program = [](const std::string& program, const std::vector<std::string>& args) {
         return utils::start_program(program, args);
     };
+    env.probe_connectivity = connectivity::probe_of(connectivity::default_probe_hosts());
+    env.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    env.exit_app_with_handle = [](int code) { utils::exit_app_with_handle(code); };
+    env.stop_refresh_watch = [](const std::string& profile) { commands::stop_refresh_watch(profile); };
     return env;
 }
 
@@ -507,35 +882,42 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
         });
     }
 
-    // Commands whose bodies come later: their arguments are taken as the table says, so a page
-    // already gets the argument errors, and the call then answers that the command is not ready.
     if (name == "reset_ui") {
-        return run_async([args, name]() -> shell::Answer {
+        return run_async([args, name, state = m_state, env = m_env]() -> shell::Answer {
             auto input = take_record<ResetUI>(args, name);
-            return input ? error(not_available(name)) : error(input.error());
+            if (!input) return error(input.error());
+            reset_ui(*input, state, env);
+            return ok_null();
         });
     }
+    if (name == "check_network_status") return respond(ok_json(to_json(check_network_status(config_lock, m_env))));
+    if (name == "clear_data_and_exit") {
+        auto input = take_record<LogoutAndClearDataInput>(args, name);
+        if (!input) return respond(error(input.error()));
+        // The process ends inside: the call is never answered.
+        return clear_data_and_exit(config_lock, m_env);
+    }
+
     if (name == "launch_portal") {
-        return run_async([args, name]() -> shell::Answer {
+        return run_async([args, name, state = m_state, env = m_env]() -> shell::Answer {
             auto input = take_record<LaunchPortalInput>(args, name);
-            return input ? error(not_available(name)) : error(input.error());
+            if (!input) return error(input.error());
+            return void_answer(launch_portal(*input, state, env));
         });
     }
     if (name == "set_credentials") {
-        return run_async([args, name]() -> shell::Answer {
+        return run_async([args, name, state = m_state, env = m_env]() -> shell::Answer {
             auto input = take_record<SetCredentialsInput>(args, name);
-            return input ? error(not_available(name)) : error(input.error());
+            if (!input) return error(input.error());
+            auto settings = set_credentials(*input, *state.config, env);
+            if (!settings) return error(settings.error());
+            return ok_json(config::to_json(*settings));
         });
-    }
-    if (name == "clear_data_and_exit") {
-        auto input = take_record<LogoutAndClearDataInput>(args, name);
-        return respond(input ? error(not_available(name)) : error(input.error()));
     }
     if (name == "inhibit_sleep" || name == "uninhibit_sleep") {
         auto done = name == "inhibit_sleep" ? sleep_inhibitor::inhibit() : sleep_inhibitor::uninhibit();
         return respond(done ? shell::Answer::success("null") : error(done.error()));
     }
-    // check_network_status: no named arguments.
     return respond(error(not_available(name)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,14 @@
 #include "qel_config.h"
 #include "shell/bridge.h"
 #include "tessary/cli.h"
+#include "ui.h"
 #include "utils/json_reader.h"
 #include "utils/rw_lock.h"
+#include "utils/url.h"
 
 namespace varnhold::protocol {
 class IPCProtocolHandler;
+class CommandTarget;
 }
 
 // The command handler of the pages: the command table, argument taking, the answers, and the
@@ -69,6 +73,19 @@ struct Environment {
     /** Starts a program without waiting for it. */
     std::function<tl::expected<void, std::string>(const std::string& program, const std::vector<std::string>& args)>
         start_program;
+    /** The connectivity check with its time limit per attempt; none counts as offline. */
+    std::function<bool(std::chrono::milliseconds limit_per_attempt)> probe_connectivity;
+    /** The texts of the window title and tray. */
+    std::function<std::string(std::string_view key)> translate;
+    /** Stops a profile's credential refresh watch; none when there are no watches. */
+    std::function<void(const std::string& profile_name)> stop_refresh_watch;
+    /** Ends the child processes and the process with the code (tests record the code instead). */
+    std::function<void(int code)> exit_app_with_handle;
+    /** What this instance's single-instance listener does with the commands it receives. */
+    std::shared_ptr<protocol::CommandTarget> instance_target;
+    /** Proves that a local profile's credentials resolve (the SDK's default chain); the error is the
+     *  credentials error's text. None answers that the provider was not enabled. */
+    std::function<tl::expected<void, std::string>(const std::string& profile)> resolve_local_credentials;
 
     /** The real services: worker pool supplied by the caller, everything else the program's own. */
     static Environment standard(std::function<void(std::function<void()>)> run_async);
@@ -78,6 +95,8 @@ struct Environment {
 inline constexpr std::string_view INVALID_COMMAND = "Invalid Command";
 inline constexpr std::string_view CONFIG_UNAVAILABLE = "Configuration temporarily unavailable, please try again";
 inline constexpr std::string_view LOCAL_CREDENTIALS_FEATURE = "local-credentials";
+/** Time allowed for one connection attempt of `check_network_status`. */
+inline constexpr std::chrono::milliseconds NETWORK_STATUS_PROBE_LIMIT{2000};
 
 /** The nineteen commands, in table order. */
 const std::vector<std::string>& command_names();
@@ -190,6 +209,62 @@ bool is_sidecar_available();
 /** Nothing when the address is acceptable, else "Invalid Varnhold URL" or CONFIG_UNAVAILABLE. */
 tl::expected<void, std::string> is_url_trusted_command(const IsURLTrusted& input, ConfigLock& lock,
                                                        const ReachabilityCheck& check_reachable);
+
+/**
+ * Body of `check_network_status`: probes first, with no lock held, and only then takes the write
+ * lock to mark the state Online. Offline answers {"offline", "/offline"} and changes nothing.
+ */
+NetworkStatus check_network_status(ConfigLock& lock, const Environment& env);
+
+/**
+ * Body of `reset_ui`: forgets the local profile's credentials provider and returns the instance to
+ * its signed-out state; with `creds_expired` the main window comes to the front.
+ */
+void reset_ui(const ResetUI& input, const SharedState& state, const Environment& env);
+
+/**
+ * Body of `clear_data_and_exit`: deletes settings.json, the credentials file of every profile
+ * (listed in the settings or not) and the listed profiles' sections of the QEL CLI config file,
+ * stops their refresh watches and ends the process with code 0 through `env.exit_app_with_handle`.
+ * The configuration lock stays taken until the process ends.
+ */
+void clear_data_and_exit(ConfigLock& lock, const Environment& env);
+// --- sign-in ---
+
+/** The credentials error's text when no local provider resolves a profile. */
+inline constexpr std::string_view CREDENTIALS_NOT_LOADED = "the credential provider was not enabled";
+
+/** Body of `launch_portal`: nothing on success, else the text the page receives. May end the process
+ *  (through `env.exit_app`) when another instance already serves the profile. */
+tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, const SharedState& state,
+                                              const Environment& env);
+
+/**
+ * Moves the single-instance socket to `profile`: stops this instance's listener, offers the profile
+ * to an instance that may already serve it (answering true when one took it), else starts listening.
+ * The caller holds the configuration's write lock (`config`) and the handler's mutex.
+ */
+bool switch_instance_listener(protocol::IPCProtocolHandler& handler, const config::AggregateConfig& config,
+                              const std::string& profile, std::shared_ptr<protocol::CommandTarget> target);
+
+/** 64 characters drawn uniformly from ASCII letters and digits with the system's secure random source. */
+std::string new_login_verifier();
+
+/** The script that replaces the page with `url`; the address is a JSON string literal, never spliced source. */
+std::string navigation_script(const utils::Url& url);
+
+/** Replaces the main window's page with `url` without waiting for the main loop. */
+void navigate_main_window(shell::Host& host, const utils::Url& url);
+
+/** Body of `set_credentials`: the settings after the delivery, else the text the page receives. */
+tl::expected<config::PortalDesktopConfig, std::string> set_credentials(const SetCredentialsInput& input,
+                                                                       ConfigLock& lock, const Environment& env);
+
+/** The credentials file is replaced whole: a new 0600 file in the same directory renamed over it. */
+tl::expected<void, std::string> write_credentials_file(const std::filesystem::path& path, std::string_view bytes);
+
+/** `portalUrl` without its leading "https://" prefixes and trailing slashes. */
+std::string portal_display_name(std::string_view portal_url);
 
 /** The command handler that the bridge calls for every command. */
 class Handler final : public shell::CommandHandler {

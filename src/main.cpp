@@ -7,8 +7,10 @@
 #include "app_config.h"
 #include "cli.h"
 #include "commands.h"
+#include "connectivity.h"
 #include "config.h"
 #include "credentials.h"
+#include "instance_target.h"
 #include "protocol/linux.h"
 #include "protocol/mod.h"
 #include "localization.h"
@@ -234,16 +236,30 @@ int main(int argc, char** argv) {
     auto run_async = [workers](std::function<void()> job) { workers->submit(std::move(job)); };
 
     ui::DesktopStartup desktop;
-    desktop.command_handler = [shared, run_async](shell::Host& host, shell::Bridge& bridge) {
+    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    // The main window's guard runs on the main thread for every navigation: it uses the reachability
+    // answers of the last ten minutes, which the commands' own checks (a launch's, for one) keep fresh.
+    auto reachability = std::make_shared<commands::ReachabilityMemory>(
+        [](std::string_view domain) { return commands::check_domain_reachable(domain); }, std::chrono::minutes(10));
+    desktop.command_handler = [shared, run_async, reachability, translate = desktop.translate](shell::Host& host,
+                                                                                              shell::Bridge& bridge) {
         auto env = commands::Environment::standard(run_async);
         env.host = &host;
         env.bridge = &bridge;
+        env.translate = translate;
+        env.check_reachable = [reachability](std::string_view domain) { return reachability->fresh(domain); };
+        env.instance_target = std::make_shared<commands::InstanceTarget>(host, shared.config, env.check_reachable, nullptr);
         return std::make_shared<commands::Handler>(shared, std::move(env));
+    };
+    // The guard works on the settings as they are now.
+    desktop.check_navigation = [snapshot = *shared.config->read(), reachability](const std::string& url) {
+        return ui::check_navigation(url, snapshot, [reachability](std::string_view domain) {
+            return reachability->remembered(domain);
+        });
     };
     desktop.remote_commands = commands::remote_page_commands();
     desktop.run_in_background = run_async;
     desktop.locale = locale;
-    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
     desktop.enable_updates = shared.config->read()->disk.enable_updates;
     desktop.exit_app_with_handle = [](shell::Host&, int code) { utils::exit_app_with_handle(code); };
     desktop.switch_profile = [config = shared.config, args](shell::Host&) {
@@ -254,6 +270,11 @@ int main(int argc, char** argv) {
         (void)logging::log_and_report_error(guard->disk.save(guard->runtime.config_file_path),
                                             "Error while writing config file during switch_profile operation");
         utils::restart_app(args);
+    };
+    desktop.start_background_work = [config = shared.config, translate = desktop.translate](shell::Host& host) {
+        connectivity::WatchOptions watch;
+        watch.translate = translate;
+        connectivity::start_connectivity_watch(host, config, std::move(watch));
     };
     auto ran = ui::run_desktop_app(desktop);
     if (!ran) utils::fatal_error("the desktop application could not run: " + ran.error());

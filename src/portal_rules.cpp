@@ -2,31 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "app_config.h"
+#include "utils/net.h"
 #include "utils/text.h"
 
 namespace varnhold::commands {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view IP_NOT_ALLOWED = "IP addresses not allowed";
 constexpr std::string_view MISSING_DOMAIN = "Missing domain";
@@ -97,64 +89,6 @@ tl::expected<size_t, std::string> count_system_ca_certificates() {
     return count;
 }
 
-// getaddrinfo has no time limit of its own, so it runs on a helper thread that the caller stops
-// waiting for at the deadline; the shared state outlives whichever side finishes last.
-struct AddressLookup {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    addrinfo* result = nullptr;
-    ~AddressLookup() {
-        if (result) freeaddrinfo(result);
-    }
-};
-
-std::shared_ptr<AddressLookup> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    auto lookup = std::make_shared<AddressLookup>();
-    try {
-        std::thread([lookup, host, service = std::to_string(port)] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* result = nullptr;
-            if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) result = nullptr;
-            std::lock_guard lock(lookup->mutex);
-            lookup->result = result;
-            lookup->done = true;
-            lookup->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) return nullptr;
-    return lookup;
-}
-
-// One non-blocking connection attempt, given up at the deadline. The socket is closed at once.
-bool try_connect(const addrinfo& address, Clock::time_point deadline) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0) return false;
-    bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS) {
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 1) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return connected;
-}
-
 }  // namespace
 
 bool is_reserved_invalid_name(std::string_view host) {
@@ -172,14 +106,8 @@ tl::expected<void, std::string> check_domain_reachable(std::string_view host, st
 
     // RFC 6761 §6.4: names under "invalid" get an immediate negative answer, without asking DNS.
     if (is_reserved_invalid_name(host)) return refuse(CONNECT_FAILED);
-    const auto deadline = Clock::now() + time_limit;
-    const auto lookup = resolve(std::string(host), port, deadline);
-    if (!lookup) return refuse(CONNECT_FAILED);
-    for (const addrinfo* address = lookup->result; address; address = address->ai_next) {
-        if (Clock::now() >= deadline) break;
-        if (try_connect(*address, deadline)) return {};
-    }
-    return refuse(CONNECT_FAILED);
+    if (!utils::tcp_connects(host, port, time_limit)) return refuse(CONNECT_FAILED);
+    return {};
 }
 
 tl::expected<void, std::string> check_domain_reachable(std::string_view domain) {
@@ -241,6 +169,29 @@ tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url
 
 tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url, const ValidDomains& valid_domains) {
     return validate_portal_url(url, valid_domains, [](std::string_view domain) { return check_domain_reachable(domain); });
+}
+
+ReachabilityMemory::ReachabilityMemory(ReachabilityCheck check, std::chrono::seconds keep_for,
+                                       std::function<std::chrono::steady_clock::time_point()> now)
+    : m_check(std::move(check)), m_keep_for(keep_for), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return std::chrono::steady_clock::now(); };
+}
+
+tl::expected<void, std::string> ReachabilityMemory::fresh(std::string_view domain) {
+    // Asked outside the lock: two callers may test one domain at once, which costs only time.
+    auto outcome = m_check(domain);
+    std::lock_guard lock(m_mutex);
+    m_answers.insert_or_assign(std::string(domain), Answer{m_now(), outcome});
+    return outcome;
+}
+
+tl::expected<void, std::string> ReachabilityMemory::remembered(std::string_view domain) {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_answers.find(domain);
+        if (it != m_answers.end() && m_now() - it->second.at < m_keep_for) return it->second.outcome;
+    }
+    return fresh(domain);
 }
 
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,

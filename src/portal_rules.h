@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,31 @@ tl::expected<void, std::string> check_domain_reachable(std::string_view host, st
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains);
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,
                                                const ReachabilityCheck& check_reachable);
+
+/**
+ * Reachability answers kept per domain for a while, so that a window that asks on every navigation
+ * does not wait on the network again. `fresh` always asks the network and keeps the answer (the
+ * commands use it, so the guard later finds their answers); `remembered` asks only when it has no
+ * answer younger than `keep_for`. `now` is the clock (tests fake it).
+ */
+class ReachabilityMemory final {
+public:
+    ReachabilityMemory(ReachabilityCheck check, std::chrono::seconds keep_for,
+                       std::function<std::chrono::steady_clock::time_point()> now = {});
+    tl::expected<void, std::string> fresh(std::string_view domain);
+    tl::expected<void, std::string> remembered(std::string_view domain);
+
+private:
+    struct Answer {
+        std::chrono::steady_clock::time_point at;
+        tl::expected<void, std::string> outcome;
+    };
+    ReachabilityCheck m_check;
+    std::chrono::seconds m_keep_for;
+    std::function<std::chrono::steady_clock::time_point()> m_now;
+    std::mutex m_mutex;
+    std::map<std::string, Answer, std::less<>> m_answers;
+};
 
 /** True for names under the special-use TLD "invalid" (RFC 6761 §6.4), which never resolve. */
 bool is_reserved_invalid_name(std::string_view host);

@@ -324,6 +324,10 @@ void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtim
     set_menu_item_enabled(host, "goto_page", edit_items);
 }
 
+void post_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate) {
+    host.post([&host, runtime, translate] { update_connection_ui(host, runtime, translate); });
+}
+
 shell::FrameworkServices framework_services(const DesktopStartup& startup) {
     shell::FrameworkServices services;
     services.app_version = std::string(app_config::VERSION);
@@ -339,6 +343,7 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     shell::GtkHostOptions options;
     options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
     options.assets = &shell::AssetTable::embedded();
+    options.window_icon_png = icon_png();
     if (auto data = utils::xdg_data_home()) options.data_dir = *data / app_config::APP_IDENTIFIER / "webview";
     if (auto cache = utils::cache_dir()) options.cache_dir = *cache / "webview";
     auto made = shell::make_gtk_host(options);
@@ -364,6 +369,22 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     });
     if (auto done = setup(host, startup); !done) return tl::unexpected(done.error());
     return host.run();
+}
+
+bool check_navigation(const std::string& url, const config::AggregateConfig& snapshot,
+                      const commands::ReachabilityCheck& check_reachable) {
+    const auto parsed = utils::Url::parse(url);
+    if (!parsed) return false;
+    // First every rule but the network one, so that refused addresses never wait on the network
+    // on the main thread; then the reachability test for the domain that the rules reached it with.
+    std::optional<std::string> to_reach;
+    const auto rules = commands::validate_portal_url(*parsed, snapshot.disk.valid_domains,
+                                                     [&](std::string_view domain) -> tl::expected<void, std::string> {
+                                                         to_reach = std::string(domain);
+                                                         return {};
+                                                     });
+    if (!rules) return false;
+    return !to_reach || check_reachable(*to_reach).has_value();
 }
 
 }  // namespace varnhold::ui

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "config.h"
+#include "portal_rules.h"
 #include "shell/bridge.h"
 #include "shell/host.h"
 #include "shell/tray.h"
@@ -78,6 +79,14 @@ void on_set_credentials_event(shell::Host& host, const DesktopStartup& startup,
 /** The update check after a credential delivery. It performs no work. */
 void check_for_updates(shell::Host& host, std::string profile_name, std::string update_url_base, std::string region);
 
+/**
+ * The main window's navigation guard: whether `url` passes the portal address rules with the
+ * settings of `snapshot`. The reachability test, the only slow rule, runs only for an address that
+ * passes every other rule, through `check_reachable` (which start-up makes remember its answers).
+ */
+bool check_navigation(const std::string& url, const config::AggregateConfig& snapshot,
+                      const commands::ReachabilityCheck& check_reachable);
+
 /** Handles a chosen menu item of the main window. */
 void on_menu_event(shell::Host& host, const DesktopStartup& startup, const std::string& item_id);
 
@@ -113,6 +122,12 @@ std::string_view icon_png();
  * thread; the caller holds the configuration lock.
  */
 void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
+/**
+ * `update_connection_ui` with a copy of `runtime`, queued to the main thread behind the window
+ * operations already requested. A caller that holds the configuration lock thus never waits for the
+ * main loop, which may itself be waiting for that lock; the states still show in the order queued.
+ */
+void post_connection_ui(shell::Host& host, const config::RuntimeConfig& runtime, const Translate& translate);
 /** The services the bridge offers pages besides commands: version, opening addresses, notifications. */
 shell::FrameworkServices framework_services(const DesktopStartup& startup);
 

@@ -382,3 +382,41 @@ bool bn_mod_exp_x2_bench::run() {
 }
 
 }  // namespace qel::lc::oracle
+
+namespace qel::lc::oracle {
+
+std::optional<bytes> aead_seal(std::string_view name, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> plaintext) {
+    const EVP_CIPHER* cipher = nullptr;
+    if (name == "AES-128-GCM") cipher = EVP_aes_128_gcm();
+    else if (name == "AES-192-GCM") cipher = EVP_aes_192_gcm();
+    else if (name == "AES-256-GCM") cipher = EVP_aes_256_gcm();
+    else if (name == "ChaCha20-Poly1305") cipher = EVP_chacha20_poly1305();
+    if (cipher == nullptr || static_cast<int>(key.size()) != EVP_CIPHER_get_key_length(cipher)) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    bytes out(plaintext.size() + 16);
+    if (!ctx || !EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) ||
+        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) ||
+        !EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data())) {
+        return std::nullopt;
+    }
+    if (!aad.empty() && !EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))) {
+        return std::nullopt;
+    }
+    int total = 0;
+    if (!plaintext.empty()) {
+        if (!EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()))) {
+            return std::nullopt;
+        }
+        total = len;
+    }
+    if (!EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len)) return std::nullopt;
+    total += len;
+    if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + total)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(total) + 16);
+    return out;
+}
+
+}  // namespace qel::lc::oracle

@@ -51,6 +51,15 @@ struct ctr_drbg_run {
 /** Instantiate, reseed when asked, generate twice; the second output. nullopt when the reference refuses. */
 std::optional<bytes> ctr_drbg_aes256_no_df(const ctr_drbg_run& run);
 
+/**
+ * Seals with the reference's AEAD `name` ("AES-128-GCM", "AES-192-GCM", "AES-256-GCM",
+ * "ChaCha20-Poly1305"): ciphertext followed by the 16-byte tag. Any nonce length the reference
+ * takes; nullopt when it refuses.
+ */
+std::optional<bytes> aead_seal(std::string_view name, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> plaintext);
+
 /** Whether two buffers of `length` bytes are equal, by the reference's constant-time compare. */
 bool ct_equal(const void* a, const void* b, std::size_t length);
 

@@ -642,6 +642,16 @@ tl::expected<std::unique_ptr<Host>, std::string> make_gtk_host(const GtkHostOpti
     if (options.assets == nullptr || options.local_scheme.empty())
         return tl::unexpected(std::string("the host needs an asset table and a local scheme"));
     if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display"));
+    if (!options.window_icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader != nullptr &&
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options.window_icon_png.data()),
+                                    options.window_icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+        }
+        if (loader != nullptr) g_object_unref(loader);
+    }
     return std::unique_ptr<Host>(std::make_unique<GtkHost>(options));
 }
 

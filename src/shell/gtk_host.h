@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -22,6 +23,8 @@ struct GtkHostOptions {
     std::filesystem::path cache_dir;
     /** Let windows prefer the toolkit's dark theme. */
     bool prefer_dark_theme = true;
+    /** A PNG image every window shows as its icon; empty for the toolkit's default. */
+    std::string_view window_icon_png;
 };
 
 /** Starts the toolkit and builds the host; fails when there is no display. Call once, on the main thread. */

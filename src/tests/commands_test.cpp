@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.h"
 #include "telemetry.h"
+#include "tests/support/fake_host.h"
+#include "ui.h"
 #include "utils/tests/capture_logger.h"
 #include "utils/tests/test_env.h"
 #include "utils/thread_pool.h"
@@ -74,6 +77,8 @@ protected:
     fs::path settings_path() const { return m_home.path() / "config" / "settings.json"; }
     fs::path qel_config() const { return m_home.path() / ".qel" / "config"; }
     fs::path tessary_config() const { return m_home.path() / ".tessary" / "config"; }
+    fs::path cache() const { return m_home.path() / ".cache" / std::string(app_config::APP_IDENTIFIER); }
+    fs::path credentials_file(const std::string& profile) const { return cache() / ("credentials_" + profile + ".json"); }
     ConfigLock& lock() { return *m_state.config; }
     config::AggregateConfig snapshot() { return *lock().read(); }
 
@@ -186,22 +191,6 @@ TEST_F(Commands, TheTableHoldsNineteenCommandsAndEveryOneAnswersOnce) {
         if (name == "clear_data_and_exit" || name == "open_qel_config") continue;
         const Result r = call(name, R"({"unrelated":{"deep":[1,2,3]},"input":{}})");
         (void)r;
-    }
-}
-
-TEST_F(Commands, CommandsOfLaterIssuesTakeTheirArgumentsThenSayTheyAreNotAvailable) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"reset_ui", R"({"input":{"credsExpired":true}})"},
-        {"reset_ui", R"({"input":[true]})"},
-        {"launch_portal", R"({"input":{"url":"https://a.b","profileName":"p","profileIsLocal":false}})"},
-        {"set_credentials", R"({"input":{}})"},
-        {"clear_data_and_exit", R"({"input":[]})"},
-        {"check_network_status", R"({"ignored":1})"},
-    };
-    for (const auto& [command, args] : cases) {
-        const Result r = call(command, args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(str(r), "The command " + std::string(command) + " is not available yet") << args;
     }
 }
 
@@ -438,7 +427,11 @@ TEST_F(Commands, DeleteProfileRemovesItEverywhereButTheOtherSections) {
         w->runtime.autologin_profile_name = "dev";
     }
     write_text(qel_config(), "[default]\nregion=eu\n\n[profile dev]\nregion=us\n\n[profile prod]\nregion=eu\n");
+    write_text(credentials_file("dev"), "{}");
+    write_text(credentials_file("prod"), "{}");
     ASSERT_TRUE(call("delete_profile", R"({"profileName":"dev"})").ok);
+    EXPECT_FALSE(fs::exists(credentials_file("dev"))) << "a secret outlived its profile";
+    EXPECT_TRUE(fs::exists(credentials_file("prod")));
     auto c = snapshot();
     EXPECT_EQ(c.disk.profiles.count("dev"), 0u);
     EXPECT_FALSE(c.disk.most_recent_profile.has_value());
@@ -535,6 +528,164 @@ TEST_F(Commands, SidecarCommandsAnswerWithoutFailing) {
     r = call("get_tessary_cli_version", R"({"input":"ignored"})");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value.dump(), R"({"exist":true,"version":"1.2.3"})");
+}
+
+// --- network status, reset and clear data ---
+
+// A main window with the application's menu on a fake desktop, for the commands that show state.
+class WindowCommands : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        shell::WindowOptions main;
+        main.label = "main";
+        main.title = "Varnhold - Disconnected";
+        main.menu_bar = ui::create_menu(nullptr);
+        ASSERT_TRUE(host.create_window(main));
+        m_environment.host = &host;
+        m_environment.translate = test::connection_translate;
+        m_environment.probe_connectivity = [this](std::chrono::milliseconds limit) {
+            limits.push_back(limit);
+            // The configuration is not locked during the probe: a reader gets in at once.
+            EXPECT_TRUE(lock().try_read().has_value());
+            return online;
+        };
+    }
+
+    test::FakeHost host;
+    bool online = false;
+    std::vector<std::chrono::milliseconds> limits;
+};
+
+TEST_F(WindowCommands, CheckNetworkStatusProbesWithoutTheLockAndMarksOnline) {
+    lock().write()->runtime.connection_state = config::connection::Connected{"dev"};
+    Result r = call("check_network_status", R"({"ignored":1})");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value.dump(), R"({"status":"offline","url":"/offline"})");
+    EXPECT_EQ(snapshot().runtime.connection_state, config::ConnectionState(config::connection::Connected{"dev"}));
+
+    online = true;
+    r = call("check_network_status");
+    EXPECT_EQ(r.value.dump(), R"({"status":"online","url":"varnhold://localhost/"})");
+    EXPECT_EQ(snapshot().runtime.connection_state, config::ConnectionState(config::connection::Online{}));
+    lock().write()->runtime.start_url = "https://dev.portal.example.com/jobs";
+    r = call("check_network_status");
+    EXPECT_EQ(r.value.dump(), R"({"status":"online","url":"https://dev.portal.example.com/jobs"})");
+    EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(host.title("main"), "Varnhold - Disconnected");  // no presentation change
+
+    // Without a check nothing is probed: offline.
+    m_environment.probe_connectivity = nullptr;
+    EXPECT_EQ(call("check_network_status").value.dump(), R"({"status":"offline","url":"/offline"})");
+}
+
+TEST_F(WindowCommands, ResetUiReturnsToTheSignedOutState) {
+    write_text(tessary_config(), "[defaults]\nqel_profile_name = prod\n");
+    for (const bool expired : {false, true}) {
+        {
+            auto w = lock().write();
+            w->runtime.connection_state = config::connection::Connected{"dev"};
+            w->runtime.has_written_profile_to_qel_config = true;
+            w->runtime.start_url = "https://dev.portal.example.com/";
+            w->runtime.profile_name = "dev";
+        }
+        host.windows.at("main").minimized = true;
+        host.calls.clear();
+        const Result r = call("reset_ui", expired ? R"({"input":{"credsExpired":true}})" : R"({"input":{"credsExpired":false}})");
+        ASSERT_TRUE(r.ok) << str(r);
+        EXPECT_EQ(r.value, nullptr);
+        const auto c = snapshot().runtime;
+        EXPECT_EQ(c.connection_state, config::ConnectionState(config::connection::Disconnected{}));
+        EXPECT_FALSE(c.has_written_profile_to_qel_config);
+        EXPECT_EQ(c.default_tessary_profile, "prod");
+        EXPECT_FALSE(c.start_url.has_value());
+        EXPECT_EQ(c.profile_name, "dev");  // kept
+        EXPECT_EQ(host.title("main"), "Varnhold");
+        EXPECT_FALSE(host.windows.at("main").enabled.at("copy_link_to_page"));
+        if (expired)
+            EXPECT_EQ(host.calls, (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+        else
+            EXPECT_TRUE(host.calls.empty());
+    }
+    // A Tessary file that does not parse counts as empty, silently.
+    test::ScopedCapture logs;
+    write_text(tessary_config(), "[defaults\n");
+    ASSERT_TRUE(call("reset_ui", R"({"input":{"credsExpired":false}})").ok);
+    EXPECT_FALSE(snapshot().runtime.default_tessary_profile.has_value());
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+// clear_data_and_exit with the exit recorded instead of ending the test.
+class ClearData : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        m_environment.exit_app_with_handle = [this](int code) { exits.push_back(code); };
+        m_environment.stop_refresh_watch = [this](const std::string& profile) { stopped.push_back(profile); };
+        ASSERT_TRUE(snapshot().disk.save(settings_path()));
+        for (const char* profile : {"dev", "prod", "retired"}) write_text(credentials_file(profile), "{}");
+        write_text(cache() / "other.json", "{}");
+        write_text(cache() / "credentials_not a profile.json", "{}");
+    }
+    void clear() { clear_data_and_exit(lock(), m_environment); }
+
+    std::vector<int> exits;
+    std::vector<std::string> stopped;
+};
+
+TEST_F(ClearData, RemovesSettingsEveryCredentialsFileAndTheListedSectionsThenExitsZero) {
+    write_text(qel_config(), "[default]\nregion=eu\n\n[profile dev]\nregion=us\n\n[profile prod]\nregion=eu\n\n"
+                             "[profile retired]\nregion=eu\n");
+    write_text(tessary_config(), "[defaults]\nqel_profile_name = dev\n");
+    clear();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_FALSE(fs::exists(settings_path()));
+    // The listed profiles' files, and the file of a profile the settings no longer list.
+    for (const char* profile : {"dev", "prod", "retired"}) EXPECT_FALSE(fs::exists(credentials_file(profile))) << profile;
+    EXPECT_TRUE(fs::exists(cache() / "other.json"));
+    EXPECT_TRUE(fs::exists(cache() / "credentials_not a profile.json"));
+    EXPECT_EQ(stopped, (std::vector<std::string>{"dev", "prod"}));
+    EXPECT_EQ(read_text(qel_config()), "[default]\nregion=eu\n\n[profile retired]\nregion=eu\n");
+    EXPECT_EQ(read_text(tessary_config()), "[defaults]\nqel_profile_name = dev\n");
+}
+
+TEST_F(ClearData, LeavesAMalformedQelFileByteForByteAndStillExitsZero) {
+    test::ScopedCapture logs;
+    const std::string malformed = "[profile dev\nregion=us\n";
+    write_text(qel_config(), malformed);
+    clear();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(read_text(qel_config()), malformed);
+    EXPECT_FALSE(fs::exists(credentials_file("dev")));
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("ERROR:varnhold::commands -- Skipping QEL profile cleanup during clear-data - "
+                                     "Error parsing QEL config file "))
+        << lines[0];
+}
+
+TEST_F(ClearData, LeavesAnEmptyQelFileOnlyWhereTheQelDirectoryExists) {
+    clear();
+    EXPECT_FALSE(fs::exists(qel_config().parent_path()));
+    fs::create_directories(qel_config().parent_path());
+    clear();
+    EXPECT_EQ(read_text(qel_config()), "");
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+}
+
+TEST_F(ClearData, TheCommandEndsTheRealProcessWithCodeZero) {
+    write_text(qel_config(), "[profile dev]\nregion=us\n");
+    auto env = Environment::standard(nullptr);
+    EXPECT_EXIT(
+        {
+            Handler(m_state, env).handle({"clear_data_and_exit", R"({"input":{}})", "main", "", false},
+                                         shell::Responder([](shell::Answer) { std::_Exit(3); }));
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(settings_path()));
+    EXPECT_FALSE(fs::exists(credentials_file("retired")));
+    EXPECT_EQ(read_text(qel_config()), "");
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 
 #include "app_config.h"
 #include "portal_rules.h"
+#include "tests/support/loopback_socket.h"
 
 namespace varnhold::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LoopbackSocket;
 
 // A reachability check that records what it was asked and answers as told, so the rule table
 // never touches the network.
@@ -222,30 +224,6 @@ std::string test_root_pem() {
     return std::string(source ? source : "..") + "/src/tests/data/test_root.pem";
 }
 
-// A TCP socket on 127.0.0.1; listening or merely bound (so connecting to its port is refused).
-class LoopbackSocket final {
-public:
-    explicit LoopbackSocket(bool listening, int backlog = 16) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        if (listening) {
-            EXPECT_EQ(::listen(m_fd, backlog), 0);
-        }
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ~LoopbackSocket() { ::close(m_fd); }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
-
 TEST(CheckDomainReachable, ConnectsToARealListener) {
     ScopedCertFile certs(test_root_pem());
     LoopbackSocket listener(true);
@@ -318,6 +296,33 @@ TEST(ValidatePortalUrl, UnreadableCertificateStoreRefusesAnOtherwiseGoodHost) {
     ScopedCertFile certs("/nonexistent/varnhold/ca.pem");
     const auto url = utils::Url::parse("https://a.portal.example.com/");
     EXPECT_EQ(validate_portal_url(*url, NO_LIST).error(), "Failed to load system CA certificates");
+}
+
+TEST(ReachabilityMemory, RemembersPerDomainUntilTheAnswerIsOldAndFreshAlwaysAsks) {
+    std::vector<std::string> asked;
+    auto now = std::chrono::steady_clock::time_point{};
+    ReachabilityMemory memory(
+        [&](std::string_view domain) -> tl::expected<void, std::string> {
+            asked.push_back(std::string(domain));
+            if (domain == "down.portal.example.com") return tl::unexpected(std::string("Domain not reachable"));
+            return {};
+        },
+        std::chrono::seconds(600), [&] { return now; });
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_EQ(memory.remembered("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(memory.remembered("down.portal.example.com").error(), "Domain not reachable");
+    EXPECT_EQ(asked.size(), 2u);
+    now += std::chrono::seconds(600);
+    EXPECT_TRUE(memory.remembered("a.portal.example.com"));
+    EXPECT_EQ(asked.size(), 3u);
+
+    // A command's fresh answer is what the guard finds next.
+    EXPECT_TRUE(memory.fresh("b.portal.example.com"));
+    EXPECT_TRUE(memory.fresh("b.portal.example.com"));
+    EXPECT_TRUE(memory.remembered("b.portal.example.com"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.portal.example.com", "down.portal.example.com", "a.portal.example.com",
+                                               "b.portal.example.com", "b.portal.example.com"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "logging.h"
 #include "utils/exit_utilities.h"
+#include "tests/support/fake_host.h"
 #include "utils/tests/test_env.h"
 
 namespace varnhold::ui {
@@ -15,105 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records what the application asks of the desktop, with windows as plain state.
-class FakeHost final : public shell::Host {
-public:
-    struct Window {
-        shell::WindowOptions options;
-        std::string title;
-        bool visible = false;
-        bool minimized = false;
-        bool focused = false;
-        std::optional<std::pair<int, int>> min_size;
-        std::map<std::string, bool> enabled;
-    };
-    struct Question {
-        std::string title, message;
-        std::function<void(bool)> answered;
-    };
-    struct Message {
-        std::string title, message;
-        std::optional<std::string> parent;
-    };
-
-    std::map<std::string, Window> windows;
-    std::vector<std::string> calls;
-    std::vector<std::string> emitted;
-    std::vector<Question> questions;
-    std::vector<Message> messages;
-    std::vector<std::pair<std::string, shell::EventHandler>> listeners;
-    std::string version = "2.40.1";
-    bool fail_create = false;
-
-    tl::expected<void, std::string> create_window(const shell::WindowOptions& options) override {
-        if (fail_create) return tl::unexpected(std::string("no display"));
-        Window w;
-        w.options = options;
-        w.title = options.title;
-        w.visible = options.visible;
-        for (const auto& menu : options.menu_bar)
-            for (const auto& item : menu.items)
-                if (!item.separator) w.enabled[item.id] = true;
-        windows[options.label] = std::move(w);
-        return {};
-    }
-    bool has_window(const std::string& label) const override { return windows.count(label) != 0; }
-    void show(const std::string& l) override { record("show " + l), windows.at(l).visible = true; }
-    void hide(const std::string& l) override { record("hide " + l), windows.at(l).visible = false; }
-    void minimize(const std::string& l) override { record("minimize " + l), windows.at(l).minimized = true; }
-    void unminimize(const std::string& l) override { record("unminimize " + l), windows.at(l).minimized = false; }
-    void focus(const std::string& l) override { record("focus " + l), windows.at(l).focused = true; }
-    void set_title(const std::string& l, const std::string& t) override { windows.at(l).title = t; }
-    std::string title(const std::string& l) const override { return windows.at(l).title; }
-    bool is_minimized(const std::string& l) const override { return windows.at(l).minimized; }
-    bool is_visible(const std::string& l) const override { return windows.at(l).visible; }
-    tl::expected<void, std::string> set_min_size(const std::string& l, int w, int h) override {
-        windows.at(l).min_size = std::pair(w, h);
-        return {};
-    }
-    void navigate(const std::string& l, const std::string& url) override { record("navigate " + l + " " + url); }
-    std::optional<std::string> current_url(const std::string&) const override { return std::nullopt; }
-    void evaluate_script(const std::string&, const std::string&, shell::ScriptCallback) override {}
-    void call_async_function(const std::string&, const std::string&, shell::ScriptCallback) override {}
-    void install_bridge(shell::BridgeHooks) override {}
-    std::vector<std::string> window_labels() const override {
-        std::vector<std::string> labels;
-        for (const auto& [label, w] : windows) labels.push_back(label);
-        return labels;
-    }
-    void emit_to_all(const std::string& event, const std::optional<std::string>& payload) override {
-        emitted.push_back(event + (payload ? " " + *payload : ""));
-    }
-    tl::expected<void, std::string> set_menu_item_enabled(const std::string& l, const std::string& id, bool on) override {
-        auto& items = windows.at(l).enabled;
-        if (items.count(id) == 0) return tl::unexpected("no menu item " + id);
-        items[id] = on;
-        return {};
-    }
-    void show_message(const std::string& title, const std::string& message, const std::optional<std::string>& parent,
-                      std::function<void()>) override {
-        messages.push_back({title, message, parent});
-    }
-    void ask_yes_no(const std::string& title, const std::string& message, std::function<void(bool)> answered) override {
-        questions.push_back({title, message, std::move(answered)});
-    }
-    void set_menu_handler(shell::MenuHandler) override {}
-    void set_close_handler(shell::CloseHandler) override {}
-    void listen(const std::string& event, shell::EventHandler handler) override {
-        listeners.emplace_back(event, std::move(handler));
-    }
-    void emit(const std::string& event, const std::optional<std::string>& payload) override {
-        for (const auto& [name, handler] : listeners)
-            if (name == event) handler(payload);
-    }
-    void post(std::function<void()> work) override { work(); }
-    std::string webview_version() const override { return version; }
-    int run() override { return 0; }
-    void quit(int) override {}
-
-private:
-    void record(std::string call) { calls.push_back(std::move(call)); }
-};
+using test::FakeHost;
+using test::FakeTray;
+using test::connection_translate;
 
 class CapturingLogger final : public logging::Logger {
 public:
@@ -319,6 +224,37 @@ TEST(WebviewVersion, ComparesAgainstTheMinimum) {
     EXPECT_TRUE(is_webview_supported("1.0.0", "not a version"));
 }
 
+TEST(CheckNavigation, OnlyAddressesThatPassEveryOtherRuleWaitForTheNetwork) {
+    config::AggregateConfig snapshot;
+    std::vector<std::string> reached;
+    bool reachable = true;
+    const commands::ReachabilityCheck check = [&](std::string_view domain) -> tl::expected<void, std::string> {
+        reached.push_back(std::string(domain));
+        if (!reachable) return tl::unexpected(std::string("unreachable"));
+        return {};
+    };
+    const std::pair<const char*, bool> cases[] = {
+        {"varnhold://localhost/?lng=en", true},
+        {"http://localhost:8123/portal", true},
+        {"https://dev.portal.example.com/home", true},
+        {"https://untrusted.example.org/", false},
+        {"http://dev.portal.example.com/", false},
+        {"https://10.0.0.1/", false},
+        {"about:blank", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(check_navigation(url, snapshot, check), allowed) << url;
+    EXPECT_EQ(reached, std::vector<std::string>{"dev.portal.example.com"});
+
+    reachable = false;
+    EXPECT_FALSE(check_navigation("https://dev.portal.example.com/home", snapshot, check));
+    // The settings' own list decides once there is one.
+    snapshot.disk.valid_domains = std::vector<std::string>{"corp.example.net"};
+    reachable = true;
+    EXPECT_FALSE(check_navigation("https://dev.portal.example.com/home", snapshot, check));
+    EXPECT_TRUE(check_navigation("https://corp.example.net/", snapshot, check));
+}
+
 TEST_F(UiTest, OldWebviewShowsTheDialogOnTheMainWindowAndStartupGoesOn) {
     int background = 0;
     startup.start_background_work = [&](shell::Host&) { ++background; };
@@ -368,29 +304,6 @@ TEST_F(UiTest, CredentialsEventWithoutAValidPayloadIsFatal) {
                     ::testing::ExitedWithCode(utils::FATAL_EXIT_CODE), "")
             << payload.value_or("(none)");
     }
-}
-
-// A tray that records what it was told.
-class FakeTray final : public shell::Tray {
-public:
-    std::string text;
-    int icons = 0;
-    void set_tooltip(const std::string& t) override { text = t; }
-    std::string tooltip() const override { return text; }
-    void set_icon(std::string_view png) override { icons += png.starts_with("\x89PNG") ? 1 : 100; }
-};
-
-std::string connection_translate(std::string_view key) {
-    static const std::map<std::string, std::string, std::less<>> texts = {
-        {"disconnected.win-title", "%{long_name}"},
-        {"connected.win-title", "%{long_name} - %{studio_name}"},
-        {"offline.win-title", "%{long_name} - Offline"},
-        {"disconnected.value", "Disconnected"},
-        {"connected.connected-to", "Connected to %{studio_name}"},
-        {"offline.value", "Offline"},
-    };
-    const auto it = texts.find(key);
-    return it != texts.end() ? it->second : "en." + std::string(key);
 }
 
 TEST_F(UiTest, ConnectionStateReachesTitleTrayAndEditItems) {

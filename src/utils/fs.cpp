@@ -48,11 +48,13 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
     return data;
 }
 
-tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                              std::optional<mode_t> mode) {
+namespace {
+
+tl::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view data,
+                                         std::optional<mode_t> mode, bool follow_link) {
     std::filesystem::path target = path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (follow_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char resolved[PATH_MAX];
         if (::realpath(path.c_str(), resolved) == nullptr) return tl::unexpected(io_error(errno));
         target = resolved;
@@ -60,7 +62,7 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
     mode_t new_mode;
     if (mode) {
         new_mode = *mode;
-    } else if (::stat(target.c_str(), &st) == 0) {
+    } else if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         new_mode = st.st_mode & 07777;
     } else {
         new_mode = 0666 & ~current_umask();
@@ -68,7 +70,9 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
 
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::string temp_name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+    // mkostemp opens with O_CREAT|O_EXCL and mode 0600: the name cannot be taken over by another
+    // file or a link between choosing it and opening it.
+    const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return tl::unexpected(io_error(errno));
     auto fail = [&](int e) -> tl::expected<void, IoError> {
         ::close(fd);
@@ -97,6 +101,17 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
         return tl::unexpected(io_error(e));
     }
     return {};
+}
+
+}  // namespace
+
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                              std::optional<mode_t> mode) {
+    return replace_file(path, data, mode, true);
+}
+
+tl::expected<void, IoError> write_secret_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    return replace_file(path, data, 0600, false);
 }
 
 }  // namespace varnhold::utils

@@ -32,4 +32,11 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                               std::optional<mode_t> mode = std::nullopt);
 
+/**
+ * Replaces a file that holds secrets: as `write_file_atomic` with mode 0600, except that a symbolic
+ * link at `path` is replaced by the new file rather than followed, so the secret never lands
+ * wherever a link points.
+ */
+tl::expected<void, IoError> write_secret_file_atomic(const std::filesystem::path& path, std::string_view data);
+
 }  // namespace varnhold::utils

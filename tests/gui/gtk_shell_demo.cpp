@@ -2,12 +2,17 @@
 // trying the shell by hand.
 //
 //   varnhold-shell-demo [--probe [--foreign-port PORT]]
+//   varnhold-shell-demo --watch-probe-port PORT
 //
 // With --probe it checks the main window's page from inside once it has loaded and prints one
 // "PROBE <name> <json>" line per check on standard output, then "PROBE ready"; the windows stay
 // up for the test to drive. With --foreign-port it also loads "/page.html" of a loopback HTTP
 // server on that port, first as 127.0.0.1 (an origin without a grant), then as "localhost"
 // after granting that domain, and calls the bridge from both.
+//
+// With --watch-probe-port it runs the connectivity watch, with the English texts, against
+// 127.0.0.1:PORT in place of the public hosts, once the first page has loaded, and prints
+// "URL <address>" whenever the main window's address changes.
 #include <glib.h>
 
 #include <cstdio>
@@ -17,11 +22,16 @@
 #include <string>
 #include <string_view>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.h"
 #include "commands.h"
+#include "connectivity.h"
+#include "localization.h"
 #include "logging.h"
 #include "ui.h"
 #include "utils/dirs.h"
@@ -244,6 +254,30 @@ void probe(shell::Host& host) {
     });
 }
 
+// Starts the connectivity watch against a loopback port once the page has loaded, and reports
+// the main window's address as it changes.
+void watch_connectivity(shell::Host& host, std::shared_ptr<commands::ConfigLock> config, std::uint16_t port,
+                        ui::Translate translate) {
+    wait_for(host, k_loaded, [&host, config, port, translate] {
+        connectivity::WatchOptions watch;
+        watch.translate = translate;
+        watch.probe = connectivity::probe_of({{"127.0.0.1", port}});
+        connectivity::start_connectivity_watch(host, config, std::move(watch));
+        std::thread([&host] {
+            std::string last;
+            while (true) {
+                const std::string url = host.current_url("main").value_or("");
+                if (url != last) {
+                    last = url;
+                    std::printf("URL %s\n", url.c_str());
+                    std::fflush(stdout);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }).detach();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,12 +286,14 @@ int main(int argc, char** argv) {
     logging::install(std::make_shared<StderrLogger>());
     const bool with_probe = argc > 1 && std::string_view(argv[1]) == "--probe";
     if (argc > 3 && std::string_view(argv[2]) == "--foreign-port") g_foreign_port = std::atoi(argv[3]);
+    const int watch_port = argc > 2 && std::string_view(argv[1]) == "--watch-probe-port" ? std::atoi(argv[2]) : 0;
 
     // The real command table over a configuration of the demo's own.
     config::AggregateConfig aggregate;
     aggregate.disk = config::PortalDesktopConfig::defaults();
     aggregate.runtime.config_file_path = utils::config_dir().value_or(".") / "settings.json";
     aggregate.runtime.features = config::default_features();
+    aggregate.runtime.desktop_base_url = std::string(app_config::DESKTOP_BASE_URL);
     commands::SharedState shared;
     shared.config = std::make_shared<commands::ConfigLock>(std::move(aggregate));
     shared.ipc = std::make_shared<commands::IpcHandlerLock>();
@@ -278,6 +314,12 @@ int main(int argc, char** argv) {
         return std::shared_ptr<shell::CommandHandler>(g_handler);
     };
     if (with_probe) startup.start_background_work = probe;
+    if (watch_port > 0) {
+        startup.translate = [](std::string_view key) { return localization::translate("en", key); };
+        startup.start_background_work = [config = shared.config, watch_port, translate = startup.translate](shell::Host& host) {
+            watch_connectivity(host, config, static_cast<std::uint16_t>(watch_port), translate);
+        };
+    }
     auto result = ui::run_desktop_app(startup);
     if (!result) {
         std::fprintf(stderr, "varnhold-shell-demo: %s\n", result.error().c_str());

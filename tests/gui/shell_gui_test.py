@@ -140,10 +140,11 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(self.probe["route"], "varnhold://localhost/create-profile?lng=en|kept")
 
     def test_3b_window_operations_from_another_thread(self):
+        # The home page resets the instance when it loads, which shows the signed-out title.
         self.assertEqual(self.probe["thread"], {
             "url": "varnhold://localhost/create-profile?lng=en",
-            "title": "Varnhold - Disconnected",
-            "changed": "Varnhold - Disconnected (thread)",
+            "title": "Varnhold",
+            "changed": "Varnhold (thread)",
         })
 
     def test_3c_the_page_calls_commands_through_the_bridge(self):
@@ -178,7 +179,8 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(granted["is_sidecar_available"], {"ok": True})
         self.assertEqual(granted["get_app_config"], {"error": "command get_app_config is not allowed from " + origin})
         self.assertEqual(granted["delete_profile"], {"error": "command delete_profile is not allowed from " + origin})
-        self.assertEqual(granted["set_credentials"], {"error": "The command set_credentials is not available yet"})
+        # The call reaches the command's body, which refuses a delivery without an expiry.
+        self.assertEqual(granted["set_credentials"], {"error": "premature end of input"})
         self.assertEqual(self.probe["bridge_granted_after"], {"handled": 2, "events": "1"})
 
     def test_4_main_window_title_and_screenshot(self):

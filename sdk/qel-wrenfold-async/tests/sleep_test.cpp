@@ -203,5 +203,52 @@ TEST(TimeSources, Renderings) {
     EXPECT_LT(std::chrono::abs(now - std::chrono::system_clock::now()), 1min);
 }
 
+TEST(TimeSources, StaticTimeSourceAndSharedHandles) {
+    using qel_wrenfold_types::fmt::debug_string;
+    const time::StaticTimeSource fixed(SystemTime(1500ms));
+    EXPECT_EQ(fixed.now(), SystemTime(1500ms));
+    EXPECT_EQ(fixed.now(), fixed.now());
+    EXPECT_EQ(debug_string(fixed), "StaticTimeSource { time: SystemTime { tv_sec: 1, tv_nsec: 500000000 } }");
+
+    const time::SharedTimeSource shared = time::SharedTimeSource::make(fixed);
+    const time::SharedTimeSource copy = shared;
+    EXPECT_TRUE(copy.same(shared));
+    EXPECT_EQ(copy.now(), SystemTime(1500ms));
+    EXPECT_EQ(debug_string(copy),
+              "SharedTimeSource(StaticTimeSource { time: SystemTime { tv_sec: 1, tv_nsec: 500000000 } })");
+    EXPECT_EQ(debug_string(time::SharedTimeSource::default_source()), "SharedTimeSource(SystemTimeSource)");
+    EXPECT_EQ(debug_string(rt::sleep::default_async_sleep()), "SharedAsyncSleep(RuntimeSleep)");
+}
+
+// A shared sleep handle over the virtual clock forwards to it: the sleep and the time-out race both
+// run on virtual time.
+TEST_F(SleepTest, SharedSleepHandleRunsOnVirtualTime) {
+    auto clock = std::make_shared<ManualClock>();
+    const rt::sleep::SharedAsyncSleep sleep(clock);
+    const time::SharedTimeSource time_source(clock);
+    const SystemTime start = time_source.now();
+
+    auto slept = spawn([](rt::sleep::SharedAsyncSleep s, time::SharedTimeSource t, SystemTime from) -> Task<Duration> {
+        co_await s.sleep(3s);
+        co_return t.now() - from;
+    }(sleep, time_source, start));
+    EXPECT_FALSE(slept->done);
+    clock->advance(2s, [this] { run(); });
+    EXPECT_FALSE(slept->done);
+    clock->advance(1s, [this] { run(); });
+    ASSERT_TRUE(slept->done);
+    EXPECT_EQ(*slept->value, Duration(3s));
+
+    auto raced = spawn([](rt::sleep::SharedAsyncSleep s, std::shared_ptr<ManualClock> c) -> Task<bool> {
+        auto limited = timeout(s.get(), 5s, sleep_then(*c, 1h, 7));
+        auto result = co_await std::move(limited);
+        co_return !result.has_value();
+    }(sleep, clock));
+    clock->advance(5s, [this] { run(); });
+    ASSERT_TRUE(raced->done);
+    EXPECT_TRUE(*raced->value);
+    EXPECT_EQ(clock->sleeper_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qel_wrenfold_async::testing

@@ -19,7 +19,7 @@ RetryConfig RetryConfig::merge_layers(const config_bag::ConfigBag& bag) {
         } else if (!result) {
             result = *record;
         } else if (!result->retry_spec) {
-            // Only the retry specification may still change after the first record.
+            // Only the retry settings may still change after the first record.
             result->retry_spec = record->retry_spec;
         } else if (record->retry_spec && !result->retry_spec->long_polling) {
             result->retry_spec->long_polling = record->retry_spec->long_polling;

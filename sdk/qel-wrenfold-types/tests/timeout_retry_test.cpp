@@ -121,7 +121,7 @@ TEST(RetryConfigMerge, FoldCases) {
 
     const std::vector<RetryCase> cases = {
         {"no layer holds a record", {}, RetryConfig::disabled()},
-        {"newest takes an older retry specification",
+        {"newest takes an older retry settings",
          {retry_with(3, std::nullopt), retry_with(5, spec(RetrySpecVersion::V2_1, true))},
          retry_with(3, spec(RetrySpecVersion::V2_1, true))},
         {"newest spec keeps its own but takes an absent long_polling from older",

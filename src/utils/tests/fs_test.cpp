@@ -55,5 +55,30 @@ TEST(WriteFileAtomic, FailsCleanlyInAMissingDirectory) {
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(WriteSecretFileAtomic, IsOwnerOnlyWhateverTheOldFileAndReplacesALinkInsteadOfFollowingIt) {
+    test::TempDir dir;
+    const auto file = dir.path() / "credentials_dev.json";
+    std::ofstream(file) << "old";
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(write_secret_file_atomic(file, "{\"k\":1}"));
+    EXPECT_EQ(read_file(file).value(), "{\"k\":1}");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    // A link planted at the path is replaced; the file it points at is left alone.
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::ofstream(elsewhere) << "untouched";
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(elsewhere, file);
+    ASSERT_TRUE(write_secret_file_atomic(file, "new"));
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(read_file(file).value(), "new");
+    EXPECT_EQ(read_file(elsewhere).value(), "untouched");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    auto missing = write_secret_file_atomic(dir.path() / "no" / "file", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace varnhold::utils

@@ -49,7 +49,7 @@ struct RetryConfig {
 
     /**
      * The effective policy over every layer of the bag, newest first: the newest record decides
-     * everything but its retry specification, which an older record may still supply (or, when the
+     * everything but its retry settings, which an older record may still supply (or, when the
      * newest spec leaves `long_polling` absent, an older spec's `long_polling`); an explicit unset
      * resets to the disabled policy; no record at all gives the disabled policy.
      */

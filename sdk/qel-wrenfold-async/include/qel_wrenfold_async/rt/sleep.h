@@ -2,6 +2,7 @@
 
 #include "qel_wrenfold_async/task.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/shared.h"
 
 namespace qel_wrenfold_async::rt::sleep {
 
@@ -26,5 +27,16 @@ public:
         return f.write_str("RuntimeSleep");
     }
 };
+
+/** The shared handle of a sleep. */
+class SharedAsyncSleep final : public qel_wrenfold_types::shared::Shared<AsyncSleep, "SharedAsyncSleep"> {
+public:
+    using Shared::Shared;
+    SharedAsyncSleep(Shared handle) : Shared(std::move(handle)) {}  // NOLINT: a handle is a handle
+    Task<void> sleep(Duration duration) const { return get().sleep(duration); }
+};
+
+/** A handle of the default sleep (the run time's timer). */
+inline SharedAsyncSleep default_async_sleep() { return SharedAsyncSleep::make(RuntimeSleep{}); }
 
 }  // namespace qel_wrenfold_async::rt::sleep

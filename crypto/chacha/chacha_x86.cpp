@@ -1,0 +1,515 @@
+// The ChaCha20 vector kernels: one block in four SSSE3 registers (rows, with diagonal
+// shuffles), four and eight blocks with one register per state word (SSSE3, AVX2). Each computes
+// RFC 8439 exactly; a final partial block goes through a stack buffer.
+
+#include <cstring>
+
+#include "crypto/chacha/chacha.h"
+#include "crypto/internal.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace qel::lc {
+
+namespace {
+
+constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+// ---- SSSE3 ----
+
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rot16_128(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+}
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rot8_128(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+}
+[[gnu::always_inline, gnu::target("ssse3")]] inline __m128i rotl_128(__m128i x, int n) {
+    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+
+[[gnu::always_inline, gnu::target("ssse3")]] inline void xor_out(std::uint8_t* out, const std::uint8_t* in,
+                                                                 const std::uint8_t* stream, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+}
+
+}  // namespace
+
+[[gnu::target("ssse3")]] void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                                                   const std::uint32_t key[8], const std::uint32_t counter[4]) {
+    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA));
+    const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    const __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4));
+    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter));
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    while (len > 0) {
+        __m128i a = s0, b = s1, c = s2, d = s3;
+        for (int i = 0; i < 10; ++i) {
+            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x39); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x93);
+            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x93); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x39);
+        }
+        a = _mm_add_epi32(a, s0);
+        b = _mm_add_epi32(b, s1);
+        c = _mm_add_epi32(c, s2);
+        d = _mm_add_epi32(d, s3);
+        if (len >= 64) {
+            const __m128i* src = reinterpret_cast<const __m128i*>(in);
+            __m128i* dst = reinterpret_cast<__m128i*>(out);
+            _mm_storeu_si128(dst + 0, _mm_xor_si128(a, _mm_loadu_si128(src + 0)));
+            _mm_storeu_si128(dst + 1, _mm_xor_si128(b, _mm_loadu_si128(src + 1)));
+            _mm_storeu_si128(dst + 2, _mm_xor_si128(c, _mm_loadu_si128(src + 2)));
+            _mm_storeu_si128(dst + 3, _mm_xor_si128(d, _mm_loadu_si128(src + 3)));
+            in += 64;
+            out += 64;
+            len -= 64;
+        } else {
+            alignas(16) std::uint8_t stream[64];
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 16), b);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 32), c);
+            _mm_store_si128(reinterpret_cast<__m128i*>(stream + 48), d);
+            xor_out(out, in, stream, len);
+            mem_cleanse(stream, sizeof(stream));
+            len = 0;
+        }
+        s3 = _mm_add_epi32(s3, one);
+    }
+}
+
+namespace {
+
+// Four (or eight) blocks with one register per state word, in SSSE3 or AVX2 registers.
+struct sse_lanes;
+struct avx2_lanes;
+
+template <typename T>
+struct lanes;
+
+template <>
+struct lanes<sse_lanes> {
+    using V = __m128i;
+    static constexpr int N = 4;
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i set1(std::uint32_t v) {
+        return _mm_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i x(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r16(__m128i a) { return rot16_128(a); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r8(__m128i a) { return rot8_128(a); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i rl(__m128i a, int n) { return rotl_128(a, n); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i counters() { return _mm_set_epi32(3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static void store(std::uint32_t* p, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+    // Four whole blocks: word registers transposed into block order and XORed with the input.
+    [[gnu::always_inline, gnu::target("ssse3")]] static void xor_blocks(std::uint8_t* out, const std::uint8_t* in,
+                                                                        const __m128i* v) {
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m128i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+            const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+            const __m128i rows[4] = {_mm_unpacklo_epi64(ab_lo, cd_lo), _mm_unpackhi_epi64(ab_lo, cd_lo),
+                                     _mm_unpacklo_epi64(ab_hi, cd_hi), _mm_unpackhi_epi64(ab_hi, cd_hi)};
+#pragma GCC unroll 4
+            for (int blk = 0; blk < 4; ++blk) {
+                const std::size_t off = 64 * blk + 16 * g;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off),
+                                 _mm_xor_si128(rows[blk], _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off))));
+            }
+        }
+    }
+};
+
+template <>
+struct lanes<avx2_lanes> {
+    using V = __m256i;
+    static constexpr int N = 8;
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i set1(std::uint32_t v) {
+        return _mm256_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i x(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i r16(__m256i a) {
+        return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
+                                                      14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i r8(__m256i a) {
+        return _mm256_shuffle_epi8(a, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12,
+                                                      15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i rl(__m256i a, int n) {
+        return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i counters() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("avx2")]] static void store(std::uint32_t* p, __m256i v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    // Eight whole blocks: 4x4 transposes within each 128-bit half (blocks 0-3 low, 4-7 high), then
+    // the halves of two word groups joined into 32 bytes of one block.
+    [[gnu::always_inline, gnu::target("avx2")]] static void xor_blocks(std::uint8_t* out, const std::uint8_t* in,
+                                                                       const __m256i* v) {
+        __m256i rows[4][4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m256i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m256i ab_lo = _mm256_unpacklo_epi32(a, b), ab_hi = _mm256_unpackhi_epi32(a, b);
+            const __m256i cd_lo = _mm256_unpacklo_epi32(c, d), cd_hi = _mm256_unpackhi_epi32(c, d);
+            rows[g][0] = _mm256_unpacklo_epi64(ab_lo, cd_lo);
+            rows[g][1] = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+            rows[g][2] = _mm256_unpacklo_epi64(ab_hi, cd_hi);
+            rows[g][3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
+        }
+#pragma GCC unroll 4
+        for (int blk = 0; blk < 4; ++blk) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                const __m256i lo = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x20);
+                const __m256i hi = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x31);
+                const std::size_t off_lo = 64 * blk + 32 * half, off_hi = 64 * (blk + 4) + 32 * half;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_lo),
+                                    _mm256_xor_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_lo))));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_hi),
+                                    _mm256_xor_si256(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_hi))));
+            }
+        }
+    }
+};
+
+#define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                                             \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
+                                    const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
+        using L = lanes<T>;                                                                                        \
+        using V = typename L::V;                                                                                   \
+        constexpr int N = L::N;                                                                                    \
+        std::uint32_t ctr = counter[0];                                                                            \
+        alignas(32) std::uint32_t words[16][N];                                                                    \
+        while (len > 0) {                                                                                          \
+            V x[16], in_state[16];                                                                                 \
+            for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
+            for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
+            in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
+            for (int i = 1; i < 4; ++i) in_state[12 + i] = L::set1(counter[i]);                                    \
+            for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
+            for (int r = 0; r < 10; ++r) {                                                                         \
+                QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
+                QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+            }                                                                                                      \
+            for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
+            if (len >= 64 * N) {                                                                                   \
+                L::xor_blocks(out, in, x);                                                                         \
+                in += 64 * N;                                                                                      \
+                out += 64 * N;                                                                                     \
+                len -= 64 * N;                                                                                     \
+                ctr += N;                                                                                          \
+                continue;                                                                                          \
+            }                                                                                                      \
+            for (int i = 0; i < 16; ++i) L::store(words[i], x[i]);                                                 \
+            for (int blk = 0; blk < N && len > 0; ++blk) {                                                         \
+                alignas(16) std::uint32_t stream[16];                                                              \
+                for (int i = 0; i < 16; ++i) stream[i] = words[i][blk];                                            \
+                const std::size_t now = len < 64 ? len : 64;                                                       \
+                xor_out(out, in, reinterpret_cast<const std::uint8_t*>(stream), now);                              \
+                in += now;                                                                                         \
+                out += now;                                                                                        \
+                len -= now;                                                                                        \
+            }                                                                                                      \
+            ctr += N;                                                                                              \
+        }                                                                                                          \
+        mem_cleanse(words, sizeof(words));                                                                         \
+    }
+
+#define QEL_QR(a, b, c, d)                               \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r16(L::x(x[d], x[a])); \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 12); \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r8(L::x(x[d], x[a]));  \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 7);
+
+}  // namespace
+
+QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
+QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
+
+// ---- The stitched ChaCha20-Poly1305 passes (AVX2 with BMI2, and SSE) ----
+//
+// ChaCha20 runs eight (AVX2) or four (SSE) blocks at a time in the vector unit while Poly1305
+// runs on three 64-bit limbs in the integer unit, its block updates placed between the quarter
+// rounds so both proceed together: sealing hashes the previous group of ciphertext while the next
+// group is made, opening hashes each group of input while its key stream is made.
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+struct poly64 {
+    std::uint64_t r0, r1, s1;  // s1 = r1 + r1/4: r1 · 2^128 folded by 2^130 = 5
+    std::uint64_t h0, h1, h2;
+    std::uint64_t pad0, pad1;
+    std::uint8_t buffer[16];
+    std::size_t buffered;
+};
+
+void poly64_init(poly64& p, const std::uint8_t key[32]) {
+    std::memset(&p, 0, sizeof(p));
+    p.r0 = load_le64(key) & 0x0ffffffc0fffffffULL;
+    p.r1 = load_le64(key + 8) & 0x0ffffffc0ffffffcULL;
+    p.s1 = p.r1 + (p.r1 >> 2);
+    p.pad0 = load_le64(key + 16);
+    p.pad1 = load_le64(key + 24);
+}
+
+[[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
+    u128 t = static_cast<u128>(p.h0) + load_le64(m);
+    p.h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(p.h1) + load_le64(m + 8) + static_cast<std::uint64_t>(t >> 64);
+    p.h1 = static_cast<std::uint64_t>(t);
+    p.h2 += static_cast<std::uint64_t>(t >> 64) + 1;
+    const u128 d0 = static_cast<u128>(p.h0) * p.r0 + static_cast<u128>(p.h1) * p.s1;
+    const u128 d1 = static_cast<u128>(p.h0) * p.r1 + static_cast<u128>(p.h1) * p.r0 +
+                    static_cast<u128>(p.h2) * p.s1 + static_cast<std::uint64_t>(d0 >> 64);
+    const std::uint64_t d2 = p.h2 * p.r0 + static_cast<std::uint64_t>(d1 >> 64);
+    const std::uint64_t fold = (d2 & ~std::uint64_t{3}) + (d2 >> 2);  // 5 · (d2 / 4)
+    t = static_cast<u128>(static_cast<std::uint64_t>(d0)) + fold;
+    p.h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(static_cast<std::uint64_t>(d1)) + static_cast<std::uint64_t>(t >> 64);
+    p.h1 = static_cast<std::uint64_t>(t);
+    p.h2 = (d2 & 3) + static_cast<std::uint64_t>(t >> 64);
+}
+
+// Byte-stream absorption for the parts that are not whole 512-byte groups.
+void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
+    if (p.buffered != 0) {
+        while (len > 0 && p.buffered < 16) {
+            p.buffer[p.buffered++] = *data++;
+            --len;
+        }
+        if (p.buffered < 16) return;
+        poly64_block(p, p.buffer);
+        p.buffered = 0;
+    }
+    for (; len >= 16; len -= 16, data += 16) poly64_block(p, data);
+    std::memcpy(p.buffer, data, len);
+    p.buffered = len;
+}
+
+// Zero bytes up to the next 16-byte boundary.
+void poly64_pad(poly64& p) {
+    if (p.buffered == 0) return;
+    std::memset(p.buffer + p.buffered, 0, 16 - p.buffered);
+    poly64_block(p, p.buffer);
+    p.buffered = 0;
+}
+
+void poly64_emit(poly64& p, std::uint8_t tag[16]) {
+    std::uint64_t h0 = p.h0, h1 = p.h1, h2 = p.h2;
+    // Fold what reached 2^130, then subtract p by adding 5 and keeping the result when it reached
+    // 2^130: a selection by mask, with no branch on the value.
+    u128 t = static_cast<u128>(h0) + (h2 >> 2) * 5;
+    h2 &= 3;
+    h0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(h1) + static_cast<std::uint64_t>(t >> 64);
+    h1 = static_cast<std::uint64_t>(t);
+    h2 += static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(h0) + 5;
+    const std::uint64_t g0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(h1) + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t g1 = static_cast<std::uint64_t>(t);
+    const std::uint64_t g2 = h2 + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t use_g = 0 - (g2 >> 2);
+    h0 = (h0 & ~use_g) | (g0 & use_g);
+    h1 = (h1 & ~use_g) | (g1 & use_g);
+    t = static_cast<u128>(h0) + p.pad0;
+    h0 = static_cast<std::uint64_t>(t);
+    h1 = h1 + p.pad1 + static_cast<std::uint64_t>(t >> 64);
+    std::memcpy(tag, &h0, 8);
+    std::memcpy(tag + 8, &h1, 8);
+    mem_cleanse(&p, sizeof(p));
+}
+
+// One group of ChaCha20 blocks; with HASH, the 4N Poly1305 blocks at `hash` are spread over the
+// ten double rounds, between the quarter rounds.
+#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                      \
+    template <bool HASH>                                                                                       \
+    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(std::uint8_t* out, const std::uint8_t* in,      \
+                                                               const std::uint32_t key[8],                     \
+                                                               const std::uint32_t nonce[3], std::uint32_t ctr, \
+                                                               poly64& state, const std::uint8_t* hash) {      \
+        using L = lanes<T>;                                                                                    \
+        constexpr int B = 4 * L::N;                                                                            \
+        poly64 p;                                                                                              \
+        p.r0 = state.r0;                                                                                       \
+        p.r1 = state.r1;                                                                                       \
+        p.s1 = state.s1;                                                                                       \
+        p.h0 = state.h0;                                                                                       \
+        p.h1 = state.h1;                                                                                       \
+        p.h2 = state.h2;                                                                                       \
+        typename L::V x[16], in_state[16];                                                                     \
+        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
+        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
+        in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
+        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                      \
+        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
+        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                \
+            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;             \
+            QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
+            if (HASH) {                                                                                        \
+                for (int b = first; b < middle; ++b) poly64_block(p, hash + 16 * b);                          \
+            }                                                                                                  \
+            QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+            if (HASH) {                                                                                        \
+                for (int b = middle; b < last; ++b) poly64_block(p, hash + 16 * b);                            \
+            }                                                                                                  \
+        }                                                                                                      \
+        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
+        L::xor_blocks(out, in, x);                                                                             \
+        state.h0 = p.h0;                                                                                       \
+        state.h1 = p.h1;                                                                                       \
+        state.h2 = p.h2;                                                                                       \
+    }
+
+QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
+
+// A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
+#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                \
+    template <bool SEAL>                                                                                       \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,             \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],    \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
+                                    std::size_t extra_len, std::uint8_t tag[16]) {                             \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
+        poly64 p;                                                                                              \
+        std::uint8_t block0[32] = {};                                                                          \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
+        poly64_init(p, block0);                                                                                \
+        mem_cleanse(block0, sizeof(block0));                                                                   \
+        poly64_absorb(p, ad, ad_len);                                                                          \
+        poly64_pad(p);                                                                                         \
+        std::uint32_t key_words[8], nonce_words[3];                                                            \
+        std::memcpy(key_words, key, 32);                                                                       \
+        std::memcpy(nonce_words, nonce, 12);                                                                   \
+        const std::size_t groups = in_len / G;                                                                 \
+        for (std::size_t g = 0; g < groups; ++g) {                                                             \
+            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                           \
+            if (!SEAL) {                                                                                       \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);              \
+            } else if (g == 0) {                                                                               \
+                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                \
+            } else {                                                                                           \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));       \
+            }                                                                                                  \
+        }                                                                                                      \
+        if (SEAL && groups > 0) {                                                                              \
+            for (std::size_t b = 0; b < G / 16; ++b) poly64_block(p, out + G * (groups - 1) + 16 * b);         \
+        }                                                                                                      \
+        const std::size_t done = G * groups;                                                                   \
+        const std::size_t rest = in_len - done;                                                                \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                          \
+        if (SEAL) {                                                                                            \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
+            poly64_absorb(p, out + done, rest);                                                                \
+        } else {                                                                                               \
+            poly64_absorb(p, in + done, rest);                                                                 \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
+        }                                                                                                      \
+        poly64_absorb(p, extra, extra_len);                                                                    \
+        poly64_pad(p);                                                                                         \
+        std::uint8_t lengths[16];                                                                              \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                          \
+        std::memcpy(lengths, &ad64, 8);                                                                        \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                    \
+        poly64_block(p, lengths);                                                                              \
+        poly64_emit(p, tag);                                                                                   \
+        mem_cleanse(key_words, sizeof(key_words));                                                             \
+    }
+
+// The extra ciphertext completes a partial last block before the padding, which counts both.
+QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
+
+}  // namespace
+
+void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                 std::uint8_t tag[16]) {
+    stitched_pass_avx2<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                 const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_avx2<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                std::uint8_t tag[16]) {
+    stitched_pass_sse<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_sse<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+}  // namespace qel::lc
+
+#else
+
+namespace qel::lc {
+// Reached only on processors with AVX2, which this build does not target.
+void chacha20_poly1305_seal_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                 std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                 const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                std::uint8_t*) {
+    QEL_LC_ASSERT(!"SSE pass on a build without it");
+}
+void chacha20_poly1305_open_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"SSE pass on a build without it");
+}
+}  // namespace qel::lc
+
+
+namespace qel::lc {
+void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                          const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                             const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                         const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+}  // namespace qel::lc
+
+#endif

@@ -1,0 +1,356 @@
+// GHASH and the GCM engine: every GHASH row against the portable one, the NIST GCM vectors
+// through the engine (all three key sizes), nonces of any length and messages cut into pieces of
+// any size against the reference, and the engine's limits and finalisation.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/cipher/gcm.h"
+#include "crypto/test_support/oracle.h"
+#include "crypto/test_support/test_vectors.h"
+
+namespace qel::lc {
+namespace {
+
+using test_vectors::bytes;
+
+bytes random_bytes(std::mt19937& rng, std::size_t n) {
+    bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+struct engine_key {
+    aes_key_schedule schedule{};
+    gcm_key gcm{};
+    aes_ctr32_fn ctr32 = nullptr;
+    explicit engine_key(const bytes& key) { ctr32 = aes_ctr_set_key(&schedule, &gcm, nullptr, key.data(), key.size()); }
+
+    void start(gcm_context& ctx, const bytes& nonce) const {
+        std::memset(&ctx, 0, sizeof(ctx));
+        std::memcpy(&ctx.key_copy, &gcm, sizeof(gcm));
+        gcm_set_nonce(&ctx, &schedule, nonce.data(), nonce.size());
+    }
+};
+
+// Seals with the engine, feeding AAD and message in the pieces that `cut` chooses.
+template <typename Cut>
+bytes engine_seal(const engine_key& key, const bytes& nonce, const bytes& aad, const bytes& plain, Cut cut,
+                  bool in_place, bool by_block = false) {
+    gcm_context ctx;
+    key.start(ctx, nonce);
+    for (std::size_t off = 0; off < aad.size();) {
+        const std::size_t n = std::min(cut(), aad.size() - off);
+        EXPECT_EQ(gcm_absorb_aad(&ctx, aad.data() + off, n), 1);
+        off += n;
+    }
+    bytes out = plain;
+    out.resize(plain.size() + 16);
+    for (std::size_t off = 0; off < plain.size();) {
+        const std::size_t n = std::min(cut(), plain.size() - off);
+        const std::uint8_t* in = in_place ? out.data() + off : plain.data() + off;
+        const int ok = by_block ? gcm_encrypt_by_block(&ctx, &key.schedule, in, out.data() + off, n)
+                                : gcm_encrypt_ctr32(&ctx, &key.schedule, in, out.data() + off, n, key.ctr32);
+        EXPECT_EQ(ok, 1);
+        off += n;
+    }
+    gcm_compute_tag(&ctx, out.data() + plain.size(), 16);
+    return out;
+}
+
+// Opens with the engine in pieces; nullopt-like empty result with `ok` false on a bad tag.
+template <typename Cut>
+bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, const bytes& sealed,
+                 std::size_t tag_len, Cut cut, bytes& plain) {
+    gcm_context ctx;
+    key.start(ctx, nonce);
+    EXPECT_EQ(gcm_absorb_aad(&ctx, aad.data(), aad.size()), 1);
+    const std::size_t len = sealed.size() - tag_len;
+    plain.assign(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(len));
+    for (std::size_t off = 0; off < len;) {
+        const std::size_t n = std::min(cut(), len - off);
+        EXPECT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, plain.data() + off, plain.data() + off, n, key.ctr32), 1);
+        off += n;
+    }
+    return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
+}
+
+auto whole() {
+    return [] { return ~std::size_t{0}; };
+}
+
+TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
+    std::mt19937 rng(7);
+    struct row {
+        const char* name;
+        bool present;
+        void (*init)(std::uint8_t[16][16], const std::uint64_t[2]);
+        ghash_mul_fn mul;
+        ghash_blocks_fn blocks;
+    };
+    const bool clmul = gcm_clmul_capable() != 0;
+    const bool avx = clmul && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U;
+    const row rows[] = {
+#if defined(__x86_64__)
+        {"clmul", clmul, ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul},
+        {"avx", avx, ghash_init_avx, ghash_mul_avx, ghash_blocks_avx},
+        {"ssse3", (cpu_capability_vector[1] & (1U << 9)) != 0, ghash_init_nibble_table, ghash_mul_ssse3,
+         ghash_blocks_ssse3},
+#endif
+        {"portable", true, ghash_init_portable, gcm_gmult_portable, gcm_ghash_portable},
+    };
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::uint64_t h[2] = {trial == 0 ? 0 : (std::uint64_t{rng()} << 32 | rng()),
+                                    trial == 0 ? 0 : (std::uint64_t{rng()} << 32 | rng())};
+        const bytes acc0 = random_bytes(rng, 16);
+        const bytes data = random_bytes(rng, 16 * (trial + 1) + 8);
+        std::uint8_t table[16][16];
+        ghash_init_portable(table, h);
+        bytes ref_single = acc0, ref_bulk = acc0;
+        gcm_gmult_portable(ref_single.data(), table);
+        gcm_ghash_portable(ref_bulk.data(), table, data.data(), data.size());
+        if (trial == 0) {
+            EXPECT_EQ(ref_single, bytes(16, 0)) << "H = 0 makes every product 0";
+            std::uint8_t zero[16][16] = {};
+            EXPECT_EQ(std::memcmp(table, zero, sizeof(zero)), 0);
+#if defined(__x86_64__)
+            ghash_init_nibble_table(table, h);
+            EXPECT_EQ(std::memcmp(table, zero, sizeof(zero)), 0);
+#endif
+        }
+        for (const row& r : rows) {
+            if (!r.present) continue;
+            SCOPED_TRACE(r.name);
+            r.init(table, h);
+            bytes single = acc0, bulk = acc0;
+            r.mul(single.data(), table);
+            r.blocks(bulk.data(), table, data.data(), data.size());
+            EXPECT_EQ(single, ref_single);
+            EXPECT_EQ(bulk, ref_bulk);
+        }
+    }
+}
+
+TEST(ghash, bulk_ignores_a_partial_tail) {
+    const std::uint64_t h[2] = {0x66e94bd4ef8a2c3bULL, 0x884cfa59ca342b2eULL};
+    std::uint8_t table[16][16];
+    ghash_init_portable(table, h);
+    bytes data(40, 0x5a);
+    bytes a(16, 1), b(16, 1);
+    gcm_ghash_portable(a.data(), table, data.data(), 40);
+    gcm_ghash_portable(b.data(), table, data.data(), 32);
+    EXPECT_EQ(a, b);
+#if defined(__x86_64__)
+    if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+        ghash_init_nibble_table(table, h);
+        bytes c(16, 1);
+        ghash_blocks_ssse3(c.data(), table, data.data(), 40);
+        EXPECT_EQ(c, a);
+    }
+#endif
+}
+
+TEST(gcm, nist_encryption_vectors) {
+    const auto dir = test_vectors::cryptography_vectors_dir();
+    if (!dir) GTEST_SKIP() << "cryptography vectors not installed";
+    for (const char* name : {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp"}) {
+        int checked = 0;
+        for (const auto& r : test_vectors::read_records(*dir / "ciphers/AES/GCM" / name)) {
+            if (r.number("Count") >= 3) continue;
+            const engine_key key(r.hex("Key"));
+            const bytes sealed = engine_seal(key, r.hex("IV"), r.hex("AAD"), r.hex("PT"), whole(), false);
+            const bytes ct = r.hex("CT"), tag = r.hex("Tag");
+            ASSERT_EQ(bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(ct.size())), ct)
+                << name << " line " << r.line;
+            ASSERT_EQ(bytes(sealed.begin() + static_cast<std::ptrdiff_t>(ct.size()),
+                            sealed.begin() + static_cast<std::ptrdiff_t>(ct.size() + tag.size())),
+                      tag)
+                << name << " line " << r.line;
+            ++checked;
+        }
+        EXPECT_GT(checked, 100) << name;
+    }
+}
+
+TEST(gcm, nist_decryption_vectors_including_forgeries) {
+    const auto dir = test_vectors::cryptography_vectors_dir();
+    if (!dir) GTEST_SKIP() << "cryptography vectors not installed";
+    for (const char* name : {"gcmDecrypt128.rsp", "gcmDecrypt192.rsp", "gcmDecrypt256.rsp"}) {
+        for (const auto& r : test_vectors::read_records(*dir / "ciphers/AES/GCM" / name)) {
+            if (r.number("Count") >= 3) continue;
+            const engine_key key(r.hex("Key"));
+            bytes sealed = r.hex("CT");
+            const bytes tag = r.hex("Tag");
+            sealed.insert(sealed.end(), tag.begin(), tag.end());
+            bytes plain;
+            const bool ok = engine_open(key, r.hex("IV"), r.hex("AAD"), sealed, tag.size(), whole(), plain);
+            if (!r.has("PT")) {  // a forgery: the record says FAIL instead
+                EXPECT_FALSE(ok) << name << " line " << r.line;
+            } else {
+                EXPECT_TRUE(ok) << name << " line " << r.line;
+                EXPECT_EQ(plain, r.hex("PT")) << name << " line " << r.line;
+            }
+        }
+    }
+}
+
+TEST(gcm, nonces_of_any_length_match_the_reference) {
+    std::mt19937 rng(3);
+    for (std::size_t key_len : {16U, 24U, 32U}) {
+        const bytes key_bytes = random_bytes(rng, key_len);
+        const engine_key key(key_bytes);
+        const char* name = key_len == 16 ? "AES-128-GCM" : key_len == 24 ? "AES-192-GCM" : "AES-256-GCM";
+        for (std::size_t nonce_len : {1U, 8U, 12U, 13U, 16U, 17U, 60U, 128U}) {
+            const bytes nonce = random_bytes(rng, nonce_len);
+            const bytes aad = random_bytes(rng, 13);
+            const bytes plain = random_bytes(rng, 77);
+            EXPECT_EQ(engine_seal(key, nonce, aad, plain, whole(), false),
+                      oracle::aead_seal(name, key_bytes, nonce, aad, plain).value())
+                << name << " nonce " << nonce_len;
+        }
+    }
+}
+
+// Every length 0-600 and the sizes around the chunk and kernel boundaries, cut at random into
+// pieces, in place and out of place, sealed and opened.
+TEST(gcm, messages_in_pieces_of_any_size_match_the_reference) {
+    std::mt19937 rng(11);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+    for (std::size_t b : {256U, 512U, 1024U, 3072U, 16384U}) {
+        for (std::size_t d : {b - 17, b - 1, b, b + 1, b + 15, b + 16, b + 129}) lengths.push_back(d);
+    }
+    for (std::size_t key_len : {16U, 32U}) {
+        const bytes key_bytes = random_bytes(rng, key_len);
+        const engine_key key(key_bytes);
+        const char* name = key_len == 16 ? "AES-128-GCM" : "AES-256-GCM";
+        for (std::size_t len : lengths) {
+            const bytes nonce = random_bytes(rng, 12);
+            const bytes aad = random_bytes(rng, len % 3 == 0 ? 13 : len % 41);
+            const bytes plain = random_bytes(rng, len);
+            const bytes expected = oracle::aead_seal(name, key_bytes, nonce, aad, plain).value();
+            std::uniform_int_distribution<std::size_t> piece(1, len % 2 == 0 ? 40 : 700);
+            auto cut = [&] { return piece(rng); };
+            const bool in_place = (len % 4) >= 2;
+            ASSERT_EQ(engine_seal(key, nonce, aad, plain, cut, in_place), expected) << name << " length " << len;
+            if (len % 5 == 0) {
+                ASSERT_EQ(engine_seal(key, nonce, aad, plain, cut, !in_place, true), expected)
+                    << name << " by block, length " << len;
+            }
+            bytes opened;
+            ASSERT_TRUE(engine_open(key, nonce, aad, expected, 16, cut, opened)) << len;
+            ASSERT_EQ(opened, plain);
+        }
+    }
+}
+
+TEST(gcm, published_piece_pattern_gives_one_call_results) {
+    std::mt19937 rng(5);
+    const bytes key_bytes = random_bytes(rng, 16);
+    const engine_key key(key_bytes);
+    const bytes nonce = random_bytes(rng, 12), aad = random_bytes(rng, 16), plain = random_bytes(rng, 1 + 17 + 3072 + 5);
+    const std::size_t message_pieces[] = {1, 17, 3072, 5};
+    const std::size_t aad_pieces[] = {13, 3};
+    std::size_t i = 0;
+    bool in_aad = true;
+    auto cut = [&]() -> std::size_t {
+        if (in_aad) {
+            const std::size_t n = aad_pieces[i++];
+            if (i == 2) {
+                in_aad = false;
+                i = 0;
+            }
+            return n;
+        }
+        return message_pieces[i++];
+    };
+    EXPECT_EQ(engine_seal(key, nonce, aad, plain, cut, false), engine_seal(key, nonce, aad, plain, whole(), false));
+}
+
+#if defined(__x86_64__)
+// The stitched kernels across the 32-bit counter wrap, against counter mode and bulk GHASH.
+TEST(gcm, stitched_kernels_wrap_the_counter_like_the_generic_steps) {
+    const bool avx_row = gcm_clmul_capable() && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U;
+    if (!aes_hw_capable() || !avx_row) GTEST_SKIP() << "no stitched kernels on this run";
+    std::mt19937 rng(9);
+    const engine_key key(random_bytes(rng, 32));
+    const bytes plain = random_bytes(rng, 384 + 40);
+    bytes counter = random_bytes(rng, 16);
+    counter[12] = counter[13] = counter[14] = 0xff;
+    counter[15] = 0xfc;
+    for (bool encrypt : {true, false}) {
+        bytes out(plain.size()), c1 = counter;
+        std::uint8_t acc1[16] = {1, 2, 3};
+        const std::size_t done = encrypt ? aesni_gcm_encrypt(plain.data(), out.data(), plain.size(), &key.schedule,
+                                                             c1.data(), key.gcm.ghash_table, acc1)
+                                         : aesni_gcm_decrypt(plain.data(), out.data(), plain.size(), &key.schedule,
+                                                             c1.data(), key.gcm.ghash_table, acc1);
+        ASSERT_EQ(done, 384U);
+        bytes expected(done);
+        key.ctr32(plain.data(), expected.data(), done / 16, &key.schedule, counter.data());
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 384), expected);
+        std::uint8_t acc2[16] = {1, 2, 3};
+        key.gcm.ghash_blocks(acc2, key.gcm.ghash_table, encrypt ? expected.data() : plain.data(), done);
+        EXPECT_EQ(bytes(acc1, acc1 + 16), bytes(acc2, acc2 + 16));
+        bytes next = counter;
+        next[12] = next[13] = next[14] = 0;
+        next[15] = static_cast<std::uint8_t>(0xfc + 24);
+        EXPECT_EQ(c1, next);
+    }
+}
+#endif
+
+TEST(gcm, limits_order_and_finalisation) {
+    const engine_key key(bytes(16, 0x42));
+    const bytes nonce(12, 1);
+    std::uint8_t buf[32] = {};
+    gcm_context ctx;
+
+    key.start(ctx, nonce);
+    ctx.msg_len = GCM_MAX_MESSAGE - 16;
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, buf, buf, 16, key.ctr32), 1);
+    EXPECT_EQ(ctx.msg_len, GCM_MAX_MESSAGE);
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, buf, buf, 1, key.ctr32), 0);
+
+    key.start(ctx, nonce);
+    EXPECT_EQ(gcm_absorb_aad(&ctx, buf, 3), 1);
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, buf, buf, 1, key.ctr32), 1);
+    EXPECT_EQ(gcm_absorb_aad(&ctx, buf, 1), 0) << "AAD after message data";
+
+    key.start(ctx, nonce);
+    ctx.aad_len = GCM_MAX_AAD - 2;
+    EXPECT_EQ(gcm_absorb_aad(&ctx, buf, 2), 1);
+    EXPECT_EQ(gcm_absorb_aad(&ctx, buf, 1), 0);
+
+    // 13 bytes of AAD and no message: the padded AAD block is closed once, at finalisation.
+    const bytes aad(13, 0x77);
+    const bytes sealed = engine_seal(key, nonce, aad, {}, whole(), false);
+    EXPECT_EQ(sealed, oracle::aead_seal("AES-128-GCM", bytes(16, 0x42), nonce, aad, {}).value());
+
+    key.start(ctx, nonce);
+    gcm_absorb_aad(&ctx, aad.data(), aad.size());
+    EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 12), 1) << "only the first 12 bytes are compared";
+    EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 16), 1) << "a second finalisation keeps the tag";
+    EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 17), 0);
+    EXPECT_EQ(gcm_check_tag(&ctx, nullptr, 16), 0);
+    std::uint8_t again[16];
+    gcm_compute_tag(&ctx, again, 16);
+    EXPECT_EQ(bytes(again, again + 16), sealed);
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, buf, buf, 0, key.ctr32), 0) << "finalised contexts take no data";
+
+    // A schedule with a round count no implementation builds fails instead of encrypting wrongly.
+    key.start(ctx, nonce);
+    aes_key_schedule broken = key.schedule;
+    broken.rounds = 7;
+    std::memset(buf, 0x61, sizeof(buf));
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &broken, buf, buf, sizeof(buf), key.ctr32), 0);
+    EXPECT_EQ(gcm_decrypt_by_block(&ctx, &broken, buf, buf, sizeof(buf)), 0);
+    EXPECT_EQ(buf[0], 0x61);
+}
+
+}  // namespace
+}  // namespace qel::lc
