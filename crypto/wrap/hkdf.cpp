@@ -1,6 +1,7 @@
 #include "crypto/wrap/hkdf.h"
 
 #include "crypto/fipsmodule/hkdf/hkdf.h"
+#include "crypto/fipsmodule/rand/rand.h"
 #include "crypto/fipsmodule/tls/kdf.h"
 #include "crypto/mem/mem.h"
 
@@ -96,6 +97,12 @@ tl::expected<TlsPrfOutput, Unspecified> tls_prf_derive(TlsPrfSecret&& secret, st
         return tl::make_unexpected(Unspecified{});
     }
     return TlsPrfOutput{consumed.algorithm, std::move(buffer)};
+}
+
+tl::expected<void, Unspecified> random_fill(std::span<std::uint8_t> out) {
+    wrapper_init();
+    if (rand_bytes(out.data(), out.size()) != 1) return tl::make_unexpected(Unspecified{});
+    return {};
 }
 
 }  // namespace qel::lc::wrap

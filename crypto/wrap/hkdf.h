@@ -2,7 +2,7 @@
 
 // The wrapper's key derivation for the TLS key schedules: HKDF pseudorandom keys, extracted or
 // with the extraction deferred to one library call, and the TLS 1.2 PRF over a secret that one
-// derivation consumes.
+// derivation consumes; and the random fill every handshake needs.
 
 #include <array>
 #include <cstddef>
@@ -101,5 +101,8 @@ TlsPrfSecret tls_prf_secret_new(const DigestAlgorithm& algorithm, std::span<cons
  */
 tl::expected<TlsPrfOutput, Unspecified> tls_prf_derive(TlsPrfSecret&& secret, std::string_view label,
                                                        std::span<const std::uint8_t> seed, std::size_t out_len);
+
+/** Fills `out` from the calling thread's random generator, which ends the process rather than fail. */
+tl::expected<void, Unspecified> random_fill(std::span<std::uint8_t> out);
 
 }  // namespace qel::lc::wrap

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,15 @@ TEST(WrapTlsPrf, ALengthOfZeroFailsAndStillConsumesTheSecret) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), Unspecified{});
     EXPECT_TRUE(prf_secret.secret.bytes().empty());
+}
+
+TEST(WrapRandom, FillsEveryByteFreshly) {
+    std::array<std::uint8_t, 32> a{}, b{};
+    ASSERT_TRUE(random_fill(a));
+    ASSERT_TRUE(random_fill(b));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, (std::array<std::uint8_t, 32>{}));
+    EXPECT_TRUE(random_fill({}));
 }
 
 }  // namespace
