@@ -57,6 +57,7 @@ thread_rng_state* create_state(int slot) {
         state->next = g_states;
         if (g_states != nullptr) g_states->prev = state;
         g_states = state;
+        state->listed = true;
     }
     static_rwlock_write_unlock(&g_list_lock);
     return state;
@@ -155,17 +156,19 @@ void thread_rng_state_free(void* pointer) {
     auto* state = static_cast<thread_rng_state*>(pointer);
     if (state == nullptr) return;
     static_rwlock_write_lock(&g_list_lock);
-    if (g_exiting.load()) {
-        // The exit wipe has frozen the list: the state stays as it left it.
-        static_rwlock_write_unlock(&g_list_lock);
-        return;
+    if (state->listed) {
+        if (g_exiting.load()) {
+            // The exit wipe has frozen the list: the state stays as it left it.
+            static_rwlock_write_unlock(&g_list_lock);
+            return;
+        }
+        if (state->prev != nullptr) {
+            state->prev->next = state->next;
+        } else {
+            g_states = state->next;
+        }
+        if (state->next != nullptr) state->next->prev = state->prev;
     }
-    if (state->prev != nullptr) {
-        state->prev->next = state->next;
-    } else if (g_states == state) {
-        g_states = state->next;
-    }
-    if (state->next != nullptr) state->next->prev = state->prev;
     static_rwlock_write_unlock(&g_list_lock);
 
     // A state whose creation failed half-way has neither a source nor a lock yet.

@@ -30,6 +30,8 @@ struct thread_rng_state {
     rwlock wipe_lock;
     // Set by the exit wipe under `wipe_lock`: the generator must not be used again.
     bool wiped;
+    // In the process-wide list; a state created after the exit wipe never is.
+    bool listed;
 };
 
 /** Fills `out` with `len` random bytes; always 1. Length 0 does nothing. */
