@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/opensslv.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
@@ -98,6 +99,66 @@ std::optional<bytes> hkdf(std::string_view name, std::span<const std::uint8_t> s
         OSSL_PARAM_construct_end(),
     };
     return derive("HKDF", params, length);
+}
+
+namespace {
+
+struct rand_ctx_deleter {
+    void operator()(EVP_RAND_CTX* ctx) const { EVP_RAND_CTX_free(ctx); }
+};
+using rand_ctx_ptr = std::unique_ptr<EVP_RAND_CTX, rand_ctx_deleter>;
+
+// The test source under the generator hands out exactly the entropy it was given.
+bool set_test_entropy(EVP_RAND_CTX* source, std::span<const std::uint8_t> entropy) {
+    unsigned strength = 256;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_uint(OSSL_RAND_PARAM_STRENGTH, &strength),
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, mutable_data(entropy), entropy.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_RAND_CTX_set_params(source, params) == 1;
+}
+
+}  // namespace
+
+std::optional<bytes> ctr_drbg_aes256_no_df(const ctr_drbg_run& run) {
+    std::unique_ptr<EVP_RAND, decltype(&EVP_RAND_free)> test_rand(EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr),
+                                                                  EVP_RAND_free);
+    std::unique_ptr<EVP_RAND, decltype(&EVP_RAND_free)> ctr_drbg(EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr),
+                                                                 EVP_RAND_free);
+    if (!test_rand || !ctr_drbg) return std::nullopt;
+    rand_ctx_ptr source(EVP_RAND_CTX_new(test_rand.get(), nullptr));
+    if (!source || !set_test_entropy(source.get(), run.entropy) ||
+        EVP_RAND_instantiate(source.get(), 256, 0, nullptr, 0, nullptr) != 1) {
+        return std::nullopt;
+    }
+    rand_ctx_ptr drbg(EVP_RAND_CTX_new(ctr_drbg.get(), source.get()));
+    static const std::uint8_t no_bytes = 0;
+    int use_df = 0;
+    char cipher[] = "AES-256-CTR";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
+        OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!drbg || EVP_RAND_CTX_set_params(drbg.get(), params) != 1 ||
+        // A NULL personalisation makes the reference use a default string of its own.
+        EVP_RAND_instantiate(drbg.get(), 256, 0, run.personalization.empty() ? &no_bytes : run.personalization.data(),
+                             run.personalization.size(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    if (!run.reseed_entropy.empty()) {
+        if (!set_test_entropy(source.get(), run.reseed_entropy) ||
+            EVP_RAND_reseed(drbg.get(), 0, nullptr, 0, run.reseed_additional.data(), run.reseed_additional.size()) != 1) {
+            return std::nullopt;
+        }
+    }
+    bytes out(run.length);
+    if (EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional1.data(), run.additional1.size()) != 1 ||
+        EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional2.data(), run.additional2.size()) != 1) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 bool ct_equal(const void* a, const void* b, std::size_t length) { return CRYPTO_memcmp(a, b, length) == 0; }

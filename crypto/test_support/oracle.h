@@ -37,6 +37,20 @@ std::optional<bytes> tls1_prf(std::string_view name, std::span<const std::uint8_
 std::optional<bytes> hkdf(std::string_view name, std::span<const std::uint8_t> secret,
                           std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info, std::size_t length);
 
+/** One run of CTR_DRBG with AES-256 and no derivation function, as the NIST CAVP tests do it. */
+struct ctr_drbg_run {
+    bytes entropy;          // 48 bytes
+    bytes personalization;  // at most 48 bytes
+    bytes reseed_entropy;   // empty: no reseed
+    bytes reseed_additional;
+    bytes additional1;      // for the first generate call
+    bytes additional2;      // for the second
+    std::size_t length = 64;
+};
+
+/** Instantiate, reseed when asked, generate twice; the second output. nullopt when the reference refuses. */
+std::optional<bytes> ctr_drbg_aes256_no_df(const ctr_drbg_run& run);
+
 /**
  * Seals with the reference's AEAD `name` ("AES-128-GCM", "AES-192-GCM", "AES-256-GCM",
  * "ChaCha20-Poly1305"): ciphertext followed by the 16-byte tag. Any nonce length the reference
