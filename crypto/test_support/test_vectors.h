@@ -38,7 +38,7 @@ std::string to_hex(const bytes& data);
 /** The cryptography vectors package's directory, or nullopt when it is not installed. */
 std::optional<std::filesystem::path> cryptography_vectors_dir();
 
-/** ${VARNHOLD_SOURCE_DIR}/../shared/vectors/wycheproof, or nullopt when it is missing. */
+/** shared/vectors/wycheproof beside ${VARNHOLD_SOURCE_DIR} (or above it), or nullopt when it is missing. */
 std::optional<std::filesystem::path> wycheproof_dir();
 
 }  // namespace qel::lc::test_vectors

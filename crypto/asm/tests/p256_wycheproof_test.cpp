@@ -3,6 +3,8 @@
 // inverse, as the elliptic-curve layer will chain them.
 #include <gtest/gtest.h>
 
+#include "crypto/test_support/test_vectors.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -26,18 +28,6 @@ constexpr fe r2{0x0000000000000003, 0xfffffffbffffffff, 0xfffffffffffffffe, 0x00
 // The DER prefix of a named-curve P-256 public key with an uncompressed point.
 constexpr std::string_view uncompressed_spki =
     "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
-
-// The shared vectors beside the project root, or in the first shared/vectors above it.
-std::filesystem::path wycheproof_file(const std::string& name) {
-    const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
-    std::filesystem::path dir = root != nullptr ? root : ".";
-    while (dir.has_relative_path()) {
-        dir = dir.parent_path();
-        const auto candidate = dir / "shared" / "vectors" / "wycheproof" / name;
-        if (std::filesystem::exists(candidate)) return candidate;
-    }
-    return name;
-}
 
 // Big-endian hex of at most 64 digits (after leading zeros) to limbs.
 fe from_hex(std::string_view hex) {
@@ -72,7 +62,9 @@ TEST_P(P256Wycheproof, EcdhSharedSecrets) {
     if (GetParam()->needs_adx && !cpu_has_bmi2_adx()) {
         GTEST_SKIP() << "the processor lacks BMI2/ADX";
     }
-    const std::filesystem::path path = wycheproof_file("ecdh_secp256r1_test.json");
+    const auto dir = test_vectors::wycheproof_dir();
+    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are not beside the project";
+    const std::filesystem::path path = *dir / "ecdh_secp256r1_test.json";
     std::ifstream file(path);
     ASSERT_TRUE(file) << "cannot open " << path;
     const nlohmann::json document = nlohmann::json::parse(file);

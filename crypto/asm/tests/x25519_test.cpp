@@ -2,6 +2,8 @@
 // the bits the function ignores, aliasing, and the two members against each other.
 #include <gtest/gtest.h>
 
+#include "crypto/test_support/test_vectors.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -64,26 +66,6 @@ bytes32 p_plus(int k) {
         carry = sum >> 8;  // arithmetic: -1 on a borrow
     }
     return v;
-}
-
-// A file of the shared test vectors: ../shared/vectors beside the project root, or the first
-// shared/vectors above it (a work tree one level further down).
-std::string vector_file(const std::string& name) {
-    const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
-    if (root == nullptr) {
-        ADD_FAILURE() << "VARNHOLD_SOURCE_DIR is not set";
-        return name;
-    }
-    const std::filesystem::path project(root);
-    const std::filesystem::path beside = project.parent_path() / "shared" / "vectors" / name;
-    for (std::filesystem::path dir = project.parent_path(); dir.has_relative_path();
-         dir = dir.parent_path()) {
-        const std::filesystem::path candidate = dir / "shared" / "vectors" / name;
-        if (std::filesystem::exists(candidate)) {
-            return candidate.string();
-        }
-    }
-    return beside.string();
 }
 
 bytes32 small(uint8_t value) {
@@ -150,7 +132,9 @@ TEST_P(X25519Test, Rfc7748Section6_1DiffieHellman) {
 }
 
 TEST_P(X25519Test, WycheproofVectors) {
-    const std::string path = vector_file("wycheproof/x25519_test.json");
+    const auto dir = test_vectors::wycheproof_dir();
+    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are not beside the project";
+    const std::string path = (*dir / "x25519_test.json").string();
     std::ifstream file(path);
     ASSERT_TRUE(file) << "cannot open " << path;
     const nlohmann::json document = nlohmann::json::parse(file);
