@@ -337,6 +337,7 @@ template <bool MULX>
 [[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
     if constexpr (MULX) {
         std::uint64_t d0, d0_hi, d1, d1_hi, t0, t1;
+        // The block is read through `m`; the `block` operand tells the compiler which bytes.
         // d0 = h0·r0 + h1·s1; d1 = h0·r1 + h1·r0 + h2·s1 + d0_hi; d2 = h2·r0 + d1_hi (in h2); then
         // the bits from 2^130 up are folded back as 5 · (d2 / 4).
         __asm__("addq 0(%[m]), %[h0]\n\t"
@@ -374,7 +375,8 @@ template <bool MULX>
                 "movq %[d1], %[h1]"
                 : [h0] "+&r"(p.h0), [h1] "+&r"(p.h1), [h2] "+&r"(p.h2), [d0] "=&r"(d0), [d0_hi] "=&r"(d0_hi),
                   [d1] "=&r"(d1), [d1_hi] "=&r"(d1_hi), [t0] "=&r"(t0), [t1] "=&r"(t1)
-                : [m] "r"(m), [r0] "rm"(p.r0), [r1] "rm"(p.r1), [s1] "rm"(p.s1)
+                : [m] "r"(m), [block] "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(p.r0),
+                  [r1] "rm"(p.r1), [s1] "rm"(p.s1)
                 : "rdx", "cc");
     } else {
         u128 t = static_cast<u128>(p.h0) + load_le64(m);
