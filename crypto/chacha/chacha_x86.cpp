@@ -3,6 +3,7 @@
 // RFC 8439 exactly; a final partial block goes through a stack buffer.
 
 #include <cstring>
+#include <type_traits>
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/internal.h"
@@ -87,6 +88,51 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
 
 namespace {
 
+// One quarter round on the words a, b, c, d of the array `x`, through the lane operations L.
+#define QEL_QR(a, b, c, d)                               \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r16(L::x(x[d], x[a])); \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 12); \
+    x[a] = L::add(x[a], x[b]); x[d] = L::r8(L::x(x[d], x[a]));  \
+    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 7);
+
+alignas(32) constexpr std::uint8_t AVX2_ROT16[32] = {2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13,
+                                                     2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  11, 8,  9,  10, 15, 12, 13, 14,
+                                                    3,  0,  1,  2,  7,  4,  5,  6,  11, 8,  9,  10, 15, 12, 13, 14};
+
+// ---- AVX2 rounds in registers ----
+//
+// Sixteen state words fill all sixteen AVX2 registers, and compiled intrinsics spill several of
+// them on every quarter round. These quarter rounds are written out so that every word stays in
+// its register: the shift-and-or rotations need one scratch register, so the second `c` word is
+// parked in memory while they run. Two quarter rounds are interleaved step by step, and the
+// processor overlaps each pair with the next.
+
+#define QEL_ADD_XOR_SHUF(I, MASK)                                                              \
+    "vpaddd %[b" #I "], %[a" #I "], %[a" #I "]\n\t"                                             \
+    "vpxor %[a" #I "], %[d" #I "], %[d" #I "]\n\t"                                              \
+    "vpshufb %[" MASK "], %[d" #I "], %[d" #I "]\n\t"
+#define QEL_ADD_XOR(I)                                                                         \
+    "vpaddd %[d" #I "], %[c" #I "], %[c" #I "]\n\t"                                             \
+    "vpxor %[c" #I "], %[b" #I "], %[b" #I "]\n\t"
+#define QEL_ROTL(I, N, M)                                                                      \
+    "vpsrld $" #M ", %[b" #I "], %[c1]\n\t"                                                    \
+    "vpslld $" #N ", %[b" #I "], %[b" #I "]\n\t"                                               \
+    "vpor %[c1], %[b" #I "], %[b" #I "]\n\t"
+#define QEL_ROTL2(N, M) "vmovdqu %[c1], %[park]\n\t" QEL_ROTL(0, N, M) QEL_ROTL(1, N, M) "vmovdqu %[park], %[c1]\n\t"
+
+// Two quarter rounds, on the words (A0, B0, C0, D0) and (A1, B1, C1, D1) of the array `x`.
+#define QEL_AVX2_TWO_QR(A0, B0, C0, D0, A1, B1, C1, D1)                                                       \
+    __asm__(QEL_ADD_XOR_SHUF(0, "r16") QEL_ADD_XOR_SHUF(1, "r16") QEL_ADD_XOR(0) QEL_ADD_XOR(1)                \
+            QEL_ROTL2(12, 20) QEL_ADD_XOR_SHUF(0, "r8") QEL_ADD_XOR_SHUF(1, "r8") QEL_ADD_XOR(0) QEL_ADD_XOR(1) \
+            QEL_ROTL2(7, 25)                                                                                  \
+            : [a0] "+x"(x[A0]), [b0] "+x"(x[B0]), [c0] "+x"(x[C0]), [d0] "+x"(x[D0]), [a1] "+x"(x[A1]),        \
+              [b1] "+x"(x[B1]), [c1] "+x"(x[C1]), [d1] "+x"(x[D1]), [park] "=m"(park)                         \
+            : [r16] "m"(AVX2_ROT16), [r8] "m"(AVX2_ROT8));
+
+#define QEL_AVX2_COLUMN_ROUND() QEL_AVX2_TWO_QR(0, 4, 8, 12, 1, 5, 9, 13) QEL_AVX2_TWO_QR(2, 6, 10, 14, 3, 7, 11, 15)
+#define QEL_AVX2_DIAGONAL_ROUND() QEL_AVX2_TWO_QR(0, 5, 10, 15, 1, 6, 11, 12) QEL_AVX2_TWO_QR(2, 7, 8, 13, 3, 4, 9, 14)
+
 // Four (or eight) blocks with one register per state word, in SSSE3 or AVX2 registers.
 struct sse_lanes;
 struct avx2_lanes;
@@ -107,6 +153,14 @@ struct lanes<sse_lanes> {
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r8(__m128i a) { return rot8_128(a); }
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i rl(__m128i a, int n) { return rotl_128(a, n); }
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i counters() { return _mm_set_epi32(3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static void column_round(__m128i* x) {
+        using L = lanes<sse_lanes>;
+        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+    }
+    [[gnu::always_inline, gnu::target("ssse3")]] static void diagonal_round(__m128i* x) {
+        using L = lanes<sse_lanes>;
+        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+    }
     [[gnu::always_inline, gnu::target("ssse3")]] static void store(std::uint32_t* p, __m128i v) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     }
@@ -151,6 +205,14 @@ struct lanes<avx2_lanes> {
         return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
     }
     [[gnu::always_inline, gnu::target("avx2")]] static __m256i counters() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("avx2")]] static void column_round(__m256i* x) {
+        __m256i park;
+        QEL_AVX2_COLUMN_ROUND()
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static void diagonal_round(__m256i* x) {
+        __m256i park;
+        QEL_AVX2_DIAGONAL_ROUND()
+    }
     [[gnu::always_inline, gnu::target("avx2")]] static void store(std::uint32_t* p, __m256i v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
@@ -201,8 +263,8 @@ struct lanes<avx2_lanes> {
             for (int i = 1; i < 4; ++i) in_state[12 + i] = L::set1(counter[i]);                                    \
             for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
             for (int r = 0; r < 10; ++r) {                                                                         \
-                QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
-                QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+                L::column_round(x);                                                                                \
+                L::diagonal_round(x);                                                                              \
             }                                                                                                      \
             for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
             if (len >= 64 * N) {                                                                                   \
@@ -228,11 +290,6 @@ struct lanes<avx2_lanes> {
         mem_cleanse(words, sizeof(words));                                                                         \
     }
 
-#define QEL_QR(a, b, c, d)                               \
-    x[a] = L::add(x[a], x[b]); x[d] = L::r16(L::x(x[d], x[a])); \
-    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 12); \
-    x[a] = L::add(x[a], x[b]); x[d] = L::r8(L::x(x[d], x[a]));  \
-    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 7);
 
 }  // namespace
 
@@ -273,25 +330,75 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
     p.pad1 = load_le64(key + 24);
 }
 
+// One 16-byte block: h = (h + m + 2^128) · r, partly reduced. With MULX (the AVX2 pass, which
+// requires BMI2) the block is written out: compiled 128-bit arithmetic routes carries through the
+// stack, and those stores and reloads lie on the chain that links one block to the next.
+template <bool MULX>
 [[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
-    u128 t = static_cast<u128>(p.h0) + load_le64(m);
-    p.h0 = static_cast<std::uint64_t>(t);
-    t = static_cast<u128>(p.h1) + load_le64(m + 8) + static_cast<std::uint64_t>(t >> 64);
-    p.h1 = static_cast<std::uint64_t>(t);
-    p.h2 += static_cast<std::uint64_t>(t >> 64) + 1;
-    const u128 d0 = static_cast<u128>(p.h0) * p.r0 + static_cast<u128>(p.h1) * p.s1;
-    const u128 d1 = static_cast<u128>(p.h0) * p.r1 + static_cast<u128>(p.h1) * p.r0 +
-                    static_cast<u128>(p.h2) * p.s1 + static_cast<std::uint64_t>(d0 >> 64);
-    const std::uint64_t d2 = p.h2 * p.r0 + static_cast<std::uint64_t>(d1 >> 64);
-    const std::uint64_t fold = (d2 & ~std::uint64_t{3}) + (d2 >> 2);  // 5 · (d2 / 4)
-    t = static_cast<u128>(static_cast<std::uint64_t>(d0)) + fold;
-    p.h0 = static_cast<std::uint64_t>(t);
-    t = static_cast<u128>(static_cast<std::uint64_t>(d1)) + static_cast<std::uint64_t>(t >> 64);
-    p.h1 = static_cast<std::uint64_t>(t);
-    p.h2 = (d2 & 3) + static_cast<std::uint64_t>(t >> 64);
+    if constexpr (MULX) {
+        std::uint64_t d0, d0_hi, d1, d1_hi, t0, t1;
+        // The block is read through `m`; the `block` operand tells the compiler which bytes.
+        // d0 = h0·r0 + h1·s1; d1 = h0·r1 + h1·r0 + h2·s1 + d0_hi; d2 = h2·r0 + d1_hi (in h2); then
+        // the bits from 2^130 up are folded back as 5 · (d2 / 4).
+        __asm__("addq 0(%[m]), %[h0]\n\t"
+                "adcq 8(%[m]), %[h1]\n\t"
+                "adcq $1, %[h2]\n\t"
+                "movq %[r0], %%rdx\n\t"
+                "mulxq %[h0], %[d0], %[d0_hi]\n\t"
+                "mulxq %[h1], %[d1], %[d1_hi]\n\t"
+                "movq %[s1], %%rdx\n\t"
+                "mulxq %[h1], %[t0], %[t1]\n\t"
+                "addq %[t0], %[d0]\n\t"
+                "adcq %[t1], %[d0_hi]\n\t"
+                "movq %[r1], %%rdx\n\t"
+                "mulxq %[h0], %[t0], %[t1]\n\t"
+                "addq %[t0], %[d1]\n\t"
+                "adcq %[t1], %[d1_hi]\n\t"
+                "movq %[h2], %[t0]\n\t"
+                "imulq %[s1], %[t0]\n\t"
+                "imulq %[r0], %[h2]\n\t"
+                "addq %[t0], %[d1]\n\t"
+                "adcq $0, %[d1_hi]\n\t"
+                "addq %[d0_hi], %[d1]\n\t"
+                "adcq $0, %[d1_hi]\n\t"
+                "addq %[d1_hi], %[h2]\n\t"
+                "movq %[h2], %[t0]\n\t"
+                "movq %[h2], %[t1]\n\t"
+                "andq $-4, %[t0]\n\t"
+                "shrq $2, %[t1]\n\t"
+                "andq $3, %[h2]\n\t"
+                "addq %[t1], %[t0]\n\t"
+                "addq %[t0], %[d0]\n\t"
+                "adcq $0, %[d1]\n\t"
+                "adcq $0, %[h2]\n\t"
+                "movq %[d0], %[h0]\n\t"
+                "movq %[d1], %[h1]"
+                : [h0] "+&r"(p.h0), [h1] "+&r"(p.h1), [h2] "+&r"(p.h2), [d0] "=&r"(d0), [d0_hi] "=&r"(d0_hi),
+                  [d1] "=&r"(d1), [d1_hi] "=&r"(d1_hi), [t0] "=&r"(t0), [t1] "=&r"(t1)
+                : [m] "r"(m), [block] "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(p.r0),
+                  [r1] "rm"(p.r1), [s1] "rm"(p.s1)
+                : "rdx", "cc");
+    } else {
+        u128 t = static_cast<u128>(p.h0) + load_le64(m);
+        p.h0 = static_cast<std::uint64_t>(t);
+        t = static_cast<u128>(p.h1) + load_le64(m + 8) + static_cast<std::uint64_t>(t >> 64);
+        p.h1 = static_cast<std::uint64_t>(t);
+        p.h2 += static_cast<std::uint64_t>(t >> 64) + 1;
+        const u128 d0 = static_cast<u128>(p.h0) * p.r0 + static_cast<u128>(p.h1) * p.s1;
+        const u128 d1 = static_cast<u128>(p.h0) * p.r1 + static_cast<u128>(p.h1) * p.r0 +
+                        static_cast<u128>(p.h2) * p.s1 + static_cast<std::uint64_t>(d0 >> 64);
+        const std::uint64_t d2 = p.h2 * p.r0 + static_cast<std::uint64_t>(d1 >> 64);
+        const std::uint64_t fold = (d2 & ~std::uint64_t{3}) + (d2 >> 2);  // 5 · (d2 / 4)
+        t = static_cast<u128>(static_cast<std::uint64_t>(d0)) + fold;
+        p.h0 = static_cast<std::uint64_t>(t);
+        t = static_cast<u128>(static_cast<std::uint64_t>(d1)) + static_cast<std::uint64_t>(t >> 64);
+        p.h1 = static_cast<std::uint64_t>(t);
+        p.h2 = (d2 & 3) + static_cast<std::uint64_t>(t >> 64);
+}
 }
 
 // Byte-stream absorption for the parts that are not whole 512-byte groups.
+template <bool MULX>
 void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
     if (p.buffered != 0) {
         while (len > 0 && p.buffered < 16) {
@@ -299,19 +406,20 @@ void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
             --len;
         }
         if (p.buffered < 16) return;
-        poly64_block(p, p.buffer);
+        poly64_block<MULX>(p, p.buffer);
         p.buffered = 0;
     }
-    for (; len >= 16; len -= 16, data += 16) poly64_block(p, data);
+    for (; len >= 16; len -= 16, data += 16) poly64_block<MULX>(p, data);
     std::memcpy(p.buffer, data, len);
     p.buffered = len;
 }
 
 // Zero bytes up to the next 16-byte boundary.
+template <bool MULX>
 void poly64_pad(poly64& p) {
     if (p.buffered == 0) return;
     std::memset(p.buffer + p.buffered, 0, 16 - p.buffered);
-    poly64_block(p, p.buffer);
+    poly64_block<MULX>(p, p.buffer);
     p.buffered = 0;
 }
 
@@ -351,6 +459,7 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
                                                                poly64& state, const std::uint8_t* hash) {      \
         using L = lanes<T>;                                                                                    \
         constexpr int B = 4 * L::N;                                                                            \
+        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
         poly64 p;                                                                                              \
         p.r0 = state.r0;                                                                                       \
         p.r1 = state.r1;                                                                                       \
@@ -366,13 +475,13 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
         for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
         _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                \
             const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;             \
-            QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)                   \
+            L::column_round(x);                                                                                \
             if (HASH) {                                                                                        \
-                for (int b = first; b < middle; ++b) poly64_block(p, hash + 16 * b);                          \
+                for (int b = first; b < middle; ++b) poly64_block<MX>(p, hash + 16 * b);                          \
             }                                                                                                  \
-            QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)                   \
+            L::diagonal_round(x);                                                                              \
             if (HASH) {                                                                                        \
-                for (int b = middle; b < last; ++b) poly64_block(p, hash + 16 * b);                            \
+                for (int b = middle; b < last; ++b) poly64_block<MX>(p, hash + 16 * b);                            \
             }                                                                                                  \
         }                                                                                                      \
         for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
@@ -393,13 +502,14 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
                                     const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
                                     std::size_t extra_len, std::uint8_t tag[16]) {                             \
         constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
+        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
         poly64 p;                                                                                              \
         std::uint8_t block0[32] = {};                                                                          \
         CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
         poly64_init(p, block0);                                                                                \
         mem_cleanse(block0, sizeof(block0));                                                                   \
-        poly64_absorb(p, ad, ad_len);                                                                          \
-        poly64_pad(p);                                                                                         \
+        poly64_absorb<MX>(p, ad, ad_len);                                                                          \
+        poly64_pad<MX>(p);                                                                                         \
         std::uint32_t key_words[8], nonce_words[3];                                                            \
         std::memcpy(key_words, key, 32);                                                                       \
         std::memcpy(nonce_words, nonce, 12);                                                                   \
@@ -415,25 +525,25 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
             }                                                                                                  \
         }                                                                                                      \
         if (SEAL && groups > 0) {                                                                              \
-            for (std::size_t b = 0; b < G / 16; ++b) poly64_block(p, out + G * (groups - 1) + 16 * b);         \
+            for (std::size_t b = 0; b < G / 16; ++b) poly64_block<MX>(p, out + G * (groups - 1) + 16 * b);         \
         }                                                                                                      \
         const std::size_t done = G * groups;                                                                   \
         const std::size_t rest = in_len - done;                                                                \
         const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                          \
         if (SEAL) {                                                                                            \
             CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
-            poly64_absorb(p, out + done, rest);                                                                \
+            poly64_absorb<MX>(p, out + done, rest);                                                                \
         } else {                                                                                               \
-            poly64_absorb(p, in + done, rest);                                                                 \
+            poly64_absorb<MX>(p, in + done, rest);                                                                 \
             CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
         }                                                                                                      \
-        poly64_absorb(p, extra, extra_len);                                                                    \
-        poly64_pad(p);                                                                                         \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                    \
+        poly64_pad<MX>(p);                                                                                         \
         std::uint8_t lengths[16];                                                                              \
         const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                          \
         std::memcpy(lengths, &ad64, 8);                                                                        \
         std::memcpy(lengths + 8, &ct64, 8);                                                                    \
-        poly64_block(p, lengths);                                                                              \
+        poly64_block<MX>(p, lengths);                                                                              \
         poly64_emit(p, tag);                                                                                   \
         mem_cleanse(key_words, sizeof(key_words));                                                             \
     }
