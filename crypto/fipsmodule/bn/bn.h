@@ -35,12 +35,21 @@ inline constexpr int BN_FLG_STATIC_DATA = 2;
 namespace bn_reason {
 inline constexpr int ARG2_LT_ARG3 = 100;
 inline constexpr int BIGNUM_TOO_LONG = 102;
+inline constexpr int BITS_TOO_SMALL = 103;
 inline constexpr int CALLED_WITH_EVEN_MODULUS = 104;
 inline constexpr int DIV_BY_ZERO = 105;
 inline constexpr int EXPAND_ON_STATIC_BIGNUM_DATA = 106;
 inline constexpr int INPUT_NOT_REDUCED = 107;
+inline constexpr int INVALID_RANGE = 108;
 inline constexpr int NEGATIVE_NUMBER = 109;
+inline constexpr int NOT_A_SQUARE = 110;
+inline constexpr int NO_INVERSE = 112;
+inline constexpr int P_IS_NOT_PRIME = 114;
+inline constexpr int TOO_MANY_ITERATIONS = 115;
 inline constexpr int TOO_MANY_TEMPORARY_VARIABLES = 116;
+inline constexpr int BAD_ENCODING = 117;
+inline constexpr int ENCODE_ERROR = 118;
+inline constexpr int INVALID_INPUT = 119;
 }  // namespace bn_reason
 
 /** A big number. Only words below `width` belong to the value; `width` <= `dmax`. */
