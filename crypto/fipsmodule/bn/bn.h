@@ -326,6 +326,58 @@ int bn_cpu_prefers_avx2_1024();
 int bn_cpu_has_ifma();
 
 // ---------------------------------------------------------------------------------------------
+// GCD, modular inverse, Jacobi symbol and modular square root
+
+/** gcd(|x|, |y|) = r * 2^out_shift with r odd (0 when both are 0); r at the wider width; constant time. */
+int bn_gcd_consttime(bignum* r, unsigned* out_shift, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** r = gcd(|x|, |y|), trimmed. */
+int bn_gcd_full(bignum* r, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** *out = 1 when gcd(x, y) = 1, else 0; constant time. 1 unless a step failed. */
+int bn_coprime_consttime(int* out, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** r = lcm(x, y) for non-negative x and y; constant time. */
+int bn_common_multiple_consttime(bignum* r, const bignum* x, const bignum* y, BN_CTX* ctx);
+/**
+ * r = a^-1 mod n for 0 <= a < n with a or n odd, constant time in the values. When no inverse
+ * exists, *out_no_inverse is 1 (besides the error record), telling it from an internal failure.
+ */
+int bn_mod_inverse_consttime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** r = a^-1 mod n for odd n and 0 <= a < n; variable time. *out_no_inverse as above. */
+int bn_mod_inverse_odd_vartime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** r = a^(p - 2) mod p in constant time: the inverse of a when p is prime (not checked). */
+int bn_mod_inverse_by_fermat(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont_p);
+/** r = a^-1 mod n for any a (reduced first); r NULL allocates. r, or NULL on failure. */
+bignum* bn_mod_inverse_general(bignum* r, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** The Jacobi symbol (a/b) for odd positive b: -1, 0 or 1; -2 on error. */
+int bn_jacobi_symbol(const bignum* a, const bignum* b, BN_CTX* ctx);
+/** A square root of a modulo the odd prime p (or p = 2); r NULL allocates. Variable time. */
+bignum* bn_mod_square_root(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Random numbers in a range
+
+/**
+ * For a bound of `len` words: `words` = index of its highest non-zero word + 1, `mask` = all ones
+ * up to that word's top bit. 0 (reason 108) for a zero bound or a single word <= min_inclusive.
+ */
+int bn_range_top_word_mask(std::size_t* out_words, bn_word* out_mask, bn_word min_inclusive,
+                           const bn_word* max_exclusive, std::size_t len);
+/** Fills `out` with the 32-byte additional input mixed in; a NULL input ends the process. Always 1. */
+int rand_bytes_with_input(std::uint8_t* out, std::size_t len, const std::uint8_t* additional_input);
+/** A uniform value in [min_inclusive, max_exclusive) in `len` words, by rejection (99 draws at most). */
+int rand_words_in_range(bn_word* out, bn_word min_inclusive, const bn_word* max_exclusive, std::size_t len,
+                        const std::uint8_t additional_input[32]);
+/** r uniform in [min_inclusive, max_exclusive) at max's width, non-negative. */
+int bn_words_rand_in_range(bignum* r, bn_word min_inclusive, const bignum* max_exclusive);
+/**
+ * r in [min_inclusive, max_exclusive) from one draw, adjusted in constant time when it fell out of
+ * range; *out_is_uniform is 1 when no adjustment was needed.
+ */
+int bn_rand_secret_range(bignum* r, int* out_is_uniform, bn_word min_inclusive, const bignum* max_exclusive);
+/** A random number of at most `bits` bits. top: -1 any, 0 top bit set, 1 top two set; bottom 1: odd. */
+int bn_rand_bits(bignum* r, int bits, int top, int bottom);
+int bn_pseudo_rand_bits(bignum* r, int bits, int top, int bottom);
+
+// ---------------------------------------------------------------------------------------------
 // Constant-time helpers on words
 
 /** Hides a value from the optimiser so that mask arithmetic is not turned back into branches. */
