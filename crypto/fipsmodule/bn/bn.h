@@ -378,6 +378,71 @@ int bn_rand_bits(bignum* r, int bits, int top, int bottom);
 int bn_pseudo_rand_bits(bignum* r, int bits, int top, int bottom);
 
 // ---------------------------------------------------------------------------------------------
+// Primality tests, progress callbacks and prime generation
+
+/** The Miller-Rabin record of one candidate w; its numbers live in the caller's open frame. */
+struct bn_miller_rabin_state {
+    bignum* w1;        // w - 1
+    bignum* m;         // the odd part of w - 1 = m * 2^a
+    bignum* one_mont;  // 1 in Montgomery form modulo w
+    bignum* w1_mont;   // w - 1 in Montgomery form
+    int w_bits;        // bit length of w
+    int a;             // trailing zero bits of w - 1
+};
+
+/** The callback's result is returned to the generator (0 stops it). */
+inline constexpr std::uint8_t BN_PROGRESS_RESULT_CHECKED = 1;
+/** The callback's result is ignored. */
+inline constexpr std::uint8_t BN_PROGRESS_RESULT_IGNORED = 2;
+
+/** The progress callback of prime and key generation. */
+struct bn_progress_cb {
+    std::uint8_t kind;
+    void* arg;
+    int (*callback)(int event, int n, bn_progress_cb* cb);
+};
+
+bn_progress_cb* bn_progress_cb_new();
+void bn_progress_cb_free(bn_progress_cb* cb);
+/** Kind 1 (result checked) with this callback and argument. */
+void bn_progress_cb_set(bn_progress_cb* cb, int (*callback)(int event, int n, bn_progress_cb* cb), void* arg);
+void* bn_progress_cb_arg(const bn_progress_cb* cb);
+/** Reports progress: 1 for a NULL record; kind 1 gives the callback's result; kind 2 gives 1; else 0. */
+int bn_progress_cb_call(bn_progress_cb* cb, int event, int n);
+
+/** 1 when the odd candidate has an odd table prime (3 ... 8161) as a factor other than itself. */
+int bn_has_small_prime_factor(const bignum* bn);
+/** Fills `state` for w = mont's modulus with numbers from the caller's open frame. 1 or 0. */
+int bn_miller_rabin_setup(bn_miller_rabin_state* state, const bn_mont_ctx* mont, BN_CTX* ctx);
+/**
+ * One Miller-Rabin round with base b (1 < b < w - 1): *out_possibly_prime 0 when b proves w
+ * composite. Constant time while w may be prime. 1, or 0 when a step failed.
+ */
+int bn_miller_rabin_round(const bn_miller_rabin_state* state, int* out_possibly_prime, const bignum* b,
+                          const bn_mont_ctx* mont, BN_CTX* ctx);
+
+/** Miller-Rabin rounds for a candidate of `bits` bits when the caller passes 0. */
+int bn_default_miller_rabin_rounds(int bits);
+
+/** Results of the enhanced test. */
+inline constexpr int BN_PRIMALITY_PROBABLY_PRIME = 0;
+inline constexpr int BN_PRIMALITY_COMPOSITE_WITH_FACTOR = 1;
+inline constexpr int BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME = 2;
+
+/** The enhanced Miller-Rabin test (FIPS 186-4, C.3.2) of a public odd w > 3; variable time. */
+int bn_enhanced_primality_test(int* out_result, const bignum* w, int rounds, BN_CTX* ctx, bn_progress_cb* cb);
+/** Whether w is probably prime, safe for secret w; ctx may be NULL. 1 with the verdict, 0 on error. */
+int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx,
+                      int do_trial_division, bn_progress_cb* cb);
+/** 1 probably prime, 0 composite, -1 on error. */
+int bn_is_probable_prime(const bignum* w, int rounds, BN_CTX* ctx, int do_trial_division, bn_progress_cb* cb);
+/**
+ * A probable prime of `bits` bits into r: a safe prime ((r - 1) / 2 prime too) when asked, and
+ * congruent to rem (1 when NULL) modulo add when add is given. 1 or 0.
+ */
+int bn_generate_prime(bignum* r, int bits, int safe, const bignum* add, const bignum* rem, bn_progress_cb* cb);
+
+// ---------------------------------------------------------------------------------------------
 // Constant-time helpers on words
 
 /** Hides a value from the optimiser so that mask arithmetic is not turned back into branches. */
