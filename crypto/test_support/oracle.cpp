@@ -261,6 +261,15 @@ std::optional<bool> bn_is_prime(std::string_view w) {
     return verdict == 1;
 }
 
+std::optional<std::string> bn_generate_prime(int bits, bool safe) {
+    bn_ptr r(BN_new());
+    if (!r || !BN_generate_prime_ex(r.get(), bits, safe ? 1 : 0, nullptr, nullptr, nullptr)) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
 std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
                                            bool consttime) {
     bn_ptr x = parse(a), e = parse(p), mod = parse(m), r(BN_new());

@@ -78,6 +78,8 @@ std::optional<int> bn_kronecker(std::string_view a, std::string_view b);
 std::optional<std::string> bn_mod_sqrt(std::string_view a, std::string_view p);
 /** The reference's primality verdict. */
 std::optional<bool> bn_is_prime(std::string_view w);
+/** A probable prime of `bits` bits (a safe prime when asked) from the reference's generator. */
+std::optional<std::string> bn_generate_prime(int bits, bool safe);
 /** a^p mod m with the reference's Montgomery exponentiation (its constant-time one when asked). */
 std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
                                            bool consttime);

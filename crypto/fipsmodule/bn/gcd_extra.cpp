@@ -109,11 +109,12 @@ int bn_common_multiple_consttime(bignum* r, const bignum* x, const bignum* y, BN
 
 int bn_mod_inverse_consttime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx) {
     *out_no_inverse = 0;
-    if (BN_is_negative(a) || BN_ucmp(a, n) >= 0) {
+    // Whether the input is valid, and the degenerate cases, are public answers.
+    if (BN_is_negative(a) || constant_time_declassify_int(BN_ucmp(a, n) >= 0)) {
         QEL_LC_PUT_ERROR(lib::BN, bn_reason::INPUT_NOT_REDUCED);
         return 0;
     }
-    if (BN_is_zero(a)) {
+    if (constant_time_declassify_int(BN_is_zero(a))) {
         if (bn_is_one(n)) {
             bn_zero(r);
             return 1;
@@ -123,7 +124,7 @@ int bn_mod_inverse_consttime(bignum* r, int* out_no_inverse, const bignum* a, co
         return 0;
     }
     // The algorithm needs an odd operand; both even means a common factor of two.
-    if (!BN_is_odd(a) && !BN_is_odd(n)) {
+    if (constant_time_declassify_int(!BN_is_odd(a) & !BN_is_odd(n))) {
         *out_no_inverse = 1;
         QEL_LC_PUT_ERROR(lib::BN, bn_reason::NO_INVERSE);
         return 0;
