@@ -278,6 +278,59 @@ std::optional<std::string> bn_mod_inverse(std::string_view a, std::string_view m
     return print(r.get());
 }
 
+std::optional<std::string> bn_gcd(std::string_view a, std::string_view b) {
+    bn_ptr x = parse(a), y = parse(b), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !y || !r || !ctx || !BN_gcd(r.get(), x.get(), y.get(), ctx.get())) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
+std::optional<int> bn_kronecker(std::string_view a, std::string_view b) {
+    bn_ptr x = parse(a), y = parse(b);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !y || !ctx) return std::nullopt;
+    const int symbol = BN_kronecker(x.get(), y.get(), ctx.get());
+    if (symbol < -1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return symbol;
+}
+
+std::optional<std::string> bn_mod_sqrt(std::string_view a, std::string_view p) {
+    bn_ptr x = parse(a), mod = parse(p), r(BN_new());
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !mod || !r || !ctx || BN_mod_sqrt(r.get(), x.get(), mod.get(), ctx.get()) == nullptr) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
+std::optional<bool> bn_is_prime(std::string_view w) {
+    bn_ptr x = parse(w);
+    bn_ctx_ptr ctx(BN_CTX_new());
+    if (!x || !ctx) return std::nullopt;
+    const int verdict = BN_check_prime(x.get(), ctx.get(), nullptr);
+    if (verdict < 0) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return verdict == 1;
+}
+
+std::optional<std::string> bn_generate_prime(int bits, bool safe) {
+    bn_ptr r(BN_new());
+    if (!r || !BN_generate_prime_ex(r.get(), bits, safe ? 1 : 0, nullptr, nullptr, nullptr)) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return print(r.get());
+}
+
 std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
                                            bool consttime) {
     bn_ptr x = parse(a), e = parse(p), mod = parse(m), r(BN_new());

@@ -84,6 +84,16 @@ std::optional<std::string> bn_lshift(std::string_view a, int n);
 std::optional<std::string> bn_rshift(std::string_view a, int n);
 /** a^-1 mod m, nullopt when there is none. */
 std::optional<std::string> bn_mod_inverse(std::string_view a, std::string_view m);
+/** gcd(a, b), non-negative. */
+std::optional<std::string> bn_gcd(std::string_view a, std::string_view b);
+/** The Kronecker symbol (a/b): the Jacobi symbol for odd positive b. */
+std::optional<int> bn_kronecker(std::string_view a, std::string_view b);
+/** A square root of a modulo the prime p; nullopt when a is not a square. */
+std::optional<std::string> bn_mod_sqrt(std::string_view a, std::string_view p);
+/** The reference's primality verdict. */
+std::optional<bool> bn_is_prime(std::string_view w);
+/** A probable prime of `bits` bits (a safe prime when asked) from the reference's generator. */
+std::optional<std::string> bn_generate_prime(int bits, bool safe);
 /** a^p mod m with the reference's Montgomery exponentiation (its constant-time one when asked). */
 std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
                                            bool consttime);

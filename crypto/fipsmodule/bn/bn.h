@@ -35,12 +35,21 @@ inline constexpr int BN_FLG_STATIC_DATA = 2;
 namespace bn_reason {
 inline constexpr int ARG2_LT_ARG3 = 100;
 inline constexpr int BIGNUM_TOO_LONG = 102;
+inline constexpr int BITS_TOO_SMALL = 103;
 inline constexpr int CALLED_WITH_EVEN_MODULUS = 104;
 inline constexpr int DIV_BY_ZERO = 105;
 inline constexpr int EXPAND_ON_STATIC_BIGNUM_DATA = 106;
 inline constexpr int INPUT_NOT_REDUCED = 107;
+inline constexpr int INVALID_RANGE = 108;
 inline constexpr int NEGATIVE_NUMBER = 109;
+inline constexpr int NOT_A_SQUARE = 110;
+inline constexpr int NO_INVERSE = 112;
+inline constexpr int P_IS_NOT_PRIME = 114;
+inline constexpr int TOO_MANY_ITERATIONS = 115;
 inline constexpr int TOO_MANY_TEMPORARY_VARIABLES = 116;
+inline constexpr int BAD_ENCODING = 117;
+inline constexpr int ENCODE_ERROR = 118;
+inline constexpr int INVALID_INPUT = 119;
 }  // namespace bn_reason
 
 /** A big number. Only words below `width` belong to the value; `width` <= `dmax`. */
@@ -315,6 +324,123 @@ void from_words52(bn_word* out, std::size_t out_bitsize, const bn_word* in);
 int bn_cpu_prefers_avx2_1024();
 /** AVX-512 F, DQ, IFMA, BW and VL (word 2 bits 16, 17, 21, 30, 31). */
 int bn_cpu_has_ifma();
+
+// ---------------------------------------------------------------------------------------------
+// GCD, modular inverse, Jacobi symbol and modular square root
+
+/** gcd(|x|, |y|) = r * 2^out_shift with r odd (0 when both are 0); r at the wider width; constant time. */
+int bn_gcd_consttime(bignum* r, unsigned* out_shift, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** r = gcd(|x|, |y|), trimmed. */
+int bn_gcd_full(bignum* r, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** *out = 1 when gcd(x, y) = 1, else 0; constant time. 1 unless a step failed. */
+int bn_coprime_consttime(int* out, const bignum* x, const bignum* y, BN_CTX* ctx);
+/** r = lcm(x, y) for non-negative x and y; constant time. */
+int bn_common_multiple_consttime(bignum* r, const bignum* x, const bignum* y, BN_CTX* ctx);
+/**
+ * r = a^-1 mod n for 0 <= a < n with a or n odd, constant time in the values. When no inverse
+ * exists, *out_no_inverse is 1 (besides the error record), telling it from an internal failure.
+ */
+int bn_mod_inverse_consttime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** r = a^-1 mod n for odd n and 0 <= a < n; variable time. *out_no_inverse as above. */
+int bn_mod_inverse_odd_vartime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** r = a^(p - 2) mod p in constant time: the inverse of a when p is prime (not checked). */
+int bn_mod_inverse_by_fermat(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont_p);
+/** r = a^-1 mod n for any a (reduced first); r NULL allocates. r, or NULL on failure. */
+bignum* bn_mod_inverse_general(bignum* r, const bignum* a, const bignum* n, BN_CTX* ctx);
+/** The Jacobi symbol (a/b) for odd positive b: -1, 0 or 1; -2 on error. */
+int bn_jacobi_symbol(const bignum* a, const bignum* b, BN_CTX* ctx);
+/** A square root of a modulo the odd prime p (or p = 2); r NULL allocates. Variable time. */
+bignum* bn_mod_square_root(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Random numbers in a range
+
+/**
+ * For a bound of `len` words: `words` = index of its highest non-zero word + 1, `mask` = all ones
+ * up to that word's top bit. 0 (reason 108) for a zero bound or a single word <= min_inclusive.
+ */
+int bn_range_top_word_mask(std::size_t* out_words, bn_word* out_mask, bn_word min_inclusive,
+                           const bn_word* max_exclusive, std::size_t len);
+/** Fills `out` with the 32-byte additional input mixed in; a NULL input ends the process. Always 1. */
+int rand_bytes_with_input(std::uint8_t* out, std::size_t len, const std::uint8_t* additional_input);
+/** A uniform value in [min_inclusive, max_exclusive) in `len` words, by rejection (99 draws at most). */
+int rand_words_in_range(bn_word* out, bn_word min_inclusive, const bn_word* max_exclusive, std::size_t len,
+                        const std::uint8_t additional_input[32]);
+/** r uniform in [min_inclusive, max_exclusive) at max's width, non-negative. */
+int bn_words_rand_in_range(bignum* r, bn_word min_inclusive, const bignum* max_exclusive);
+/**
+ * r in [min_inclusive, max_exclusive) from one draw, adjusted in constant time when it fell out of
+ * range; *out_is_uniform is 1 when no adjustment was needed.
+ */
+int bn_rand_secret_range(bignum* r, int* out_is_uniform, bn_word min_inclusive, const bignum* max_exclusive);
+/** A random number of at most `bits` bits. top: -1 any, 0 top bit set, 1 top two set; bottom 1: odd. */
+int bn_rand_bits(bignum* r, int bits, int top, int bottom);
+int bn_pseudo_rand_bits(bignum* r, int bits, int top, int bottom);
+
+// ---------------------------------------------------------------------------------------------
+// Primality tests, progress callbacks and prime generation
+
+/** The Miller-Rabin record of one candidate w; its numbers live in the caller's open frame. */
+struct bn_miller_rabin_state {
+    bignum* w1;        // w - 1
+    bignum* m;         // the odd part of w - 1 = m * 2^a
+    bignum* one_mont;  // 1 in Montgomery form modulo w
+    bignum* w1_mont;   // w - 1 in Montgomery form
+    int w_bits;        // bit length of w
+    int a;             // trailing zero bits of w - 1
+};
+
+/** The callback's result is returned to the generator (0 stops it). */
+inline constexpr std::uint8_t BN_PROGRESS_RESULT_CHECKED = 1;
+/** The callback's result is ignored. */
+inline constexpr std::uint8_t BN_PROGRESS_RESULT_IGNORED = 2;
+
+/** The progress callback of prime and key generation. */
+struct bn_progress_cb {
+    std::uint8_t kind;
+    void* arg;
+    int (*callback)(int event, int n, bn_progress_cb* cb);
+};
+
+bn_progress_cb* bn_progress_cb_new();
+void bn_progress_cb_free(bn_progress_cb* cb);
+/** Kind 1 (result checked) with this callback and argument. */
+void bn_progress_cb_set(bn_progress_cb* cb, int (*callback)(int event, int n, bn_progress_cb* cb), void* arg);
+void* bn_progress_cb_arg(const bn_progress_cb* cb);
+/** Reports progress: 1 for a NULL record; kind 1 gives the callback's result; kind 2 gives 1; else 0. */
+int bn_progress_cb_call(bn_progress_cb* cb, int event, int n);
+
+/** 1 when the odd candidate has an odd table prime (3 ... 8161) as a factor other than itself. */
+int bn_has_small_prime_factor(const bignum* bn);
+/** Fills `state` for w = mont's modulus with numbers from the caller's open frame. 1 or 0. */
+int bn_miller_rabin_setup(bn_miller_rabin_state* state, const bn_mont_ctx* mont, BN_CTX* ctx);
+/**
+ * One Miller-Rabin round with base b (1 < b < w - 1): *out_possibly_prime 0 when b proves w
+ * composite. Constant time while w may be prime. 1, or 0 when a step failed.
+ */
+int bn_miller_rabin_round(const bn_miller_rabin_state* state, int* out_possibly_prime, const bignum* b,
+                          const bn_mont_ctx* mont, BN_CTX* ctx);
+
+/** Miller-Rabin rounds for a candidate of `bits` bits when the caller passes 0. */
+int bn_default_miller_rabin_rounds(int bits);
+
+/** Results of the enhanced test. */
+inline constexpr int BN_PRIMALITY_PROBABLY_PRIME = 0;
+inline constexpr int BN_PRIMALITY_COMPOSITE_WITH_FACTOR = 1;
+inline constexpr int BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME = 2;
+
+/** The enhanced Miller-Rabin test (FIPS 186-4, C.3.2) of a public odd w > 3; variable time. */
+int bn_enhanced_primality_test(int* out_result, const bignum* w, int rounds, BN_CTX* ctx, bn_progress_cb* cb);
+/** Whether w is probably prime, safe for secret w; ctx may be NULL. 1 with the verdict, 0 on error. */
+int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx,
+                      int do_trial_division, bn_progress_cb* cb);
+/** 1 probably prime, 0 composite, -1 on error. */
+int bn_is_probable_prime(const bignum* w, int rounds, BN_CTX* ctx, int do_trial_division, bn_progress_cb* cb);
+/**
+ * A probable prime of `bits` bits into r: a safe prime ((r - 1) / 2 prime too) when asked, and
+ * congruent to rem (1 when NULL) modulo add when add is given. 1 or 0.
+ */
+int bn_generate_prime(bignum* r, int bits, int safe, const bignum* add, const bignum* rem, bn_progress_cb* cb);
 
 // ---------------------------------------------------------------------------------------------
 // Constant-time helpers on words

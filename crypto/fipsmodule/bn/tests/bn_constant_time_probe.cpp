@@ -98,6 +98,64 @@ bool secret_modulus(BN_CTX* ctx) {
     return ok;
 }
 
+// GCD, coprimality and the inverse of secret operands, as RSA key generation and the private
+// key's values use them.
+bool number_theory(BN_CTX* ctx) {
+    bignum* x = random_words(8, true);
+    bignum* y = random_words(8, false);
+    bignum* n = random_words(8, false);
+    n->d[0] &= ~bn_word{1};  // an even modulus, as lcm(p - 1, q - 1) is
+    y->d[7] >>= 1;
+    bignum* r = bn_new();
+    poison(x);
+    poison(y);
+    unsigned shift = 0;
+    int coprime = 0;
+    int no_inverse = 0;
+    int ok = bn_gcd_consttime(r, &shift, x, y, ctx) && bn_coprime_consttime(&coprime, x, y, ctx);
+    unpoison(r);
+    QEL_LC_CT_UNPOISON(&shift, sizeof(shift));
+    QEL_LC_CT_UNPOISON(&coprime, sizeof(coprime));
+    // A secret odd operand modulo a public even modulus, and a secret odd modulus.
+    y->d[0] |= 1;
+    QEL_LC_CT_UNPOISON(&y->d[0], sizeof(bn_word));  // the parity is public
+    int inverse_ok = bn_mod_inverse_consttime(r, &no_inverse, y, n, ctx);
+    unpoison(r);
+    QEL_LC_CT_UNPOISON(&inverse_ok, sizeof(inverse_ok));
+    QEL_LC_CT_UNPOISON(&no_inverse, sizeof(no_inverse));
+    inverse_ok = inverse_ok || no_inverse;
+    QEL_LC_CT_UNPOISON(&ok, sizeof(ok));
+    for (bignum* bn : {x, y, n, r}) bignum_free(bn);
+    return ok == 1 && inverse_ok;
+}
+
+// One Miller-Rabin round on a secret candidate that is prime, so the round runs to the end.
+bool miller_rabin(BN_CTX* ctx) {
+    // 2^127 - 1.
+    bignum* w = bn_new();
+    bn_set_one_bit(w, 127);
+    bn_sub_word(w, 1);
+    bignum* b = bn_new();
+    bn_set_word(b, 3);
+    poison(w);
+    poison(b);
+    QEL_LC_CT_UNPOISON(&w->d[0], sizeof(bn_word));  // parity and size are public
+    QEL_LC_CT_UNPOISON(&w->d[1], sizeof(bn_word));
+    bn_mont_ctx* mont = bn_mont_ctx_create_consttime(w, ctx);
+    bn_ctx_start(ctx);
+    bn_miller_rabin_state state{};
+    int possibly_prime = 0;
+    int ok = mont != nullptr && bn_miller_rabin_setup(&state, mont, ctx) &&
+             bn_miller_rabin_round(&state, &possibly_prime, b, mont, ctx);
+    BN_STACK_pop(ctx);
+    QEL_LC_CT_UNPOISON(&ok, sizeof(ok));
+    QEL_LC_CT_UNPOISON(&possibly_prime, sizeof(possibly_prime));
+    bn_mont_ctx_free(mont);
+    bignum_free(w);
+    bignum_free(b);
+    return ok == 1 && possibly_prime == 1;
+}
+
 }  // namespace
 
 int main() {
@@ -106,6 +164,8 @@ int main() {
     for (int words : {1, 9, 16, 20, 32}) ok = exponentiation(words, ctx) && ok;
     ok = reductions(ctx) && ok;
     ok = secret_modulus(ctx) && ok;
+    ok = number_theory(ctx) && ok;
+    ok = miller_rabin(ctx) && ok;
     BN_CTX_free(ctx);
     std::printf("%s\n", ok ? "constant-time probe completed" : "constant-time probe: an operation failed");
     return ok ? 0 : 1;
