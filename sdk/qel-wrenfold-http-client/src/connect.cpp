@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -32,6 +33,12 @@ constexpr const char* TARGET = "qel_wrenfold_http_client::client::connect";
 constexpr std::string_view ALPN_H2_HTTP11 = "\x02h2\x08http/1.1";
 constexpr std::string_view ALPN_HTTP11 = "\x08http/1.1";
 constexpr std::size_t TUNNEL_BUFFER = 8192;
+
+// A cancelled wait unwinds the coroutine (the run time's convention), so a time-out racing this
+// connect sees no result of it rather than an I/O failure.
+void throw_if_cancelled(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
 
 BoxError io_error(std::error_code code, std::string message) { return BoxError(ConnectIoError(code, std::move(message))); }
 
@@ -60,6 +67,7 @@ public:
         auto buf = asio::buffer(buffer.data(), buffer.size());
         auto token = asio::as_tuple(asio::use_awaitable);
         auto [ec, n] = co_await m_socket.async_read_some(buf, token);
+        throw_if_cancelled(ec);
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return tl::unexpected(ec);
         co_return n;
@@ -69,6 +77,7 @@ public:
         auto buf = asio::buffer(bytes.data(), bytes.size());
         auto token = asio::as_tuple(asio::use_awaitable);
         auto [ec, n] = co_await asio::async_write(m_socket, buf, token);
+        throw_if_cancelled(ec);
         (void)n;
         if (ec) co_return tl::unexpected(ec);
         co_return IoResult<void>{};
@@ -233,9 +242,11 @@ Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_vi
     tcp::resolver resolver(executor);
     const std::string service = std::to_string(port);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, token);
+    throw_if_cancelled(resolve_error);
     if (resolve_error) co_return tl::unexpected(io_error(resolve_error, resolve_error.message()));
     tcp::socket socket(executor);
     auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
+    throw_if_cancelled(connect_error);
     (void)endpoint;
     if (connect_error) co_return tl::unexpected(io_error(connect_error, connect_error.message()));
     socket.set_option(tcp::no_delay(true));

@@ -190,7 +190,7 @@ TEST(Connector, TunnelReplies) {
         {"split in short reads", {"HTTP/", "1.1 2", "00 OK\r\n", "Via: x\r\n\r", "\n"}, true, "connected"},
     };
     for (const auto& tc : cases) {
-        ScriptedProxy proxy({.reply = tc.reply, .relay_port = tc.relay ? server.port() : std::uint16_t{0}});
+        ScriptedProxy proxy({.hold_ms = 0, .reply = tc.reply, .relay_port = tc.relay ? server.port() : std::uint16_t{0}});
         auto result = connect(connector(proxy_at(proxy)), "https://localhost:" + std::to_string(server.port()) + "/");
         EXPECT_EQ(result.text, tc.outcome) << tc.name;
         if (!result.is_error) {

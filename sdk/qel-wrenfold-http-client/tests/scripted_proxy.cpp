@@ -95,6 +95,7 @@ void ScriptedProxy::serve(int fd) {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(m_script.hold_ms, 2000)));
     for (const auto& piece : m_script.reply) {
         send_all(fd, piece);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

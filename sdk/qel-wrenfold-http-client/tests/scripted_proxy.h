@@ -13,6 +13,8 @@
 namespace qel_wrenfold_http_client::test {
 
 struct ProxyScript {
+    /** Waited before the reply is sent. */
+    int hold_ms = 0;
     /** Sent one after another, each in its own write. */
     std::vector<std::string> reply;
     /** After the reply: relay to 127.0.0.1:relay_port, or close when 0. */

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -158,6 +159,8 @@ Issued TestPki::issue(const std::vector<std::string>& names, KeyType key_type) c
 }
 
 TlsServer::TlsServer(TlsServerOptions options) : m_options(std::move(options)) {
+    // The server writes with the socket BIO; a client that hung up must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     m_ctx = SSL_CTX_new(TLS_server_method());
     check(m_ctx != nullptr, "server context");
     BIO* cert_bio = BIO_new_mem_buf(m_options.identity.cert_pem.data(), static_cast<int>(m_options.identity.cert_pem.size()));
