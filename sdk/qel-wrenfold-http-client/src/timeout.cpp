@@ -1,6 +1,8 @@
 #include "qel_wrenfold_http_client/timeout.h"
 
+#include "qel_wrenfold_http_client/http1.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_http_client::timeout {
 
@@ -9,6 +11,16 @@ using qel_wrenfold_types::error::Error;
 using qel_wrenfold_types::result::ConnectorError;
 
 namespace {
+
+constexpr const char* TARGET = "qel_wrenfold_http_client::client";
+
+template <class E>
+const E* find_in_chain(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->source()) {
+        if (const auto* typed = dynamic_cast<const E*>(e)) return typed;
+    }
+    return nullptr;
+}
 
 template <class E>
 bool chain_has(const Error& error) {
@@ -66,6 +78,23 @@ qel_wrenfold_async::Task<tl::expected<connect::ConnectedStream, BoxError>> conne
 ConnectorError classify_error(BoxError error) {
     if (chain_has<TimedOutError>(error.get())) return ConnectorError::timeout(std::move(error));
     if (auto already = error.downcast<ConnectorError>()) return std::move(*already);
+    if (const auto* protocol = find_in_chain<http1::Http1Error>(error.get())) {
+        switch (protocol->kind()) {
+        case http1::Http1Error::Kind::User:
+            return ConnectorError::user(std::move(error));
+        case http1::Http1Error::Kind::Io:
+            return ConnectorError::io(std::move(error));
+        case http1::Http1Error::Kind::IncompleteMessage:
+            return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
+        case http1::Http1Error::Kind::Parse:
+            break;
+        }
+        QEL_WARN(TARGET,
+                 "the HTTP client reported an error that was not recognized; if this error should be retried, "
+                 "please report it",
+                 qel_wrenfold_types::tracing::text("err", qel_wrenfold_types::error::ErrorChainDisplay(error).to_string()));
+        return ConnectorError::other(std::move(error), std::nullopt);
+    }
     if (chain_has<ConnectFailed>(error.get())) return ConnectorError::io(std::move(error));
     return ConnectorError::other(std::move(error), std::nullopt);
 }
