@@ -1,0 +1,90 @@
+#pragma once
+
+// Opening connections: plain TCP or TLS straight to the destination, plain proxying to an HTTP
+// proxy, and TLS through a proxy's CONNECT tunnel. Every connection is a `Stream`, so TLS can run
+// over TCP or over a tunnel alike.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <boost/url/url_view.hpp>
+#include <tl/expected.hpp>
+
+#include "qel_wrenfold_async/task.h"
+#include "qel_wrenfold_http_client/proxy.h"
+#include "qel_wrenfold_http_client/tls.h"
+#include "qel_wrenfold_types/error.h"
+
+namespace qel_wrenfold_http_client::connect {
+
+using qel_wrenfold_async::Task;
+using qel_wrenfold_types::error::BoxError;
+
+template <class T>
+using IoResult = tl::expected<T, std::error_code>;
+
+/** An open byte stream; reads and writes are one at a time. */
+class Stream {
+public:
+    virtual ~Stream() = default;
+    /** Bytes read into `buffer`; 0 at the end of the stream. */
+    virtual Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+    virtual Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
+    /** The protocol TLS agreed through ALPN, empty when none (or no TLS). */
+    virtual std::string alpn() const { return {}; }
+};
+
+/** A socket, TLS or tunnel failure: the error code and the text the layer gave for it. */
+class ConnectIoError final : public qel_wrenfold_types::error::Error {
+public:
+    ConnectIoError(std::error_code code, std::string message) : m_code(code), m_message(std::move(message)) {}
+    std::error_code code() const noexcept { return m_code; }
+    const std::string& message() const noexcept { return m_message; }
+    qel_wrenfold_types::fmt::FmtResult display(qel_wrenfold_types::fmt::Formatter& f) const override;
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override;
+
+private:
+    std::error_code m_code;
+    std::string m_message;
+};
+
+/** A new connection and whether it leads to a proxy. */
+struct ConnectedStream {
+    std::unique_ptr<Stream> stream;
+    bool is_proxied = false;
+    /** Whether the client speaks HTTP/2 on it: TLS agreed exactly "h2". */
+    bool is_h2() const { return stream && stream->alpn() == "h2"; }
+};
+
+/** The SDK's connector: direct, through a plain proxy or through a CONNECT tunnel. Cheap to copy. */
+class HttpsProxyConnector final {
+public:
+    /** Connects the destination, deciding anew on every call how to reach it. */
+    Task<tl::expected<ConnectedStream, BoxError>> connect(boost::urls::url_view destination) const;
+
+private:
+    friend tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
+        const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config);
+
+    Task<tl::expected<ConnectedStream, BoxError>> tunnel(boost::urls::url_view destination,
+                                                         const proxy::Intercept& intercept) const;
+
+    std::shared_ptr<const proxy::Matcher> m_matcher;
+    tls::TlsConfig m_tls;
+};
+
+/**
+ * Builds the connector: the TLS configuration of `tls_settings` and, unless the proxy configuration
+ * is absent or Disabled, its matcher.
+ */
+tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
+    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config);
+
+/** Whether `host` (no brackets) is usable as a TLS server name: a DNS name or an IP address. */
+bool is_valid_server_name(std::string_view host);
+
+}  // namespace qel_wrenfold_http_client::connect

@@ -1,0 +1,84 @@
+#pragma once
+
+// The idle connections of the pooled client, per destination: a connection goes back after its
+// exchange unless it was poisoned, and is dropped once it has been idle for the idle time-out.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/url/url_view.hpp>
+
+#include "qel_wrenfold_async/task.h"
+#include "qel_wrenfold_http_client/connect.h"
+
+namespace qel_wrenfold_http_client::pool {
+
+using qel_wrenfold_async::Duration;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+/** The pool's settings. */
+struct PoolSettings {
+    /** None: idle connections stay until the server closes them. */
+    std::optional<Duration> idle_timeout = std::chrono::seconds(90);
+    /** None: no limit. */
+    std::optional<std::size_t> max_idle_per_host;
+};
+
+/** A connection out of the pool, with the flag that keeps it from going back. */
+class PooledConnection final {
+public:
+    explicit PooledConnection(connect::ConnectedStream connection)
+        : m_connection(std::move(connection)), m_poisoned(std::make_shared<std::atomic<bool>>(false)) {}
+
+    connect::ConnectedStream& connection() noexcept { return m_connection; }
+    /** Stops the pool from handing this connection out again. */
+    void poison() const noexcept { m_poisoned->store(true); }
+    bool is_poisoned() const noexcept { return m_poisoned->load(); }
+    /** A poison operation that may outlive this object (for the connection metadata). */
+    std::function<void()> poisoner() const {
+        return [flag = m_poisoned] { flag->store(true); };
+    }
+
+private:
+    connect::ConnectedStream m_connection;
+    std::shared_ptr<std::atomic<bool>> m_poisoned;
+};
+
+/** The key connections are pooled under: lower-case scheme and host, and the effective port. */
+std::string pool_key(boost::urls::url_view destination);
+
+/** Idle connections per key; safe to use from any thread. */
+class ConnectionPool final {
+public:
+    explicit ConnectionPool(PoolSettings settings, Clock clock = std::chrono::steady_clock::now)
+        : m_settings(settings), m_clock(std::move(clock)) {}
+
+    /** The most recently returned idle connection for `key` that has not expired. */
+    std::optional<PooledConnection> checkout(const std::string& key);
+    /** Keeps `connection` for reuse, unless it was poisoned or the key has its limit of idle ones. */
+    void checkin(const std::string& key, PooledConnection connection);
+    /** Idle connections kept for `key` (expired ones are dropped first). */
+    std::size_t idle_count(const std::string& key);
+
+private:
+    struct Idle {
+        PooledConnection connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    void drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const;
+
+    PoolSettings m_settings;
+    Clock m_clock;
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<Idle>> m_idle;
+};
+
+}  // namespace qel_wrenfold_http_client::pool

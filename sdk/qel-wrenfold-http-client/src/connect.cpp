@@ -1,0 +1,377 @@
+#include "qel_wrenfold_http_client/connect.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/tracing.h"
+
+namespace qel_wrenfold_http_client::connect {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* TARGET = "qel_wrenfold_http_client::client::connect";
+// Length-prefixed ALPN lists (RFC 7301 section 3.1).
+constexpr std::string_view ALPN_H2_HTTP11 = "\x02h2\x08http/1.1";
+constexpr std::string_view ALPN_HTTP11 = "\x08http/1.1";
+constexpr std::size_t TUNNEL_BUFFER = 8192;
+
+// A cancelled wait unwinds the coroutine (the run time's convention), so a time-out racing this
+// connect sees no result of it rather than an I/O failure.
+void throw_if_cancelled(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+BoxError io_error(std::error_code code, std::string message) { return BoxError(ConnectIoError(code, std::move(message))); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+}
+
+bool is_ip(const std::string& host) {
+    std::array<unsigned char, 16> buf{};
+    return inet_pton(AF_INET, host.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
+}
+
+std::string strip_brackets(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+class TcpStream final : public Stream {
+public:
+    explicit TcpStream(tcp::socket socket) : m_socket(std::move(socket)) {}
+
+    Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        auto buf = asio::buffer(buffer.data(), buffer.size());
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec, n] = co_await m_socket.async_read_some(buf, token);
+        throw_if_cancelled(ec);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return tl::unexpected(ec);
+        co_return n;
+    }
+
+    Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+        auto buf = asio::buffer(bytes.data(), bytes.size());
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_write(m_socket, buf, token);
+        throw_if_cancelled(ec);
+        (void)n;
+        if (ec) co_return tl::unexpected(ec);
+        co_return IoResult<void>{};
+    }
+
+private:
+    tcp::socket m_socket;
+};
+
+// TLS driven through a BIO pair, so that it runs over any Stream: a socket or a proxy tunnel.
+class TlsStream final : public Stream {
+public:
+    TlsStream(std::unique_ptr<Stream> inner, tls::TlsConfig config)
+        : m_inner(std::move(inner)), m_config(std::move(config)), m_ssl(SSL_new(m_config.ssl_ctx())) {
+        BIO* internal = nullptr;
+        BIO_new_bio_pair(&internal, BIO_SIZE, &m_net, BIO_SIZE);
+        SSL_set_bio(m_ssl, internal, internal);
+        SSL_set_connect_state(m_ssl);
+    }
+    ~TlsStream() override {
+        SSL_free(m_ssl);
+        BIO_free(m_net);
+    }
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    /** Sets the name the certificate must match (and SNI for DNS names) and the offered ALPN list. */
+    void prepare(const std::string& server_name, std::string_view alpn) {
+        if (is_ip(server_name)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), server_name.c_str());
+        } else {
+            SSL_set_tlsext_host_name(m_ssl, server_name.c_str());
+            SSL_set1_host(m_ssl, server_name.c_str());
+        }
+        if (!alpn.empty()) {
+            SSL_set_alpn_protos(m_ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+        }
+    }
+
+    Task<tl::expected<void, BoxError>> handshake() {
+        while (true) {
+            ERR_clear_error();
+            const int rc = SSL_do_handshake(m_ssl);
+            const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, rc);
+            const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : error_text();
+            auto flushed = co_await flush();
+            if (!flushed) co_return tl::unexpected(io_error(flushed.error(), flushed.error().message()));
+            if (err == SSL_ERROR_NONE) co_return tl::expected<void, BoxError>{};
+            if (err != SSL_ERROR_WANT_READ) {
+                co_return tl::unexpected(io_error(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated), failure));
+            }
+            auto filled = co_await fill();
+            if (!filled) co_return tl::unexpected(io_error(filled.error(), filled.error().message()));
+        }
+    }
+
+    Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        while (true) {
+            ERR_clear_error();
+            std::size_t n = 0;
+            const int rc = SSL_read_ex(m_ssl, buffer.data(), buffer.size(), &n);
+            if (rc == 1) co_return n;
+            const int err = SSL_get_error(m_ssl, rc);
+            if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+            if (err != SSL_ERROR_WANT_READ) co_return tl::unexpected(ssl_error_code());
+            auto flushed = co_await flush();
+            if (!flushed) co_return tl::unexpected(flushed.error());
+            auto filled = co_await fill();
+            if (!filled) co_return tl::unexpected(filled.error());
+        }
+    }
+
+    Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            ERR_clear_error();
+            std::size_t n = 0;
+            const int rc = SSL_write_ex(m_ssl, bytes.data(), bytes.size(), &n);
+            if (rc == 1) {
+                bytes = bytes.subspan(n);
+            } else if (SSL_get_error(m_ssl, rc) != SSL_ERROR_WANT_WRITE) {
+                co_return tl::unexpected(ssl_error_code());
+            }
+            auto flushed = co_await flush();
+            if (!flushed) co_return tl::unexpected(flushed.error());
+        }
+        co_return IoResult<void>{};
+    }
+
+    std::string alpn() const override {
+        const unsigned char* data = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(m_ssl, &data, &len);
+        return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
+    }
+
+private:
+    static constexpr std::size_t BIO_SIZE = 17 * 1024;
+
+    std::string error_text() const {
+        const long verify = SSL_get_verify_result(m_ssl);
+        if (verify != X509_V_OK) return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+        const auto code = ERR_peek_last_error();
+        if (code == 0) return "TLS handshake failed";
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return text;
+    }
+
+    std::error_code ssl_error_code() const {
+        const auto code = ERR_peek_last_error();
+        if (code == 0) return asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated);
+        return {static_cast<int>(code), asio::error::get_ssl_category()};
+    }
+
+    // Sends everything TLS has produced.
+    Task<IoResult<void>> flush() {
+        while (const auto pending = BIO_ctrl_pending(m_net)) {
+            const int n = BIO_read(m_net, m_out.data(), static_cast<int>(std::min(pending, m_out.size())));
+            if (n <= 0) break;
+            std::span<const std::uint8_t> chunk(m_out.data(), static_cast<std::size_t>(n));
+            auto written = co_await m_inner->write_all(chunk);
+            if (!written) co_return tl::unexpected(written.error());
+        }
+        co_return IoResult<void>{};
+    }
+
+    // Hands TLS the next bytes from the peer.
+    Task<IoResult<void>> fill() {
+        const auto room = std::min(BIO_ctrl_get_write_guarantee(m_net), m_in.size());
+        std::span<std::uint8_t> target(m_in.data(), room);
+        auto n = co_await m_inner->read_some(target);
+        if (!n) co_return tl::unexpected(n.error());
+        if (*n == 0) co_return tl::unexpected(asio::error::make_error_code(asio::error::eof));
+        BIO_write(m_net, m_in.data(), static_cast<int>(*n));
+        co_return IoResult<void>{};
+    }
+
+    std::unique_ptr<Stream> m_inner;
+    tls::TlsConfig m_config;  // keeps the context and its verifier's names alive
+    SSL* m_ssl;
+    BIO* m_net = nullptr;
+    std::array<std::uint8_t, 16 * 1024> m_in{};
+    std::array<std::uint8_t, 16 * 1024> m_out{};
+};
+
+// The HTTP stack's connector: TCP for http, TLS over TCP for https, offering `alpn`.
+Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_view uri, const tls::TlsConfig& config,
+                                                            std::string_view alpn) {
+    const auto scheme = lower(uri.scheme());
+    if (scheme != "http" && scheme != "https") {
+        co_return tl::unexpected(BoxError::from_message("unsupported scheme " + std::string(uri.scheme())));
+    }
+    const std::string host = strip_brackets(uri.host());
+    if (host.empty()) co_return tl::unexpected(BoxError::from_message("missing host in URI"));
+    const std::uint16_t port = uri.port_number() != 0 ? uri.port_number() : (scheme == "https" ? 443 : 80);
+    if (scheme == "https" && !is_valid_server_name(host)) {
+        co_return tl::unexpected(BoxError::from_message("invalid dns name"));
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    tcp::resolver resolver(executor);
+    const std::string service = std::to_string(port);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, token);
+    throw_if_cancelled(resolve_error);
+    if (resolve_error) co_return tl::unexpected(io_error(resolve_error, resolve_error.message()));
+    tcp::socket socket(executor);
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
+    throw_if_cancelled(connect_error);
+    (void)endpoint;
+    if (connect_error) co_return tl::unexpected(io_error(connect_error, connect_error.message()));
+    socket.set_option(tcp::no_delay(true));
+
+    auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
+    if (scheme == "http") co_return ConnectedStream{std::move(tcp_stream), false};
+    auto tls_stream = std::make_unique<TlsStream>(std::move(tcp_stream), config);
+    tls_stream->prepare(host, alpn);
+    auto shaken = co_await tls_stream->handshake();
+    if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
+    co_return ConnectedStream{std::move(tls_stream), false};
+}
+
+BoxError tunnel_failed(std::string_view tunnel_error) {
+    return BoxError::from_message("CONNECT tunnel failed: tunnel error: " + std::string(tunnel_error));
+}
+
+}  // namespace
+
+qel_wrenfold_types::fmt::FmtResult ConnectIoError::display(qel_wrenfold_types::fmt::Formatter& f) const {
+    return f.write_str(m_message);
+}
+
+qel_wrenfold_types::fmt::FmtResult ConnectIoError::render(qel_wrenfold_types::fmt::Formatter& f) const {
+    return f.debug_struct("ConnectIoError").field("code", m_code.value()).field("message", m_message).finish();
+}
+
+bool is_valid_server_name(std::string_view host) {
+    if (is_ip(std::string(host))) return true;
+    // A DNS name: labels of letters, digits, '-' and '_' of 1 to 63 bytes, 253 bytes at most, an
+    // optional final dot; a label neither starts nor ends with '-'.
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    while (true) {
+        const auto dot = host.find('.');
+        const auto label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        host.remove_prefix(dot + 1);
+    }
+}
+
+tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
+    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config) {
+    auto config = tls::build_tls_config(tls_settings);
+    if (!config) return tl::unexpected(config.error());
+    HttpsProxyConnector connector;
+    connector.m_tls = std::move(*config);
+    if (proxy_config && proxy_config->kind() != proxy::ProxyConfig::Kind::Disabled) {
+        connector.m_matcher = std::make_shared<const proxy::Matcher>(proxy_config->into_matcher());
+    }
+    return connector;
+}
+
+Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::connect(boost::urls::url_view destination) const {
+    if (m_matcher) {
+        if (auto intercept = m_matcher->intercept(destination)) {
+            if (lower(destination.scheme()) == "https") co_return co_await tunnel(destination, *intercept);
+            // Decided: a proxy is offered only HTTP/1.1, since requests to it are in absolute form.
+            auto connected = co_await connect_direct(intercept->uri, m_tls, ALPN_HTTP11);
+            if (connected) connected->is_proxied = true;
+            co_return connected;
+        }
+    }
+    co_return co_await connect_direct(destination, m_tls, ALPN_H2_HTTP11);
+}
+
+Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost::urls::url_view destination,
+                                                                           const proxy::Intercept& intercept) const {
+    QEL_TRACE(TARGET, "tunneling HTTPS over proxy");
+    if (!destination.has_authority() || destination.encoded_host().empty()) {
+        co_return tl::unexpected(tunnel_failed("missing destination host"));
+    }
+    auto inner = co_await connect_direct(intercept.uri, m_tls, ALPN_HTTP11);
+    if (!inner) co_return tl::unexpected(tunnel_failed("failed to create underlying connection"));
+    auto& stream = *inner->stream;
+
+    const std::string host(destination.encoded_host());
+    const std::string port = destination.has_port() && !destination.port().empty() ? std::string(destination.port()) : "443";
+    std::string request = "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
+    if (auto authorization = intercept.basic_auth()) request += "Proxy-Authorization: " + *authorization + "\r\n";
+    request += "\r\n";
+    std::span<const std::uint8_t> request_bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    if (auto written = co_await stream.write_all(request_bytes); !written) {
+        co_return tl::unexpected(tunnel_failed("io error establishing tunnel"));
+    }
+
+    // Decided: the reply is read until its header ends, however it is split into reads; bytes after
+    // the blank line are refused, since they would be taken for the destination's TLS.
+    std::vector<std::uint8_t> reply(TUNNEL_BUFFER);
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == reply.size()) co_return tl::unexpected(tunnel_failed("proxy response headers too long"));
+        std::span<std::uint8_t> room(reply.data() + filled, reply.size() - filled);
+        auto n = co_await stream.read_some(room);
+        if (!n) co_return tl::unexpected(tunnel_failed("io error establishing tunnel"));
+        if (*n == 0) co_return tl::unexpected(tunnel_failed("unexpected end of file"));
+        filled += *n;
+        const std::string_view text(reinterpret_cast<const char*>(reply.data()), filled);
+        if (text.size() < 12) continue;
+        if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200")) {
+            co_return tl::unexpected(
+                tunnel_failed(text.starts_with("HTTP/1.1 407") ? "proxy authorization required" : "unsuccessful"));
+        }
+        if (const auto end = text.find("\r\n\r\n"); end != std::string_view::npos) {
+            if (end + 4 != text.size()) co_return tl::unexpected(tunnel_failed("unsuccessful"));
+            break;
+        }
+    }
+
+    // Decided: an IPv6 literal's brackets are removed for the server name, as on the direct path.
+    const std::string server_name = strip_brackets(destination.host());
+    if (server_name.empty()) co_return tl::unexpected(BoxError::from_message("missing host in URI for TLS handshake"));
+    if (!is_valid_server_name(server_name)) {
+        co_return tl::unexpected(BoxError::from_message("invalid server name for TLS handshake: invalid dns name"));
+    }
+    auto tls_stream = std::make_unique<TlsStream>(std::move(inner->stream), m_tls);
+    tls_stream->prepare(server_name, {});
+    auto shaken = co_await tls_stream->handshake();
+    if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
+    co_return ConnectedStream{std::move(tls_stream), true};
+}
+
+}  // namespace qel_wrenfold_http_client::connect

@@ -1,0 +1,132 @@
+#include "qel_wrenfold_http_client/http1.h"
+
+#include <array>
+#include <sstream>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "qel_wrenfold_types/fmt.h"
+
+namespace qel_wrenfold_http_client::http1 {
+
+namespace beast_http = boost::beast::http;
+namespace fmt = qel_wrenfold_types::fmt;
+using qel_wrenfold_runtime_api::http::LibraryRequest;
+
+namespace {
+constexpr std::size_t MAX_HEAD = 64 * 1024;
+}
+
+fmt::FmtResult Http1Error::display(fmt::Formatter& f) const {
+    switch (m_kind) {
+    case Kind::User:
+        if (auto r = f.write_str("request cannot be sent: "); !r) return r;
+        break;
+    case Kind::Io:
+        if (auto r = f.write_str("connection error: "); !r) return r;
+        break;
+    case Kind::IncompleteMessage:
+        if (auto r = f.write_str("connection closed before message completed"); !r) return r;
+        return m_detail.empty() ? fmt::FmtResult{} : f.write_str(": " + m_detail);
+    case Kind::Parse:
+        if (auto r = f.write_str("invalid HTTP response: "); !r) return r;
+        break;
+    }
+    return f.write_str(m_detail);
+}
+
+fmt::FmtResult Http1Error::render(fmt::Formatter& f) const {
+    const char* kind = m_kind == Kind::User ? "User" : m_kind == Kind::Io ? "Io"
+                     : m_kind == Kind::IncompleteMessage ? "IncompleteMessage" : "Parse";
+    return f.debug_struct("Http1Error").field("kind", std::string_view(kind)).field("detail", m_detail).finish();
+}
+
+tl::expected<std::string, Http1Error> serialize_head(const LibraryRequest& request, bool absolute_form) {
+    if (!request.uri.has_authority() || request.uri.encoded_host().empty()) {
+        return tl::unexpected(Http1Error(Http1Error::Kind::User, "the request URI has no host"));
+    }
+    if (!request.body.bytes() && !request.body.is_end_stream()) {
+        return tl::unexpected(Http1Error(Http1Error::Kind::User, "streaming request bodies are not supported yet"));
+    }
+    beast_http::request_header<> head = request.head;
+    if (absolute_form) {
+        boost::urls::url target(request.uri);
+        target.remove_fragment();
+        if (target.encoded_path().empty()) target.set_path("/");
+        head.target(target.buffer());
+    } else {
+        boost::urls::url_view uri(request.uri);
+        std::string target(uri.encoded_path());
+        if (target.empty()) target = "/";
+        if (uri.has_query()) target += "?" + std::string(uri.encoded_query());
+        head.target(target);
+    }
+    head.version(11);
+    if (head.find(beast_http::field::host) == head.end()) {
+        head.set(beast_http::field::host, std::string(request.uri.encoded_host_and_port()));
+    }
+    const std::size_t length = request.body.bytes() ? request.body.bytes()->size() : 0;
+    if (length > 0 || (head.method() != beast_http::verb::get && head.method() != beast_http::verb::head)) {
+        if (head.find(beast_http::field::content_length) == head.end()) {
+            head.set(beast_http::field::content_length, std::to_string(length));
+        }
+    }
+    // Beast writes the start line and fields of a header-only message as they stand.
+    beast_http::request<beast_http::empty_body> message(std::move(head));
+    std::ostringstream out;
+    out << message.base();
+    return out.str();
+}
+
+qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(connect::Stream& stream,
+                                                                       const LibraryRequest& request, bool is_proxied) {
+    // A plain proxy reads the destination from the request line; a tunnel's far end is the
+    // destination itself, and the connector marks tunnels proxied too: only plain http is absolute.
+    const bool absolute_form = is_proxied && request.uri.scheme_id() == boost::urls::scheme::http;
+    auto head = serialize_head(request, absolute_form);
+    if (!head) co_return tl::unexpected(std::move(head.error()));
+    std::span<const std::uint8_t> head_bytes(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
+    auto written = co_await stream.write_all(head_bytes);
+    if (!written) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, written.error().message(), written.error()));
+    if (const auto& body = request.body.bytes(); body && body->size() > 0) {
+        std::span<const std::uint8_t> body_bytes(body->data(), body->size());
+        auto sent = co_await stream.write_all(body_bytes);
+        if (!sent) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, sent.error().message(), sent.error()));
+    }
+    co_return tl::expected<void, Http1Error>{};
+}
+
+qel_wrenfold_async::Task<tl::expected<ResponseHead, Http1Error>> read_response_head(connect::Stream& stream) {
+    beast_http::response_parser<beast_http::empty_body> parser;
+    parser.header_limit(MAX_HEAD);
+    parser.eager(false);
+    std::vector<std::uint8_t> pending;
+    std::array<std::uint8_t, 4096> buf{};
+    while (true) {
+        std::span<std::uint8_t> room(buf.data(), buf.size());
+        auto n = co_await stream.read_some(room);
+        if (!n) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
+        if (*n == 0) co_return tl::unexpected(Http1Error(Http1Error::Kind::IncompleteMessage, {}));
+        pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        boost::beast::error_code ec;
+        const auto used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+        if (ec == beast_http::error::need_more) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+            if (pending.size() > MAX_HEAD) co_return tl::unexpected(Http1Error(Http1Error::Kind::Parse, "head too long"));
+            continue;
+        }
+        if (ec) co_return tl::unexpected(Http1Error(Http1Error::Kind::Parse, ec.message()));
+        if (!parser.is_header_done()) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+            continue;
+        }
+        ResponseHead out;
+        out.head = parser.get().base();
+        out.leftover.assign(pending.begin() + static_cast<std::ptrdiff_t>(used), pending.end());
+        co_return out;
+    }
+}
+
+}  // namespace qel_wrenfold_http_client::http1
