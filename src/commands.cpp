@@ -878,7 +878,9 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
             auto input = take_record<GetLocalCredentialsInput>(args, name);
             if (!input) return error(input.error());
             if (!has_feature(*state.config, LOCAL_CREDENTIALS_FEATURE)) return error(INVALID_COMMAND);
-            return error(not_available(name));
+            // A local launch keeps no provider chain here, so none is ever selected.
+            std::lock_guard local(state.local_credentials->mutex);
+            return error(NO_LOCAL_CREDENTIALS);
         });
     }
 

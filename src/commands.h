@@ -95,6 +95,8 @@ struct Environment {
 inline constexpr std::string_view INVALID_COMMAND = "Invalid Command";
 inline constexpr std::string_view CONFIG_UNAVAILABLE = "Configuration temporarily unavailable, please try again";
 inline constexpr std::string_view LOCAL_CREDENTIALS_FEATURE = "local-credentials";
+/** The answer of `get_local_credentials` when no local profile's provider chain is held. */
+inline constexpr std::string_view NO_LOCAL_CREDENTIALS = "Programming error: No local credentials selected";
 /** Time allowed for one connection attempt of `check_network_status`. */
 inline constexpr std::chrono::milliseconds NETWORK_STATUS_PROBE_LIMIT{2000};
 

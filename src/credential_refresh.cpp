@@ -8,6 +8,7 @@
 #include "credentials.h"
 #include "logging.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace varnhold::commands {
 
@@ -78,7 +79,8 @@ void check_credentials_refresh(const std::string& profile_name, const std::files
     // The lines name the profile only: neither the error nor any part of the credentials.
     logging::info(LOG_TARGET, "Checking for credential refresh for profile " + profile_name);
     const auto text = utils::read_file(credentials::credentials_file_path(cache_dir, profile_name));
-    if (!text) {
+    // The file is read as UTF-8 text: other bytes are a read failure, not a parse failure.
+    if (!text || !utils::is_valid_utf8(*text)) {
         logging::error(LOG_TARGET, "Failed to read credentials file for profile " + profile_name);
         return;
     }

@@ -145,7 +145,7 @@ void show_webview_unsupported(shell::Host& host, const DesktopStartup& startup, 
 
 tl::expected<void, std::string> setup_main_window(shell::Host& host, const DesktopStartup& startup) {
     if (auto created = create_main_window(host, startup); !created) {
-        logging::error(LOG_TARGET, "Error creating application main window - " + created.error());
+        logging::report_error("Error creating application main window", created.error());
         return created;
     }
     const std::string version = host.webview_version();

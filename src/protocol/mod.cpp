@@ -202,7 +202,7 @@ void IPCProtocolHandler::cleanup_socket() {
     if (!m_listening_profile) return;
     std::error_code ec;
     std::filesystem::remove(socket_path(*m_listening_profile), ec);
-    if (ec) logging::error(k_target, "Error cleaning up socket:  - " + utils::os_error_text(ec.value()));
+    if (ec) logging::report_error("Error cleaning up socket: ", utils::os_error_text(ec.value()));
 }
 
 std::string IPCProtocolHandler::socket_path(std::string_view profile) const {
@@ -302,7 +302,7 @@ void listener_loop(int listen_fd, std::string profile, std::shared_ptr<CommandTa
         }
         auto command = IPCCommand::from_json(line);
         if (!command) {
-            logging::error(k_target, "Error Deserializing IPCCommand - " + command.error().message);
+            logging::report_error("Error Deserializing IPCCommand", command.error().message);
             continue;
         }
         logging::log(logging::Level::Debug, k_target, "Received command over IPC: " + command->debug());

@@ -180,6 +180,13 @@ TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
     EXPECT_TRUE(checked.empty());
 }
 
+TEST_F(Commands, LocalCredentialsWithTheFeatureButNoSelectedProfileAreAProgrammingError) {
+    m_state.config->write()->runtime.features.push_back("local-credentials");
+    const Result r = call("get_local_credentials", R"({"input":{}})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(str(r), "Programming error: No local credentials selected");
+}
+
 TEST_F(Commands, TheTableHoldsNineteenCommandsAndEveryOneAnswersOnce) {
     ASSERT_EQ(command_names().size(), 19u);
     ASSERT_EQ(remote_page_commands().size(), 7u);

@@ -119,12 +119,16 @@ TEST_F(RefreshWatch, UnreadableFilesAreLoggedByProfileOnlyWithoutAnEvent) {
     check_credentials_refresh("dev", m_cache.path(), m_host, {T0, 0});
     store("dev", R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"hidden-secret"})");
     check_credentials_refresh("dev", m_cache.path(), m_host, {T0, 0});
+    store("dev", "{\"Version\":1,\"AccessKeyId\":\"\xff\"}");  // not UTF-8: the text cannot be read
+    check_credentials_refresh("dev", m_cache.path(), m_host, {T0, 0});
     EXPECT_TRUE(m_host.emitted.empty());
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO:varnhold::commands -- Checking for credential refresh for profile dev",
                                 "ERROR:varnhold::commands -- Failed to read credentials file for profile dev",
                                 "INFO:varnhold::commands -- Checking for credential refresh for profile dev",
                                 "ERROR:varnhold::commands -- Failed to parse credentials for profile dev",
+                                "INFO:varnhold::commands -- Checking for credential refresh for profile dev",
+                                "ERROR:varnhold::commands -- Failed to read credentials file for profile dev",
                             }));
 }
 

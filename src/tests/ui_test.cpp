@@ -277,7 +277,7 @@ TEST_F(UiTest, SetupFailsWhenTheMainWindowCannotBeCreated) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no display");
     EXPECT_EQ(logger->lines,
-              std::vector<std::string>{"ERROR varnhold::ui Error creating application main window - no display"});
+              std::vector<std::string>{"ERROR varnhold::logging Error creating application main window - no display"});
 }
 
 TEST_F(UiTest, CredentialsEventListenerExistsOnlyWithUpdatesAndPausesTheEmitter) {

@@ -8,9 +8,12 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "utils/tests/capture_logger.h"
 #include "utils/tests/test_env.h"
 
 namespace varnhold::protocol {
@@ -200,6 +203,31 @@ TEST_F(Listener, RemovesItsSocketWhenTheHandlerGoes) {
         ASSERT_TRUE(server.start_listener("p", m_target));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Both failures go through the error helper: its target and the call site's message before " - ".
+TEST_F(Listener, ReportsBadLinesAndCleanUpFailuresThroughTheErrorHelper) {
+    test::ScopedCapture capture;
+    std::string path;
+    {
+        IPCProtocolHandler server(m_dir.path());
+        ASSERT_TRUE(server.start_listener("p", m_target));
+        path = server.socket_path("p");
+        EXPECT_TRUE(send_raw(path, "not json\n"));
+        IPCProtocolHandler client(m_dir.path());
+        EXPECT_TRUE(client.send_logout("p"));
+        ASSERT_TRUE(m_target->wait_for(1));
+        // A directory with content in the socket's place cannot be removed by the clean-up.
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        std::ofstream(std::filesystem::path(path) / "keep") << "x";
+    }
+    std::vector<std::string> reported;
+    for (const auto& line : capture.lines())
+        if (line.starts_with("ERROR:")) reported.push_back(line);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_TRUE(reported[0].starts_with("ERROR:varnhold::logging -- Error Deserializing IPCCommand - ")) << reported[0];
+    EXPECT_EQ(reported[1], "ERROR:varnhold::logging -- Error cleaning up socket:  - Directory not empty (os error 39)");
 }
 
 TEST_F(Listener, TooLongASocketPathIsAClearError) {
