@@ -265,14 +265,18 @@ TEST(RandExit, AfterTheWipeRequestsNeitherHangNorUseTheWipedGenerators) {
         draw();
         const thread_rng_state* main_state = &my_state();
         std::atomic<bool> stop{false};
+        std::atomic<int> drawing{0};
         std::vector<std::thread> busy;
         for (int t = 0; t < 4; ++t) {
             busy.emplace_back([&] {
                 std::vector<std::uint8_t> buffer(4096);
+                rand_bytes(buffer.data(), buffer.size());
+                ++drawing;  // this thread's state exists and is listed
                 while (!stop) rand_bytes(buffer.data(), buffer.size());
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The wipe must meet every busy thread's state: wait until each has drawn once.
+        while (drawing < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seed_tree_release_root();
         rng_wipe_all_at_exit();
         REQUIRE(main_state->wiped);
