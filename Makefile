@@ -36,6 +36,7 @@ bench: build
 
 # Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
 fuzz: deps
+	sh scripts/install-fuzz-deps
 	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
