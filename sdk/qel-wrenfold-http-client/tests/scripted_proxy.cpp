@@ -98,7 +98,7 @@ void ScriptedProxy::serve(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(m_script.hold_ms, 2000)));
     for (const auto& piece : m_script.reply) {
         send_all(fd, piece);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(m_script.gap_ms, 2000)));
     }
     if (m_script.relay_port == 0) return;
     const int upstream = connect_loopback(m_script.relay_port);

@@ -17,6 +17,8 @@ struct ProxyScript {
     int hold_ms = 0;
     /** Sent one after another, each in its own write. */
     std::vector<std::string> reply;
+    /** Waited between two pieces of the reply. */
+    int gap_ms = 5;
     /** After the reply: relay to 127.0.0.1:relay_port, or close when 0. */
     std::uint16_t relay_port = 0;
 };

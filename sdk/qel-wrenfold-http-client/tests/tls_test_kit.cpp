@@ -223,6 +223,12 @@ void TlsServer::run() {
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
             ++m_handshakes;
+            std::string head;
+            char c = 0;
+            while (m_options.read_request_head && head.size() < 16384 && !head.ends_with("\r\n\r\n") &&
+                   SSL_read(ssl, &c, 1) == 1) {
+                head += c;
+            }
             SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
             SSL_shutdown(ssl);
         }

@@ -61,6 +61,8 @@ struct TlsServerOptions {
     std::string alpn_choice;
     /** Bytes sent after the handshake; the connection is then closed. */
     std::string reply = "hello";
+    /** Whether the reply waits for the client's request head (up to its blank line). */
+    bool read_request_head = false;
 };
 
 /** A TLS server on 127.0.0.1 that serves connections one after another until stopped. */

@@ -1,0 +1,132 @@
+#include "qel_wrenfold_http_client/adapter.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qel_wrenfold_async/future/timeout.h"
+#include "qel_wrenfold_http_client/http1.h"
+#include "qel_wrenfold_http_client/proxy_authorization.h"
+#include "qel_wrenfold_http_client/response_body.h"
+#include "qel_wrenfold_runtime_api/client/connection.h"
+
+namespace qel_wrenfold_http_client::adapter {
+
+namespace fmt = qel_wrenfold_types::fmt;
+using qel_wrenfold_runtime_api::client::HttpConnectorFuture;
+using qel_wrenfold_runtime_api::client::connection::CaptureWrenfoldConnection;
+using qel_wrenfold_runtime_api::http::HttpRequest;
+using qel_wrenfold_runtime_api::http::HttpResponse;
+using qel_wrenfold_runtime_api::http::LibraryRequest;
+using qel_wrenfold_runtime_api::http::LibraryResponse;
+using qel_wrenfold_types::connection::ConnectionMetadata;
+using qel_wrenfold_types::result::ConnectorError;
+
+using SendResult = tl::expected<LibraryResponse, BoxError>;
+using CallResult = tl::expected<HttpResponse, ConnectorError>;
+
+void CapturedConnection::record(ConnectionMetadata metadata) {
+    std::lock_guard lock(m_mutex);
+    m_metadata = std::move(metadata);
+}
+
+std::optional<ConnectionMetadata> CapturedConnection::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_metadata;
+}
+
+PooledClient::PooledClient(connect::HttpsProxyConnector connector, pool::PoolSettings pool_settings,
+                           std::optional<timeout::TimeoutSetting> connect_timeout)
+    : m_connector(std::move(connector)),
+      m_pool(std::make_shared<pool::ConnectionPool>(pool_settings)),
+      m_connect_timeout(std::move(connect_timeout)) {}
+
+qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
+                                                        std::shared_ptr<CapturedConnection> capture) const {
+    // Copies: the exchange may be abandoned and unwound after the client is gone.
+    auto pool = m_pool;
+    const connect::HttpsProxyConnector connector = m_connector;
+    const auto connect_timeout = m_connect_timeout;
+    const std::string key = pool::pool_key(request.uri);
+    std::optional<pool::PooledConnection> connection = pool->checkout(key);
+    if (!connection) {
+        auto connected = co_await timeout::connect_with_timeout(connector, request.uri, connect_timeout);
+        if (!connected) co_return tl::unexpected(std::move(connected.error()));
+        connection.emplace(std::move(*connected));
+    }
+    if (connection->connection().is_h2()) {
+        co_return tl::unexpected(BoxError(http1::Http1Error(http1::Http1Error::Kind::User, "HTTP/2 is not supported yet")));
+    }
+    if (capture) {
+        // The connector keeps no socket addresses, so the metadata carries none.
+        capture->record(ConnectionMetadata::builder()
+                            .is_proxied(connection->connection().is_proxied)
+                            .poison_fn(connection->poisoner())
+                            .build());
+    }
+    auto& stream = *connection->connection().stream;
+    auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);
+    if (!written) co_return tl::unexpected(BoxError(std::move(written.error())));
+    auto head = co_await http1::read_response_head(stream);
+    if (!head) co_return tl::unexpected(BoxError(std::move(head.error())));
+    auto executor = co_await boost::asio::this_coro::executor;
+    LibraryResponse response{head->head, qel_wrenfold_types::body::SdkBody::empty(), {}};
+    response.body = http1::response_body(std::move(executor), std::move(*connection), std::move(*head),
+                                         request.head.method(), [pool, key](pool::PooledConnection returned) {
+                                             pool->checkin(key, std::move(returned));
+                                         });
+    co_return response;
+}
+
+namespace {
+
+CallResult finish(SendResult sent) {
+    if (!sent) return tl::unexpected(timeout::classify_error(std::move(sent.error())));
+    auto converted = qel_wrenfold_runtime_api::http::try_from_http(std::move(*sent));
+    if (!converted) return tl::unexpected(ConnectorError::other(BoxError(std::move(converted.error())), std::nullopt));
+    return std::move(*converted);
+}
+
+qel_wrenfold_async::Task<CallResult> exchange(std::shared_ptr<const PooledClient> client, LibraryRequest request,
+                                              std::shared_ptr<CapturedConnection> capture,
+                                              std::optional<timeout::TimeoutSetting> read_timeout) {
+    auto sending = client->send(std::move(request), std::move(capture));
+    if (!read_timeout) {
+        auto sent = co_await std::move(sending);
+        co_return finish(std::move(sent));
+    }
+    // Only the wait for the response head counts: the body streams afterwards, unbounded here.
+    auto& sleep = read_timeout->sleep.get();
+    const auto duration = read_timeout->duration;
+    auto raced = co_await qel_wrenfold_async::future::timeout::timeout(sleep, duration, std::move(sending));
+    if (!raced) {
+        co_return tl::unexpected(
+            timeout::classify_error(BoxError(timeout::HttpTimeoutError(timeout::HTTP_READ, duration))));
+    }
+    co_return finish(std::move(*raced));
+}
+
+}  // namespace
+
+fmt::FmtResult Adapter::render(fmt::Formatter& f) const {
+    return f.debug_struct("Adapter")
+        .field_with("client", [](fmt::Formatter& g) { return g.write_str("** beast **"); })
+        .field("proxy_matcher", m_proxy_matcher != nullptr)
+        .finish();
+}
+
+HttpConnectorFuture Adapter::call(HttpRequest request) const {
+    auto converted = qel_wrenfold_runtime_api::http::try_into_http(std::move(request));
+    if (!converted) {
+        return HttpConnectorFuture::ready(tl::unexpected(ConnectorError::user(BoxError(std::move(converted.error())))));
+    }
+    LibraryRequest library = std::move(*converted);
+    proxy::add_proxy_authorization(library, m_proxy_matcher.get());
+    std::shared_ptr<CapturedConnection> capture;
+    if (const auto* cell = library.extensions.get<CaptureWrenfoldConnection>()) {
+        capture = std::make_shared<CapturedConnection>();
+        CaptureWrenfoldConnection shared = *cell;  // clones share the cell
+        shared.set_connection_retriever([capture] { return capture->get(); });
+    }
+    return HttpConnectorFuture::later(exchange(m_client, std::move(library), std::move(capture), m_read_timeout));
+}
+
+}  // namespace qel_wrenfold_http_client::adapter

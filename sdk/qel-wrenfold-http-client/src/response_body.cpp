@@ -1,0 +1,276 @@
+#include "qel_wrenfold_http_client/response_body.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+namespace qel_wrenfold_http_client::http1 {
+
+namespace beast_http = boost::beast::http;
+using qel_wrenfold_types::body::ChunkBody;
+using qel_wrenfold_types::body::Context;
+using qel_wrenfold_types::body::End;
+using qel_wrenfold_types::body::Pending;
+using qel_wrenfold_types::body::Poll;
+using qel_wrenfold_types::body::SdkBody;
+using qel_wrenfold_types::body::SizeHint;
+using qel_wrenfold_types::body::Waker;
+using qel_wrenfold_types::bytes::Bytes;
+using qel_wrenfold_types::error::BoxError;
+
+namespace {
+
+// A chunk-size or trailer line longer than this is not HTTP anyone sends.
+constexpr std::size_t MAX_LINE = 8192;
+constexpr std::size_t READ_SIZE = 16384;
+
+enum class Framing { Length, Chunked, UntilClose };
+enum class ChunkState { SizeLine, Data, DataEnd, Trailers };
+
+struct State {
+    // The shared state of one body and the reads it starts; every field is guarded by `mutex`.
+    std::mutex mutex;
+    qel_wrenfold_async::Executor executor;
+    std::optional<pool::PooledConnection> connection;
+    ReturnConnection on_reusable;
+    bool keep_alive = false;
+    Framing framing = Framing::Length;
+    ChunkState chunk = ChunkState::SizeLine;
+    std::uint64_t remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
+    std::vector<std::uint8_t> raw;  // read but not yet decoded
+    bool finished = false;
+    bool eof = false;
+    bool reading = false;
+    bool abandoned = false;  // the body was dropped before its end
+    std::optional<Http1Error> failure;
+    Waker waker;
+};
+
+// The first line in `raw` without its CRLF, or none when it is not complete yet.
+std::optional<std::string_view> take_line(State& s, std::size_t& consumed) {
+    const std::string_view text(reinterpret_cast<const char*>(s.raw.data()), s.raw.size());
+    const auto end = text.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    consumed = end + 2;
+    return text.substr(0, end);
+}
+
+void consume(State& s, std::size_t n) { s.raw.erase(s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+void fail(State& s, Http1Error error) {
+    s.failure = std::move(error);
+    // A broken exchange never goes back to the pool; a read in flight closes it when it returns.
+    if (s.reading) s.abandoned = true;
+    else s.connection.reset();
+}
+
+// Decodes what `raw` holds into `out`; stops when more bytes are needed, at the end, or on a failure.
+void decode(State& s, std::vector<std::uint8_t>& out) {
+    while (!s.finished && !s.failure) {
+        if (s.framing != Framing::Chunked) {
+            std::size_t n = s.raw.size();
+            if (s.framing == Framing::Length) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.remaining));
+            out.insert(out.end(), s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n));
+            consume(s, n);
+            if (s.framing == Framing::Length) {
+                s.remaining -= n;
+                if (s.remaining == 0) s.finished = true;
+            }
+            return;
+        }
+        switch (s.chunk) {
+        case ChunkState::SizeLine: {
+            std::size_t used = 0;
+            const auto line = take_line(s, used);
+            if (!line) {
+                if (s.raw.size() > MAX_LINE) fail(s, Http1Error(Http1Error::Kind::Parse, "chunk size line too long"));
+                return;
+            }
+            const auto digits = line->substr(0, line->find(';'));  // chunk extensions are ignored
+            std::uint64_t size = 0;
+            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+            if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+                fail(s, Http1Error(Http1Error::Kind::Parse, "invalid chunk size"));
+                return;
+            }
+            consume(s, used);
+            s.remaining = size;
+            s.chunk = size == 0 ? ChunkState::Trailers : ChunkState::Data;
+            break;
+        }
+        case ChunkState::Data: {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.raw.size(), s.remaining));
+            out.insert(out.end(), s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n));
+            consume(s, n);
+            s.remaining -= n;
+            if (s.remaining > 0) return;
+            s.chunk = ChunkState::DataEnd;
+            break;
+        }
+        case ChunkState::DataEnd:
+            if (s.raw.size() < 2) return;
+            if (s.raw[0] != '\r' || s.raw[1] != '\n') {
+                fail(s, Http1Error(Http1Error::Kind::Parse, "chunk not followed by CRLF"));
+                return;
+            }
+            consume(s, 2);
+            s.chunk = ChunkState::SizeLine;
+            break;
+        case ChunkState::Trailers: {
+            // Trailer fields are read past and dropped: nothing downstream asks for them.
+            std::size_t used = 0;
+            const auto line = take_line(s, used);
+            if (!line) {
+                if (s.raw.size() > MAX_LINE) fail(s, Http1Error(Http1Error::Kind::Parse, "trailer line too long"));
+                return;
+            }
+            consume(s, used);
+            if (line->empty()) s.finished = true;
+            break;
+        }
+        }
+    }
+}
+
+void start_read(const std::shared_ptr<State>& state) {
+    state->reading = true;
+    boost::asio::co_spawn(
+        state->executor,
+        [state]() -> qel_wrenfold_async::Task<void> {
+            std::array<std::uint8_t, READ_SIZE> buffer{};
+            std::span<std::uint8_t> room(buffer.data(), buffer.size());
+            auto& stream = *state->connection->connection().stream;
+            auto n = co_await stream.read_some(room);
+            Waker waker;
+            {
+                std::lock_guard lock(state->mutex);
+                state->reading = false;
+                if (state->abandoned) state->connection.reset();
+                if (!n) {
+                    fail(*state, Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
+                } else if (*n == 0) {
+                    state->eof = true;
+                } else {
+                    state->raw.insert(state->raw.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+                }
+                waker = state->waker;
+            }
+            waker.wake();
+        },
+        boost::asio::detached);
+}
+
+class ConnectionBody final : public ChunkBody {
+public:
+    explicit ConnectionBody(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+    ~ConnectionBody() override {
+        // Dropped before its end: the rest of the response is still on the wire, so the
+        // connection cannot carry another exchange. A read in flight still uses the stream, so
+        // the connection is closed once that read has returned.
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->finished) return;
+        m_state->abandoned = true;
+        if (!m_state->reading) m_state->connection.reset();
+    }
+
+    Poll<Bytes> poll_data(Context& cx) override {
+        std::optional<pool::PooledConnection> reusable;
+        auto result = poll_locked(cx, reusable);
+        if (reusable && m_state->on_reusable) m_state->on_reusable(std::move(*reusable));
+        return result;
+    }
+
+    Poll<qel_wrenfold_types::http::Headers> poll_trailers(Context&) override { return End{}; }
+
+    bool is_end_stream() const override {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->finished;
+    }
+
+    SizeHint size_hint() const override {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->finished) return SizeHint::exact(0);
+        if (m_state->framing == Framing::Length) return SizeHint::exact(m_state->remaining);
+        return SizeHint{};
+    }
+
+private:
+    Poll<Bytes> poll_locked(Context& cx, std::optional<pool::PooledConnection>& reusable) {
+        std::lock_guard lock(m_state->mutex);
+        State& s = *m_state;
+        std::vector<std::uint8_t> out;
+        decode(s, out);
+        // Bytes decoded before a failure are handed out first; the failure comes on the next poll.
+        if (!out.empty() && !s.finished) return Bytes::from_vector(std::move(out));
+        if (s.failure) return BoxError(*s.failure);
+        if (s.finished) {
+            // Bytes past the end of this response (nothing was asked for) make the connection unusable.
+            if (s.connection && s.keep_alive && s.raw.empty() && !s.eof) reusable = std::move(s.connection);
+            s.connection.reset();
+        }
+        if (!out.empty()) return Bytes::from_vector(std::move(out));
+        if (s.finished) return End{};
+        if (s.eof) {
+            if (s.framing == Framing::UntilClose) {
+                s.finished = true;
+                s.connection.reset();
+                return End{};
+            }
+            fail(s, Http1Error(Http1Error::Kind::IncompleteMessage, "end of body"));
+            return BoxError(*s.failure);
+        }
+        s.waker = cx.waker();
+        if (!s.reading) start_read(m_state);
+        return Pending{};
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace
+
+SdkBody response_body(qel_wrenfold_async::Executor executor, pool::PooledConnection connection, ResponseHead head,
+                      beast_http::verb method, ReturnConnection on_reusable) {
+    auto state = std::make_shared<State>();
+    state->executor = std::move(executor);
+    state->on_reusable = std::move(on_reusable);
+    state->raw = std::move(head.leftover);
+    const unsigned status = head.head.result_int();
+    beast_http::response<beast_http::empty_body> message(std::move(head.head));
+    state->keep_alive = message.keep_alive();
+    if (method == beast_http::verb::head || status / 100 == 1 || status == 204 || status == 304) {
+        state->framing = Framing::Length;
+        state->remaining = 0;
+    } else if (message.chunked()) {
+        state->framing = Framing::Chunked;
+    } else if (auto field = message.find(beast_http::field::content_length); field != message.end()) {
+        // The head reader has already refused malformed and conflicting lengths.
+        const auto value = field->value();
+        std::uint64_t length = 0;
+        std::from_chars(value.data(), value.data() + value.size(), length);
+        state->framing = Framing::Length;
+        state->remaining = length;
+    } else {
+        state->framing = Framing::UntilClose;
+        state->keep_alive = false;
+    }
+    state->finished = state->framing == Framing::Length && state->remaining == 0;
+    state->connection = std::move(connection);
+    if (state->finished) {
+        // Nothing to read: the connection is free at once.
+        if (state->keep_alive && state->raw.empty() && state->on_reusable) state->on_reusable(std::move(*state->connection));
+        state->connection.reset();
+    }
+    return SdkBody::from_chunk_body(std::make_unique<ConnectionBody>(std::move(state)));
+}
+
+}  // namespace qel_wrenfold_http_client::http1

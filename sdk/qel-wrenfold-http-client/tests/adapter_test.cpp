@@ -1,0 +1,230 @@
+#include "qel_wrenfold_http_client/adapter.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qel_wrenfold_runtime_api/client/connection.h"
+#include "qel_wrenfold_runtime_api/http/collect.h"
+#include "qel_wrenfold_types/fmt.h"
+#include "scripted_proxy.h"
+#include "tls_test_kit.h"
+
+namespace qel_wrenfold_http_client::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using qel_wrenfold_runtime_api::client::connection::CaptureWrenfoldConnection;
+using qel_wrenfold_runtime_api::http::HttpRequest;
+using qel_wrenfold_runtime_api::http::SdkBody;
+using qel_wrenfold_types::result::ConnectorError;
+
+// An HTTP/1.1 origin on 127.0.0.1 that keeps connections open and answers every request on them
+// with "ok"; it counts the connections it accepted.
+class KeepAliveOrigin final {
+public:
+    KeepAliveOrigin() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 16) != 0) {
+            throw std::runtime_error("keep-alive origin: cannot listen");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~KeepAliveOrigin() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t port() const noexcept { return m_port; }
+    int connections() const noexcept { return m_connections.load(); }
+
+private:
+    void run() {
+        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+        std::vector<std::string> pending{""};
+        for (int rounds = 0; rounds < 200 && !m_stop; ++rounds) {
+            if (::poll(fds.data(), fds.size(), 25) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++m_connections;
+                    fds.push_back({fd, POLLIN, 0});
+                    pending.emplace_back();
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0 || fds[i].fd < 0) continue;
+                char buf[4096];
+                const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                pending[i].append(buf, static_cast<std::size_t>(n));
+                while (pending[i].find("\r\n\r\n") != std::string::npos) {
+                    pending[i].erase(0, pending[i].find("\r\n\r\n") + 4);
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+        }
+    }
+
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+struct Outcome {
+    std::optional<unsigned> status;
+    std::string body;
+    std::optional<ConnectorError::Kind> kind;
+    std::string error;
+};
+
+HttpRequest get(const std::string& uri) {
+    HttpRequest request(SdkBody::empty());
+    EXPECT_TRUE(request.set_uri(uri));
+    return request;
+}
+
+// The run loop every call of a test runs on: pooled connections belong to it, so it outlives them.
+struct Loop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// One call, its body read to the end.
+Outcome call(Loop& loop, const Adapter& adapter, HttpRequest request) {
+    auto task = [](const Adapter& a, HttpRequest r) -> qel_wrenfold_async::Task<Outcome> {
+        Outcome out;
+        auto future = a.call(std::move(r));
+        auto result = co_await future.get();
+        if (!result) {
+            out.kind = result.error().kind();
+            out.error = qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
+            co_return out;
+        }
+        out.status = result->status().as_u16();
+        auto collected = co_await qel_wrenfold_runtime_api::http::collect_body(result->body_mut());
+        if (collected) out.body = std::string(std::move(*collected).into_bytes().as_text());
+        co_return out;
+    }(adapter, std::move(request));
+    return boost::asio::co_spawn(loop.io, std::move(task), boost::asio::use_future).get();
+}
+
+std::optional<timeout::TimeoutSetting> limit(qel_wrenfold_async::Duration d) {
+    return timeout::TimeoutSetting{qel_wrenfold_async::rt::sleep::default_async_sleep(), d};
+}
+
+Adapter plain_adapter(std::optional<timeout::TimeoutSetting> connect, std::optional<timeout::TimeoutSetting> read,
+                      std::shared_ptr<PooledClient>* client_out = nullptr) {
+    auto connector = std::move(*connect::build_connector(tls::TlsSettings{}, std::nullopt));
+    auto client = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{}, connect);
+    if (client_out) *client_out = client;
+    return Adapter(client, read, nullptr);
+}
+
+TEST(Adapter, RequestOverHttpsToTheLoopbackServer) {
+    Loop loop;
+    test::TestPki pki;
+    test::TlsServerOptions options;
+    options.identity = pki.issue({"127.0.0.1"});
+    options.reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    options.read_request_head = true;
+    test::TlsServer server(options);
+    tls::TlsSettings settings{{pki.root_pem()}, false, {}};
+    auto connector = std::move(*connect::build_connector(settings, std::nullopt));
+    Adapter adapter(std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{}, limit(2s)), limit(2s),
+                    nullptr);
+    auto out = call(loop, adapter, get("https://127.0.0.1:" + std::to_string(server.port()) + "/path"));
+    EXPECT_EQ(out.kind, std::nullopt) << out.error;
+    EXPECT_EQ(out.status, 200u);
+    EXPECT_EQ(out.body, "hello");
+    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(adapter), "Adapter { client: ** beast **, proxy_matcher: false }");
+}
+
+TEST(Adapter, ConnectionsArePooledAndPoisonedOnesAreNot) {
+    Loop loop;
+    KeepAliveOrigin origin;
+    std::shared_ptr<PooledClient> client;
+    auto adapter = plain_adapter(std::nullopt, limit(1s), &client);
+    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(origin.connections(), 1);
+
+    CaptureWrenfoldConnection cell;
+    auto request = get(uri);
+    request.extensions_mut().extensions_1x.insert(cell);
+    EXPECT_EQ(call(loop, adapter, std::move(request)).body, "ok");
+    auto metadata = cell.get();
+    ASSERT_TRUE(metadata);
+    EXPECT_FALSE(metadata->is_proxied());
+    metadata->poison();
+    EXPECT_EQ(client->pool().idle_count(pool::pool_key(boost::urls::url(uri))), 0u);
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(Adapter, ReadTimeOutCoversTheHeadButNotTheBody) {
+    Loop loop;
+    test::ScriptedProxy late_head({.hold_ms = 300, .reply = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    auto adapter = plain_adapter(std::nullopt, limit(100ms));
+    auto late = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(late_head.port()) + "/"));
+    EXPECT_EQ(late.kind, ConnectorError::Kind::Timeout);
+    EXPECT_NE(late.error.find("HTTP read timeout occurred after 100ms"), std::string::npos) << late.error;
+
+    test::ScriptedProxy slow_body(
+        {.reply = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}, .gap_ms = 120});
+    auto slow = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(slow_body.port()) + "/"));
+    EXPECT_EQ(slow.kind, std::nullopt) << slow.error;
+    EXPECT_EQ(slow.body, "abcdef");
+}
+
+TEST(Adapter, FailuresClassify) {
+    Loop loop;
+    // A TLS handshake the server never answers runs into the connect time-out.
+    test::ScriptedProxy silent({.hold_ms = 0, .reply = {}});
+    auto adapter = plain_adapter(limit(150ms), std::nullopt);
+    auto stalled = call(loop, adapter, get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    EXPECT_EQ(stalled.kind, ConnectorError::Kind::Timeout) << stalled.error;
+    EXPECT_NE(stalled.error.find("HTTP connect timeout occurred after 150ms"), std::string::npos) << stalled.error;
+
+    test::ScriptedProxy cut({.reply = {"HTTP/1.1 200 OK\r\n"}});
+    auto incomplete = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
+    EXPECT_EQ(incomplete.kind, ConnectorError::Kind::Other);
+
+    HttpRequest older = get("http://127.0.0.1:1/");
+    older.extensions_mut().extensions_02x.insert(1);
+    EXPECT_EQ(call(loop, adapter, std::move(older)).kind, ConnectorError::Kind::User);
+}
+
+}  // namespace
+}  // namespace qel_wrenfold_http_client::adapter
