@@ -4,37 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qel_wrenfold_types/utf8.h"
+
 namespace qel_wrenfold_types::fmt {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at `text[i]`; returns the code point and its length, or length 0 when
-// the bytes there are not well-formed UTF-8 (overlong forms and surrogates included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xe0) == 0xc0) {
-        len = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + len > text.size()) return {0, 0};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xc0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
-    return {cp, len};
-}
 
 // Characters that would be invisible or would reorder text in a log viewer: control characters and
 // the zero-width and bidirectional formatting characters, which could disguise a logged value.
@@ -83,7 +58,7 @@ FmtResult write_quoted(Formatter& f, std::string_view text) {
         return {};
     };
     while (i < text.size()) {
-        const auto [cp, len] = decode_utf8(text, i);
+        const auto [cp, len] = utf8::decode_strict(text, i);
         std::string_view escape;
         bool needs_escape = true;
         if (len == 0) {

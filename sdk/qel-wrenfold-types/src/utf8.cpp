@@ -91,18 +91,20 @@ bool is_white_space(char32_t c) noexcept {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) noexcept {
-    const auto b0 = static_cast<std::uint8_t>(text[at]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || at + len > text.size()) return {U'\uFFFD', 1};
-    if (len == 1) return {b0, 1};
-    char32_t c = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<std::uint8_t>(text[at + i]);
-        if ((b & 0xC0) != 0x80) return {U'\uFFFD', 1};
-        c = (c << 6) | (b & 0x3F);
-    }
+std::pair<char32_t, std::size_t> decode_strict(std::string_view text, std::size_t at) noexcept {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const long n = sequence_at(bytes, at);
+    if (n <= 0) return {0, 0};
+    const auto len = static_cast<std::size_t>(n);
+    if (len == 1) return {bytes[at], 1};
+    char32_t c = bytes[at] & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (bytes[at + i] & 0x3F);
     return {c, len};
+}
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) noexcept {
+    const auto decoded = decode_strict(text, at);
+    return decoded.second == 0 ? std::pair<char32_t, std::size_t>{U'\uFFFD', 1} : decoded;
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {

@@ -3,34 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "qel_wrenfold_types/utf8.h"
+
 namespace qel_wrenfold_xml::tokenizer {
 namespace {
-
-// One UTF-8 sequence at `i`: the code point and its length, length 0 when malformed.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xe0) == 0xc0) {
-        len = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + len > s.size()) return {0, 0};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
-    return {cp, len};
-}
 
 // XML 1.0 (fifth edition) §2.2 Char.
 bool is_xml_char(char32_t c) noexcept {
@@ -140,7 +116,7 @@ tl::expected<void, TokenizerError> Tokenizer::check_chars(std::string_view text,
             ++i;
             continue;
         }
-        const auto [cp, len] = decode(text, i);
+        const auto [cp, len] = qel_wrenfold_types::utf8::decode_strict(text, i);
         if (len == 0) return tl::unexpected(error("invalid UTF-8", offset + i));
         if (!is_xml_char(cp)) {
             char buf[32];
@@ -304,7 +280,7 @@ tl::expected<std::string_view, TokenizerError> Tokenizer::name() {
     const std::size_t start = m_pos;
     std::size_t i = m_pos;
     while (i < m_text.size()) {
-        const auto [cp, len] = decode(m_text, i);
+        const auto [cp, len] = qel_wrenfold_types::utf8::decode_strict(m_text, i);
         if (len == 0) break;
         if (i == start ? !is_name_start(cp) : !is_name_char(cp)) break;
         i += len;

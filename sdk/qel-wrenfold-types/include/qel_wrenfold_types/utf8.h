@@ -55,6 +55,10 @@ private:
 /** Whether a code point has the Unicode White_Space property. */
 bool is_white_space(char32_t c) noexcept;
 
+/** The code point at byte `at` of `text` and its length in bytes; length 0 when the bytes there are not
+ * well-formed UTF-8 (overlong forms, surrogates and truncated sequences included). */
+std::pair<char32_t, std::size_t> decode_strict(std::string_view text, std::size_t at) noexcept;
+
 /** The code point at byte `at` of valid UTF-8 `text` and its length in bytes (U+FFFD, 1 for a stray byte). */
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) noexcept;
 
