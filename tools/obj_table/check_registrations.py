@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks objects.tsv against its sources and shows a reviewer how its OIDs agree with the dumpasn1 OID list.
 
-    check_registrations.py [--dumpasn1 /etc/dumpasn1/dumpasn1.cfg] [--all]
+    check_registrations.py [--dumpasn1 /etc/dumpasn1/dumpasn1.cfg] [--all] [--check-only]
 
 Hard checks (any failure makes the exit status 1):
   - every number and short name of names.txt appears once, in the same spelling, and nothing else;
@@ -78,6 +78,7 @@ def main():
     parser.add_argument("--dumpasn1", default="/etc/dumpasn1/dumpasn1.cfg")
     parser.add_argument("--objects", default=os.path.join(HERE, "objects.tsv"))
     parser.add_argument("--all", action="store_true", help="print every row, not only the differences")
+    parser.add_argument("--check-only", action="store_true", help="run the hard checks, skip the report")
     args = parser.parse_args()
 
     errors = []
@@ -126,6 +127,11 @@ def main():
         if len(numbers) > 1 and frozenset(numbers) not in SHARED_OIDS:
             errors.append(f"OID {oid} shared by {numbers}")
 
+    for error in errors:
+        print(f"error: {error}", file=sys.stderr)
+    if args.check_only:
+        return 1 if errors else 0
+
     registry = read_dumpasn1(args.dumpasn1) if os.path.exists(args.dumpasn1) else None
     with_oid = [row for row in rows if row[3] != "none"]
     print(f"{len(rows)} objects, {len(with_oid)} with an OID, {len(rows) - len(with_oid)} without")
@@ -151,9 +157,6 @@ def main():
                 description = f"{entry[0]!r} ({entry[1]})" if entry else ""
                 print(f"{status:10} {number:4} {short:40} {long_name:40} {oid:32} {description}")
         print(f"dumpasn1 knows {known} of {len(with_oid)} OIDs; the names agree for {same}")
-
-    for error in errors:
-        print(f"error: {error}", file=sys.stderr)
     return 1 if errors else 0
 
 
