@@ -56,11 +56,12 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
         co_return tl::unexpected(BoxError(http1::Http1Error(http1::Http1Error::Kind::User, "HTTP/2 is not supported yet")));
     }
     if (capture) {
-        // The connector keeps no socket addresses, so the metadata carries none.
-        capture->record(ConnectionMetadata::builder()
-                            .is_proxied(connection->connection().is_proxied)
-                            .poison_fn(connection->poisoner())
-                            .build());
+        const auto& connected = connection->connection();
+        auto metadata = ConnectionMetadata::builder();
+        metadata.is_proxied(connected.is_proxied).poison_fn(connection->poisoner());
+        if (connected.remote_addr) metadata.remote_addr(*connected.remote_addr);
+        if (connected.local_addr) metadata.local_addr(*connected.local_addr);
+        capture->record(metadata.build());
     }
     auto& stream = *connection->connection().stream;
     auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);

@@ -22,7 +22,8 @@ ConnectorBuilder PooledHttpClientBuilder::copy_settings(ConnectorBuilder from) {
 tl::expected<qel_wrenfold_runtime_api::client::SharedHttpConnector, tls::TlsConfigError> PooledHttpClientBuilder::build(
     ConnectorBuilder builder) {
     const auto proxy_config = builder.proxy_config ? *builder.proxy_config : proxy::ProxyConfig::disabled();
-    auto connector = connect::build_connector(builder.tls_settings, proxy_config);
+    const connect::TcpSettings tcp_settings{builder.enable_tcp_nodelay, builder.interface};
+    auto connector = connect::build_connector(builder.tls_settings, proxy_config, tcp_settings);
     if (!connector) return tl::unexpected(std::move(connector.error()));
 
     pool::PoolSettings pool_settings = builder.client_builder ? *builder.client_builder

@@ -1,6 +1,10 @@
 #include "qel_wrenfold_http_client/connect.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +85,14 @@ public:
         (void)n;
         if (ec) co_return tl::unexpected(ec);
         co_return IoResult<void>{};
+    }
+
+    bool is_idle_usable() override {
+        // Nothing may arrive on an idle connection: a read of 0 is the peer's close, any byte is
+        // unsolicited, and only "would block" means the connection is still quietly open.
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
 private:
@@ -166,6 +178,11 @@ public:
         co_return IoResult<void>{};
     }
 
+    bool is_idle_usable() override {
+        // A record TLS has taken in but nobody read (a close alert, say) also ends the idle time.
+        return SSL_has_pending(m_ssl) == 0 && m_inner->is_idle_usable();
+    }
+
     std::string alpn() const override {
         const unsigned char* data = nullptr;
         unsigned len = 0;
@@ -223,9 +240,33 @@ private:
     std::array<std::uint8_t, 16 * 1024> m_out{};
 };
 
+qel_wrenfold_types::connection::SocketAddr socket_addr(const tcp::endpoint& endpoint) {
+    return {endpoint.address().to_string(), endpoint.port()};
+}
+
+// Opens `socket` for `endpoint` with the connector's options, then connects it.
+Task<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endpoint& endpoint, const TcpSettings& tcp) {
+    boost::system::error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) co_return ec;
+    if (tcp.interface) {
+        const auto& name = *tcp.interface;
+        if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                         static_cast<socklen_t>(name.size())) != 0) {
+            co_return boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+    socket.set_option(tcp::no_delay(tcp.nodelay), ec);
+    if (ec) co_return ec;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [connect_error] = co_await socket.async_connect(endpoint, token);
+    co_return connect_error;
+}
+
 // The HTTP stack's connector: TCP for http, TLS over TCP for https, offering `alpn`.
 Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_view uri, const tls::TlsConfig& config,
-                                                            std::string_view alpn) {
+                                                            const TcpSettings& tcp_settings, std::string_view alpn) {
     const auto scheme = lower(uri.scheme());
     if (scheme != "http" && scheme != "https") {
         co_return tl::unexpected(BoxError::from_message("unsupported scheme " + std::string(uri.scheme())));
@@ -244,20 +285,32 @@ Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_vi
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, token);
     throw_if_cancelled(resolve_error);
     if (resolve_error) co_return tl::unexpected(io_error(resolve_error, resolve_error.message()));
+    // Every address the name resolves to is tried in order; the last failure is reported.
     tcp::socket socket(executor);
-    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, token);
-    throw_if_cancelled(connect_error);
-    (void)endpoint;
+    boost::system::error_code connect_error = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        connect_error = co_await connect_one(socket, endpoint, tcp_settings);
+        throw_if_cancelled(connect_error);
+        if (!connect_error) break;
+    }
     if (connect_error) co_return tl::unexpected(io_error(connect_error, connect_error.message()));
-    socket.set_option(tcp::no_delay(true));
+    ConnectedStream connected;
+    boost::system::error_code address_error;
+    if (const auto remote = socket.remote_endpoint(address_error); !address_error) connected.remote_addr = socket_addr(remote);
+    if (const auto local = socket.local_endpoint(address_error); !address_error) connected.local_addr = socket_addr(local);
 
     auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
-    if (scheme == "http") co_return ConnectedStream{std::move(tcp_stream), false};
+    if (scheme == "http") {
+        connected.stream = std::move(tcp_stream);
+        co_return connected;
+    }
     auto tls_stream = std::make_unique<TlsStream>(std::move(tcp_stream), config);
     tls_stream->prepare(host, alpn);
     auto shaken = co_await tls_stream->handshake();
     if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
-    co_return ConnectedStream{std::move(tls_stream), false};
+    connected.stream = std::move(tls_stream);
+    co_return connected;
 }
 
 BoxError tunnel_failed(std::string_view tunnel_error) {
@@ -294,11 +347,13 @@ bool is_valid_server_name(std::string_view host) {
 }
 
 tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
-    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config) {
+    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config,
+    const TcpSettings& tcp_settings) {
     auto config = tls::build_tls_config(tls_settings);
     if (!config) return tl::unexpected(config.error());
     HttpsProxyConnector connector;
     connector.m_tls = std::move(*config);
+    connector.m_tcp = tcp_settings;
     if (proxy_config && proxy_config->kind() != proxy::ProxyConfig::Kind::Disabled) {
         connector.m_matcher = std::make_shared<const proxy::Matcher>(proxy_config->into_matcher());
     }
@@ -310,12 +365,12 @@ Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::connect(boost
         if (auto intercept = m_matcher->intercept(destination)) {
             if (lower(destination.scheme()) == "https") co_return co_await tunnel(destination, *intercept);
             // Decided: a proxy is offered only HTTP/1.1, since requests to it are in absolute form.
-            auto connected = co_await connect_direct(intercept->uri, m_tls, ALPN_HTTP11);
+            auto connected = co_await connect_direct(intercept->uri, m_tls, m_tcp, ALPN_HTTP11);
             if (connected) connected->is_proxied = true;
             co_return connected;
         }
     }
-    co_return co_await connect_direct(destination, m_tls, ALPN_H2_HTTP11);
+    co_return co_await connect_direct(destination, m_tls, m_tcp, ALPN_H2_HTTP11);
 }
 
 Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost::urls::url_view destination,
@@ -324,7 +379,7 @@ Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost:
     if (!destination.has_authority() || destination.encoded_host().empty()) {
         co_return tl::unexpected(tunnel_failed("missing destination host"));
     }
-    auto inner = co_await connect_direct(intercept.uri, m_tls, ALPN_HTTP11);
+    auto inner = co_await connect_direct(intercept.uri, m_tls, m_tcp, ALPN_HTTP11);
     if (!inner) co_return tl::unexpected(tunnel_failed("failed to create underlying connection"));
     auto& stream = *inner->stream;
 
@@ -371,7 +426,10 @@ Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost:
     tls_stream->prepare(server_name, {});
     auto shaken = co_await tls_stream->handshake();
     if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
-    co_return ConnectedStream{std::move(tls_stream), true};
+    // The addresses are those of the TCP connection, which leads to the proxy.
+    inner->stream = std::move(tls_stream);
+    inner->is_proxied = true;
+    co_return std::move(*inner);
 }
 
 }  // namespace qel_wrenfold_http_client::connect

@@ -34,12 +34,14 @@ std::optional<PooledConnection> ConnectionPool::checkout(const std::string& key)
     if (it == m_idle.end()) return std::nullopt;
     auto& idle = it->second;
     drop_expired(idle, m_clock());
-    if (idle.empty()) {
-        m_idle.erase(it);
-        return std::nullopt;
+    std::optional<PooledConnection> out;
+    while (!out && !idle.empty()) {
+        PooledConnection candidate = std::move(idle.back().connection);
+        idle.pop_back();
+        // One the server closed while it sat here would fail the request sent on it: drop it.
+        if (candidate.connection().stream->is_idle_usable()) out.emplace(std::move(candidate));
     }
-    PooledConnection out = std::move(idle.back().connection);
-    idle.pop_back();
+    if (idle.empty()) m_idle.erase(it);
     return out;
 }
 

@@ -50,12 +50,24 @@ public:
     }
     std::uint16_t port() const noexcept { return m_port; }
     int connections() const noexcept { return m_connections.load(); }
+    /** Closes every connection it holds open, as a server ending idle keep-alive connections does. */
+    void close_open_connections() {
+        m_close_requested = true;
+        for (int i = 0; i < 200 && m_close_requested; ++i) std::this_thread::sleep_for(5ms);
+    }
 
 private:
     void run() {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         std::vector<std::string> pending{""};
         for (int rounds = 0; rounds < 200 && !m_stop; ++rounds) {
+            if (m_close_requested) {
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (fds[i].fd >= 0) ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+                m_close_requested = false;
+            }
             if (::poll(fds.data(), fds.size(), 25) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -90,6 +102,7 @@ private:
     int m_listen = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_close_requested{false};
     std::atomic<int> m_connections{0};
     std::thread m_thread;
 };
@@ -187,9 +200,27 @@ TEST(Adapter, ConnectionsArePooledAndPoisonedOnesAreNot) {
     auto metadata = cell.get();
     ASSERT_TRUE(metadata);
     EXPECT_FALSE(metadata->is_proxied());
+    ASSERT_TRUE(metadata->remote_addr());
+    EXPECT_EQ(*metadata->remote_addr(), (qel_wrenfold_types::connection::SocketAddr{"127.0.0.1", origin.port()}));
+    ASSERT_TRUE(metadata->local_addr());
+    EXPECT_EQ(metadata->local_addr()->ip, "127.0.0.1");
+    EXPECT_NE(metadata->local_addr()->port, 0);
     metadata->poison();
     EXPECT_EQ(client->pool().idle_count(pool::pool_key(boost::urls::url(uri))), 0u);
     EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(Adapter, IdleConnectionsTheServerClosedAreNotUsed) {
+    Loop loop;
+    KeepAliveOrigin origin;
+    auto adapter = plain_adapter(std::nullopt, limit(1s));
+    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    origin.close_open_connections();
+    auto after = call(loop, adapter, get(uri));
+    EXPECT_EQ(after.kind, std::nullopt) << after.error;
+    EXPECT_EQ(after.body, "ok");
     EXPECT_EQ(origin.connections(), 2);
 }
 

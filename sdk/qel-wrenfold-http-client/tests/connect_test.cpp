@@ -30,11 +30,11 @@ TlsServerOptions serving(std::vector<std::string> names, std::string alpn_choice
     return options;
 }
 
-HttpsProxyConnector connector(std::optional<ProxyConfig> proxy_config) {
+HttpsProxyConnector connector(std::optional<ProxyConfig> proxy_config, const TcpSettings& tcp = {}) {
     tls::TlsSettings settings;
     settings.native_roots_enabled = false;
     settings.custom_pem_certificates.push_back(pki().root_pem());
-    auto built = build_connector(settings, proxy_config);
+    auto built = build_connector(settings, proxy_config, tcp);
     EXPECT_TRUE(built);
     return std::move(*built);
 }
@@ -120,6 +120,15 @@ TEST(Connector, DirectFailures) {
     ASSERT_TRUE(refused.is_error);
     EXPECT_TRUE(refused.error.is<ConnectIoError>());
     EXPECT_TRUE(connect(c, "ftp://localhost:21/").is_error);
+}
+
+TEST(Connector, BindsToTheConfiguredInterface) {
+    TlsServer server(serving({"127.0.0.1"}));
+    const std::string uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(connect(connector(std::nullopt, {.nodelay = false, .interface = "lo"}), uri).reply, "hello");
+    const auto missing = connect(connector(std::nullopt, {.nodelay = true, .interface = "varnhold-none0"}), uri);
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.text, "No such device");
 }
 
 TEST(Connector, PlainHttpGoesDirectOrToTheProxy) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <tl/expected.hpp>
 
@@ -34,6 +35,9 @@ struct ConnectorBuilder {
     /** Unset: 90 seconds; set to none: no idle time-out. */
     std::optional<std::optional<Duration>> pool_idle_timeout;
     std::optional<std::size_t> pool_max_idle_per_host;
+    bool enable_tcp_nodelay = true;
+    /** The network interface every connection is bound to; none: any. */
+    std::optional<std::string> interface;
     /** None: the connector gets Disabled and the adapter no proxy matcher. */
     std::optional<proxy::ProxyConfig> proxy_config;
     tls::TlsSettings tls_settings;

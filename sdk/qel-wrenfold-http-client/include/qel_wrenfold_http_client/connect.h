@@ -17,6 +17,7 @@
 #include "qel_wrenfold_async/task.h"
 #include "qel_wrenfold_http_client/proxy.h"
 #include "qel_wrenfold_http_client/tls.h"
+#include "qel_wrenfold_types/connection.h"
 #include "qel_wrenfold_types/error.h"
 
 namespace qel_wrenfold_http_client::connect {
@@ -36,6 +37,19 @@ public:
     virtual Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
     /** The protocol TLS agreed through ALPN, empty when none (or no TLS). */
     virtual std::string alpn() const { return {}; }
+    /**
+     * Whether an idle connection can carry another exchange: false once the peer has closed it or
+     * has sent bytes nobody asked for. Looks without waiting.
+     */
+    virtual bool is_idle_usable() { return true; }
+};
+
+/** How the TCP connections are opened. */
+struct TcpSettings {
+    /** Sets TCP_NODELAY on every connection. */
+    bool nodelay = true;
+    /** The network interface every connection is bound to (by name); none: any. */
+    std::optional<std::string> interface;
 };
 
 /** A socket, TLS or tunnel failure: the error code and the text the layer gave for it. */
@@ -52,10 +66,12 @@ private:
     std::string m_message;
 };
 
-/** A new connection and whether it leads to a proxy. */
+/** A new connection, whether it leads to a proxy, and the addresses of its TCP connection. */
 struct ConnectedStream {
     std::unique_ptr<Stream> stream;
     bool is_proxied = false;
+    std::optional<qel_wrenfold_types::connection::SocketAddr> remote_addr;
+    std::optional<qel_wrenfold_types::connection::SocketAddr> local_addr;
     /** Whether the client speaks HTTP/2 on it: TLS agreed exactly "h2". */
     bool is_h2() const { return stream && stream->alpn() == "h2"; }
 };
@@ -68,21 +84,24 @@ public:
 
 private:
     friend tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
-        const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config);
+        const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config,
+        const TcpSettings& tcp_settings);
 
     Task<tl::expected<ConnectedStream, BoxError>> tunnel(boost::urls::url_view destination,
                                                          const proxy::Intercept& intercept) const;
 
     std::shared_ptr<const proxy::Matcher> m_matcher;
     tls::TlsConfig m_tls;
+    TcpSettings m_tcp;
 };
 
 /**
- * Builds the connector: the TLS configuration of `tls_settings` and, unless the proxy configuration
- * is absent or Disabled, its matcher.
+ * Builds the connector: the TLS configuration of `tls_settings`, the TCP options of `tcp_settings`
+ * and, unless the proxy configuration is absent or Disabled, its matcher.
  */
 tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
-    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config);
+    const tls::TlsSettings& tls_settings, const std::optional<proxy::ProxyConfig>& proxy_config,
+    const TcpSettings& tcp_settings = {});
 
 /** Whether `host` (no brackets) is usable as a TLS server name: a DNS name or an IP address. */
 bool is_valid_server_name(std::string_view host);

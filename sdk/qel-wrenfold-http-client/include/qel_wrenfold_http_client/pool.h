@@ -61,7 +61,10 @@ public:
     explicit ConnectionPool(PoolSettings settings, Clock clock = std::chrono::steady_clock::now)
         : m_settings(settings), m_clock(std::move(clock)) {}
 
-    /** The most recently returned idle connection for `key` that has not expired. */
+    /**
+     * The most recently returned idle connection for `key` that has not expired; idle connections
+     * found closed by the server (or with unsolicited bytes) are dropped on the way.
+     */
     std::optional<PooledConnection> checkout(const std::string& key);
     /** Keeps `connection` for reuse, unless it was poisoned or the key has its limit of idle ones. */
     void checkin(const std::string& key, PooledConnection connection);
