@@ -3,6 +3,8 @@
 
     check_registrations.py [--dumpasn1 /etc/dumpasn1/dumpasn1.cfg] [--all] [--check-only]
 
+The report needs Debian's dumpasn1 package (its OID list); the hard checks need nothing but this folder.
+
 Hard checks (any failure makes the exit status 1):
   - every number and short name of names.txt appears once, in the same spelling, and nothing else;
   - every row of referenced.tsv appears exactly as given;
