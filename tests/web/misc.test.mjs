@@ -96,7 +96,15 @@ describe("secondary windows", () => {
       try {
         await p.page.getByText("Version: 0.2.4").waitFor();
         await waitForCall(p, "get_tessary_cli_version");
-        await p.page.waitForTimeout(50);
+        // The answer renders some time after the call; a loaded machine may take a while.
+        const want = ["Version: 0.2.4", expected];
+        await p.page
+          .waitForFunction(
+            (w) => JSON.stringify([...document.querySelectorAll(".about-line")].map((e) => e.textContent)) === w,
+            JSON.stringify(want),
+            { timeout: 5000 },
+          )
+          .catch(() => {});
         const lines = await p.page.locator(".about-line").allTextContents();
         assert.deepEqual(lines, ["Version: 0.2.4", expected]);
         if (expected.endsWith("1.4.2")) await p.shot("about");
@@ -159,8 +167,10 @@ describe("page rules", () => {
     const p = await openPage("/?lng=en", withProfiles({ alpha: { url: "https://alpha.example.com/" } }));
     try {
       await p.page.evaluate(() => document.body.setAttribute("style", "color: red"));
-      await p.page.waitForFunction(() => true);
-      await p.page.waitForTimeout(100);
+      // The browser reports the refusal on its own time; give a loaded machine a few seconds.
+      for (let i = 0; i < 100 && !p.problems.some((x) => /Content Security Policy/.test(x)); i++) {
+        await p.page.waitForTimeout(50);
+      }
       assert.ok(p.problems.some((x) => /Content Security Policy/.test(x)), "the test server enforces the policy");
       p.problems.length = 0;
     } finally {
