@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "qel_wrenfold_async/sync/mutex.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -175,6 +176,7 @@ public:
 
 private:
     static constexpr std::size_t BIO_SIZE = 17 * 1024;
+    static constexpr std::size_t OUT_CHUNK = 16 * 1024;
 
     std::string error_text() const {
         const long verify = SSL_get_verify_result(m_ssl);
@@ -192,12 +194,18 @@ private:
         return {static_cast<int>(code), asio::error::get_ssl_category()};
     }
 
-    // Sends everything TLS has produced.
+    // Sends everything TLS has produced. A reader and a writer may flush at once (an HTTP/2
+    // connection reads and writes at the same time): the lock keeps their writes to the inner
+    // stream apart, and bytes leave the BIO only while it is held, so they go out in TLS's order.
     Task<IoResult<void>> flush() {
+        auto locked = m_flush.lock();
+        auto guard = co_await std::move(locked);
+        std::vector<std::uint8_t>& out = *guard;
         while (const auto pending = BIO_ctrl_pending(m_net)) {
-            const int n = BIO_read(m_net, m_out.data(), static_cast<int>(std::min(pending, m_out.size())));
+            out.resize(std::min(pending, OUT_CHUNK));
+            const int n = BIO_read(m_net, out.data(), static_cast<int>(out.size()));
             if (n <= 0) break;
-            std::span<const std::uint8_t> chunk(m_out.data(), static_cast<std::size_t>(n));
+            std::span<const std::uint8_t> chunk(out.data(), static_cast<std::size_t>(n));
             auto written = co_await m_inner->write_all(chunk);
             if (!written) co_return tl::unexpected(written.error());
         }
@@ -220,7 +228,8 @@ private:
     SSL* m_ssl;
     BIO* m_net = nullptr;
     std::array<std::uint8_t, 16 * 1024> m_in{};
-    std::array<std::uint8_t, 16 * 1024> m_out{};
+    // The buffer for bytes on their way out, owned by whoever holds the flush lock.
+    qel_wrenfold_async::sync::Mutex<std::vector<std::uint8_t>> m_flush;
 };
 
 // The HTTP stack's connector: TCP for http, TLS over TCP for https, offering `alpn`.

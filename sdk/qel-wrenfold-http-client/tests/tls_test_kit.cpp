@@ -185,6 +185,12 @@ TlsServer::TlsServer(TlsServerOptions options) : m_options(std::move(options)) {
     if (!m_options.alpn_choice.empty()) SSL_CTX_set_alpn_select_cb(m_ctx, on_alpn, &m_options.alpn_choice);
 
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_options.echo) {
+        // Small socket buffers: the client's writes stall part-way, as on a slow link.
+        const int size = 4096;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(m_listen, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,7 +235,12 @@ void TlsServer::run() {
                    SSL_read(ssl, &c, 1) == 1) {
                 head += c;
             }
-            SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
+            char buf[16384];
+            int n = 0;
+            while (m_options.echo && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                if (SSL_write(ssl, buf, n) != n) break;
+            }
+            if (!m_options.echo) SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
             SSL_shutdown(ssl);
         }
         ERR_clear_error();

@@ -63,6 +63,8 @@ struct TlsServerOptions {
     std::string reply = "hello";
     /** Whether the reply waits for the client's request head (up to its blank line). */
     bool read_request_head = false;
+    /** Echoes every byte back until the client closes, in place of the reply (small socket buffers). */
+    bool echo = false;
 };
 
 /** A TLS server on 127.0.0.1 that serves connections one after another until stopped. */
