@@ -178,7 +178,6 @@ struct StreamState {
     unsigned status = 0;
     beast_http::fields collecting;
     std::optional<beast_http::response_header<>> head;
-    bool head_taken = false;
     // Response data received but not yet handed to the consumer; acknowledged when handed out.
     std::deque<std::vector<std::uint8_t>> data;
     std::optional<beast_http::fields> trailers;
@@ -732,7 +731,6 @@ std::optional<tl::expected<LibraryResponse, BoxError>> Session::take_head(const 
         if (stream->closed) return tl::unexpected(BoxError(Http2Error(Http2Error::Kind::IncompleteMessage, {})));
         return std::nullopt;
     }
-    stream->head_taken = true;
     LibraryResponse response{*stream->head, SdkBody::empty(), {}};
     response.body = SdkBody::from_chunk_body(std::make_unique<StreamBody>(shared_from_this(), stream));
     return response;
