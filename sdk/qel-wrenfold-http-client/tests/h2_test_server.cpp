@@ -15,10 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace qel_wrenfold_http_client::test {
@@ -26,10 +24,6 @@ namespace qel_wrenfold_http_client::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("h2 test server: ") + what);
-}
 
 int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
     for (unsigned i = 0; i < inlen;) {
@@ -291,32 +285,12 @@ struct H2Server::Connection {
 
 H2Server::H2Server(Issued identity, std::map<std::string, H2Script> routes) : m_routes(std::move(routes)) {
     ::signal(SIGPIPE, SIG_IGN);
-    m_ctx = SSL_CTX_new(TLS_server_method());
-    check(m_ctx != nullptr, "context");
-    BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(key_bio);
-    check(cert != nullptr && key != nullptr, "identity");
-    SSL_CTX_use_certificate(m_ctx, cert);
-    SSL_CTX_use_PrivateKey(m_ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    m_ctx = new_server_context(identity);
     SSL_CTX_set_options(m_ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(m_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_alpn_select_cb(m_ctx, select_h2, nullptr);
 
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    check(::listen(m_listen, 16) == 0, "listen");
-    socklen_t alen = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &alen);
-    m_port = ntohs(addr.sin_port);
+    m_listen = listen_loopback(m_port);
     m_thread = std::thread([this] { run(); });
 }
 

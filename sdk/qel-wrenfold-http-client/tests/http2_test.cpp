@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "h2_test_server.h"
+#include "run_loop.h"
 #include "qel_wrenfold_http_client/adapter.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_types/tracing.h"
@@ -95,17 +96,7 @@ test::TestPki& pki() {
     return instance;
 }
 
-// The run loop every call of a test runs on; it outlives the connections made on it.
-struct Loop {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::Loop;
 
 struct Client {
     std::shared_ptr<adapter::PooledClient> pooled;

@@ -93,6 +93,12 @@ private:
     std::thread m_thread;
 };
 
+/** A TLS server context (default library context) holding `identity`. */
+SSL_CTX* new_server_context(const Issued& identity);
+
+/** A socket listening on 127.0.0.1 (an ephemeral port, stored in `port`); socket buffers of `buffer_size` unless 0. */
+int listen_loopback(std::uint16_t& port, int buffer_size = 0);
+
 /** Result of a blocking test handshake made with an SDK configuration. */
 struct HandshakeResult {
     bool ok = false;
