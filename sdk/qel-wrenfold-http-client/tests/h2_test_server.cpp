@@ -192,6 +192,7 @@ struct H2Server::Connection {
         const std::size_t n = std::min(length, ctx.data.size() - ctx.sent);
         std::memcpy(buf, ctx.data.data() + ctx.sent, n);
         ctx.sent += n;
+        self.server->m_data_sent += n;
         if (ctx.script.close_after_first_piece && ctx.sent == ctx.data.size()) self.close_after_flush = true;
         return static_cast<ssize_t>(n);
     }

@@ -63,6 +63,8 @@ public:
     std::uint16_t port() const noexcept { return m_port; }
     std::vector<H2Request> requests() const;
     int connections() const noexcept { return m_connections.load(); }
+    /** Response body bytes handed to the connections so far (flow control permitting). */
+    std::size_t data_sent() const noexcept { return m_data_sent.load(); }
     /** Connections neither side has closed yet. */
     int open_connections() const noexcept { return m_open.load(); }
     /** RST_STREAM frames received from clients, by error code. */
@@ -79,6 +81,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
     std::atomic<int> m_open{0};
+    std::atomic<std::size_t> m_data_sent{0};
     mutable std::mutex m_mutex;
     std::vector<H2Request> m_requests;
     std::vector<std::uint32_t> m_resets;

@@ -271,6 +271,12 @@ std::map<std::string, H2Script> routes() {
 struct Fixture {
     Loop loop;
     H2Server server{pki().issue({"127.0.0.1"}), routes()};
+    // Runs after the test's client is gone: its connections close then, and waiting for that keeps
+    // their coroutines from outliving the run loop.
+    ~Fixture() {
+        for (int i = 0; i < 400 && server.open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(server.open_connections(), 0) << "connections outlived their client";
+    }
 };
 
 TEST(Http2, GetAndPostCarryTheRightFieldsAndBodies) {
@@ -371,6 +377,19 @@ TEST(Http2, LargeBodiesFlowAndAnEarlyDropResetsOnlyItsStream) {
     ASSERT_EQ(again.kind, std::nullopt) << again.error;
     EXPECT_TRUE(drain(again.body).text == expected);
     EXPECT_EQ(f.server.connections(), 1);
+}
+
+TEST(Http2, AnUnreadBodyHoldsTheServerBack) {
+    Fixture f;
+    auto c = client();
+    auto held = call(f.loop, c.adapter, request(f.server, "/big"));
+    ASSERT_EQ(held.kind, std::nullopt) << held.error;
+    // Nothing read: the server may send the initial stream window, and not a byte more.
+    const std::size_t window = Http2Settings{}.initial_stream_window;
+    for (int i = 0; i < 400 && f.server.data_sent() < window; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.server.data_sent(), window);
+    EXPECT_EQ(drain(held.body).text.size(), 3u * 1024 * 1024);
 }
 
 TEST(Http2, FailuresClassify) {
