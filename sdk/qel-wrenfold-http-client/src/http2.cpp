@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "qel_wrenfold_async/sync/semaphore.h"
 #include "qel_wrenfold_types/fmt.h"
@@ -461,8 +460,8 @@ private:
             connect::IoResult<std::size_t> n = std::size_t{0};
             try {
                 n = co_await self->m_stream->read_some(room);
-            } catch (const boost::system::system_error&) {
-                break;  // closed from this side
+            } catch (...) {
+                break;  // cancelled by close(): the connection is over
             }
             // A connection cut without TLS's closing alert still just ended: what was not complete
             // by then is an incomplete message, not an I/O failure.
@@ -500,6 +499,7 @@ private:
         while (true) {
             bool closed = false;
             bool finished = false;
+            std::optional<Http2Error> broken;
             out.clear();
             {
                 std::lock_guard lock(self->m_mutex);
@@ -508,8 +508,7 @@ private:
                     const std::uint8_t* data = nullptr;
                     const auto n = nghttp2_session_mem_send(self->m_h2, &data);
                     if (n < 0) {
-                        self->fail_all_locked(Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(n))));
-                        closed = true;
+                        broken = Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(n)));
                         break;
                     }
                     if (n == 0) break;
@@ -518,13 +517,17 @@ private:
                 finished = !closed && self->finished_locked();
             }
             self->run_wakes();
+            if (broken) {
+                self->close(*broken);
+                co_return;
+            }
             if (!out.empty()) {
                 std::span<const std::uint8_t> bytes(out.data(), out.size());
                 connect::IoResult<void> written;
                 try {
                     written = co_await self->m_stream->write_all(bytes);
-                } catch (const boost::system::system_error&) {
-                    co_return;
+                } catch (...) {
+                    co_return;  // cancelled by close()
                 }
                 if (!written) {
                     self->close(Http2Error(Http2Error::Kind::Io, written.error().message(), 0, written.error()));
@@ -546,8 +549,8 @@ private:
                 auto acquiring = self->m_write_signal.acquire(1);
                 auto permit = co_await std::move(acquiring);
                 permit.forget();
-            } catch (const boost::system::system_error&) {
-                co_return;
+            } catch (...) {
+                co_return;  // cancelled by close()
             }
             // One pass serves every signal given so far.
             while (auto more = self->m_write_signal.try_acquire(1)) more->forget();
