@@ -279,7 +279,7 @@ public:
         return stream;
     }
 
-    /** The final head as a response, the stream's failure, or none while neither is there yet. */
+    // The final head as a response, the stream's failure, or none while neither is there yet.
     std::optional<tl::expected<LibraryResponse, BoxError>> take_head(const std::shared_ptr<StreamState>& stream);
 
     // The consumer gave up the stream: reset it if it is still open and give its unread bytes back.

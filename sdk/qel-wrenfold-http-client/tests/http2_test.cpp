@@ -312,6 +312,29 @@ TEST(Http2, GetAndPostCarryTheRightFieldsAndBodies) {
     EXPECT_EQ(f.server.connections(), 1);
 }
 
+TEST(Http2, SpokenOnlyWhereTheServerChoseIt) {
+    Fixture f;
+    auto c = client();
+    auto h2 = call(f.loop, c.adapter, request(f.server, "/ok"));
+    ASSERT_EQ(h2.kind, std::nullopt) << h2.error;
+    EXPECT_EQ(f.server.requests().size(), 1u);
+
+    // A server that chose HTTP/1.1, or nothing, gets an HTTP/1.1 request (it answers only that).
+    for (const char* choice : {"http/1.1", ""}) {
+        test::TlsServerOptions options;
+        options.identity = pki().issue({"127.0.0.1"});
+        options.alpn_choice = choice;
+        options.read_request_head = true;
+        options.reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nh1";
+        test::TlsServer h1_server(options);
+        HttpRequest h1_request(SdkBody::empty());
+        ASSERT_TRUE(h1_request.set_uri("https://127.0.0.1:" + std::to_string(h1_server.port()) + "/"));
+        auto h1 = call(f.loop, c.adapter, std::move(h1_request));
+        ASSERT_EQ(h1.kind, std::nullopt) << choice << ": " << h1.error;
+        EXPECT_EQ(drain(h1.body).text, "h1") << choice;
+    }
+}
+
 TEST(Http2, InformationalHeadsAreSkippedAndTrailersHandedOut) {
     Fixture f;
     auto c = client();
