@@ -235,7 +235,7 @@ public:
                                                      static_cast<std::int32_t>(settings.connection_window)) == 0;
     }
 
-    void run(std::optional<std::chrono::nanoseconds> idle_timeout) {
+    void run(std::optional<qel_wrenfold_async::Duration> idle_timeout) {
         auto self = shared_from_this();
         m_loops = 2;
         asio::co_spawn(m_strand, read_loop(self), asio::bind_cancellation_slot(m_stop_reader.slot(), asio::detached));
@@ -559,17 +559,17 @@ private:
 
     // Closes the connection once it has had no stream for `timeout`: checked when the time since the
     // last stream ended would be up, and again a whole time-out later while streams are open.
-    static Task<void> idle_watch(std::shared_ptr<Session> self, std::chrono::nanoseconds timeout) {
+    static Task<void> idle_watch(std::shared_ptr<Session> self, qel_wrenfold_async::Duration timeout) {
         asio::steady_timer timer(self->m_strand);
         while (true) {
-            std::chrono::nanoseconds wait = timeout;
+            qel_wrenfold_async::Duration wait = timeout;
             {
                 std::lock_guard lock(self->m_mutex);
                 if (self->m_closed) co_return;
                 if (self->m_streams.empty()) {
                     const auto idle = self->m_clock() - self->m_idle_since;
                     if (idle >= timeout) break;
-                    wait = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(idle);
+                    wait = timeout - std::chrono::duration_cast<qel_wrenfold_async::Duration>(idle);
                 }
             }
             timer.expires_after(wait);

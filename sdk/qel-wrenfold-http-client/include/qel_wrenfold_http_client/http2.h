@@ -70,7 +70,7 @@ struct Http2Settings {
     std::uint32_t initial_stream_window = 1024 * 1024;
     std::uint32_t connection_window = 4 * 1024 * 1024;
     /** Closes the connection once no stream has been open for this long; none: never. */
-    std::optional<std::chrono::nanoseconds> idle_timeout = std::chrono::seconds(90);
+    std::optional<qel_wrenfold_async::Duration> idle_timeout = std::chrono::seconds(90);
 };
 
 /** The header block of a request: pseudo-header fields first, then the regular fields in order. */
