@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -177,6 +178,8 @@ struct StreamState {
     unsigned status = 0;
     beast_http::fields collecting;
     std::optional<beast_http::response_header<>> head;
+    std::optional<std::uint64_t> content_length;  // as the head states it
+    std::uint64_t handed_out = 0;                  // body bytes given to the consumer
     // Response data received but not yet handed to the consumer; acknowledged when handed out.
     std::deque<std::vector<std::uint8_t>> data;
     std::optional<beast_http::fields> trailers;
@@ -306,6 +309,7 @@ public:
             }
             chunk = std::move(stream.data.front());
             stream.data.pop_front();
+            stream.handed_out += chunk.size();
             // Handing the bytes on frees their room in the flow-control windows.
             if (stream.closed) {
                 nghttp2_session_consume_connection(m_h2, chunk.size());
@@ -329,6 +333,15 @@ public:
         auto headers = qel_wrenfold_runtime_api::http::from_http_map(*stream.trailers);
         if (!headers) return BoxError(std::move(headers.error()));
         return std::move(*headers);
+    }
+
+    SizeHint size_hint(const StreamState& stream) const {
+        std::lock_guard lock(m_mutex);
+        if (stream.remote_end && stream.data.empty()) return SizeHint::exact(0);
+        if (stream.content_length && *stream.content_length >= stream.handed_out) {
+            return SizeHint::exact(*stream.content_length - stream.handed_out);
+        }
+        return SizeHint{};
     }
 
     bool is_end_stream(const StreamState& stream) const {
@@ -632,6 +645,14 @@ private:
                 head.version(20);
                 head.result(stream->status);
                 for (const auto& field : stream->collecting) head.insert(field.name_string(), field.value());
+                // The library has checked the value is a number and will hold the DATA to it.
+                if (auto length = head.find(beast_http::field::content_length); length != head.end()) {
+                    std::uint64_t value = 0;
+                    const auto text = length->value();
+                    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
+                        stream->content_length = value;
+                    }
+                }
                 stream->head = std::move(head);
                 stream->collecting.clear();
             } else {
@@ -718,7 +739,7 @@ public:
         return m_session->poll_trailers(*m_stream, cx);
     }
     bool is_end_stream() const override { return m_session->is_end_stream(*m_stream); }
-    SizeHint size_hint() const override { return is_end_stream() ? SizeHint::exact(0) : SizeHint{}; }
+    SizeHint size_hint() const override { return m_session->size_hint(*m_stream); }
 
 private:
     std::shared_ptr<Session> m_session;

@@ -245,7 +245,7 @@ std::map<std::string, H2Script> routes() {
         return s;
     };
     return {
-        {"/ok", script([](H2Script& s) { s.headers = {{"x-h", "v1"}}, s.body = {"hello"}; })},
+        {"/ok", script([](H2Script& s) { s.headers = {{"x-h", "v1"}, {"content-length", "5"}}, s.body = {"hello"}; })},
         {"/info", script([](H2Script& s) {
              s.informational = {103};
              s.status = 201;
@@ -290,7 +290,9 @@ TEST(Http2, GetAndPostCarryTheRightFieldsAndBodies) {
     ASSERT_EQ(got.kind, std::nullopt) << got.error;
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(got.header, "v1");
+    EXPECT_EQ(got.body.content_length(), 5u);
     EXPECT_EQ(drain(got.body).text, "hello");
+    EXPECT_EQ(got.body.content_length(), 0u);
 
     const std::string payload = big_text(100 * 1024);  // beyond the server's 64 KiB stream window
     auto posted = call(f.loop, c.adapter, request(f.server, "/echo", "POST", payload));
