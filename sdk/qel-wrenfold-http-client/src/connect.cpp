@@ -144,7 +144,7 @@ public:
             const int err = SSL_get_error(m_ssl, rc);
             if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
             if (err != SSL_ERROR_WANT_READ) co_return tl::unexpected(ssl_error_code());
-            auto flushed = co_await flush();
+            auto flushed = co_await flush(FlushWait::IfFree);
             if (!flushed) co_return tl::unexpected(flushed.error());
             auto filled = co_await fill();
             if (!filled) co_return tl::unexpected(filled.error());
@@ -194,12 +194,23 @@ private:
         return {static_cast<int>(code), asio::error::get_ssl_category()};
     }
 
+    enum class FlushWait { Always, IfFree };
+
     // Sends everything TLS has produced. A reader and a writer may flush at once (an HTTP/2
     // connection reads and writes at the same time): the lock keeps their writes to the inner
     // stream apart, and bytes leave the BIO only while it is held, so they go out in TLS's order.
-    Task<IoResult<void>> flush() {
-        auto locked = m_flush.lock();
-        auto guard = co_await std::move(locked);
+    // A reader never waits for the lock: its holder sends whatever is pending before letting go, and
+    // a reader stuck behind a writer whose peer waits to be read would stall both directions.
+    Task<IoResult<void>> flush(FlushWait wait = FlushWait::Always) {
+        qel_wrenfold_async::sync::MutexGuard<std::vector<std::uint8_t>> guard;
+        if (auto free = m_flush.try_lock()) {
+            guard = std::move(*free);
+        } else if (wait == FlushWait::IfFree) {
+            co_return IoResult<void>{};
+        } else {
+            auto locked = m_flush.lock();
+            guard = co_await std::move(locked);
+        }
         std::vector<std::uint8_t>& out = *guard;
         while (const auto pending = BIO_ctrl_pending(m_net)) {
             out.resize(std::min(pending, OUT_CHUNK));

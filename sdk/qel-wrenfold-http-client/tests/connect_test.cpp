@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "qel_wrenfold_async/future/timeout.h"
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
@@ -252,7 +253,7 @@ TEST(Connector, TlsStreamCarriesAReadAndAWriteAtOnce) {
     auto options = serving({"127.0.0.1"});
     options.echo = true;
     TlsServer server(options);
-    std::string sent(512 * 1024, '\0');
+    std::string sent(16 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4096);
     const auto c = connector(std::nullopt);
     const std::string uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -284,12 +285,17 @@ TEST(Connector, TlsStreamCarriesAReadAndAWriteAtOnce) {
             }
             co_return got;
         }(stream, sent.size());
+        // Bounded: a stream that stalls one direction behind the other never finishes by itself.
         auto both = std::move(writer) && std::move(reader);
-        auto [wrote, got] = co_await std::move(both);
+        auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
+        auto limited = qel_wrenfold_async::future::timeout::timeout(sleep.get(), std::chrono::seconds(10), std::move(both));
+        auto raced = co_await std::move(limited);
+        if (!raced) co_return "stalled";
+        auto [wrote, got] = std::move(*raced);
         if (!wrote) co_return "write failed";
         co_return got;
     }(c, boost::urls::url(uri), sent));
-    EXPECT_EQ(echoed.size(), sent.size());
+    ASSERT_EQ(echoed.size(), sent.size()) << echoed.substr(0, 64);
     EXPECT_TRUE(echoed == sent);
 }
 
