@@ -196,11 +196,13 @@ private:
 
     enum class FlushWait { Always, IfFree };
 
-    // Sends everything TLS has produced. A reader and a writer may flush at once (an HTTP/2
-    // connection reads and writes at the same time): the lock keeps their writes to the inner
-    // stream apart, and bytes leave the BIO only while it is held, so they go out in TLS's order.
-    // A reader never waits for the lock: its holder sends whatever is pending before letting go, and
-    // a reader stuck behind a writer whose peer waits to be read would stall both directions.
+    // Sends what TLS has produced. A reader and a writer may flush at once (an HTTP/2 connection
+    // reads and writes at the same time): the lock keeps their writes to the inner stream apart, and
+    // bytes leave the BIO only while it is held, so they go out in TLS's order. A writer sends all
+    // that is pending, waiting for the lock if need be. A reader never waits, and sends only what was
+    // pending when it took the lock: a reader stuck in a long write while its peer waits to be read
+    // would stall both directions. What a reader leaves behind is a writer's, and that writer's own
+    // flush (queued for the lock, or in its loop) sends it.
     Task<IoResult<void>> flush(FlushWait wait = FlushWait::Always) {
         qel_wrenfold_async::sync::MutexGuard<std::vector<std::uint8_t>> guard;
         if (auto free = m_flush.try_lock()) {
@@ -212,10 +214,12 @@ private:
             guard = co_await std::move(locked);
         }
         std::vector<std::uint8_t>& out = *guard;
-        while (const auto pending = BIO_ctrl_pending(m_net)) {
+        std::size_t budget = wait == FlushWait::IfFree ? BIO_ctrl_pending(m_net) : SIZE_MAX;
+        while (const auto pending = std::min(BIO_ctrl_pending(m_net), budget)) {
             out.resize(std::min(pending, OUT_CHUNK));
             const int n = BIO_read(m_net, out.data(), static_cast<int>(out.size()));
             if (n <= 0) break;
+            budget -= static_cast<std::size_t>(n);
             std::span<const std::uint8_t> chunk(out.data(), static_cast<std::size_t>(n));
             auto written = co_await m_inner->write_all(chunk);
             if (!written) co_return tl::unexpected(written.error());
