@@ -125,7 +125,9 @@ fmt::FmtResult Http2Error::render(fmt::Formatter& f) const {
 
 tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& request) {
     const boost::urls::url_view uri(request.uri);
-    if (!uri.has_authority() || uri.encoded_host().empty()) return tl::unexpected(user_error("the request URI has no host"));
+    if (!uri.has_authority() || uri.encoded_host().empty()) {
+        return tl::unexpected(user_error("the request URI has no host"));
+    }
     const auto& head = request.head;
     HeaderBlock block;
     const std::string method(head.method_string());
@@ -157,7 +159,8 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
     }
     const auto& body = request.body.bytes();
     const std::size_t length = body ? body->size() : 0;
-    if ((length > 0 || (method != "GET" && method != "HEAD")) && head.find(beast_http::field::content_length) == head.end()) {
+    const bool states_length = length > 0 || (method != "GET" && method != "HEAD");
+    if (states_length && head.find(beast_http::field::content_length) == head.end()) {
         block.fields.emplace_back("content-length", std::to_string(length));
     }
     for (const auto& [name, value] : block.fields) {
@@ -205,7 +208,10 @@ struct StreamState {
 class Session final : public std::enable_shared_from_this<Session> {
 public:
     Session(qel_wrenfold_async::Executor strand, std::unique_ptr<connect::Stream> stream, Http2Connection::Clock clock)
-        : m_strand(std::move(strand)), m_stream(std::move(stream)), m_clock(std::move(clock)), m_idle_since(m_clock()) {}
+        : m_strand(std::move(strand)),
+          m_stream(std::move(stream)),
+          m_clock(std::move(clock)),
+          m_idle_since(m_clock()) {}
 
     ~Session() {
         if (m_h2 != nullptr) nghttp2_session_del(m_h2);
@@ -257,8 +263,9 @@ public:
         }
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : block->fields) {
-            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                                     NGHTTP2_NV_FLAG_NONE});
         }
         auto stream = std::make_shared<StreamState>();
         if (const auto& bytes = request.body.bytes(); bytes && bytes->size() > 0) stream->body = *bytes;
@@ -292,7 +299,9 @@ public:
             if (stream.abandoned) return;
             stream.abandoned = true;
             release_buffered_locked(stream);
-            if (!stream.closed && !m_closed) nghttp2_submit_rst_stream(m_h2, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+            if (!stream.closed && !m_closed) {
+                nghttp2_submit_rst_stream(m_h2, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+            }
         }
         wake_writer();
     }
@@ -632,8 +641,8 @@ private:
             self.m_goaway = true;
             self.m_goaway_code = frame->goaway.error_code;
             self.m_goaway_last_stream = frame->goaway.last_stream_id;
-            QEL_DEBUG(TARGET, "GOAWAY received", qel_wrenfold_types::tracing::text("reason",
-                                                                                 nghttp2_http2_strerror(frame->goaway.error_code)));
+            QEL_DEBUG(TARGET, "GOAWAY received",
+                      qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
             return 0;
         }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -666,8 +675,8 @@ private:
         return 0;
     }
 
-    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                                  std::size_t len, void* user_data) {
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t len, void* user_data) {
         auto& self = of(user_data);
         auto* stream = self.find_locked(stream_id);
         if (stream == nullptr || stream->abandoned) {
@@ -776,7 +785,8 @@ std::shared_ptr<Http2Connection> Http2Connection::start(qel_wrenfold_async::Exec
 
 Http2Connection::~Http2Connection() { m_session->retire(); }
 
-Task<tl::expected<LibraryResponse, BoxError>> Http2Connection::send(LibraryRequest request, std::function<void()> on_open) {
+Task<tl::expected<LibraryResponse, BoxError>> Http2Connection::send(LibraryRequest request,
+                                                                    std::function<void()> on_open) {
     const std::shared_ptr<Session> session = m_session;
     auto opened = session->open(request);
     if (!opened) co_return tl::unexpected(BoxError(std::move(opened.error())));

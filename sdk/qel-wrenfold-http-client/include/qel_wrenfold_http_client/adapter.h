@@ -1,9 +1,9 @@
 #pragma once
 
-// The pooled HTTP/1.1 and HTTP/2 client and the connector adapter the orchestrator calls: it converts the
-// request, adds proxy credentials to plain-HTTP requests, hands the connection's metadata to the
-// capture cell, bounds the wait for the response head with the read time-out and classifies every
-// failure into a ConnectorError.
+// The pooled HTTP/1.1 and HTTP/2 client and the connector adapter the orchestrator calls: it
+// converts the request, adds proxy credentials to plain-HTTP requests, hands the connection's
+// metadata to the capture cell, bounds the wait for the response head with the read time-out and
+// classifies every failure into a ConnectorError.
 
 #include <memory>
 #include <mutex>
