@@ -25,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
+int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+              void*) {
     for (unsigned i = 0; i < inlen;) {
         const unsigned n = in[i];
         if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == "h2") {
@@ -124,8 +125,8 @@ struct H2Server::Connection {
         return 0;
     }
 
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
-                       void* user_data) {
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                       std::size_t len, void* user_data) {
         auto& self = of(user_data);
         const auto it = self.streams.find(stream_id);
         if (it != self.streams.end()) it->second.request.body.append(reinterpret_cast<const char*>(data), len);
@@ -214,7 +215,9 @@ struct H2Server::Connection {
                     continue;
                 }
                 if (ctx.script.goaway) {
-                    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id - 2 > 0 ? id - 2 : 0, *ctx.script.goaway, nullptr, 0);
+                    // Refuses this stream: the last one processed is the one before it.
+                    const std::int32_t last = id - 2 > 0 ? id - 2 : 0;
+                    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, last, *ctx.script.goaway, nullptr, 0);
                     continue;
                 }
                 for (unsigned status : ctx.script.informational) {

@@ -71,7 +71,8 @@ TEST(RequestHeaders, PseudoFieldsFirstAndNoConnectionSpecificFields) {
          {{":method", "OPTIONS"}, {":scheme", "https"}, {":authority", "svc.test"}, {":path", "*"},
           {"content-length", "0"}}},
         {"a POST states its length", library_request("POST", "http://svc.test/p", {}),
-         {{":method", "POST"}, {":scheme", "http"}, {":authority", "svc.test"}, {":path", "/p"}, {"content-length", "0"}}},
+         {{":method", "POST"}, {":scheme", "http"}, {":authority", "svc.test"}, {":path", "/p"},
+          {"content-length", "0"}}},
     };
     for (auto& c : cases) {
         auto block = request_headers(c.request);
@@ -103,7 +104,8 @@ struct Client {
     adapter::Adapter adapter;
 };
 
-Client client(std::optional<qel_wrenfold_async::Duration> read_timeout = std::nullopt, pool::PoolSettings pool_settings = {}) {
+Client client(std::optional<qel_wrenfold_async::Duration> read_timeout = std::nullopt,
+              pool::PoolSettings pool_settings = {}) {
     tls::TlsSettings settings{{pki().root_pem()}, false, {}};
     auto connector = std::move(*connect::build_connector(settings, std::nullopt));
     auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
@@ -114,7 +116,8 @@ Client client(std::optional<qel_wrenfold_async::Duration> read_timeout = std::nu
     return Client{pooled, adapter::Adapter(pooled, read, nullptr)};
 }
 
-HttpRequest request(const H2Server& server, const std::string& path, std::string method = "GET", std::string body = {}) {
+HttpRequest request(const H2Server& server, const std::string& path, std::string method = "GET",
+                    std::string body = {}) {
     HttpRequest out(body.empty() ? SdkBody::empty() : SdkBody::from_slice(body));
     EXPECT_TRUE(out.set_uri("https://127.0.0.1:" + std::to_string(server.port()) + path));
     EXPECT_TRUE(out.set_method(method));
@@ -131,7 +134,8 @@ struct Called {
     std::string error;
 };
 
-std::future<Called> start_call(Loop& loop, const adapter::Adapter& adapter, HttpRequest req, std::string header = "x-h") {
+std::future<Called> start_call(Loop& loop, const adapter::Adapter& adapter, HttpRequest req,
+                               std::string header = "x-h") {
     auto task = [](const adapter::Adapter& a, HttpRequest r, std::string name) -> qel_wrenfold_async::Task<Called> {
         Called out;
         auto future = a.call(std::move(r));
@@ -302,8 +306,9 @@ TEST(Http2, GetAndPostCarryTheRightFieldsAndBodies) {
     const auto seen = f.server.requests();
     ASSERT_EQ(seen.size(), 2u);
     const std::string authority = "127.0.0.1:" + std::to_string(f.server.port());
-    EXPECT_EQ(seen[0].pseudo, (std::map<std::string, std::string>{
-                                  {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", "/ok?q=1"}}));
+    const std::map<std::string, std::string> pseudo{
+        {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", "/ok?q=1"}};
+    EXPECT_EQ(seen[0].pseudo, pseudo);
     EXPECT_TRUE(seen[0].has("x-custom"));
     for (const char* name : {"connection", "upgrade", "host", "keep-alive", "transfer-encoding"}) {
         EXPECT_FALSE(seen[0].has(name)) << name;

@@ -146,7 +146,8 @@ TEST(Classification, ProtocolLayerOfBothVersions) {
         {"h2 io", BoxError(Http2Error(Http2Error::Kind::Io, "x")), Kind::Io, std::nullopt, 0},
         {"h2 incomplete", BoxError(Http2Error(Http2Error::Kind::IncompleteMessage, {})), Kind::Other, transient, 0},
         {"h2 goaway", BoxError(Http2Error(Http2Error::Kind::GoAway, {}, 0x2)), Kind::Io, std::nullopt, 0},
-        {"h2 refused", BoxError(Http2Error(Http2Error::Kind::Reset, {}, http2::REFUSED_STREAM)), Kind::Io, std::nullopt, 0},
+        {"h2 refused", BoxError(Http2Error(Http2Error::Kind::Reset, {}, http2::REFUSED_STREAM)), Kind::Io, std::nullopt,
+         0},
         {"h2 other reset", BoxError(Http2Error(Http2Error::Kind::Reset, {}, 0x8)), Kind::Other, none, 1},
         {"h2 protocol", BoxError(Http2Error(Http2Error::Kind::Protocol, "x")), Kind::Other, none, 1},
         {"h2 under a body error",
@@ -157,8 +158,9 @@ TEST(Classification, ProtocolLayerOfBothVersions) {
          Kind::User, std::nullopt, 0},
     };
     for (auto& c : cases) {
-        auto capture = std::make_shared<qel_wrenfold_types::tracing::CaptureSubscriber>(qel_wrenfold_types::tracing::Level::Warn);
-        qel_wrenfold_types::tracing::ScopedSubscriber scoped(capture);
+        namespace tracing = qel_wrenfold_types::tracing;
+        auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Warn);
+        tracing::ScopedSubscriber scoped(capture);
         auto classified = classify_error(std::move(c.error));
         EXPECT_EQ(classified.kind(), c.kind) << c.name;
         EXPECT_EQ(classified.as_other(), c.other) << c.name;
