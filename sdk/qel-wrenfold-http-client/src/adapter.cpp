@@ -4,6 +4,7 @@
 
 #include "qel_wrenfold_async/future/timeout.h"
 #include "qel_wrenfold_http_client/http1.h"
+#include "qel_wrenfold_http_client/http2.h"
 #include "qel_wrenfold_http_client/proxy_authorization.h"
 #include "qel_wrenfold_http_client/response_body.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
@@ -39,6 +40,24 @@ PooledClient::PooledClient(connect::HttpsProxyConnector connector, pool::PoolSet
       m_pool(std::make_shared<pool::ConnectionPool>(pool_settings)),
       m_connect_timeout(std::move(connect_timeout)) {}
 
+namespace {
+
+// One exchange on an HTTP/2 connection; `on_open` runs once its stream is open.
+qel_wrenfold_async::Task<SendResult> send_h2(std::shared_ptr<http2::Http2Connection> connection, LibraryRequest request,
+                                             std::shared_ptr<CapturedConnection> capture,
+                                             std::function<void()> on_open) {
+    if (capture) {
+        capture->record(ConnectionMetadata::builder()
+                            .is_proxied(connection->is_proxied())
+                            .poison_fn(connection->poisoner())
+                            .build());
+    }
+    auto sending = connection->send(std::move(request), std::move(on_open));
+    co_return co_await std::move(sending);
+}
+
+}  // namespace
+
 qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
                                                         std::shared_ptr<CapturedConnection> capture) const {
     // Copies: the exchange may be abandoned and unwound after the client is gone.
@@ -46,6 +65,11 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
     const connect::HttpsProxyConnector connector = m_connector;
     const auto connect_timeout = m_connect_timeout;
     const std::string key = pool::pool_key(request.uri);
+    // A shared HTTP/2 connection first, then an idle HTTP/1.1 one, then a new connection.
+    if (auto shared = pool->shared(key)) {
+        auto sending = send_h2(std::move(shared), std::move(request), std::move(capture), {});
+        co_return co_await std::move(sending);
+    }
     std::optional<pool::PooledConnection> connection = pool->checkout(key);
     if (!connection) {
         auto connected = co_await timeout::connect_with_timeout(connector, request.uri, connect_timeout);
@@ -53,7 +77,17 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
         connection.emplace(std::move(*connected));
     }
     if (connection->connection().is_h2()) {
-        co_return tl::unexpected(BoxError(http1::Http1Error(http1::Http1Error::Kind::User, "HTTP/2 is not supported yet")));
+        auto executor = co_await boost::asio::this_coro::executor;
+        http2::Http2Settings settings;
+        settings.idle_timeout = pool->settings().idle_timeout;
+        auto h2 = http2::Http2Connection::start(std::move(executor), std::move(connection->connection()), settings,
+                                                pool->clock());
+        // Shared with later requests once its first stream is open.
+        std::function<void()> on_open = [pool, key, weak = std::weak_ptr<http2::Http2Connection>(h2)] {
+            if (auto opened = weak.lock()) pool->share(key, std::move(opened));
+        };
+        auto sending = send_h2(std::move(h2), std::move(request), std::move(capture), std::move(on_open));
+        co_return co_await std::move(sending);
     }
     if (capture) {
         const auto& connected = connection->connection();

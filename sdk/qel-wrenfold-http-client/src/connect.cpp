@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "qel_wrenfold_async/sync/mutex.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -155,7 +156,7 @@ public:
             const int err = SSL_get_error(m_ssl, rc);
             if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
             if (err != SSL_ERROR_WANT_READ) co_return tl::unexpected(ssl_error_code());
-            auto flushed = co_await flush();
+            auto flushed = co_await flush(FlushWait::IfFree);
             if (!flushed) co_return tl::unexpected(flushed.error());
             auto filled = co_await fill();
             if (!filled) co_return tl::unexpected(filled.error());
@@ -192,6 +193,7 @@ public:
 
 private:
     static constexpr std::size_t BIO_SIZE = 17 * 1024;
+    static constexpr std::size_t OUT_CHUNK = 16 * 1024;
 
     std::string error_text() const {
         const long verify = SSL_get_verify_result(m_ssl);
@@ -209,12 +211,33 @@ private:
         return {static_cast<int>(code), asio::error::get_ssl_category()};
     }
 
-    // Sends everything TLS has produced.
-    Task<IoResult<void>> flush() {
-        while (const auto pending = BIO_ctrl_pending(m_net)) {
-            const int n = BIO_read(m_net, m_out.data(), static_cast<int>(std::min(pending, m_out.size())));
+    enum class FlushWait { Always, IfFree };
+
+    // Sends what TLS has produced. A reader and a writer may flush at once (an HTTP/2 connection
+    // reads and writes at the same time): the lock keeps their writes to the inner stream apart, and
+    // bytes leave the BIO only while it is held, so they go out in TLS's order. A writer sends all
+    // that is pending, waiting for the lock if need be. A reader never waits, and sends only what was
+    // pending when it took the lock: a reader stuck in a long write while its peer waits to be read
+    // would stall both directions. What a reader leaves behind is a writer's, and that writer's own
+    // flush (queued for the lock, or in its loop) sends it.
+    Task<IoResult<void>> flush(FlushWait wait = FlushWait::Always) {
+        qel_wrenfold_async::sync::MutexGuard<std::vector<std::uint8_t>> guard;
+        if (auto free = m_flush.try_lock()) {
+            guard = std::move(*free);
+        } else if (wait == FlushWait::IfFree) {
+            co_return IoResult<void>{};
+        } else {
+            auto locked = m_flush.lock();
+            guard = co_await std::move(locked);
+        }
+        std::vector<std::uint8_t>& out = *guard;
+        std::size_t budget = wait == FlushWait::IfFree ? BIO_ctrl_pending(m_net) : SIZE_MAX;
+        while (const auto pending = std::min(BIO_ctrl_pending(m_net), budget)) {
+            out.resize(std::min(pending, OUT_CHUNK));
+            const int n = BIO_read(m_net, out.data(), static_cast<int>(out.size()));
             if (n <= 0) break;
-            std::span<const std::uint8_t> chunk(m_out.data(), static_cast<std::size_t>(n));
+            budget -= static_cast<std::size_t>(n);
+            std::span<const std::uint8_t> chunk(out.data(), static_cast<std::size_t>(n));
             auto written = co_await m_inner->write_all(chunk);
             if (!written) co_return tl::unexpected(written.error());
         }
@@ -237,7 +260,8 @@ private:
     SSL* m_ssl;
     BIO* m_net = nullptr;
     std::array<std::uint8_t, 16 * 1024> m_in{};
-    std::array<std::uint8_t, 16 * 1024> m_out{};
+    // The buffer for bytes on their way out, owned by whoever holds the flush lock.
+    qel_wrenfold_async::sync::Mutex<std::vector<std::uint8_t>> m_flush;
 };
 
 qel_wrenfold_types::connection::SocketAddr socket_addr(const tcp::endpoint& endpoint) {

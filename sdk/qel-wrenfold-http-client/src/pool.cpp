@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qel_wrenfold_http_client/http2.h"
+
 namespace qel_wrenfold_http_client::pool {
 
 namespace {
@@ -61,6 +63,68 @@ std::size_t ConnectionPool::idle_count(const std::string& key) {
     if (it == m_idle.end()) return 0;
     drop_expired(it->second, m_clock());
     return it->second.size();
+}
+
+ConnectionPool::~ConnectionPool() {
+    for (auto& [key, connections] : m_shared) {
+        for (auto& connection : connections) connection->retire();
+    }
+}
+
+void ConnectionPool::drop_dead_shared_locked(const std::string& key,
+                                             std::vector<std::shared_ptr<http2::Http2Connection>>& dropped) {
+    const auto it = m_shared.find(key);
+    if (it == m_shared.end()) return;
+    const auto now = m_clock();
+    std::erase_if(it->second, [&](std::shared_ptr<http2::Http2Connection>& connection) {
+        bool dead = connection->is_closed() || connection->is_poisoned();
+        if (!dead && m_settings.idle_timeout) {
+            const auto idle = connection->idle_since();
+            dead = idle && now - *idle >= *m_settings.idle_timeout;
+        }
+        // A connection at its stream limit stays; one that refuses streams for good (GOAWAY) goes.
+        if (!dead && !connection->accepts_streams() && connection->active_streams() == 0) dead = true;
+        if (dead) dropped.push_back(std::move(connection));
+        return dead;
+    });
+    if (it->second.empty()) m_shared.erase(it);
+}
+
+std::shared_ptr<http2::Http2Connection> ConnectionPool::shared(const std::string& key) {
+    std::vector<std::shared_ptr<http2::Http2Connection>> dropped;
+    std::shared_ptr<http2::Http2Connection> found;
+    {
+        std::lock_guard lock(m_mutex);
+        drop_dead_shared_locked(key, dropped);
+        if (const auto it = m_shared.find(key); it != m_shared.end()) {
+            for (const auto& connection : it->second) {
+                if (connection->accepts_streams()) {
+                    found = connection;
+                    break;
+                }
+            }
+        }
+    }
+    // Outside the pool's lock: a dropped connection's open streams finish, then it closes.
+    for (auto& connection : dropped) connection->retire();
+    return found;
+}
+
+void ConnectionPool::share(const std::string& key, std::shared_ptr<http2::Http2Connection> connection) {
+    std::lock_guard lock(m_mutex);
+    m_shared[key].push_back(std::move(connection));
+}
+
+std::size_t ConnectionPool::shared_count(const std::string& key) {
+    std::vector<std::shared_ptr<http2::Http2Connection>> dropped;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        drop_dead_shared_locked(key, dropped);
+        if (const auto it = m_shared.find(key); it != m_shared.end()) count = it->second.size();
+    }
+    for (auto& connection : dropped) connection->retire();
+    return count;
 }
 
 }  // namespace qel_wrenfold_http_client::pool

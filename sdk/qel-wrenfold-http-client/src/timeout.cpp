@@ -1,6 +1,7 @@
 #include "qel_wrenfold_http_client/timeout.h"
 
 #include "qel_wrenfold_http_client/http1.h"
+#include "qel_wrenfold_http_client/http2.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -13,14 +14,6 @@ using qel_wrenfold_types::result::ConnectorError;
 namespace {
 
 constexpr const char* TARGET = "qel_wrenfold_http_client::client";
-
-template <class E>
-const E* find_in_chain(const Error& error) {
-    for (const Error* e = &error; e != nullptr; e = e->source()) {
-        if (const auto* typed = dynamic_cast<const E*>(e)) return typed;
-    }
-    return nullptr;
-}
 
 template <class E>
 bool chain_has(const Error& error) {
@@ -75,20 +68,66 @@ qel_wrenfold_async::Task<tl::expected<connect::ConnectedStream, BoxError>> conne
     co_return connected;
 }
 
+namespace {
+
+// The decision of the HTTP client's protocol layer (HTTP/1.1 or HTTP/2) on one of its errors; none
+// when the error is none it recognises.
+std::optional<ConnectorError> classify_protocol(const http1::Http1Error& protocol, BoxError& error) {
+    switch (protocol.kind()) {
+    case http1::Http1Error::Kind::User:
+        return ConnectorError::user(std::move(error));
+    case http1::Http1Error::Kind::Io:
+        return ConnectorError::io(std::move(error));
+    case http1::Http1Error::Kind::IncompleteMessage:
+        return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
+    case http1::Http1Error::Kind::Parse:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<ConnectorError> classify_protocol(const http2::Http2Error& protocol, BoxError& error) {
+    using Kind = http2::Http2Error::Kind;
+    switch (protocol.kind()) {
+    case Kind::User:
+        return ConnectorError::user(std::move(error));
+    case Kind::Canceled:
+    case Kind::ConnectionClosed:
+    case Kind::Io:
+        return ConnectorError::io(std::move(error));
+    case Kind::IncompleteMessage:
+        return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
+    case Kind::GoAway:
+        return ConnectorError::io(std::move(error));
+    case Kind::Reset:
+        if (protocol.error_code() == http2::REFUSED_STREAM) return ConnectorError::io(std::move(error));
+        break;
+    case Kind::Protocol:
+        break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ConnectorError classify_error(BoxError error) {
     if (chain_has<TimedOutError>(error.get())) return ConnectorError::timeout(std::move(error));
     if (auto already = error.downcast<ConnectorError>()) return std::move(*already);
-    if (const auto* protocol = find_in_chain<http1::Http1Error>(error.get())) {
-        switch (protocol->kind()) {
-        case http1::Http1Error::Kind::User:
-            return ConnectorError::user(std::move(error));
-        case http1::Http1Error::Kind::Io:
-            return ConnectorError::io(std::move(error));
-        case http1::Http1Error::Kind::IncompleteMessage:
-            return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
-        case http1::Http1Error::Kind::Parse:
-            break;
+    // The first error of the protocol layer in the chain decides, whichever HTTP version it speaks.
+    const Error* protocol = nullptr;
+    for (const Error* e = &error.get(); e != nullptr && protocol == nullptr; e = e->source()) {
+        if (dynamic_cast<const http1::Http1Error*>(e) != nullptr || dynamic_cast<const http2::Http2Error*>(e) != nullptr) {
+            protocol = e;
         }
+    }
+    if (protocol != nullptr) {
+        std::optional<ConnectorError> decided;
+        if (const auto* h1 = dynamic_cast<const http1::Http1Error*>(protocol)) {
+            decided = classify_protocol(*h1, error);
+        } else {
+            decided = classify_protocol(*dynamic_cast<const http2::Http2Error*>(protocol), error);
+        }
+        if (decided) return std::move(*decided);
         QEL_WARN(TARGET,
                  "the HTTP client reported an error that was not recognized; if this error should be retried, "
                  "please report it",

@@ -14,6 +14,7 @@
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "run_loop.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
 
@@ -120,17 +121,7 @@ HttpRequest get(const std::string& uri) {
     return request;
 }
 
-// The run loop every call of a test runs on: pooled connections belong to it, so it outlives them.
-struct Loop {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::Loop;
 
 // One call, its body read to the end.
 Outcome call(Loop& loop, const Adapter& adapter, HttpRequest request) {

@@ -1,7 +1,10 @@
 #include "qel_wrenfold_http_client/connect.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "qel_wrenfold_async/future/timeout.h"
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
@@ -251,6 +254,58 @@ TEST(ServerName, Validity) {
     for (const char* bad : {"", "bad name", "-a.test", "a-.test", "a..b", "[::1]", "a/b", "\xc3\xa9.test"}) {
         EXPECT_FALSE(is_valid_server_name(bad)) << bad;
     }
+}
+
+// One reader and one writer at once on a TLS stream (as an HTTP/2 connection uses it): every byte
+// comes back from the echo server in order, whichever side flushes TLS's output.
+TEST(Connector, TlsStreamCarriesAReadAndAWriteAtOnce) {
+    auto options = serving({"127.0.0.1"});
+    options.echo = true;
+    TlsServer server(options);
+    std::string sent(16 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4096);
+    const auto c = connector(std::nullopt);
+    const std::string uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto echoed = block_on([](HttpsProxyConnector c, boost::urls::url uri,
+                              const std::string& sent) -> qel_wrenfold_async::Task<std::string> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto connected = co_await c.connect(uri);
+        if (!connected) co_return "connect failed";
+        Stream& stream = *connected->stream;
+        auto writer = [](Stream& s, const std::string& bytes) -> qel_wrenfold_async::Task<bool> {
+            // Writes larger than TLS's buffer: each is flushed in several pieces, between which
+            // the reader flushes too.
+            for (std::size_t at = 0; at < bytes.size(); at += 40000) {
+                const std::size_t n = std::min<std::size_t>(40000, bytes.size() - at);
+                std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), n);
+                auto written = co_await s.write_all(chunk);
+                if (!written) co_return false;
+            }
+            co_return true;
+        }(stream, sent);
+        auto reader = [](Stream& s, std::size_t want) -> qel_wrenfold_async::Task<std::string> {
+            std::string got;
+            std::array<std::uint8_t, 4096> buf{};
+            while (got.size() < want) {
+                std::span<std::uint8_t> room(buf.data(), buf.size());
+                auto n = co_await s.read_some(room);
+                if (!n || *n == 0) break;
+                got.append(reinterpret_cast<const char*>(buf.data()), *n);
+            }
+            co_return got;
+        }(stream, sent.size());
+        // Bounded: a stream that stalls one direction behind the other never finishes by itself.
+        auto both = std::move(writer) && std::move(reader);
+        auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
+        auto limited = qel_wrenfold_async::future::timeout::timeout(sleep.get(), std::chrono::seconds(10), std::move(both));
+        auto raced = co_await std::move(limited);
+        if (!raced) co_return "stalled";
+        auto [wrote, got] = std::move(*raced);
+        if (!wrote) co_return "write failed";
+        co_return got;
+    }(c, boost::urls::url(uri), sent));
+    ASSERT_EQ(echoed.size(), sent.size()) << echoed.substr(0, 64);
+    EXPECT_TRUE(echoed == sent);
 }
 
 }  // namespace

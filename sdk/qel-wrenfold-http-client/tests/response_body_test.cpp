@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "run_loop.h"
 #include "scripted_proxy.h"
 
 namespace qel_wrenfold_http_client::http1 {
@@ -22,17 +23,7 @@ using qel_wrenfold_types::body::SdkBody;
 using qel_wrenfold_types::body::Waker;
 using qel_wrenfold_types::bytes::Bytes;
 
-// A run loop on its own thread, as the client's reads need one while the test thread polls.
-struct Loop {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::Loop;
 
 struct Opened {
     pool::PooledConnection connection;

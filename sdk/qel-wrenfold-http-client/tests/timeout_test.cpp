@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "qel_wrenfold_async/rt/block_on.h"
+#include "qel_wrenfold_http_client/http1.h"
+#include "qel_wrenfold_http_client/http2.h"
+#include "qel_wrenfold_types/body.h"
+#include "qel_wrenfold_types/tracing.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
 
@@ -113,6 +117,55 @@ TEST(Classification, FirstMatchingRuleWins) {
     EXPECT_EQ(other.kind(), Kind::Other);
     ASSERT_TRUE(other.as_other());
     EXPECT_FALSE(*other.as_other());
+}
+
+// Both HTTP versions' errors are the protocol layer: the first one in the chain decides, and only
+// the unrecognised ones log the warning.
+TEST(Classification, ProtocolLayerOfBothVersions) {
+    using http1::Http1Error;
+    using http2::Http2Error;
+    using qel_wrenfold_types::error::RetryErrorKind;
+    using Retry = std::optional<std::optional<RetryErrorKind>>;
+    const Retry none = std::optional<RetryErrorKind>{};
+    const Retry transient = std::optional<RetryErrorKind>(RetryErrorKind::TransientError);
+    struct Case {
+        const char* name;
+        BoxError error;
+        Kind kind;
+        Retry other;
+        std::size_t warnings;
+    };
+    Case cases[] = {
+        {"h1 user", BoxError(Http1Error(Http1Error::Kind::User, "x")), Kind::User, std::nullopt, 0},
+        {"h1 io", BoxError(Http1Error(Http1Error::Kind::Io, "x")), Kind::Io, std::nullopt, 0},
+        {"h1 incomplete", BoxError(Http1Error(Http1Error::Kind::IncompleteMessage, {})), Kind::Other, transient, 0},
+        {"h1 parse", BoxError(Http1Error(Http1Error::Kind::Parse, "x")), Kind::Other, none, 1},
+        {"h2 user", BoxError(Http2Error(Http2Error::Kind::User, "x")), Kind::User, std::nullopt, 0},
+        {"h2 canceled", BoxError(Http2Error(Http2Error::Kind::Canceled, {})), Kind::Io, std::nullopt, 0},
+        {"h2 closed", BoxError(Http2Error(Http2Error::Kind::ConnectionClosed, {})), Kind::Io, std::nullopt, 0},
+        {"h2 io", BoxError(Http2Error(Http2Error::Kind::Io, "x")), Kind::Io, std::nullopt, 0},
+        {"h2 incomplete", BoxError(Http2Error(Http2Error::Kind::IncompleteMessage, {})), Kind::Other, transient, 0},
+        {"h2 goaway", BoxError(Http2Error(Http2Error::Kind::GoAway, {}, 0x2)), Kind::Io, std::nullopt, 0},
+        {"h2 refused", BoxError(Http2Error(Http2Error::Kind::Reset, {}, http2::REFUSED_STREAM)), Kind::Io, std::nullopt,
+         0},
+        {"h2 other reset", BoxError(Http2Error(Http2Error::Kind::Reset, {}, 0x8)), Kind::Other, none, 1},
+        {"h2 protocol", BoxError(Http2Error(Http2Error::Kind::Protocol, "x")), Kind::Other, none, 1},
+        {"h2 under a body error",
+         BoxError(qel_wrenfold_types::body::ByteStreamError::streaming(
+             BoxError(Http2Error(Http2Error::Kind::IncompleteMessage, {})))),
+         Kind::Other, transient, 0},
+        {"protocol layer before the pool", BoxError(ConnectFailed(BoxError(Http2Error(Http2Error::Kind::User, "x")))),
+         Kind::User, std::nullopt, 0},
+    };
+    for (auto& c : cases) {
+        namespace tracing = qel_wrenfold_types::tracing;
+        auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Warn);
+        tracing::ScopedSubscriber scoped(capture);
+        auto classified = classify_error(std::move(c.error));
+        EXPECT_EQ(classified.kind(), c.kind) << c.name;
+        EXPECT_EQ(classified.as_other(), c.other) << c.name;
+        EXPECT_EQ(capture->count_containing("not recognized"), c.warnings) << c.name;
+    }
 }
 
 }  // namespace

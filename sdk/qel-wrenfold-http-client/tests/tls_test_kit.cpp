@@ -161,19 +161,7 @@ Issued TestPki::issue(const std::vector<std::string>& names, KeyType key_type) c
 TlsServer::TlsServer(TlsServerOptions options) : m_options(std::move(options)) {
     // The server writes with the socket BIO; a client that hung up must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
-    m_ctx = SSL_CTX_new(TLS_server_method());
-    check(m_ctx != nullptr, "server context");
-    BIO* cert_bio = BIO_new_mem_buf(m_options.identity.cert_pem.data(), static_cast<int>(m_options.identity.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(m_options.identity.key_pem.data(), static_cast<int>(m_options.identity.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(key_bio);
-    check(cert != nullptr && key != nullptr, "server identity");
-    SSL_CTX_use_certificate(m_ctx, cert);
-    SSL_CTX_use_PrivateKey(m_ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    m_ctx = new_server_context(m_options.identity);
     if (m_options.min_version != 0) SSL_CTX_set_min_proto_version(m_ctx, m_options.min_version);
     if (m_options.max_version != 0) SSL_CTX_set_max_proto_version(m_ctx, m_options.max_version);
     if (!m_options.tls13_suites.empty()) check(SSL_CTX_set_ciphersuites(m_ctx, m_options.tls13_suites.c_str()) == 1, "suites");
@@ -184,15 +172,8 @@ TlsServer::TlsServer(TlsServerOptions options) : m_options(std::move(options)) {
     SSL_CTX_set_app_data(m_ctx, arg);
     if (!m_options.alpn_choice.empty()) SSL_CTX_set_alpn_select_cb(m_ctx, on_alpn, &m_options.alpn_choice);
 
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    check(::listen(m_listen, 16) == 0, "listen");
-    socklen_t alen = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &alen);
-    m_port = ntohs(addr.sin_port);
+    // Small socket buffers for the echo: the client's writes stall part-way, as on a slow link.
+    m_listen = listen_loopback(m_port, m_options.echo ? 4096 : 0);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -219,6 +200,7 @@ void TlsServer::run() {
         ++served;
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
@@ -229,13 +211,52 @@ void TlsServer::run() {
                    SSL_read(ssl, &c, 1) == 1) {
                 head += c;
             }
-            SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
+            char buf[16384];
+            int n = 0;
+            while (m_options.echo && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                if (SSL_write(ssl, buf, n) != n) break;
+            }
+            if (!m_options.echo) SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
             SSL_shutdown(ssl);
         }
         ERR_clear_error();
         SSL_free(ssl);
         ::close(fd);
     }
+}
+
+SSL_CTX* new_server_context(const Issued& identity) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    check(ctx != nullptr, "server context");
+    BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    check(cert != nullptr && key != nullptr, "server identity");
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+int listen_loopback(std::uint16_t& port, int buffer_size) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer_size > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    check(::listen(fd, 16) == 0, "listen");
+    socklen_t alen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 HandshakeResult handshake(SSL_CTX* ctx, std::uint16_t port, const std::string& server_name) {

@@ -63,6 +63,8 @@ struct TlsServerOptions {
     std::string reply = "hello";
     /** Whether the reply waits for the client's request head (up to its blank line). */
     bool read_request_head = false;
+    /** Echoes every byte back until the client closes, in place of the reply (small socket buffers). */
+    bool echo = false;
 };
 
 /** A TLS server on 127.0.0.1 that serves connections one after another until stopped. */
@@ -90,6 +92,12 @@ private:
     std::vector<ClientHello> m_hellos;
     std::thread m_thread;
 };
+
+/** A TLS server context (default library context) holding `identity`. */
+SSL_CTX* new_server_context(const Issued& identity);
+
+/** A socket listening on 127.0.0.1 (an ephemeral port, stored in `port`); socket buffers of `buffer_size` unless 0. */
+int listen_loopback(std::uint16_t& port, int buffer_size = 0);
 
 /** Result of a blocking test handshake made with an SDK configuration. */
 struct HandshakeResult {

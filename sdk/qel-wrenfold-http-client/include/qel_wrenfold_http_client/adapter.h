@@ -1,9 +1,9 @@
 #pragma once
 
-// The pooled HTTP/1.1 client and the connector adapter the orchestrator calls: it converts the
-// request, adds proxy credentials to plain-HTTP requests, hands the connection's metadata to the
-// capture cell, bounds the wait for the response head with the read time-out and classifies every
-// failure into a ConnectorError.
+// The pooled HTTP/1.1 and HTTP/2 client and the connector adapter the orchestrator calls: it
+// converts the request, adds proxy credentials to plain-HTTP requests, hands the connection's
+// metadata to the capture cell, bounds the wait for the response head with the read time-out and
+// classifies every failure into a ConnectorError.
 
 #include <memory>
 #include <mutex>
@@ -36,7 +36,10 @@ private:
     std::optional<qel_wrenfold_types::connection::ConnectionMetadata> m_metadata;
 };
 
-/** The pooled client: idle connections per destination, new ones through the connector chain. */
+/**
+ * The pooled client: shared HTTP/2 and idle HTTP/1.1 connections per destination, new ones through
+ * the connector chain. HTTP/2 is spoken where TLS agreed "h2".
+ */
 class PooledClient final {
 public:
     PooledClient(connect::HttpsProxyConnector connector, pool::PoolSettings pool_settings,
@@ -44,7 +47,8 @@ public:
 
     /**
      * Sends `request` on a pooled or new connection and reads the response head; the body streams
-     * from the connection, which goes back to the pool once the body has been read.
+     * from the connection. An HTTP/1.1 connection goes back to the pool once the body has been read;
+     * an HTTP/2 one is shared from its first open stream on.
      */
     qel_wrenfold_async::Task<tl::expected<qel_wrenfold_runtime_api::http::LibraryResponse, BoxError>> send(
         qel_wrenfold_runtime_api::http::LibraryRequest request, std::shared_ptr<CapturedConnection> capture) const;

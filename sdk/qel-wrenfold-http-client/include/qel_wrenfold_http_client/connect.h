@@ -28,7 +28,10 @@ using qel_wrenfold_types::error::BoxError;
 template <class T>
 using IoResult = tl::expected<T, std::error_code>;
 
-/** An open byte stream; reads and writes are one at a time. */
+/**
+ * An open byte stream. One read and one write may be in progress at the same time (from coroutines
+ * on one strand); never two reads or two writes.
+ */
 class Stream {
 public:
     virtual ~Stream() = default;

@@ -1,7 +1,10 @@
 #pragma once
 
-// The idle connections of the pooled client, per destination: a connection goes back after its
-// exchange unless it was poisoned, and is dropped once it has been idle for the idle time-out.
+// The connections of the pooled client, per destination. An HTTP/1.1 connection goes back after its
+// exchange unless it was poisoned, and is dropped once it has been idle for the idle time-out. An
+// HTTP/2 connection is shared: it stays in the pool while requests run on it and takes new streams
+// until it is closed, receives GOAWAY or is poisoned; without open streams for the idle time-out it
+// is closed and dropped.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,10 @@
 
 #include "qel_wrenfold_async/task.h"
 #include "qel_wrenfold_http_client/connect.h"
+
+namespace qel_wrenfold_http_client::http2 {
+class Http2Connection;
+}
 
 namespace qel_wrenfold_http_client::pool {
 
@@ -55,11 +62,28 @@ private:
 /** The key connections are pooled under: lower-case scheme and host, and the effective port. */
 std::string pool_key(boost::urls::url_view destination);
 
-/** Idle connections per key; safe to use from any thread. */
+/** Idle HTTP/1.1 and shared HTTP/2 connections per key; safe to use from any thread. */
 class ConnectionPool final {
 public:
     explicit ConnectionPool(PoolSettings settings, Clock clock = std::chrono::steady_clock::now)
         : m_settings(settings), m_clock(std::move(clock)) {}
+    /** Shared HTTP/2 connections close once their open streams have finished. */
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    const Clock& clock() const noexcept { return m_clock; }
+    const PoolSettings& settings() const noexcept { return m_settings; }
+
+    /**
+     * A shared HTTP/2 connection for `key` that takes a new stream now, or null. Closed, poisoned
+     * and GOAWAY'd connections, and those idle for the idle time-out, are dropped first.
+     */
+    std::shared_ptr<http2::Http2Connection> shared(const std::string& key);
+    /** Offers `connection` to every later request for `key`. */
+    void share(const std::string& key, std::shared_ptr<http2::Http2Connection> connection);
+    /** Shared HTTP/2 connections kept for `key` (dead ones are dropped first). */
+    std::size_t shared_count(const std::string& key);
 
     /**
      * The most recently returned idle connection for `key` that has not expired; idle connections
@@ -77,11 +101,14 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     void drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const;
+    // Moves the shared connections of `key` that may never take a stream again into `dropped`.
+    void drop_dead_shared_locked(const std::string& key, std::vector<std::shared_ptr<http2::Http2Connection>>& dropped);
 
     PoolSettings m_settings;
     Clock m_clock;
     std::mutex m_mutex;
     std::map<std::string, std::vector<Idle>> m_idle;
+    std::map<std::string, std::vector<std::shared_ptr<http2::Http2Connection>>> m_shared;
 };
 
 }  // namespace qel_wrenfold_http_client::pool

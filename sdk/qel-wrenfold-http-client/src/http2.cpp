@@ -1,0 +1,832 @@
+#include "qel_wrenfold_http_client/http2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "qel_wrenfold_async/sync/semaphore.h"
+#include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/tracing.h"
+
+namespace qel_wrenfold_http_client::http2 {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+namespace fmt = qel_wrenfold_types::fmt;
+using qel_wrenfold_async::Task;
+using qel_wrenfold_async::sync::Semaphore;
+using qel_wrenfold_runtime_api::http::LibraryRequest;
+using qel_wrenfold_runtime_api::http::LibraryResponse;
+using qel_wrenfold_types::body::ChunkBody;
+using qel_wrenfold_types::body::Context;
+using qel_wrenfold_types::body::End;
+using qel_wrenfold_types::body::Pending;
+using qel_wrenfold_types::body::Poll;
+using qel_wrenfold_types::body::SdkBody;
+using qel_wrenfold_types::body::SizeHint;
+using qel_wrenfold_types::body::Waker;
+using qel_wrenfold_types::bytes::Bytes;
+
+namespace {
+
+constexpr const char* TARGET = "qel_wrenfold_http_client::client::http2";
+constexpr std::size_t READ_SIZE = 16 * 1024;
+// What the writer gathers from the session before one write.
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool valid_name(std::string_view name) {
+    return nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) != 0;
+}
+
+bool valid_value(std::string_view value) {
+    return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()) != 0;
+}
+
+bool is_cut(const std::error_code& error) {
+    return error == std::error_code(asio::error::make_error_code(asio::error::eof)) ||
+           error == std::error_code(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated));
+}
+
+Http2Error user_error(std::string detail) { return Http2Error(Http2Error::Kind::User, std::move(detail)); }
+
+}  // namespace
+
+fmt::FmtResult Http2Error::display(fmt::Formatter& f) const {
+    std::string text;
+    switch (m_kind) {
+    case Kind::User:
+        text = "request cannot be sent: " + m_detail;
+        break;
+    case Kind::Canceled:
+        text = "operation was canceled";
+        break;
+    case Kind::ConnectionClosed:
+        text = "connection closed";
+        break;
+    case Kind::Io:
+        text = "connection error: " + m_detail;
+        break;
+    case Kind::IncompleteMessage:
+        text = "connection closed before message completed";
+        break;
+    case Kind::GoAway:
+        text = std::string("http2 error: connection error received: ") + nghttp2_http2_strerror(m_error_code);
+        break;
+    case Kind::Reset:
+        text = std::string("http2 error: stream error received: ") + nghttp2_http2_strerror(m_error_code);
+        break;
+    case Kind::Protocol:
+        text = "http2 error: " + m_detail;
+        break;
+    }
+    return f.write_str(text);
+}
+
+fmt::FmtResult Http2Error::render(fmt::Formatter& f) const {
+    static constexpr const char* NAMES[] = {"User", "Canceled", "ConnectionClosed", "Io",
+                                            "IncompleteMessage", "GoAway", "Reset", "Protocol"};
+    return f.debug_struct("Http2Error")
+        .field("kind", std::string_view(NAMES[static_cast<int>(m_kind)]))
+        .field("detail", m_detail)
+        .field("error_code", m_error_code)
+        .finish();
+}
+
+tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& request) {
+    const boost::urls::url_view uri(request.uri);
+    if (!uri.has_authority() || uri.encoded_host().empty()) {
+        return tl::unexpected(user_error("the request URI has no host"));
+    }
+    const auto& head = request.head;
+    HeaderBlock block;
+    const std::string method(head.method_string());
+    std::string authority(uri.encoded_host_and_port());
+    if (auto host = head.find(beast_http::field::host); host != head.end()) authority = std::string(host->value());
+    std::string path;
+    if (method == "OPTIONS" && head.target() == "*") {
+        path = "*";
+    } else {
+        path = std::string(uri.encoded_path());
+        if (path.empty()) path = "/";
+        if (uri.has_query()) path += "?" + std::string(uri.encoded_query());
+    }
+    block.fields.emplace_back(":method", method);
+    block.fields.emplace_back(":scheme", lower(uri.scheme()));
+    block.fields.emplace_back(":authority", authority);
+    block.fields.emplace_back(":path", path);
+    for (const auto& field : head) {
+        std::string name = lower(field.name_string());
+        const std::string_view value = field.value();
+        // Connection-specific fields mean nothing on an HTTP/2 stream and make the peer refuse it
+        // (RFC 9113 section 8.2.2); "te" may only say "trailers".
+        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+            name == "transfer-encoding" || name == "upgrade" || name == "host") {
+            continue;
+        }
+        if (name == "te" && lower(trim(value)) != "trailers") continue;
+        block.fields.emplace_back(std::move(name), std::string(value));
+    }
+    const auto& body = request.body.bytes();
+    const std::size_t length = body ? body->size() : 0;
+    const bool states_length = length > 0 || (method != "GET" && method != "HEAD");
+    if (states_length && head.find(beast_http::field::content_length) == head.end()) {
+        block.fields.emplace_back("content-length", std::to_string(length));
+    }
+    for (const auto& [name, value] : block.fields) {
+        if (name.empty() || method.empty()) return tl::unexpected(user_error("empty header name"));
+        if (name.front() != ':' && !valid_name(name)) return tl::unexpected(user_error("invalid header name " + name));
+        if (!valid_value(value)) return tl::unexpected(user_error("invalid value of header " + name));
+    }
+    if (authority.empty()) return tl::unexpected(user_error("the request has no authority"));
+    return block;
+}
+
+namespace {
+
+// One request's stream. Guarded by its session's mutex.
+struct StreamState {
+    std::int32_t id = -1;
+    // The head being collected, then the final head.
+    unsigned status = 0;
+    beast_http::fields collecting;
+    std::optional<beast_http::response_header<>> head;
+    std::optional<std::uint64_t> content_length;  // as the head states it
+    std::uint64_t handed_out = 0;                  // body bytes given to the consumer
+    // Response data received but not yet handed to the consumer; acknowledged when handed out.
+    std::deque<std::vector<std::uint8_t>> data;
+    std::optional<beast_http::fields> trailers;
+    bool trailers_taken = false;
+    bool remote_end = false;  // the server ended its side of the stream
+    bool closed = false;      // the stream is gone from the session
+    bool abandoned = false;   // nobody reads the response any more
+    std::optional<Http2Error> failure;
+    Waker waker;
+    // Signalled once the final head arrived or the stream failed.
+    std::shared_ptr<Semaphore> head_ready = std::make_shared<Semaphore>(0);
+    // The in-memory request body and how much of it went out.
+    std::optional<Bytes> body;
+    std::size_t body_sent = 0;
+
+    bool complete() const { return head.has_value() && remote_end; }
+};
+
+}  // namespace
+
+// The connection's protocol state and its reader and writer. Kept alive by those two coroutines,
+// by the connection object and by the response bodies that read from it.
+class Session final : public std::enable_shared_from_this<Session> {
+public:
+    Session(qel_wrenfold_async::Executor strand, std::unique_ptr<connect::Stream> stream, Http2Connection::Clock clock)
+        : m_strand(std::move(strand)),
+          m_stream(std::move(stream)),
+          m_clock(std::move(clock)),
+          m_idle_since(m_clock()) {}
+
+    ~Session() {
+        if (m_h2 != nullptr) nghttp2_session_del(m_h2);
+    }
+
+    bool init(const Http2Settings& settings) {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Received bytes are acknowledged only once the consumer took them: back-pressure.
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        const int rc = nghttp2_session_client_new2(&m_h2, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rc != 0) return false;
+        const nghttp2_settings_entry entries[] = {
+            {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_stream_window},
+        };
+        if (nghttp2_submit_settings(m_h2, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0) return false;
+        return nghttp2_session_set_local_window_size(m_h2, NGHTTP2_FLAG_NONE, 0,
+                                                     static_cast<std::int32_t>(settings.connection_window)) == 0;
+    }
+
+    void run(std::optional<qel_wrenfold_async::Duration> idle_timeout) {
+        auto self = shared_from_this();
+        m_loops = 2;
+        asio::co_spawn(m_strand, read_loop(self), asio::bind_cancellation_slot(m_stop_reader.slot(), asio::detached));
+        asio::co_spawn(m_strand, write_loop(self), asio::bind_cancellation_slot(m_stop_writer.slot(), asio::detached));
+        if (idle_timeout) {
+            asio::co_spawn(m_strand, idle_watch(self, *idle_timeout),
+                           asio::bind_cancellation_slot(m_stop_idle_watch.slot(), asio::detached));
+        }
+    }
+
+    tl::expected<std::shared_ptr<StreamState>, Http2Error> open(const LibraryRequest& request) {
+        auto block = request_headers(request);
+        if (!block) return tl::unexpected(std::move(block.error()));
+        if (!request.body.bytes() && !request.body.is_end_stream()) {
+            return tl::unexpected(user_error("streaming request bodies are not supported yet"));
+        }
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : block->fields) {
+            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                                     NGHTTP2_NV_FLAG_NONE});
+        }
+        auto stream = std::make_shared<StreamState>();
+        if (const auto& bytes = request.body.bytes(); bytes && bytes->size() > 0) stream->body = *bytes;
+        nghttp2_data_provider provider{};
+        provider.source.ptr = stream.get();
+        provider.read_callback = read_request_body;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return tl::unexpected(Http2Error(Http2Error::Kind::ConnectionClosed, {}));
+            if (m_goaway) return tl::unexpected(Http2Error(Http2Error::Kind::GoAway, {}, m_goaway_code));
+            const std::int32_t id = nghttp2_submit_request(m_h2, nullptr, nva.data(), nva.size(),
+                                                           stream->body ? &provider : nullptr, stream.get());
+            if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+                return tl::unexpected(Http2Error(Http2Error::Kind::ConnectionClosed, nghttp2_strerror(id)));
+            }
+            if (id < 0) return tl::unexpected(user_error(nghttp2_strerror(id)));
+            stream->id = id;
+            m_streams.emplace(id, stream);
+        }
+        wake_writer();
+        return stream;
+    }
+
+    // The final head as a response, the stream's failure, or none while neither is there yet.
+    std::optional<tl::expected<LibraryResponse, BoxError>> take_head(const std::shared_ptr<StreamState>& stream);
+
+    // The consumer gave up the stream: reset it if it is still open and give its unread bytes back.
+    void abandon(StreamState& stream) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (stream.abandoned) return;
+            stream.abandoned = true;
+            release_buffered_locked(stream);
+            if (!stream.closed && !m_closed) {
+                nghttp2_submit_rst_stream(m_h2, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+            }
+        }
+        wake_writer();
+    }
+
+    Poll<Bytes> poll_data(StreamState& stream, Context& cx) {
+        std::vector<std::uint8_t> chunk;
+        {
+            std::lock_guard lock(m_mutex);
+            if (stream.data.empty()) {
+                if (stream.failure) return BoxError(*stream.failure);
+                if (stream.remote_end) return End{};
+                stream.waker = cx.waker();
+                return Pending{};
+            }
+            chunk = std::move(stream.data.front());
+            stream.data.pop_front();
+            stream.handed_out += chunk.size();
+            // Handing the bytes on frees their room in the flow-control windows.
+            if (stream.closed) {
+                nghttp2_session_consume_connection(m_h2, chunk.size());
+            } else {
+                nghttp2_session_consume(m_h2, stream.id, chunk.size());
+            }
+        }
+        wake_writer();
+        return Bytes::from_vector(std::move(chunk));
+    }
+
+    Poll<qel_wrenfold_types::http::Headers> poll_trailers(StreamState& stream, Context& cx) {
+        std::lock_guard lock(m_mutex);
+        if (stream.failure) return BoxError(*stream.failure);
+        if (!stream.remote_end) {
+            stream.waker = cx.waker();
+            return Pending{};
+        }
+        if (!stream.trailers || stream.trailers_taken) return End{};
+        stream.trailers_taken = true;
+        auto headers = qel_wrenfold_runtime_api::http::from_http_map(*stream.trailers);
+        if (!headers) return BoxError(std::move(headers.error()));
+        return std::move(*headers);
+    }
+
+    SizeHint size_hint(const StreamState& stream) const {
+        std::lock_guard lock(m_mutex);
+        if (stream.remote_end && stream.data.empty()) return SizeHint::exact(0);
+        if (stream.content_length && *stream.content_length >= stream.handed_out) {
+            return SizeHint::exact(*stream.content_length - stream.handed_out);
+        }
+        return SizeHint{};
+    }
+
+    bool is_end_stream(const StreamState& stream) const {
+        std::lock_guard lock(m_mutex);
+        return stream.remote_end && stream.data.empty() && (!stream.trailers || stream.trailers_taken);
+    }
+
+    bool accepts_streams() const {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_goaway || m_retired || m_poisoned->load()) return false;
+        if (nghttp2_session_check_request_allowed(m_h2) == 0) return false;
+        return m_streams.size() < nghttp2_session_get_remote_settings(m_h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+    std::size_t active_streams() const {
+        std::lock_guard lock(m_mutex);
+        return m_streams.size();
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+        std::lock_guard lock(m_mutex);
+        if (!m_streams.empty()) return std::nullopt;
+        return m_idle_since;
+    }
+
+    const std::shared_ptr<std::atomic<bool>>& poisoned() const noexcept { return m_poisoned; }
+
+    void retire() {
+        bool close_now = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_retired = true;
+            close_now = m_streams.empty() && !m_closed;
+        }
+        if (close_now) close(Http2Error(Http2Error::Kind::Canceled, {}));
+    }
+
+    void wake_writer() { m_write_signal.add_permits(1); }
+
+private:
+    static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    StreamState* find_locked(std::int32_t id) {
+        const auto it = m_streams.find(id);
+        return it == m_streams.end() ? nullptr : it->second.get();
+    }
+
+    void wake_locked(StreamState& stream) {
+        m_wakes.push_back(std::exchange(stream.waker, Waker{}));
+        stream.head_ready->add_permits(1);
+    }
+
+    // Unread bytes of a stream nobody reads any more go back to the connection window at once.
+    void release_buffered_locked(StreamState& stream) {
+        std::size_t unread = 0;
+        for (const auto& chunk : stream.data) unread += chunk.size();
+        stream.data.clear();
+        if (unread > 0 && m_h2 != nullptr) nghttp2_session_consume_connection(m_h2, unread);
+    }
+
+    void run_wakes() {
+        std::vector<Waker> wakes;
+        {
+            std::lock_guard lock(m_mutex);
+            wakes.swap(m_wakes);
+        }
+        for (const auto& waker : wakes) waker.wake();
+    }
+
+    // Ends every stream still waiting for its response with `error` and marks the session closed.
+    void fail_all_locked(const Http2Error& error) {
+        m_closed = true;
+        for (auto& [id, stream] : m_streams) {
+            stream->closed = true;
+            if (!stream->failure && !stream->complete()) stream->failure = error;
+            wake_locked(*stream);
+        }
+        m_streams.clear();
+    }
+
+    void close(const Http2Error& error) {
+        {
+            std::lock_guard lock(m_mutex);
+            fail_all_locked(error);
+        }
+        run_wakes();
+        wake_writer();
+        // The reader waits on the stream; cancelling it from its strand ends that wait.
+        asio::post(m_strand, [self = shared_from_this()] {
+            self->m_stop_reader.emit(asio::cancellation_type::terminal);
+            self->m_stop_writer.emit(asio::cancellation_type::terminal);
+            self->m_stop_idle_watch.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    // Nothing more to do: the session has ended (GOAWAY both ways), or the connection was retired
+    // and its last stream is done.
+    bool finished_locked() const {
+        if (m_retired && m_streams.empty()) return true;
+        return nghttp2_session_want_read(m_h2) == 0 && nghttp2_session_want_write(m_h2) == 0;
+    }
+
+    // Why the session ended without a failure of its own: the peer's GOAWAY, or the stream ended.
+    Http2Error ending_locked() const {
+        if (m_goaway) return Http2Error(Http2Error::Kind::GoAway, {}, m_goaway_code);
+        return Http2Error(Http2Error::Kind::IncompleteMessage, {});
+    }
+
+    // Closes the socket once the reader and the writer have both ended; they run on the strand, and
+    // so do these guards' destructors.
+    struct LoopExit {
+        Session& session;
+        ~LoopExit() {
+            if (--session.m_loops == 0) session.m_stream.reset();
+        }
+    };
+
+    static Task<void> read_loop(std::shared_ptr<Session> self) {
+        LoopExit exit{*self};
+        std::vector<std::uint8_t> buffer(READ_SIZE);
+        std::optional<Http2Error> failure;
+        while (true) {
+            std::span<std::uint8_t> room(buffer.data(), buffer.size());
+            connect::IoResult<std::size_t> n = std::size_t{0};
+            try {
+                n = co_await self->m_stream->read_some(room);
+            } catch (...) {
+                break;  // cancelled by close(): the connection is over
+            }
+            // A connection cut without TLS's closing alert still just ended: what was not complete
+            // by then is an incomplete message, not an I/O failure.
+            if (!n && !is_cut(n.error())) {
+                failure = Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
+                break;
+            }
+            if (!n) break;
+            if (*n == 0) break;
+            bool done = false;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_closed) break;
+                const auto rc = nghttp2_session_mem_recv(self->m_h2, buffer.data(), *n);
+                if (rc < 0) {
+                    failure = Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rc)));
+                    done = true;
+                }
+                done = done || self->finished_locked();
+            }
+            self->run_wakes();
+            self->wake_writer();
+            if (done) break;
+        }
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (!failure) failure = self->ending_locked();
+        }
+        self->close(*failure);
+    }
+
+    static Task<void> write_loop(std::shared_ptr<Session> self) {
+        LoopExit exit{*self};
+        std::vector<std::uint8_t> out;
+        while (true) {
+            bool closed = false;
+            bool finished = false;
+            std::optional<Http2Error> broken;
+            out.clear();
+            {
+                std::lock_guard lock(self->m_mutex);
+                closed = self->m_closed;
+                while (!closed && out.size() < WRITE_BATCH) {
+                    const std::uint8_t* data = nullptr;
+                    const auto n = nghttp2_session_mem_send(self->m_h2, &data);
+                    if (n < 0) {
+                        broken = Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(n)));
+                        break;
+                    }
+                    if (n == 0) break;
+                    out.insert(out.end(), data, data + n);
+                }
+                finished = !closed && self->finished_locked();
+            }
+            self->run_wakes();
+            if (broken) {
+                self->close(*broken);
+                co_return;
+            }
+            if (!out.empty()) {
+                std::span<const std::uint8_t> bytes(out.data(), out.size());
+                connect::IoResult<void> written;
+                try {
+                    written = co_await self->m_stream->write_all(bytes);
+                } catch (...) {
+                    co_return;  // cancelled by close()
+                }
+                if (!written) {
+                    self->close(Http2Error(Http2Error::Kind::Io, written.error().message(), 0, written.error()));
+                    co_return;
+                }
+                continue;
+            }
+            if (closed) co_return;
+            if (finished) {
+                Http2Error ending(Http2Error::Kind::IncompleteMessage, {});
+                {
+                    std::lock_guard lock(self->m_mutex);
+                    ending = self->ending_locked();
+                }
+                self->close(ending);
+                co_return;
+            }
+            try {
+                auto acquiring = self->m_write_signal.acquire(1);
+                auto permit = co_await std::move(acquiring);
+                permit.forget();
+            } catch (...) {
+                co_return;  // cancelled by close()
+            }
+            // One pass serves every signal given so far.
+            while (auto more = self->m_write_signal.try_acquire(1)) more->forget();
+        }
+    }
+
+    // Closes the connection once it has had no stream for `timeout`: checked when the time since the
+    // last stream ended would be up, and again a whole time-out later while streams are open.
+    static Task<void> idle_watch(std::shared_ptr<Session> self, qel_wrenfold_async::Duration timeout) {
+        asio::steady_timer timer(self->m_strand);
+        while (true) {
+            qel_wrenfold_async::Duration wait = timeout;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_closed) co_return;
+                if (self->m_streams.empty()) {
+                    const auto idle = self->m_clock() - self->m_idle_since;
+                    if (idle >= timeout) break;
+                    wait = timeout - std::chrono::duration_cast<qel_wrenfold_async::Duration>(idle);
+                }
+            }
+            timer.expires_after(wait);
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [ec] = co_await timer.async_wait(token);
+            if (ec) co_return;  // closed meanwhile
+        }
+        QEL_DEBUG(TARGET, "closing idle HTTP/2 connection");
+        self->close(Http2Error(Http2Error::Kind::Canceled, {}));
+    }
+
+    static ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                     std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto& stream = *static_cast<StreamState*>(source->ptr);
+        const Bytes& body = *stream.body;
+        const std::size_t n = std::min(length, body.size() - stream.body_sent);
+        std::memcpy(buf, body.data() + stream.body_sent, n);
+        stream.body_sent += n;
+        if (stream.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* stream = of(user_data).find_locked(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (!stream->head) {
+            if (n == ":status") {
+                // The library has checked it is three digits.
+                stream->status = static_cast<unsigned>(std::stoi(std::string(v)));
+            } else if (!n.starts_with(':')) {
+                stream->collecting.insert(n, v);
+            }
+        } else if (!n.starts_with(':')) {
+            if (!stream->trailers) stream->trailers.emplace();
+            stream->trailers->insert(n, v);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& self = of(user_data);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self.m_goaway = true;
+            self.m_goaway_code = frame->goaway.error_code;
+            self.m_goaway_last_stream = frame->goaway.last_stream_id;
+            QEL_DEBUG(TARGET, "GOAWAY received",
+                      qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
+            return 0;
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto* stream = self.find_locked(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !stream->head) {
+            if (stream->status >= 200) {
+                beast_http::response_header<> head;
+                head.version(20);
+                head.result(stream->status);
+                for (const auto& field : stream->collecting) head.insert(field.name_string(), field.value());
+                // The library has checked the value is a number and will hold the DATA to it.
+                if (auto length = head.find(beast_http::field::content_length); length != head.end()) {
+                    std::uint64_t value = 0;
+                    const auto text = length->value();
+                    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
+                        stream->content_length = value;
+                    }
+                }
+                stream->head = std::move(head);
+                stream->collecting.clear();
+            } else {
+                // An informational head: the final one is still to come.
+                stream->status = 0;
+                stream->collecting.clear();
+            }
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->remote_end = true;
+        self.wake_locked(*stream);
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t len, void* user_data) {
+        auto& self = of(user_data);
+        auto* stream = self.find_locked(stream_id);
+        if (stream == nullptr || stream->abandoned) {
+            nghttp2_session_consume_connection(session, len);
+            return 0;
+        }
+        stream->data.emplace_back(data, data + len);
+        self.wake_locked(*stream);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+        auto& self = of(user_data);
+        const auto it = self.m_streams.find(stream_id);
+        if (it == self.m_streams.end()) return 0;
+        auto stream = it->second;
+        self.m_streams.erase(it);
+        stream->closed = true;
+        if (!stream->failure && !stream->complete()) {
+            if (self.m_goaway && stream_id > self.m_goaway_last_stream) {
+                stream->failure = self.ending_locked();
+            } else if (error_code != NGHTTP2_NO_ERROR) {
+                stream->failure = Http2Error(Http2Error::Kind::Reset, {}, error_code);
+            } else {
+                stream->failure = Http2Error(Http2Error::Kind::IncompleteMessage, {});
+            }
+        }
+        if (stream->abandoned) self.release_buffered_locked(*stream);
+        self.wake_locked(*stream);
+        if (self.m_streams.empty()) self.m_idle_since = self.m_clock();
+        return 0;
+    }
+
+    friend class Http2Connection;
+
+    qel_wrenfold_async::Executor m_strand;
+    std::unique_ptr<connect::Stream> m_stream;
+    Http2Connection::Clock m_clock;
+    mutable std::mutex m_mutex;
+    nghttp2_session* m_h2 = nullptr;
+    std::map<std::int32_t, std::shared_ptr<StreamState>> m_streams;
+    std::vector<Waker> m_wakes;
+    std::chrono::steady_clock::time_point m_idle_since;
+    bool m_closed = false;
+    bool m_goaway = false;
+    std::uint32_t m_goaway_code = 0;
+    std::int32_t m_goaway_last_stream = 0;
+    bool m_retired = false;
+    std::shared_ptr<std::atomic<bool>> m_poisoned = std::make_shared<std::atomic<bool>>(false);
+    Semaphore m_write_signal{0};
+    asio::cancellation_signal m_stop_reader;
+    asio::cancellation_signal m_stop_writer;
+    asio::cancellation_signal m_stop_idle_watch;
+    int m_loops = 0;  // reader and writer still running; used on the strand only
+};
+
+namespace {
+
+// A response body fed by the stream's DATA frames.
+class StreamBody final : public ChunkBody {
+public:
+    StreamBody(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream)
+        : m_session(std::move(session)), m_stream(std::move(stream)) {}
+    // Dropped before its end: the stream is reset, the connection carries on.
+    ~StreamBody() override { m_session->abandon(*m_stream); }
+
+    Poll<Bytes> poll_data(Context& cx) override { return m_session->poll_data(*m_stream, cx); }
+    Poll<qel_wrenfold_types::http::Headers> poll_trailers(Context& cx) override {
+        return m_session->poll_trailers(*m_stream, cx);
+    }
+    bool is_end_stream() const override { return m_session->is_end_stream(*m_stream); }
+    SizeHint size_hint() const override { return m_session->size_hint(*m_stream); }
+
+private:
+    std::shared_ptr<Session> m_session;
+    std::shared_ptr<StreamState> m_stream;
+};
+
+}  // namespace
+
+std::optional<tl::expected<LibraryResponse, BoxError>> Session::take_head(const std::shared_ptr<StreamState>& stream) {
+    std::lock_guard lock(m_mutex);
+    if (!stream->head) {
+        if (stream->failure) return tl::unexpected(BoxError(*stream->failure));
+        if (stream->closed) return tl::unexpected(BoxError(Http2Error(Http2Error::Kind::IncompleteMessage, {})));
+        return std::nullopt;
+    }
+    LibraryResponse response{*stream->head, SdkBody::empty(), {}};
+    response.body = SdkBody::from_chunk_body(std::make_unique<StreamBody>(shared_from_this(), stream));
+    return response;
+}
+
+std::shared_ptr<Http2Connection> Http2Connection::start(qel_wrenfold_async::Executor executor,
+                                                        connect::ConnectedStream connection, Http2Settings settings,
+                                                        Clock clock) {
+    qel_wrenfold_async::Executor strand = asio::make_strand(executor);
+    auto session = std::make_shared<Session>(std::move(strand), std::move(connection.stream), std::move(clock));
+    if (!session->init(settings)) {
+        // Only memory exhaustion fails here; the connection is unusable from the start.
+        session->m_closed = true;
+    } else {
+        session->run(settings.idle_timeout);
+    }
+    return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(session), connection.is_proxied));
+}
+
+Http2Connection::~Http2Connection() { m_session->retire(); }
+
+Task<tl::expected<LibraryResponse, BoxError>> Http2Connection::send(LibraryRequest request,
+                                                                    std::function<void()> on_open) {
+    const std::shared_ptr<Session> session = m_session;
+    auto opened = session->open(request);
+    if (!opened) co_return tl::unexpected(BoxError(std::move(opened.error())));
+    const std::shared_ptr<StreamState> stream = std::move(*opened);
+    if (on_open) on_open();
+
+    // Until the head is handed over, giving up the wait (the read time-out) resets the stream.
+    struct Abandon {
+        std::shared_ptr<Session> session;
+        std::shared_ptr<StreamState> stream;
+        bool armed = true;
+        ~Abandon() {
+            if (armed) session->abandon(*stream);
+        }
+    } guard{session, stream};
+
+    // Every change of the stream signals; informational heads and data are waited past.
+    std::shared_ptr<Semaphore> head_ready = stream->head_ready;
+    while (true) {
+        auto waiting = head_ready->acquire(1);
+        auto permit = co_await std::move(waiting);
+        permit.forget();
+        auto taken = session->take_head(stream);
+        if (!taken) continue;
+        guard.armed = !taken->has_value();
+        co_return std::move(*taken);
+    }
+}
+
+bool Http2Connection::accepts_streams() const { return m_session->accepts_streams(); }
+bool Http2Connection::is_closed() const { return m_session->is_closed(); }
+std::size_t Http2Connection::active_streams() const { return m_session->active_streams(); }
+std::optional<std::chrono::steady_clock::time_point> Http2Connection::idle_since() const {
+    return m_session->idle_since();
+}
+void Http2Connection::poison() const noexcept { m_session->poisoned()->store(true); }
+bool Http2Connection::is_poisoned() const noexcept { return m_session->poisoned()->load(); }
+std::function<void()> Http2Connection::poisoner() const {
+    return [flag = m_session->poisoned()] { flag->store(true); };
+}
+void Http2Connection::retire() { m_session->retire(); }
+
+}  // namespace qel_wrenfold_http_client::http2
