@@ -42,15 +42,24 @@ PooledClient::PooledClient(connect::HttpsProxyConnector connector, pool::PoolSet
 
 namespace {
 
+// What the capture cell's loader hands out for the connection an exchange runs on.
+ConnectionMetadata metadata_of(bool is_proxied, std::function<void()> poisoner,
+                               const std::optional<qel_wrenfold_types::connection::SocketAddr>& remote,
+                               const std::optional<qel_wrenfold_types::connection::SocketAddr>& local) {
+    auto metadata = ConnectionMetadata::builder();
+    metadata.is_proxied(is_proxied).poison_fn(std::move(poisoner));
+    if (remote) metadata.remote_addr(*remote);
+    if (local) metadata.local_addr(*local);
+    return metadata.build();
+}
+
 // One exchange on an HTTP/2 connection; `on_open` runs once its stream is open.
 qel_wrenfold_async::Task<SendResult> send_h2(std::shared_ptr<http2::Http2Connection> connection, LibraryRequest request,
                                              std::shared_ptr<CapturedConnection> capture,
                                              std::function<void()> on_open) {
     if (capture) {
-        capture->record(ConnectionMetadata::builder()
-                            .is_proxied(connection->is_proxied())
-                            .poison_fn(connection->poisoner())
-                            .build());
+        capture->record(metadata_of(connection->is_proxied(), connection->poisoner(), connection->remote_addr(),
+                                    connection->local_addr()));
     }
     auto sending = connection->send(std::move(request), std::move(on_open));
     co_return co_await std::move(sending);
@@ -91,11 +100,8 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
     }
     if (capture) {
         const auto& connected = connection->connection();
-        auto metadata = ConnectionMetadata::builder();
-        metadata.is_proxied(connected.is_proxied).poison_fn(connection->poisoner());
-        if (connected.remote_addr) metadata.remote_addr(*connected.remote_addr);
-        if (connected.local_addr) metadata.local_addr(*connected.local_addr);
-        capture->record(metadata.build());
+        capture->record(
+            metadata_of(connected.is_proxied, connection->poisoner(), connected.remote_addr, connected.local_addr));
     }
     auto& stream = *connection->connection().stream;
     auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);

@@ -780,7 +780,7 @@ std::shared_ptr<Http2Connection> Http2Connection::start(qel_wrenfold_async::Exec
     } else {
         session->run(settings.idle_timeout);
     }
-    return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(session), connection.is_proxied));
+    return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(session), connection));
 }
 
 Http2Connection::~Http2Connection() { m_session->retire(); }

@@ -491,6 +491,10 @@ TEST(Http2, PoisonedConnectionIsNotReused) {
     auto metadata = cell.get();
     ASSERT_TRUE(metadata);
     EXPECT_FALSE(metadata->is_proxied());
+    ASSERT_TRUE(metadata->remote_addr());
+    EXPECT_EQ(*metadata->remote_addr(), (qel_wrenfold_types::connection::SocketAddr{"127.0.0.1", f.server.port()}));
+    ASSERT_TRUE(metadata->local_addr());
+    EXPECT_EQ(metadata->local_addr()->ip, "127.0.0.1");
     metadata->poison();
 
     auto next = call(f.loop, c.adapter, request(f.server, "/ok"));

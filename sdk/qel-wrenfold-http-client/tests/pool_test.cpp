@@ -28,7 +28,9 @@ private:
 class PoolTest : public ::testing::Test {
 protected:
     PooledConnection make(int id) {
-        return PooledConnection(connect::ConnectedStream{std::make_unique<FakeStream>(id, m_open), false});
+        connect::ConnectedStream connected;
+        connected.stream = std::make_unique<FakeStream>(id, m_open);
+        return PooledConnection(std::move(connected));
     }
     static int id_of(std::optional<PooledConnection>& c) {
         return c ? static_cast<FakeStream&>(*c->connection().stream).id() : -1;

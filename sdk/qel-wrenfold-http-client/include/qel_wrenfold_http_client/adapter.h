@@ -38,7 +38,8 @@ private:
 
 /**
  * The pooled client: shared HTTP/2 and idle HTTP/1.1 connections per destination, new ones through
- * the connector chain. HTTP/2 is spoken where TLS agreed "h2".
+ * the connector chain. HTTP/2 is spoken where TLS agreed "h2". A pooled connection belongs to the run
+ * loop it was opened on, so every exchange of one client runs on one run loop that outlives the client.
  */
 class PooledClient final {
 public:

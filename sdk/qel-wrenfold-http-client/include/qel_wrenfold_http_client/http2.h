@@ -114,6 +114,9 @@ public:
         qel_wrenfold_runtime_api::http::LibraryRequest request, std::function<void()> on_open = {});
 
     bool is_proxied() const noexcept { return m_is_proxied; }
+    /** The addresses of the TCP connection underneath, when the connector recorded them. */
+    const std::optional<qel_wrenfold_types::connection::SocketAddr>& remote_addr() const noexcept { return m_remote_addr; }
+    const std::optional<qel_wrenfold_types::connection::SocketAddr>& local_addr() const noexcept { return m_local_addr; }
     /** Whether a new stream may start here: open, no GOAWAY, not poisoned, below the server's stream limit. */
     bool accepts_streams() const;
     /** Closed: no more frames are read or written. */
@@ -133,11 +136,16 @@ public:
     void retire();
 
 private:
-    explicit Http2Connection(std::shared_ptr<Session> session, bool is_proxied)
-        : m_session(std::move(session)), m_is_proxied(is_proxied) {}
+    Http2Connection(std::shared_ptr<Session> session, const connect::ConnectedStream& connection)
+        : m_session(std::move(session)),
+          m_is_proxied(connection.is_proxied),
+          m_remote_addr(connection.remote_addr),
+          m_local_addr(connection.local_addr) {}
 
     std::shared_ptr<Session> m_session;
     bool m_is_proxied;
+    std::optional<qel_wrenfold_types::connection::SocketAddr> m_remote_addr;
+    std::optional<qel_wrenfold_types::connection::SocketAddr> m_local_addr;
 };
 
 }  // namespace qel_wrenfold_http_client::http2
