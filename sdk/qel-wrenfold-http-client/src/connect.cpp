@@ -25,6 +25,7 @@
 #include "qel_wrenfold_async/sync/mutex.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "ascii.h"
 
 namespace qel_wrenfold_http_client::connect {
 
@@ -46,13 +47,6 @@ void throw_if_cancelled(const boost::system::error_code& ec) {
 }
 
 BoxError io_error(std::error_code code, std::string message) { return BoxError(ConnectIoError(code, std::move(message))); }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 bool is_ip(const std::string& host) {
     std::array<unsigned char, 16> buf{};
@@ -291,7 +285,7 @@ Task<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endp
 // The HTTP stack's connector: TCP for http, TLS over TCP for https, offering `alpn`.
 Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_view uri, const tls::TlsConfig& config,
                                                             const TcpSettings& tcp_settings, std::string_view alpn) {
-    const auto scheme = lower(uri.scheme());
+    const auto scheme = ascii::lower(uri.scheme());
     if (scheme != "http" && scheme != "https") {
         co_return tl::unexpected(BoxError::from_message("unsupported scheme " + std::string(uri.scheme())));
     }
@@ -387,7 +381,7 @@ tl::expected<HttpsProxyConnector, tls::TlsConfigError> build_connector(
 Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::connect(boost::urls::url_view destination) const {
     if (m_matcher) {
         if (auto intercept = m_matcher->intercept(destination)) {
-            if (lower(destination.scheme()) == "https") co_return co_await tunnel(destination, *intercept);
+            if (ascii::lower(destination.scheme()) == "https") co_return co_await tunnel(destination, *intercept);
             // Decided: a proxy is offered only HTTP/1.1, since requests to it are in absolute form.
             auto connected = co_await connect_direct(intercept->uri, m_tls, m_tcp, ALPN_HTTP11);
             if (connected) connected->is_proxied = true;

@@ -25,6 +25,7 @@
 #include "qel_wrenfold_async/sync/semaphore.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "ascii.h"
 
 namespace qel_wrenfold_http_client::http2 {
 
@@ -51,13 +52,6 @@ constexpr const char* TARGET = "qel_wrenfold_http_client::client::http2";
 constexpr std::size_t READ_SIZE = 16 * 1024;
 // What the writer gathers from the session before one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -142,11 +136,11 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
         if (uri.has_query()) path += "?" + std::string(uri.encoded_query());
     }
     block.fields.emplace_back(":method", method);
-    block.fields.emplace_back(":scheme", lower(uri.scheme()));
+    block.fields.emplace_back(":scheme", ascii::lower(uri.scheme()));
     block.fields.emplace_back(":authority", authority);
     block.fields.emplace_back(":path", path);
     for (const auto& field : head) {
-        std::string name = lower(field.name_string());
+        std::string name = ascii::lower(field.name_string());
         const std::string_view value = field.value();
         // Connection-specific fields mean nothing on an HTTP/2 stream and make the peer refuse it
         // (RFC 9113 section 8.2.2); "te" may only say "trailers".
@@ -154,7 +148,7 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
             name == "transfer-encoding" || name == "upgrade" || name == "host") {
             continue;
         }
-        if (name == "te" && lower(trim(value)) != "trailers") continue;
+        if (name == "te" && ascii::lower(trim(value)) != "trailers") continue;
         block.fields.emplace_back(std::move(name), std::string(value));
     }
     const auto& body = request.body.bytes();

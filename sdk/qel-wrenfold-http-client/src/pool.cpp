@@ -3,25 +3,15 @@
 #include <algorithm>
 
 #include "qel_wrenfold_http_client/http2.h"
+#include "ascii.h"
 
 namespace qel_wrenfold_http_client::pool {
 
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-}  // namespace
-
 std::string pool_key(boost::urls::url_view destination) {
-    const auto scheme = lower(destination.scheme());
+    const auto scheme = ascii::lower(destination.scheme());
     std::uint16_t port = destination.port_number();
     if (port == 0) port = scheme == "https" ? 443 : 80;
-    return scheme + "://" + lower(destination.encoded_host()) + ":" + std::to_string(port);
+    return scheme + "://" + ascii::lower(destination.encoded_host()) + ":" + std::to_string(port);
 }
 
 void ConnectionPool::drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const {

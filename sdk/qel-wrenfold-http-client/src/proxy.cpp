@@ -9,16 +9,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "ascii.h"
+
 namespace qel_wrenfold_http_client::proxy {
 
 namespace {
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -136,13 +131,13 @@ NoProxy NoProxy::parse(std::string_view text) {
                 clear_host_bits(*address, prefix);
                 out.m_networks.push_back({std::move(*address), prefix});
             } else {
-                out.m_domains.push_back(to_lower(piece));
+                out.m_domains.push_back(ascii::lower(piece));
             }
         } else if (auto address = parse_ip(piece)) {
             const auto bits = static_cast<unsigned>(address->size() * 8);
             out.m_networks.push_back({std::move(*address), bits});
         } else if (!piece.empty()) {
-            out.m_domains.push_back(to_lower(piece));
+            out.m_domains.push_back(ascii::lower(piece));
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -160,7 +155,7 @@ bool NoProxy::matches(std::string_view host) const {
             return masked == net.address;
         });
     }
-    const auto lower = to_lower(host);
+    const auto lower = ascii::lower(host);
     const std::string_view h = lower;
     return std::any_of(m_domains.begin(), m_domains.end(), [&](const std::string& entry) {
         if (h == entry) return true;
@@ -175,7 +170,7 @@ std::optional<Intercept> parse_proxy_text(std::string_view text) {
     auto parsed = boost::urls::parse_uri(full);
     if (!parsed) return std::nullopt;
     const auto& view = *parsed;
-    const auto scheme = to_lower(view.scheme());
+    const auto scheme = ascii::lower(view.scheme());
     if (!is_supported_scheme(scheme)) return std::nullopt;
     if (!view.has_authority() || view.encoded_host().empty()) return std::nullopt;
     // After an authority the path is empty or starts with "/" (RFC 3986 section 3.3); the parser
@@ -232,7 +227,7 @@ std::optional<Intercept> Matcher::intercept(boost::urls::url_view destination) c
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) return std::nullopt;
     if (m_no_proxy.matches(host)) return std::nullopt;
-    const auto scheme = to_lower(destination.scheme());
+    const auto scheme = ascii::lower(destination.scheme());
     if (scheme == "http") return m_http;
     if (scheme == "https") return m_https;
     return std::nullopt;
