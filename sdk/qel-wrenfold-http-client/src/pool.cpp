@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qel_wrenfold_http_client/http2.h"
 #include "ascii.h"
 
@@ -53,6 +60,49 @@ std::size_t ConnectionPool::idle_count(const std::string& key) {
     if (it == m_idle.end()) return 0;
     drop_expired(it->second, m_clock());
     return it->second.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionPool::sweep_idle() {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_clock();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+        drop_expired(it->second, now);
+        for (const auto& entry : it->second) {
+            const auto expiry = entry.since + *m_settings.idle_timeout;
+            if (!next || expiry < *next) next = expiry;
+        }
+        it = it->second.empty() ? m_idle.erase(it) : std::next(it);
+    }
+    // Decided under the lock, so a check-in after this starts a new watch.
+    if (!next) m_watching = false;
+    return next;
+}
+
+void ConnectionPool::watch_idle(const std::shared_ptr<ConnectionPool>& pool, qel_wrenfold_async::Executor executor) {
+    if (!pool->m_settings.idle_timeout) return;
+    {
+        std::lock_guard lock(pool->m_mutex);
+        if (pool->m_watching) return;
+        pool->m_watching = true;
+    }
+    auto watch = [](std::weak_ptr<ConnectionPool> weak) -> qel_wrenfold_async::Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (true) {
+            std::chrono::steady_clock::duration wait{};
+            {
+                const auto pool = weak.lock();
+                if (!pool) co_return;
+                const auto next = pool->sweep_idle();
+                if (!next) co_return;
+                wait = std::max(*next - pool->m_clock(), std::chrono::steady_clock::duration::zero());
+            }
+            timer.expires_after(wait);
+            auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    boost::asio::co_spawn(executor, watch(pool), boost::asio::detached);
 }
 
 ConnectionPool::~ConnectionPool() {

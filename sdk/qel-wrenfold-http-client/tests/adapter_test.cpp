@@ -51,6 +51,8 @@ public:
     }
     std::uint16_t port() const noexcept { return m_port; }
     int connections() const noexcept { return m_connections.load(); }
+    /** Connections the client has not closed yet. */
+    int open_connections() const noexcept { return m_open.load(); }
     /** Closes every connection it holds open, as a server ending idle keep-alive connections does. */
     void close_open_connections() {
         m_close_requested = true;
@@ -74,6 +76,7 @@ private:
                 const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     ++m_connections;
+                    ++m_open;
                     fds.push_back({fd, POLLIN, 0});
                     pending.emplace_back();
                 }
@@ -85,6 +88,7 @@ private:
                 if (n <= 0) {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
+                    --m_open;
                     continue;
                 }
                 pending[i].append(buf, static_cast<std::size_t>(n));
@@ -105,6 +109,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_close_requested{false};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_open{0};
     std::thread m_thread;
 };
 
@@ -212,6 +217,22 @@ TEST(Adapter, IdleConnectionsTheServerClosedAreNotUsed) {
     auto after = call(loop, adapter, get(uri));
     EXPECT_EQ(after.kind, std::nullopt) << after.error;
     EXPECT_EQ(after.body, "ok");
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
+    Loop loop;
+    KeepAliveOrigin origin;
+    auto connector = std::move(*connect::build_connector(tls::TlsSettings{}, std::nullopt));
+    auto client = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{150ms, std::nullopt}, std::nullopt);
+    Adapter adapter(client, limit(1s), nullptr);
+    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(origin.open_connections(), 1);
+    // Nobody asks the pool again: its own timer closes the connection.
+    for (int i = 0; i < 100 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(origin.open_connections(), 0);
+    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.connections(), 2);
 }
 

@@ -95,12 +95,21 @@ public:
     /** Idle connections kept for `key` (expired ones are dropped first). */
     std::size_t idle_count(const std::string& key);
 
+    /**
+     * Closes idle HTTP/1.1 connections as their idle time-out passes, with a timer on `executor`
+     * that runs while any connection is idle (one at a time; a call while it runs does nothing).
+     * The timer holds the pool only weakly: once the pool is gone it ends at its next expiry.
+     */
+    static void watch_idle(const std::shared_ptr<ConnectionPool>& pool, qel_wrenfold_async::Executor executor);
+
 private:
     struct Idle {
         PooledConnection connection;
         std::chrono::steady_clock::time_point since;
     };
     void drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const;
+    // Drops every expired idle connection and says when the next one expires; none ends the watch.
+    std::optional<std::chrono::steady_clock::time_point> sweep_idle();
     // Moves the shared connections of `key` that may never take a stream again into `dropped`.
     void drop_dead_shared_locked(const std::string& key, std::vector<std::shared_ptr<http2::Http2Connection>>& dropped);
 
@@ -108,6 +117,7 @@ private:
     Clock m_clock;
     std::mutex m_mutex;
     std::map<std::string, std::vector<Idle>> m_idle;
+    bool m_watching = false;  // an idle watch runs
     std::map<std::string, std::vector<std::shared_ptr<http2::Http2Connection>>> m_shared;
 };
 
