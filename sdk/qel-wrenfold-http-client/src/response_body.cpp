@@ -52,7 +52,40 @@ struct State {
     bool abandoned = false;  // the body was dropped before its end
     std::optional<Http1Error> failure;
     Waker waker;
+    // The trailer fields of a chunked body, once read; handed out once.
+    beast_http::fields trailers;
+    std::size_t trailer_bytes = 0;
+    bool has_trailers = false;
+    bool trailers_taken = false;
 };
+
+// A trailer section longer than this is refused, as an over-long response head is.
+constexpr std::size_t MAX_TRAILERS = 64 * 1024;
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (const unsigned char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Takes one "name: value" trailer line; false when it is none.
+bool add_trailer(State& s, std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (const unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    s.trailers.insert(line.substr(0, colon), value);
+    s.has_trailers = true;
+    return true;
+}
 
 // The first line in `raw` without its CRLF, or none when it is not complete yet.
 std::optional<std::string_view> take_line(State& s, std::size_t& consumed) {
@@ -125,15 +158,27 @@ void decode(State& s, std::vector<std::uint8_t>& out) {
             s.chunk = ChunkState::SizeLine;
             break;
         case ChunkState::Trailers: {
-            // Trailer fields are read past and dropped: nothing downstream asks for them.
             std::size_t used = 0;
             const auto line = take_line(s, used);
             if (!line) {
                 if (s.raw.size() > MAX_LINE) fail(s, Http1Error(Http1Error::Kind::Parse, "trailer line too long"));
                 return;
             }
+            if (line->empty()) {
+                consume(s, used);
+                s.finished = true;
+                break;
+            }
+            s.trailer_bytes += used;
+            if (s.trailer_bytes > MAX_TRAILERS) {
+                fail(s, Http1Error(Http1Error::Kind::Parse, "trailers too long"));
+                return;
+            }
+            if (!add_trailer(s, *line)) {
+                fail(s, Http1Error(Http1Error::Kind::Parse, "invalid trailer field"));
+                return;
+            }
             consume(s, used);
-            if (line->empty()) s.finished = true;
             break;
         }
         }
@@ -189,11 +234,21 @@ public:
         return result;
     }
 
-    Poll<qel_wrenfold_types::http::Headers> poll_trailers(Context&) override { return End{}; }
+    Poll<qel_wrenfold_types::http::Headers> poll_trailers(Context&) override {
+        std::lock_guard lock(m_state->mutex);
+        State& s = *m_state;
+        if (s.failure) return BoxError(*s.failure);
+        if (!s.finished) return BoxError::from_message("Trailers polled while body still has data");
+        if (!s.has_trailers || s.trailers_taken) return End{};
+        s.trailers_taken = true;
+        auto headers = qel_wrenfold_runtime_api::http::from_http_map(s.trailers);
+        if (!headers) return BoxError(std::move(headers.error()));
+        return std::move(*headers);
+    }
 
     bool is_end_stream() const override {
         std::lock_guard lock(m_state->mutex);
-        return m_state->finished;
+        return m_state->finished && (!m_state->has_trailers || m_state->trailers_taken);
     }
 
     SizeHint size_hint() const override {

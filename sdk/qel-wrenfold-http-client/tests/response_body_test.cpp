@@ -93,12 +93,16 @@ TEST(ResponseBody, StreamsEachFramingAndHandsBackReusableConnections) {
         std::vector<std::string> reply;
         const char* body;
         bool reused;
+        const char* trailers = "";  // "name=value" pairs joined by ";"
     };
     const Case cases[] = {
         {"length, slow", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo w", "orld"}, "hello world", true},
-        {"chunked with extension and trailer", "GET",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n", "6\r\n w", "orld\r\n0\r\nX-T: 1\r\n\r\n"},
-         "hello world", true},
+        {"chunked with extension and trailers", "GET",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n", "6\r\n w",
+          "orld\r\n0\r\nX-T: 1\r\nx-checksum:\tab== \r\n\r\n"},
+         "hello world", true, "x-t=1;x-checksum=ab=="},
+        {"chunked without trailers", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+         "ok", true},
         {"length, connection close", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, "ok", false},
         {"until close", "GET", {"HTTP/1.1 200 OK\r\n\r\nto the", " end"}, "to the end", false},
         {"no content", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", true},
@@ -120,6 +124,18 @@ TEST(ResponseBody, StreamsEachFramingAndHandsBackReusableConnections) {
         auto read = read_all(body);
         EXPECT_EQ(read.error, std::nullopt) << c.name;
         EXPECT_EQ(read.text, c.body) << c.name;
+        Context cx(Waker([] {}));
+        auto trailers = body.poll_trailers(cx);
+        std::string seen;
+        if (auto* headers = std::get_if<qel_wrenfold_types::http::Headers>(&trailers)) {
+            for (const auto& [name, value] : headers->iter()) {
+                seen += (seen.empty() ? "" : ";") + std::string(name) + "=" + std::string(value);
+            }
+        } else {
+            EXPECT_TRUE(qel_wrenfold_types::body::is_end(trailers)) << c.name;
+        }
+        EXPECT_EQ(seen, c.trailers) << c.name;
+        EXPECT_TRUE(qel_wrenfold_types::body::is_end(body.poll_trailers(cx))) << c.name << ": trailers come once";
         EXPECT_TRUE(body.is_end_stream()) << c.name;
         EXPECT_EQ(returned, c.reused) << c.name;
         EXPECT_EQ(pool.idle_count("k"), c.reused ? 1u : 0u) << c.name;
@@ -143,6 +159,10 @@ TEST(ResponseBody, EarlyCloseAndBadFramingFailAndAreNeverReused) {
          Http1Error::Kind::Parse},
         {"chunk without CRLF", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n"}, "ab",
          Http1Error::Kind::Parse},
+        {"trailer without a colon", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nbad trailer\r\n\r\n"},
+         "ab", Http1Error::Kind::Parse},
+        {"trailer name with a space", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX T: 1\r\n\r\n"},
+         "ab", Http1Error::Kind::Parse},
     };
     for (const auto& c : cases) {
         Loop loop;
