@@ -409,6 +409,11 @@ void bn_progress_cb_set(bn_progress_cb* cb, int (*callback)(int event, int n, bn
 void* bn_progress_cb_arg(const bn_progress_cb* cb);
 /** Reports progress: 1 for a NULL record; kind 1 gives the callback's result; kind 2 gives 1; else 0. */
 int bn_progress_cb_call(bn_progress_cb* cb, int event, int n);
+/**
+ * The callback of a record that a key-operation context sets up around its own progress callback:
+ * cb's argument is that context; (event, n) go into its progress fields, then its callback runs.
+ */
+int bn_progress_to_key_ctx(int event, int n, bn_progress_cb* cb);
 
 /** 1 when the odd candidate has an odd table prime (3 ... 8161) as a factor other than itself. */
 int bn_has_small_prime_factor(const bignum* bn);

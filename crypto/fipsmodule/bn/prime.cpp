@@ -5,6 +5,7 @@
 #include <array>
 
 #include "crypto/fipsmodule/bn/bn.h"
+#include "crypto/fipsmodule/evp/pkey_ctx.h"
 #include "crypto/internal.h"
 
 namespace qel::lc {
@@ -131,6 +132,13 @@ void bn_progress_cb_set(bn_progress_cb* cb, int (*callback)(int event, int n, bn
 }
 
 void* bn_progress_cb_arg(const bn_progress_cb* cb) { return cb->arg; }
+
+int bn_progress_to_key_ctx(int event, int n, bn_progress_cb* cb) {
+    auto* ctx = static_cast<EVP_PKEY_CTX*>(bn_progress_cb_arg(cb));
+    ctx->progress_event = event;
+    ctx->progress_count = n;
+    return ctx->progress_callback(ctx);
+}
 
 int bn_progress_cb_call(bn_progress_cb* cb, int event, int n) {
     if (cb == nullptr) return 1;

@@ -12,6 +12,7 @@
 #include "crypto/err/err.h"
 #include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
+#include "crypto/fipsmodule/evp/pkey_ctx.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
 
@@ -126,6 +127,31 @@ TEST_F(Primes, ProgressCallbacks) {
     EXPECT_EQ(bn_progress_cb_call(cb, 0, 0), 1);
     bn_progress_cb_free(cb);
     bn_progress_cb_free(nullptr);
+}
+
+// A key-operation context's progress callback that keeps every report it sees.
+std::vector<std::pair<int, int>> g_key_ctx_reports;
+int record_key_ctx_progress(EVP_PKEY_CTX* ctx) {
+    g_key_ctx_reports.emplace_back(ctx->progress_event, ctx->progress_count);
+    return g_key_ctx_reports.size() < 3 ? 1 : 0;
+}
+
+TEST_F(Primes, ProgressReachesAKeyOperationContext) {
+    EVP_PKEY_CTX key_ctx{};
+    key_ctx.progress_callback = record_key_ctx_progress;
+    bn_progress_cb* cb = bn_progress_cb_new();
+    ASSERT_NE(cb, nullptr);
+    bn_progress_cb_set(cb, bn_progress_to_key_ctx, &key_ctx);
+    g_key_ctx_reports.clear();
+    EXPECT_EQ(bn_progress_cb_call(cb, 0, 7), 1);
+    EXPECT_EQ(bn_progress_cb_call(cb, 1, 2), 1);
+    EXPECT_EQ(key_ctx.progress_event, 1);
+    EXPECT_EQ(key_ctx.progress_count, 2);
+    // The context's answer is the record's: its third report asks generation to stop.
+    bn_ptr r = new_bn();
+    EXPECT_FALSE(bn_generate_prime(r.get(), 64, 0, nullptr, nullptr, cb));
+    EXPECT_EQ(g_key_ctx_reports, (std::vector<std::pair<int, int>>{{0, 7}, {1, 2}, {key_ctx.progress_event, key_ctx.progress_count}}));
+    bn_progress_cb_free(cb);
 }
 
 TEST_F(Primes, DefaultRoundCounts) {
