@@ -204,11 +204,8 @@ tl::expected<Token, TokenizerError> Tokenizer::declaration() {
     }
     if (auto ok = check_chars(content, start + 5); !ok) return tl::unexpected(ok.error());
     m_pos = close + 2;
-    Token t;
-    t.kind = Token::Kind::Declaration;
+    Token t = token(Token::Kind::Declaration, start);
     t.value = content;
-    t.span = m_text.substr(start, m_pos - start);
-    t.span_start = start;
     return t;
 }
 
@@ -231,12 +228,9 @@ tl::expected<Token, TokenizerError> Tokenizer::processing_instruction() {
         m_pos = close;
     }
     m_pos += 2;
-    Token t;
-    t.kind = Token::Kind::ProcessingInstruction;
+    Token t = token(Token::Kind::ProcessingInstruction, start);
     t.local = *target;
     t.value = content;
-    t.span = m_text.substr(start, m_pos - start);
-    t.span_start = start;
     return t;
 }
 
@@ -252,11 +246,8 @@ tl::expected<Token, TokenizerError> Tokenizer::comment() {
     const std::string_view content = m_text.substr(body, dashes - body);
     if (auto ok = check_chars(content, body); !ok) return tl::unexpected(ok.error());
     m_pos = dashes + 3;
-    Token t;
-    t.kind = Token::Kind::Comment;
+    Token t = token(Token::Kind::Comment, start);
     t.value = content;
-    t.span = m_text.substr(start, m_pos - start);
-    t.span_start = start;
     return t;
 }
 
@@ -268,9 +259,14 @@ tl::expected<Token, TokenizerError> Tokenizer::cdata() {
     const std::string_view content = m_text.substr(body, close - body);
     if (auto ok = check_chars(content, body); !ok) return tl::unexpected(ok.error());
     m_pos = close + 3;
-    Token t;
-    t.kind = Token::Kind::Cdata;
+    Token t = token(Token::Kind::Cdata, start);
     t.value = content;
+    return t;
+}
+
+Token Tokenizer::token(Token::Kind kind, std::size_t start) const {
+    Token t;
+    t.kind = kind;
     t.span = m_text.substr(start, m_pos - start);
     t.span_start = start;
     return t;
@@ -372,10 +368,7 @@ tl::expected<std::optional<Token>, TokenizerError> Tokenizer::next_dtd() {
         if (!starts_with(">")) return tl::unexpected(error_here("'>'"));
         ++m_pos;
         m_state = State::Prolog;
-        Token t;
-        t.kind = Token::Kind::DtdEnd;
-        t.span = m_text.substr(start, m_pos - start);
-        t.span_start = start;
+        Token t = token(Token::Kind::DtdEnd, start);
         return t;
     }
     if (starts_with("<!--")) {
@@ -540,11 +533,8 @@ tl::expected<std::optional<Token>, TokenizerError> Tokenizer::next_content() {
     }
     if (auto ok = check_chars(text, start); !ok) return tl::unexpected(ok.error());
     m_pos = end;
-    Token t;
-    t.kind = Token::Kind::Text;
+    Token t = token(Token::Kind::Text, start);
     t.value = text;
-    t.span = text;
-    t.span_start = start;
     return std::optional<Token>(t);
 }
 

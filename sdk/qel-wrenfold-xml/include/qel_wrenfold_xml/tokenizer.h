@@ -108,6 +108,8 @@ private:
     tl::expected<Token, TokenizerError> start_tag();
     tl::expected<Token, TokenizerError> end_tag();
     tl::expected<Token, TokenizerError> cdata();
+    // A token of `kind` spanning from `start` to the current position.
+    Token token(Token::Kind kind, std::size_t start) const;
     tl::expected<std::string_view, TokenizerError> name();
     tl::expected<Token, TokenizerError> qualified_name(Token token);
     tl::expected<std::string_view, TokenizerError> quoted(bool allow_lt);
