@@ -1,6 +1,7 @@
 #include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/digest/md32_common.h"
 #include "crypto/fipsmodule/sha/sha.h"
+#include "crypto/fipsmodule/sha/sha_rounds.h"
 
 namespace qel::lc {
 
@@ -41,38 +42,13 @@ const char* sha1_block_impl_name() {
 }
 
 void sha1_block_plain(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+    static constexpr std::uint32_t K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
     std::uint32_t w[80];
     while (blocks-- > 0) {
         for (int t = 0; t < 16; ++t) w[t] = load_be32(data + 4 * t);
         for (int t = 16; t < 80; ++t) w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        for (int t = 0; t < 80; ++t) {
-            std::uint32_t f, k;
-            if (t < 20) {
-                f = d ^ (b & (c ^ d));
-                k = 0x5a827999;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ed9eba1;
-            } else if (t < 60) {
-                f = (b & c) | (d & (b | c));
-                k = 0x8f1bbcdc;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xca62c1d6;
-            }
-            const std::uint32_t temp = rotl32(a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = rotl32(b, 30);
-            b = a;
-            a = temp;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
+        for (int t = 0; t < 80; ++t) w[t] += K[t / 20];
+        sha_detail::sha1_rounds(state, w);
         data += SHA_CBLOCK;
     }
 }
