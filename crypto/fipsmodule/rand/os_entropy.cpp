@@ -48,12 +48,19 @@ void sleep_ns(long nanoseconds) {
 
 long next_backoff(long nanoseconds) { return nanoseconds >= 99'999'999 ? 999'999'999 : nanoseconds * 10; }
 
-void os_entropy_init() {
+// One byte from getrandom without waiting (retried on EINTR): 1, or -1 with errno set.
+ssize_t probe_getrandom() {
     std::uint8_t probe = 0;
     ssize_t result = 0;
     do {
         result = sys_getrandom(&probe, 1, GRND_NONBLOCK);
     } while (result == -1 && errno == EINTR);
+    mem_cleanse(&probe, 1);
+    return result;
+}
+
+void os_entropy_init() {
+    const ssize_t result = probe_getrandom();
 
     if (result == 1) {
         g_method = OS_ENTROPY_GETRANDOM;
@@ -79,17 +86,12 @@ void os_entropy_init() {
     } else {
         fail_with_perror("getrandom");
     }
-    mem_cleanse(&probe, 1);
 }
 
 void os_entropy_wait_ready() {
     if (g_method == OS_ENTROPY_GETRANDOM) {
         if (g_ready) return;
-        std::uint8_t probe = 0;
-        ssize_t result = 0;
-        do {
-            result = sys_getrandom(&probe, 1, GRND_NONBLOCK);
-        } while (result == -1 && errno == EINTR);
+        const ssize_t result = probe_getrandom();
         if (result == 1) {
             g_ready = true;
             return;
@@ -102,13 +104,15 @@ void os_entropy_wait_ready() {
                      "with poor entropy, this process will block until entropy is available.\n",
                      name != nullptr ? name : "<unknown>");
         long backoff = 10;
+        std::uint8_t probe = 0;
         for (int attempt = 0; attempt < 10;) {
-            result = sys_getrandom(&probe, 1, 0);
-            if (result == 1) {
+            const ssize_t got = sys_getrandom(&probe, 1, 0);
+            if (got == 1) {
+                mem_cleanse(&probe, 1);
                 g_ready = true;
                 return;
             }
-            if (result == -1 && errno == EINTR) continue;
+            if (got == -1 && errno == EINTR) continue;
             ++attempt;
             if (attempt < 10) {
                 sleep_ns(backoff);
