@@ -68,14 +68,7 @@ int chapoly_seal_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8
                           const std::uint8_t* in, std::size_t in_len, const std::uint8_t* extra_in,
                           std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len) {
     const std::size_t tag_len = ctx->tag_len;
-    if (extra_in_len + tag_len < tag_len) {
-        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::TOO_LARGE);
-        return 0;
-    }
-    if (max_out_tag_len < extra_in_len + tag_len) {
-        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::BUFFER_TOO_SMALL);
-        return 0;
-    }
+    if (!aead_check_tag_room(extra_in_len, tag_len, max_out_tag_len)) return 0;
     if (nonce_len != 12) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::UNSUPPORTED_NONCE_SIZE);
         return 0;

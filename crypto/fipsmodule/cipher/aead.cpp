@@ -171,6 +171,18 @@ int EVP_AEAD_CTX_open(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::size_t* o
     return 0;
 }
 
+int aead_check_tag_room(std::size_t extra_in_len, std::size_t tag_len, std::size_t max_out_tag_len) {
+    if (extra_in_len + tag_len < tag_len) {
+        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::TOO_LARGE);
+        return 0;
+    }
+    if (max_out_tag_len < extra_in_len + tag_len) {
+        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::BUFFER_TOO_SMALL);
+        return 0;
+    }
+    return 1;
+}
+
 int aead_state_copy(EVP_AEAD_CTX* dst, const EVP_AEAD_CTX* src) {
     std::memcpy(&dst->state, &src->state, sizeof(dst->state));
     dst->tag_len = src->tag_len;

@@ -103,6 +103,12 @@ int EVP_AEAD_CTX_open(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::size_t* o
                       const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
                       const std::uint8_t* ad, std::size_t ad_len);
 
+/**
+ * Whether a detached seal's tag buffer of `max_out_tag_len` bytes holds the sealed extra input and
+ * the tag: 1, or 0 with TOO_LARGE (the sum overflows) or BUFFER_TOO_SMALL recorded.
+ */
+int aead_check_tag_room(std::size_t extra_in_len, std::size_t tag_len, std::size_t max_out_tag_len);
+
 /** Copies the whole state area and the tag length (the descriptor pointer stays); returns 1. */
 int aead_state_copy(EVP_AEAD_CTX* dst, const EVP_AEAD_CTX* src);
 

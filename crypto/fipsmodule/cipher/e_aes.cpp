@@ -126,14 +126,7 @@ int aes_gcm_seal_core(const aes_gcm_state* state, std::uint8_t* out, std::uint8_
                       std::size_t max_out_tag_len, const std::uint8_t* nonce, std::size_t nonce_len,
                       const std::uint8_t* in, std::size_t in_len, const std::uint8_t* extra_in,
                       std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len, std::size_t tag_len) {
-    if (extra_in_len + tag_len < tag_len) {
-        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::TOO_LARGE);
-        return 0;
-    }
-    if (max_out_tag_len < extra_in_len + tag_len) {
-        QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::BUFFER_TOO_SMALL);
-        return 0;
-    }
+    if (!aead_check_tag_room(extra_in_len, tag_len, max_out_tag_len)) return 0;
     if (nonce_len == 0) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::INVALID_NONCE_SIZE);
         return 0;
