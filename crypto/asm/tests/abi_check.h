@@ -1,0 +1,44 @@
+#pragma once
+
+// The System V contract check of the assembly entry points: each is called through a probe that
+// reports which callee-saved registers (or the stack pointer) did not survive the call.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "crypto/asm/tests/cpu_support.h"
+
+extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
+    void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
+
+namespace qel::lc::testing {
+
+using abi_entry = void (*)(void*, const void*, const void*);
+
+template <typename F>
+abi_entry as_abi_entry(F fn) {
+    return reinterpret_cast<abi_entry>(reinterpret_cast<void (*)()>(fn));
+}
+
+struct abi_row {
+    const char* name;
+    abi_entry fn;
+    bool needs_adx;
+};
+
+/** Calls every entry (those needing ADX only where the processor has it) and expects nothing clobbered. */
+inline void expect_callee_saved_preserved(std::span<const abi_row> rows) {
+    for (const abi_row& r : rows) {
+        if (r.needs_adx && !cpu_has_bmi2_adx()) continue;
+        alignas(8) std::array<std::uint8_t, 64> out{}, a{}, b{};
+        a[0] = 9;
+        b[0] = 5;
+        // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), a.data(), b.data()), 0) << r.name;
+    }
+}
+
+}  // namespace qel::lc::testing
