@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "crypto/asm/asm.h"
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_test_support.h"
 #include "crypto/cpu/cpu.h"
-
-extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
-    void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
 
 namespace qel::lc::testing {
 namespace {
@@ -308,21 +306,17 @@ TEST(P256Kernels, VariableTimeInverseMatchesBnModInverse) {
 }
 
 TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
-    using entry = void (*)(void*, const void*, const void*);
-    const auto as_entry = [](auto fn) {
-        return reinterpret_cast<entry>(reinterpret_cast<void (*)()>(fn));
-    };
     std::mt19937_64 rng(7);
     const point a = random_point(rng), b = random_point(rng);
     alignas(32) std::array<uint64_t, 64 * 8> table{};
-    const std::pair<const char*, entry> rows[] = {
-        {"p256_montmul", as_entry(qel_lc_p256_montmul)},
-        {"p256_montsqr", as_entry(qel_lc_p256_montsqr)},
-        {"p256_field_neg", as_entry(qel_lc_p256_field_neg)},
-        {"p256_order_montmul", as_entry(qel_lc_p256_order_montmul)},
-        {"p256_point_double", as_entry(qel_lc_p256_point_double)},
-        {"p256_point_add", as_entry(qel_lc_p256_point_add)},
-        {"p256_point_add_affine", as_entry(qel_lc_p256_point_add_affine)},
+    const std::pair<const char*, abi_entry> rows[] = {
+        {"p256_montmul", as_abi_entry(qel_lc_p256_montmul)},
+        {"p256_montsqr", as_abi_entry(qel_lc_p256_montsqr)},
+        {"p256_field_neg", as_abi_entry(qel_lc_p256_field_neg)},
+        {"p256_order_montmul", as_abi_entry(qel_lc_p256_order_montmul)},
+        {"p256_point_double", as_abi_entry(qel_lc_p256_point_double)},
+        {"p256_point_add", as_abi_entry(qel_lc_p256_point_add)},
+        {"p256_point_add_affine", as_abi_entry(qel_lc_p256_point_add_affine)},
     };
     for (const char* mask : {static_cast<const char*>(nullptr), no_mulx}) {
         scoped_mask scope(mask);
@@ -334,10 +328,10 @@ TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
         }
         point out{};
         EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_entry(qel_lc_p256_order_montsqr_n), out.data(),
+            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_montsqr_n), out.data(),
                                                 a.data(), reinterpret_cast<const void*>(3)),
             0);
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_entry(qel_lc_p256_order_inverse_vartime),
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_inverse_vartime),
                                                       out.data(), one.data(), n.data()),
                   0);
     }
@@ -345,11 +339,11 @@ TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
         scoped_mask scope(mask);
         point out{};
         EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_entry(qel_lc_p256_select_jacobian), out.data(),
+            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_jacobian), out.data(),
                                                 table.data(), reinterpret_cast<const void*>(2)),
             0);
         EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_entry(qel_lc_p256_select_affine), out.data(),
+            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_affine), out.data(),
                                                 table.data(), reinterpret_cast<const void*>(2)),
             0);
     }

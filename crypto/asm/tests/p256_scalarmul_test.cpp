@@ -12,11 +12,9 @@
 #include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/p256_probe.h"
 #include "crypto/asm/tests/p256_test_support.h"
-
-extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
-    void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
 
 namespace qel::lc::testing {
 namespace {
@@ -218,28 +216,16 @@ TEST(P256Montinv, RandomValuesMatchBnModInverse) {
 
 // ---------------------------------------------------------------- the calling convention
 
-using entry = void (*)(void*, const void*, const void*);
-
-template <typename F>
-entry as_entry(F fn) {
-    return reinterpret_cast<entry>(reinterpret_cast<void (*)()>(fn));
-}
-
 TEST(P256Abi, EntryPointsPreserveCalleeSavedRegisters) {
-    struct row {
-        const char* name;
-        entry fn;
-        bool needs_adx;
-    };
-    const row rows[] = {
-        {"p256_scalarmul_adx", as_entry(qel_lc_p256_scalarmul_adx), true},
-        {"p256_scalarmul_plain", as_entry(qel_lc_p256_scalarmul_plain), false},
-        {"p256_montinv", as_entry(qel_lc_p256_montinv), false},
+    const abi_row rows[] = {
+        {"p256_scalarmul_adx", as_abi_entry(qel_lc_p256_scalarmul_adx), true},
+        {"p256_scalarmul_plain", as_abi_entry(qel_lc_p256_scalarmul_plain), false},
+        {"p256_montinv", as_abi_entry(qel_lc_p256_montinv), false},
     };
     std::mt19937_64 rng(1);
     const point pt = oracle_p256_to_jacobian(oracle_p256_base_mul(small(5)), small(3));
     const fe k = random_fe(rng);
-    for (const row& r : rows) {
+    for (const abi_row& r : rows) {
         if (r.needs_adx && !cpu_has_bmi2_adx()) {
             continue;
         }
