@@ -11,6 +11,7 @@
 #include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/fe25519_probe.h"
+#include "crypto/asm/tests/limb_arith.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 
 namespace qel::lc::testing {
@@ -25,22 +26,6 @@ constexpr fe zero{0, 0, 0, 0};
 constexpr fe one{1, 0, 0, 0};
 constexpr fe two_255{0, 0, 0, 0x8000000000000000};
 constexpr fe max256{ones, ones, ones, ones};
-
-constexpr fe plus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        limb += k;
-        k = limb < k ? 1 : 0;
-    }
-    return a;
-}
-constexpr fe minus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        const uint64_t before = limb;
-        limb -= k;
-        k = before < k ? 1 : 0;
-    }
-    return a;
-}
 
 // a <= b for little-endian limb arrays of one length.
 template <size_t N>

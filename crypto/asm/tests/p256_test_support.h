@@ -1,5 +1,5 @@
-// Values and helpers shared by the P-256 kernel tests: the constants as limbs, small limb
-// arithmetic for edge values, and random field elements and points through the OpenSSL oracle.
+// Values and helpers shared by the P-256 kernel tests: the constants as limbs, edge values, and
+// random field elements and points through the OpenSSL oracle.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "crypto/asm/tests/limb_arith.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 
 namespace qel::lc::testing::p256 {
@@ -22,22 +23,6 @@ constexpr fe zero{};
 constexpr fe one{1, 0, 0, 0};
 constexpr fe max256{ones, ones, ones, ones};
 
-/** a + k and a - k modulo 2^256. */
-constexpr fe plus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        limb += k;
-        k = limb < k ? 1 : 0;
-    }
-    return a;
-}
-constexpr fe minus(fe a, uint64_t k) {
-    for (auto& limb : a) {
-        const uint64_t before = limb;
-        limb -= k;
-        k = before < k ? 1 : 0;
-    }
-    return a;
-}
 constexpr fe small(uint64_t v) { return fe{v, 0, 0, 0}; }
 constexpr fe bit(unsigned i) {
     fe v{};
