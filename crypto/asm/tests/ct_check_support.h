@@ -11,7 +11,7 @@ namespace qel::lc::testing {
 
 /** True when every byte of the buffer has undefined bits for memcheck (a cleared top bit is defined). */
 inline bool all_undefined(const void* data, size_t size) {
-    std::array<uint8_t, 64> vbits{};
+    std::array<uint8_t, 96> vbits{};  // room for a Jacobian P-256 point
     if (size > vbits.size() || VALGRIND_GET_VBITS(data, vbits.data(), size) != 1) {
         return false;
     }

@@ -10,23 +10,12 @@
 #include <cstdlib>
 
 #include "crypto/asm/asm.h"
+#include "crypto/asm/tests/ct_check_support.h"
 #include "crypto/cpu/cpu.h"
 
 namespace {
 
-// True when every byte of the buffer has undefined bits for memcheck.
-bool all_undefined(const void* data, size_t size) {
-    std::array<uint8_t, 96> vbits{};
-    if (size > vbits.size() || VALGRIND_GET_VBITS(data, vbits.data(), size) != 1) {
-        return false;
-    }
-    for (size_t i = 0; i < size; ++i) {
-        if (vbits[i] == 0) {
-            return false;
-        }
-    }
-    return true;
-}
+using qel::lc::testing::all_undefined;
 
 // A point of P-256 in Jacobian Montgomery form (the base point times 2^256 mod p, Z = R mod p); the
 // check needs no particular point, but a real one keeps every routine on its usual path.
