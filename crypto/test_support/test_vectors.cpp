@@ -1,5 +1,6 @@
 #include "crypto/test_support/test_vectors.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -124,6 +125,15 @@ std::optional<std::filesystem::path> wycheproof_dir() {
         if (std::filesystem::is_directory(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::string file_test_name(const std::string& path) {
+    std::string name = path.substr(path.find('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
 }
 
 }  // namespace qel::lc::test_vectors

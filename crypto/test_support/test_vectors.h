@@ -35,6 +35,9 @@ std::vector<record> read_records(const std::filesystem::path& file);
 bytes from_hex(const std::string& text);
 std::string to_hex(const bytes& data);
 
+/** A vector file's path as a test name: "SHA2/SHA256ShortMsg.rsp" gives "SHA256ShortMsg". */
+std::string file_test_name(const std::string& path);
+
 /** The cryptography vectors package's directory, or nullopt when it is not installed. */
 std::optional<std::filesystem::path> cryptography_vectors_dir();
 

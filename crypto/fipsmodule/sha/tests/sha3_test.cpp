@@ -41,17 +41,6 @@ bytes shake(std::size_t rate, const bytes& msg, std::size_t length) {
     return out;
 }
 
-// "SHA2/SHA256ShortMsg.rsp" -> "SHA256ShortMsg": readable, stable test names.
-std::string file_test_name(const char* path) {
-    std::string name = path;
-    name = name.substr(name.find('/') + 1);
-    name = name.substr(0, name.find('.'));
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
-
 struct sha3_file {
     const char* path;
     std::size_t bits;  // SHA-3 output bits, or 0 for SHAKE
@@ -90,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sha3_file{"SHAKE/SHAKE128VariableOut.rsp", 0, 168},
                       sha3_file{"SHAKE/SHAKE256ShortMsg.rsp", 0, 136}, sha3_file{"SHAKE/SHAKE256LongMsg.rsp", 0, 136},
                       sha3_file{"SHAKE/SHAKE256VariableOut.rsp", 0, 136}),
-    [](const auto& info) { return file_test_name(info.param.path); });
+    [](const auto& info) { return test_vectors::file_test_name(info.param.path); });
 
 TEST(Sha3, RejectsUnknownSizesAndNullArguments) {
     sha3_ctx ctx;

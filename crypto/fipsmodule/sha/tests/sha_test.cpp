@@ -42,17 +42,6 @@ bytes digest_in_pieces(const EVP_MD* md, const bytes& data, std::mt19937& rng) {
     return out;
 }
 
-// "SHA2/SHA256ShortMsg.rsp" -> "SHA256ShortMsg": readable, stable test names.
-std::string file_test_name(const char* path) {
-    std::string name = path;
-    name = name.substr(name.find('/') + 1);
-    name = name.substr(0, name.find('.'));
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
-
 struct cavp_file {
     const char* path;
     const EVP_MD* (*md)();
@@ -89,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       cavp_file{"SHA2/SHA512_224LongMsg.rsp", evp_sha512_224},
                       cavp_file{"SHA2/SHA512_256ShortMsg.rsp", evp_sha512_256},
                       cavp_file{"SHA2/SHA512_256LongMsg.rsp", evp_sha512_256}),
-    [](const auto& info) { return file_test_name(info.param.path); });
+    [](const auto& info) { return test_vectors::file_test_name(info.param.path); });
 
 // ---- The kernels against the portable code ----
 
