@@ -13,21 +13,10 @@ import tempfile
 import threading
 import unittest
 
+from testfiles import read, write
+
 BIN = os.environ["VARNHOLD_BIN"]
 APP_ID = "com.quellora.varnhold"
-
-
-def write(path, text, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
 
 
 class FakeInstance:

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from testfiles import write
+
 BIN = os.environ.get("VARNHOLD_BIN", "")
 APP_ID = "com.quellora.varnhold"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -26,14 +28,6 @@ NOT_IMPORTED=from-login-shell
 export NOT_IMPORTED
 eval "$4"
 """
-
-
-def write(path, text, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 class StartupTest(unittest.TestCase):

@@ -21,6 +21,8 @@ import threading
 import time
 import unittest
 
+from testfiles import read, write
+
 BIN = os.environ.get("VARNHOLD_BIN", "")
 APP_ID = "com.quellora.varnhold"
 
@@ -61,19 +63,6 @@ class DualStackServer(http.server.ThreadingHTTPServer):
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
-
-
-def write(path, text, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
 
 
 class SignInGuiTest(unittest.TestCase):
