@@ -69,6 +69,16 @@ std::size_t block_size_checked(const EVP_MD* md) {
 }
 
 // Keys the context for its current row. On failure the whole context is wiped.
+// pad = key_block ^ (mask repeated), over one block (a multiple of 8 bytes).
+void xor_key_block(std::uint8_t* pad, const std::uint8_t* key_block, std::size_t block_size, std::uint64_t mask) {
+    for (std::size_t i = 0; i < block_size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key_block + i, 8);
+        word ^= mask;
+        std::memcpy(pad + i, &word, 8);
+    }
+}
+
 int hmac_key(HMAC_CTX* ctx, const void* key, std::size_t key_length) {
     const hmac_method* m = ctx->methods;
     const std::size_t block_size = block_size_checked(ctx->md);
@@ -82,21 +92,11 @@ int hmac_key(HMAC_CTX* ctx, const void* key, std::size_t key_length) {
         std::memcpy(key_block, key, key_length);
     }
     if (ok) {
-        for (std::size_t i = 0; i < block_size; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, key_block + i, 8);
-            word ^= 0x3636363636363636ULL;
-            std::memcpy(pad + i, &word, 8);
-        }
+        xor_key_block(pad, key_block, block_size, 0x3636363636363636ULL);
         ok = m->init(&ctx->i_ctx) && m->update(&ctx->i_ctx, pad, block_size);
     }
     if (ok) {
-        for (std::size_t i = 0; i < block_size; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, key_block + i, 8);
-            word ^= 0x5c5c5c5c5c5c5c5cULL;
-            std::memcpy(pad + i, &word, 8);
-        }
+        xor_key_block(pad, key_block, block_size, 0x5c5c5c5c5c5c5c5cULL);
         ok = m->init(&ctx->o_ctx) && m->update(&ctx->o_ctx, pad, block_size);
     }
     mem_cleanse(pad, sizeof(pad));
