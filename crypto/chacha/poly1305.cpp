@@ -375,24 +375,19 @@ void poly1305_emit_tag(poly1305_context* ctx, std::uint8_t tag[16]) {
         blocks(st, last, 16, 0);
     }
     std::uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
-    std::uint64_t c = h1 >> 44;
-    h1 &= M44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= M42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= M44;
-    h1 += c;
-    c = h1 >> 44;
-    h1 &= M44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= M42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= M44;
-    h1 += c;
+    std::uint64_t c = 0;
+    // Two carry passes bring every limb within its width.
+    for (int pass = 0; pass < 2; ++pass) {
+        c = h1 >> 44;
+        h1 &= M44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= M42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= M44;
+        h1 += c;
+    }
 
     // g = h + 5 - 2^130; keep g when it did not go negative, that is when h >= p.
     std::uint64_t g0 = h0 + 5;
