@@ -53,12 +53,6 @@ constexpr std::size_t READ_SIZE = 16 * 1024;
 // What the writer gathers from the session before one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool valid_name(std::string_view name) {
     return nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) != 0;
 }
@@ -148,7 +142,7 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
             name == "transfer-encoding" || name == "upgrade" || name == "host") {
             continue;
         }
-        if (name == "te" && ascii::lower(trim(value)) != "trailers") continue;
+        if (name == "te" && ascii::lower(ascii::trim_ows(value)) != "trailers") continue;
         block.fields.emplace_back(std::move(name), std::string(value));
     }
     const auto& body = request.body.bytes();

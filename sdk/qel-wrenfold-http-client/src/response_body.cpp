@@ -12,6 +12,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "ascii.h"
+
 namespace qel_wrenfold_http_client::http1 {
 
 namespace beast_http = boost::beast::http;
@@ -76,9 +78,7 @@ bool is_token(std::string_view text) {
 bool add_trailer(State& s, std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = ascii::trim_ows(line.substr(colon + 1));
     for (const unsigned char c : value) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
