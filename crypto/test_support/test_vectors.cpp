@@ -119,12 +119,8 @@ std::optional<std::filesystem::path> cryptography_vectors_dir() {
 std::optional<std::filesystem::path> wycheproof_dir() {
     const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
     if (root == nullptr) return std::nullopt;
-    // Beside the project root, or in the first shared/vectors above it (a work tree further down).
-    for (std::filesystem::path dir = std::filesystem::path(root).parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
-        const auto candidate = dir / "shared" / "vectors" / "wycheproof";
-        if (std::filesystem::is_directory(candidate)) return candidate;
-    }
-    return std::nullopt;
+    // The vectors are part of the project, so a missing file is a failure, not a skip.
+    return std::filesystem::path(root) / "tests" / "vectors" / "wycheproof";
 }
 
 std::string file_test_name(const std::string& path) {

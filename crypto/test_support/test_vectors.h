@@ -2,7 +2,7 @@
 
 // Published test vectors for the library's tests: the NIST CAVP / RFC text files of the
 // cryptography vectors package ("Key = hex" lines, records separated by blank lines, "[...]"
-// section headers) and the Wycheproof JSON files in the project's shared vectors.
+// section headers) and the Wycheproof JSON files in tests/vectors/wycheproof.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +41,7 @@ std::string file_test_name(const std::string& path);
 /** The cryptography vectors package's directory, or nullopt when it is not installed. */
 std::optional<std::filesystem::path> cryptography_vectors_dir();
 
-/** shared/vectors/wycheproof beside ${VARNHOLD_SOURCE_DIR} (or above it), or nullopt when it is missing. */
+/** tests/vectors/wycheproof under ${VARNHOLD_SOURCE_DIR}, or nullopt when that variable is unset. */
 std::optional<std::filesystem::path> wycheproof_dir();
 
 }  // namespace qel::lc::test_vectors
