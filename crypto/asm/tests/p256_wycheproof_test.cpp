@@ -63,7 +63,7 @@ TEST_P(P256Wycheproof, EcdhSharedSecrets) {
         GTEST_SKIP() << "the processor lacks BMI2/ADX";
     }
     const auto dir = test_vectors::wycheproof_dir();
-    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are not beside the project";
+    if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
     const std::filesystem::path path = *dir / "ecdh_secp256r1_test.json";
     std::ifstream file(path);
     ASSERT_TRUE(file) << "cannot open " << path;

@@ -133,7 +133,7 @@ TEST_P(X25519Test, Rfc7748Section6_1DiffieHellman) {
 
 TEST_P(X25519Test, WycheproofVectors) {
     const auto dir = test_vectors::wycheproof_dir();
-    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are not beside the project";
+    if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
     const std::string path = (*dir / "x25519_test.json").string();
     std::ifstream file(path);
     ASSERT_TRUE(file) << "cannot open " << path;

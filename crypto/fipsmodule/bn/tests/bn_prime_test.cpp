@@ -312,7 +312,7 @@ bn_ptr from_twos_complement(const test_vectors::bytes& raw) {
 
 TEST_F(Primes, WycheproofPrimality) {
     const auto dir = test_vectors::wycheproof_dir();
-    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are missing";
+    if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
     std::ifstream in(*dir / "primality_test.json");
     ASSERT_TRUE(in);
     const auto doc = nlohmann::json::parse(in);

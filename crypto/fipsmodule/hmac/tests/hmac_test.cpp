@@ -55,7 +55,7 @@ TEST(Hmac, RfcVectors) {
 
 TEST(Hmac, WycheproofVectors) {
     const auto dir = test_vectors::wycheproof_dir();
-    if (!dir) GTEST_SKIP() << "the shared Wycheproof vectors are missing";
+    if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
     const std::pair<const char*, const EVP_MD*> files[] = {
         {"hmac_sha1_test.json", evp_sha1()},     {"hmac_sha224_test.json", evp_sha224()},
         {"hmac_sha256_test.json", evp_sha256()}, {"hmac_sha384_test.json", evp_sha384()},
