@@ -53,19 +53,17 @@ bool g_slot_key_ok = false;
 once_guard g_slot_key_once = QEL_LC_ONCE_INIT;
 
 // Destructors per slot, shared by all threads; a later registration replaces an earlier one.
-pthread_mutex_t g_destructors_lock = PTHREAD_MUTEX_INITIALIZER;
-thread_slot_destructor g_destructors[THREAD_SLOT_COUNT];
+// Atomic rather than locked: a lock taken as threads start and end could be held by a parent's
+// thread at a fork, and a child would then wait for it forever.
+std::atomic<thread_slot_destructor> g_destructors[THREAD_SLOT_COUNT];
 
 void thread_slots_destroy(void* array) {
     if (array == nullptr) return;
     auto* slots = static_cast<void**>(array);
-    thread_slot_destructor destructors[THREAD_SLOT_COUNT];
-    if (pthread_mutex_lock(&g_destructors_lock) != 0) return;
-    for (int i = 0; i < THREAD_SLOT_COUNT; ++i) destructors[i] = g_destructors[i];
-    pthread_mutex_unlock(&g_destructors_lock);
     // A slot this thread never filled gets its destructor with NULL once any thread registered it.
     for (int i = 0; i < THREAD_SLOT_COUNT; ++i) {
-        if (destructors[i] != nullptr) destructors[i](slots[i]);
+        const thread_slot_destructor destructor = g_destructors[i].load();
+        if (destructor != nullptr) destructor(slots[i]);
     }
     std::free(slots);
 }
@@ -99,12 +97,7 @@ int thread_slot_set(int slot, void* value, thread_slot_destructor destructor) {
             return 0;
         }
     }
-    if (pthread_mutex_lock(&g_destructors_lock) != 0) {
-        destructor(value);
-        return 0;
-    }
-    g_destructors[slot] = destructor;
-    pthread_mutex_unlock(&g_destructors_lock);
+    g_destructors[slot].store(destructor);
     slots[slot] = value;
     return 1;
 }
