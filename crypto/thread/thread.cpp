@@ -22,6 +22,21 @@ void rwlock_read_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
 void rwlock_write_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
 void rwlock_destroy(rwlock* lock) { pthread_rwlock_destroy(lock); }
 
+void rwlock_at_fork(rwlock* lock, fork_phase phase) {
+    switch (phase) {
+        case fork_phase::prepare:
+            rwlock_write_lock(lock);
+            break;
+        case fork_phase::parent:
+            rwlock_write_unlock(lock);
+            break;
+        case fork_phase::child:
+            // The child's only thread is not the one that took the lock, so it cannot release it.
+            rwlock_init(lock);
+            break;
+    }
+}
+
 void static_rwlock_read_lock(static_rwlock* lock) { check(pthread_rwlock_rdlock(&lock->lock)); }
 void static_rwlock_write_lock(static_rwlock* lock) { check(pthread_rwlock_wrlock(&lock->lock)); }
 void static_rwlock_read_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
