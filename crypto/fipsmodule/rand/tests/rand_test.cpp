@@ -392,7 +392,7 @@ TEST(RandExit, AfterTheWipeRequestsNeitherHangNorUseTheWipedGenerators) {
             });
         }
         // The wipe must meet every busy thread's state: wait until each has drawn once.
-        while (drawing < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        REQUIRE(varnhold_test::eventually([&] { return drawing.load() == 4; }));
         seed_tree_release_root();
         rng_wipe_all_at_exit();
         REQUIRE(main_state->wiped);
