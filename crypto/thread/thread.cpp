@@ -22,6 +22,21 @@ void rwlock_read_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
 void rwlock_write_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
 void rwlock_destroy(rwlock* lock) { pthread_rwlock_destroy(lock); }
 
+void rwlock_at_fork(rwlock* lock, fork_phase phase) {
+    switch (phase) {
+        case fork_phase::prepare:
+            rwlock_write_lock(lock);
+            break;
+        case fork_phase::parent:
+            rwlock_write_unlock(lock);
+            break;
+        case fork_phase::child:
+            // The child's only thread is not the one that took the lock, so it cannot release it.
+            rwlock_init(lock);
+            break;
+    }
+}
+
 void static_rwlock_read_lock(static_rwlock* lock) { check(pthread_rwlock_rdlock(&lock->lock)); }
 void static_rwlock_write_lock(static_rwlock* lock) { check(pthread_rwlock_wrlock(&lock->lock)); }
 void static_rwlock_read_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
@@ -53,19 +68,17 @@ bool g_slot_key_ok = false;
 once_guard g_slot_key_once = QEL_LC_ONCE_INIT;
 
 // Destructors per slot, shared by all threads; a later registration replaces an earlier one.
-pthread_mutex_t g_destructors_lock = PTHREAD_MUTEX_INITIALIZER;
-thread_slot_destructor g_destructors[THREAD_SLOT_COUNT];
+// Atomic rather than locked: a lock taken as threads start and end could be held by a parent's
+// thread at a fork, and a child would then wait for it forever.
+std::atomic<thread_slot_destructor> g_destructors[THREAD_SLOT_COUNT];
 
 void thread_slots_destroy(void* array) {
     if (array == nullptr) return;
     auto* slots = static_cast<void**>(array);
-    thread_slot_destructor destructors[THREAD_SLOT_COUNT];
-    if (pthread_mutex_lock(&g_destructors_lock) != 0) return;
-    for (int i = 0; i < THREAD_SLOT_COUNT; ++i) destructors[i] = g_destructors[i];
-    pthread_mutex_unlock(&g_destructors_lock);
     // A slot this thread never filled gets its destructor with NULL once any thread registered it.
     for (int i = 0; i < THREAD_SLOT_COUNT; ++i) {
-        if (destructors[i] != nullptr) destructors[i](slots[i]);
+        const thread_slot_destructor destructor = g_destructors[i].load();
+        if (destructor != nullptr) destructor(slots[i]);
     }
     std::free(slots);
 }
@@ -99,12 +112,7 @@ int thread_slot_set(int slot, void* value, thread_slot_destructor destructor) {
             return 0;
         }
     }
-    if (pthread_mutex_lock(&g_destructors_lock) != 0) {
-        destructor(value);
-        return 0;
-    }
-    g_destructors[slot] = destructor;
-    pthread_mutex_unlock(&g_destructors_lock);
+    g_destructors[slot].store(destructor);
     slots[slot] = value;
     return 1;
 }

@@ -39,6 +39,16 @@ void static_rwlock_write_lock(static_rwlock* lock);
 void static_rwlock_read_unlock(static_rwlock* lock);
 void static_rwlock_write_unlock(static_rwlock* lock);
 
+/** The moments of a fork at which the library makes its locks safe for both processes. */
+enum class fork_phase : int {
+    prepare,  // before the fork: take the lock, so that no other thread holds it across the fork
+    parent,   // after the fork, in the parent: release it
+    child,    // after the fork, in the child: set it up afresh, unlocked (the child's thread differs)
+};
+
+/** Takes `lock` for writing, releases it, or sets it up afresh, as `phase` asks. */
+void rwlock_at_fork(rwlock* lock, fork_phase phase);
+
 /** A reference count; changed only by atomic compare-and-exchange. */
 using refcount_t = std::uint32_t;
 

@@ -1,7 +1,14 @@
 // Fork detection through one page that the kernel zero-fills in every child (MADV_WIPEONFORK).
+//
+// The page's first word holds this process's fork generation; a child finds it zeroed and counts
+// on from the last generation handed out, kept outside the page. Both are read and changed with
+// atomic operations only: a lock here could be held by a thread of the parent at the moment of the
+// fork, and the child would then wait for it forever.
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "crypto/internal.h"
 #include "crypto/ube/ube.h"
@@ -11,9 +18,9 @@ namespace qel::lc {
 namespace {
 
 once_guard g_fork_detect_once = QEL_LC_ONCE_INIT;
-static_rwlock g_fork_detect_lock = QEL_LC_STATIC_RWLOCK_INIT;
-volatile char* g_fork_detect_page = nullptr;
-std::uint64_t g_fork_generation = 0;
+std::uint64_t* g_fork_detect_page = nullptr;
+// The generation last handed out; a child inherits it and counts on from it.
+std::atomic<std::uint64_t> g_last_fork_generation{0};
 bool g_fork_detect_disabled = false;
 
 void fork_detect_setup() {
@@ -35,36 +42,32 @@ void fork_detect_setup() {
         munmap(page, static_cast<std::size_t>(page_size));
         return;
     }
-    static_cast<volatile char*>(page)[0] = 1;
-    g_fork_generation = 1;
-    g_fork_detect_page = static_cast<volatile char*>(page);
+    auto* word = static_cast<std::uint64_t*>(page);
+    std::atomic_ref<std::uint64_t>(*word).store(1);
+    g_last_fork_generation.store(1);
+    g_fork_detect_page = word;
 }
 
 }  // namespace
 
 std::uint64_t fork_detect_generation() {
     crypto_run_once(&g_fork_detect_once, fork_detect_setup);
-    volatile char* const page = g_fork_detect_page;
+    std::uint64_t* const page = g_fork_detect_page;
     if (page == nullptr) return 0;
 
-    static_rwlock_read_lock(&g_fork_detect_lock);
-    if (page[0] != 0) {
-        const std::uint64_t generation = g_fork_generation;
-        static_rwlock_read_unlock(&g_fork_detect_lock);
-        return generation;
+    std::atomic_ref<std::uint64_t> current(*page);
+    std::uint64_t generation = current.load();
+    if (generation == 0) {
+        // The kernel zeroed the page: this process is a child created since the last look. Each
+        // thread that sees this proposes one more than the last generation (skipping 0 on
+        // wrapping); the first proposal stored wins and the others take it, so one fork counts once.
+        std::uint64_t next = g_last_fork_generation.load() + 1;
+        if (next == 0) next = 1;
+        if (current.compare_exchange_strong(generation, next)) generation = next;
     }
-    static_rwlock_read_unlock(&g_fork_detect_lock);
-
-    // The kernel zeroed the page: this process is a child created since the last look. Look
-    // again under the write lock so that one fork is counted once by all threads.
-    static_rwlock_write_lock(&g_fork_detect_lock);
-    if (page[0] == 0) {
-        page[0] = 1;
-        g_fork_generation += 1;
-        if (g_fork_generation == 0) g_fork_generation = 1;
-    }
-    const std::uint64_t generation = g_fork_generation;
-    static_rwlock_write_unlock(&g_fork_detect_lock);
+    // Recorded before anyone is handed the generation, so that a child forked after a caller saw it
+    // counts on past it and never arrives at it again.
+    if (g_last_fork_generation.load() != generation) g_last_fork_generation.store(generation);
     return generation;
 }
 

@@ -77,4 +77,6 @@ int ube_generation_read(std::uint64_t* out) {
     return 1;
 }
 
+void ube_at_fork(fork_phase phase) { rwlock_at_fork(&g_ube_lock.lock, phase); }
+
 }  // namespace qel::lc

@@ -30,6 +30,11 @@ int vm_generation_read(std::uint32_t* out);
  */
 int ube_generation_read(std::uint64_t* out);
 
+enum class fork_phase : int;
+
+/** The uniqueness generation's lock at `phase` of a fork; the random generator's fork handler calls it. */
+void ube_at_fork(fork_phase phase);
+
 /** The path of the system generation counter device, "/dev/sysgenid". */
 const char* vm_generation_device_path();
 

@@ -50,6 +50,9 @@ AeadKey::~AeadKey() { evp_aead_ctx_free(m_ctx); }
 tl::expected<AeadKey, Unspecified> aead_key_new(const AeadAlgorithm& algorithm, std::span<const std::uint8_t> key,
                                                 std::size_t tag_len) {
     if (key.size() != algorithm.key_len) return tl::unexpected(Unspecified{});
+    // Opening always splits off a 16-byte tag: a key sealing shorter (or default-length) tags
+    // would seal records that it can never open.
+    if (tag_len != AEAD_TAG_LEN) return tl::unexpected(Unspecified{});
     EVP_AEAD_CTX* ctx = new_context();
     if (ctx == nullptr) return tl::unexpected(Unspecified{});
     if (evp_aead_ctx_init(ctx, algorithm.descriptor(), key.data(), key.size(), tag_len, nullptr) != 1) {

@@ -86,7 +86,10 @@ private:
     int m_protocol;  // for the TLS-record kinds
 };
 
-/** A key of `algorithm` (tag length 16 in every use); `Unspecified` for a wrong key length. */
+/**
+ * A key of `algorithm`; `Unspecified` for a wrong key length or a tag length other than 16, the
+ * only length that opening splits off.
+ */
 tl::expected<AeadKey, Unspecified> aead_key_new(const AeadAlgorithm& algorithm, std::span<const std::uint8_t> key,
                                                 std::size_t tag_len = AEAD_TAG_LEN);
 

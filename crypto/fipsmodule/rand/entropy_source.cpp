@@ -301,6 +301,12 @@ void seed_tree_release_root() {
     static_rwlock_write_unlock(&g_seed_tree_lock);
 }
 
+void seed_tree_at_fork(fork_phase phase) { rwlock_at_fork(&g_seed_tree_lock.lock, phase); }
+
+void entropy_source_at_fork(entropy_source* source, fork_phase phase) {
+    if (source->state != nullptr) rwlock_at_fork(&source->state->lock, phase);
+}
+
 void seed_tree_set_jitter_for_testing(const jitter_ops* ops) { g_jitter = ops != nullptr ? ops : &LIBRARY_JITTER; }
 
 int entropy_source_is_tree(const entropy_source* source) { return source->methods == &g_tree_methods ? 1 : 0; }

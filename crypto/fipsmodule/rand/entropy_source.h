@@ -42,6 +42,15 @@ entropy_source* entropy_source_new();
 /** Releases the root (and its jitter collector); the first of the library's process finalizers. */
 void seed_tree_release_root();
 
+/**
+ * The seed tree's lock at `phase` of a fork: taken before it, released in the parent, set up afresh
+ * in the child. Called by the random generator's fork handler, after every source's own lock.
+ */
+void seed_tree_at_fork(fork_phase phase);
+
+/** The lock of a source's node (the operating-system kind has none) at `phase` of a fork. */
+void entropy_source_at_fork(entropy_source* source, fork_phase phase);
+
 // Test hooks and observations.
 
 /** The jitter collector functions the root uses; NULLs restore the library's own collector. */

@@ -29,7 +29,73 @@ std::size_t draw_seed_and_input(const entropy_source* source, std::uint8_t seed[
     return CTR_DRBG_ENTROPY_LEN;
 }
 
+// A thread of the parent may hold any of the generator's locks at the moment another thread forks,
+// and in the child that thread does not exist to release it. So the forking thread first takes
+// every lock, in the library's lock order: the state list, each state's wipe lock, each source's
+// node lock, the seed tree, the uniqueness generation. No list, generator or tree is then half
+// changed in the copy. The parent releases the locks; the child, whose thread cannot release what
+// another thread took, sets them up afresh. The fork generation itself is read without a lock.
+void locks_at_fork(fork_phase phase) {
+    // The list lock comes first and goes last: it keeps the list still while the states are walked.
+    if (phase == fork_phase::prepare) rwlock_at_fork(&g_list_lock.lock, phase);
+    for (thread_rng_state* s = g_states; s != nullptr; s = s->next) rwlock_at_fork(&s->wipe_lock, phase);
+    for (thread_rng_state* s = g_states; s != nullptr; s = s->next) entropy_source_at_fork(s->source, phase);
+    seed_tree_at_fork(phase);
+    ube_at_fork(phase);
+    if (phase != fork_phase::prepare) rwlock_at_fork(&g_list_lock.lock, phase);
+}
+
+void unlink_state(thread_rng_state* state) {
+    if (state->prev != nullptr) {
+        state->prev->next = state->next;
+    } else {
+        g_states = state->next;
+    }
+    if (state->next != nullptr) state->next->prev = state->prev;
+    state->listed = false;
+}
+
+// Frees a state that is no longer listed; the allocator wipes the generator and the node.
+void release_state(thread_rng_state* state) {
+    // A state whose creation failed half-way has neither a source nor a lock yet.
+    if (state->source != nullptr) {
+        state->source->methods->release(state->source);
+        OPENSSL_free(state->source);
+        rwlock_destroy(&state->wipe_lock);
+    }
+    OPENSSL_free(state);
+}
+
+void fork_prepare() { locks_at_fork(fork_phase::prepare); }
+
+void fork_parent() { locks_at_fork(fork_phase::parent); }
+
+void fork_child() {
+    locks_at_fork(fork_phase::child);
+    // Only the forking thread lives on in the child. Every other listed state belongs to a thread
+    // that does not exist here: nothing would ever use or free it, and the exit wipe must not meet
+    // it. Those copies of other threads' generators are dropped (and wiped) at once.
+    const void* own = thread_slot_get(THREAD_SLOT_RAND);
+    thread_rng_state* s = g_states;
+    while (s != nullptr) {
+        thread_rng_state* const next = s->next;
+        if (s != own) {
+            unlink_state(s);
+            release_state(s);
+        }
+        s = next;
+    }
+}
+
+once_guard g_fork_handlers_once = QEL_LC_ONCE_INIT;
+
+void register_fork_handlers() {
+    // Without the handlers a child of a process whose threads draw could wait forever on a lock.
+    if (pthread_atfork(fork_prepare, fork_parent, fork_child) != 0) std::abort();
+}
+
 thread_rng_state* create_state(int slot) {
+    crypto_run_once(&g_fork_handlers_once, register_fork_handlers);
     auto* state = static_cast<thread_rng_state*>(mem_zalloc(sizeof(thread_rng_state)));
     if (state == nullptr) std::abort();
     if (thread_slot_set(slot, state, thread_rng_state_free) != 1) std::abort();
@@ -162,22 +228,10 @@ void thread_rng_state_free(void* pointer) {
             static_rwlock_write_unlock(&g_list_lock);
             return;
         }
-        if (state->prev != nullptr) {
-            state->prev->next = state->next;
-        } else {
-            g_states = state->next;
-        }
-        if (state->next != nullptr) state->next->prev = state->prev;
+        unlink_state(state);
     }
     static_rwlock_write_unlock(&g_list_lock);
-
-    // A state whose creation failed half-way has neither a source nor a lock yet.
-    if (state->source != nullptr) {
-        state->source->methods->release(state->source);
-        OPENSSL_free(state->source);
-        rwlock_destroy(&state->wipe_lock);
-    }
-    OPENSSL_free(state);
+    release_state(state);
 }
 
 void rng_wipe_all_at_exit() {

@@ -26,7 +26,8 @@ struct thread_rng_state {
     entropy_source* source;
     thread_rng_state* next;
     thread_rng_state* prev;
-    // Held for reading by the owner while it generates, for writing by the exit wipe.
+    // Held for reading by the owner while it generates; for writing by the exit wipe, and by a
+    // thread that forks, so that no request is half done in the child's copy.
     rwlock wipe_lock;
     // Set by the exit wipe under `wipe_lock`: the generator must not be used again.
     bool wiped;

@@ -37,6 +37,24 @@ TEST(wrap_aead, keys_of_the_wrong_length_or_algorithm_are_refused) {
     EXPECT_EQ(tls_record_sealing_key_new(AES_256_GCM, 7, bytes(32, 1)).value().kind(), AeadKind::Aes256GcmTls13);
 }
 
+TEST(wrap_aead, keys_with_a_tag_length_other_than_16_are_refused) {
+    // Such a key would seal records with a short tag that opening, which always splits off 16
+    // bytes, could never verify.
+    for (const AeadAlgorithm* algorithm : {&AES_128_GCM, &AES_256_GCM, &CHACHA20_POLY1305}) {
+        const bytes key(algorithm->key_len, 0x17);
+        for (const std::size_t tag_len : {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{15},
+                                          std::size_t{17}, std::size_t{255}}) {
+            EXPECT_FALSE(aead_key_new(*algorithm, key, tag_len).has_value())
+                << "algorithm " << algorithm->id << " tag length " << tag_len;
+        }
+        auto k = aead_key_new(*algorithm, key, AEAD_TAG_LEN).value();
+        bytes record(20, 0x61);
+        const auto tag = aead_seal_in_place(k, nonce_of(1), {}, record).value();
+        record.insert(record.end(), tag.begin(), tag.end());
+        EXPECT_EQ(aead_open_in_place(k, nonce_of(1), {}, record).value(), 20U) << "algorithm " << algorithm->id;
+    }
+}
+
 TEST(wrap_aead, records_seal_and_open_in_place) {
     struct alg {
         const AeadAlgorithm* algorithm;

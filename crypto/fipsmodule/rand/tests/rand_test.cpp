@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "crypto/fipsmodule/rand/rand.h"
 #include "crypto/test_support/fresh_process.h"
 #include "crypto/ube/ube.h"
+#include "varnhold_test/eventually.h"
 
 namespace qel::lc {
 namespace {
@@ -135,6 +139,119 @@ TEST(Rand, AForkedChildReseedsAndGetsOtherBytesThanItsParent) {
         REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         REQUIRE(child != parent);
         REQUIRE(my_state().reseed_count == parent_reseeds);
+    });
+}
+
+// What one fork of a busy process gave: the child's first bytes (when it drew) and the forking
+// thread's next bytes in the parent.
+struct fork_outcome {
+    bool finished = false;
+    bool drew = false;
+    block child{};
+    block parent_next{};
+};
+
+// Forks while other threads may be anywhere in the library. The child draws (or, with `draws`
+// false, leaves the library alone) and ends with exit(), which runs the library's exit wipe. The
+// parent waits for it with a deadline and kills it past that: a child that hangs is a failure,
+// never a hung test.
+fork_outcome fork_and_wait(bool draws) {
+    fork_outcome outcome;
+    int fds[2];
+    // The read end never blocks: the pipe's write end may live on in siblings forked meanwhile.
+    REQUIRE(pipe2(fds, O_NONBLOCK) == 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        // Only the forking thread lives on here: the other threads' generators are gone.
+        if (rand_listed_states_for_testing() != 1) _exit(4);
+        if (draws) {
+            const block bytes = draw();
+            if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(3);
+        }
+        std::exit(0);
+    }
+    close(fds[1]);
+    outcome.parent_next = draw();
+    int status = 0;
+    const bool ended = varnhold_test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    outcome.finished = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ended) std::fprintf(stderr, "a child did not finish in time and was killed\n");
+    if (ended && !outcome.finished) std::fprintf(stderr, "a child ended with status %d\n", status);
+    outcome.drew = draws && read(fds[0], outcome.child.data(), outcome.child.size()) ==
+                                static_cast<ssize_t>(outcome.child.size());
+    if (draws && !outcome.drew) outcome.finished = false;
+    close(fds[0]);
+    return outcome;
+}
+
+TEST(RandFork, ChildrenOfABusyProcessFinishWithFreshBytes) {
+    expect_in_fresh_process([] {
+        without_the_device();
+        // Bounds the whole scenario even if the parent itself were to hang at a fork.
+        std::atomic<bool> scenario_done{false};
+        std::thread watchdog([&] {
+            if (!varnhold_test::eventually([&] { return scenario_done.load(); }, std::chrono::minutes(3))) {
+                std::fprintf(stderr, "the scenario did not finish\n");
+                _exit(2);
+            }
+        });
+
+        draw();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> busy;
+        // Threads drawing all the time, each with its own generator.
+        for (int t = 0; t < 4; ++t) {
+            busy.emplace_back([&] {
+                std::array<std::uint8_t, 64> buffer{};
+                while (!stop) rand_bytes(buffer.data(), buffer.size());
+            });
+        }
+        // Threads starting, drawing once and ending all the time.
+        busy.emplace_back([&] {
+            while (!stop) std::thread([] { draw(); }).join();
+        });
+
+        std::mutex outcomes_lock;
+        std::vector<fork_outcome> outcomes;
+        std::atomic<bool> child_failed{false};
+        auto forks = [&](int count) {
+            for (int i = 0; i < count && !child_failed; ++i) {
+                const fork_outcome outcome = fork_and_wait(i % 2 == 0);
+                if (!outcome.finished) child_failed = true;
+                const std::lock_guard lock(outcomes_lock);
+                outcomes.push_back(outcome);
+            }
+        };
+        // A worker forks too, interleaved with the main thread's forks.
+        std::thread worker([&] {
+            draw();
+            forks(10);
+        });
+        forks(20);
+        worker.join();
+        stop = true;
+        for (auto& t : busy) t.join();
+        scenario_done = true;
+        watchdog.join();
+
+        REQUIRE(!child_failed);
+        std::vector<block> seen;
+        for (const fork_outcome& o : outcomes) {
+            REQUIRE(o.finished);
+            seen.push_back(o.parent_next);
+        }
+        for (const fork_outcome& o : outcomes) {
+            if (!o.drew) continue;
+            // Neither the parent's next bytes nor any sibling's: every child reseeded on its own.
+            for (const block& other : seen) REQUIRE(o.child != other);
+            seen.push_back(o.child);
+        }
     });
 }
 
@@ -276,7 +393,7 @@ TEST(RandExit, AfterTheWipeRequestsNeitherHangNorUseTheWipedGenerators) {
             });
         }
         // The wipe must meet every busy thread's state: wait until each has drawn once.
-        while (drawing < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        REQUIRE(varnhold_test::eventually([&] { return drawing.load() == 4; }));
         seed_tree_release_root();
         rng_wipe_all_at_exit();
         REQUIRE(main_state->wiped);
