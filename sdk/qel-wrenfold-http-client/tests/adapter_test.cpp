@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "varnhold_test/eventually.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/fmt.h"
@@ -56,7 +57,7 @@ public:
     /** Closes every connection it holds open, as a server ending idle keep-alive connections does. */
     void close_open_connections() {
         m_close_requested = true;
-        for (int i = 0; i < 200 && m_close_requested; ++i) std::this_thread::sleep_for(5ms);
+        if (!varnhold_test::eventually([&] { return !m_close_requested; })) ADD_FAILURE() << "origin did not close";
     }
 
 private:
@@ -230,8 +231,7 @@ TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
     EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.open_connections(), 1);
     // Nobody asks the pool again: its own timer closes the connection.
-    for (int i = 0; i < 100 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(origin.open_connections(), 0);
+    EXPECT_TRUE(varnhold_test::eventually([&] { return origin.open_connections() == 0; }));
     EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.connections(), 2);
 }
