@@ -12,11 +12,18 @@
 #include <system_error>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_http_client::failure {
+
+/** Whether `error` says the connection was cut: it ended without TLS's closing alert, or plainly. */
+inline bool is_cut(const std::error_code& error) {
+    return error == std::error_code(boost::asio::error::make_error_code(boost::asio::error::eof)) ||
+           error == std::error_code(boost::asio::ssl::error::make_error_code(boost::asio::ssl::error::stream_truncated));
+}
 
 /** Whether `error` is the cancellation that unwinds a waiting coroutine. */
 inline bool is_cancellation(const std::exception_ptr& error) noexcept {

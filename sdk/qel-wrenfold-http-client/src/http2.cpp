@@ -62,11 +62,6 @@ bool valid_value(std::string_view value) {
     return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()) != 0;
 }
 
-bool is_cut(const std::error_code& error) {
-    return error == std::error_code(asio::error::make_error_code(asio::error::eof)) ||
-           error == std::error_code(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated));
-}
-
 Http2Error user_error(std::string detail) { return Http2Error(Http2Error::Kind::User, std::move(detail)); }
 
 struct SessionDelete {
@@ -522,7 +517,7 @@ private:
             auto n = co_await self.m_stream->read_some(room);
             // A connection cut without TLS's closing alert still just ended: what was not complete
             // by then is an incomplete message, not an I/O failure.
-            if (!n && !is_cut(n.error())) co_return Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
+            if (!n && !failure::is_cut(n.error())) co_return Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
             if (!n || *n == 0) co_return std::nullopt;
             std::optional<Http2Error> failure;
             bool done = false;
