@@ -7,9 +7,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qel_wrenfold_runtime_api/client/connection.h"
+#include "qel_wrenfold_runtime_api/http/collect.h"
+
 namespace qel_wrenfold_http_client::test {
 
 using namespace std::chrono_literals;
+using qel_wrenfold_runtime_api::client::connection::CaptureWrenfoldConnection;
 using qel_wrenfold_runtime_api::http::HttpRequest;
 using qel_wrenfold_types::body::Context;
 using qel_wrenfold_types::body::SdkBody;
@@ -37,6 +41,50 @@ std::future<Called> start_call(Loop& loop, const adapter::Adapter& adapter, Http
 
 Called call(Loop& loop, const adapter::Adapter& adapter, HttpRequest req, std::string header) {
     return start_call(loop, adapter, std::move(req), std::move(header)).get();
+}
+
+std::future<Fetched> start_fetch(Loop& loop, const adapter::Adapter& adapter, HttpRequest request) {
+    std::optional<CaptureWrenfoldConnection> cell;  // clones share the cell
+    if (const auto* found = request.extensions().extensions_1x.get<CaptureWrenfoldConnection>()) cell = *found;
+    auto task = [](const adapter::Adapter& a, HttpRequest r,
+                   std::optional<CaptureWrenfoldConnection> capture) -> qel_wrenfold_async::Task<Fetched> {
+        Fetched out;
+        auto future = a.call(std::move(r));
+        auto result = co_await future.get();
+        if (auto metadata = capture ? capture->get() : std::nullopt; metadata && metadata->local_addr()) {
+            out.local_port = metadata->local_addr()->port;
+        }
+        if (!result) {
+            out.kind = result.error().kind();
+            out.error = qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
+            co_return out;
+        }
+        out.status = result->status().as_u16();
+        auto collected = co_await qel_wrenfold_runtime_api::http::collect_body(result->body_mut());
+        if (collected) {
+            out.body = std::string(std::move(*collected).into_bytes().as_text());
+        } else {
+            out.error = qel_wrenfold_types::error::ErrorChainDisplay(collected.error()).to_string();
+        }
+        co_return out;
+    }(adapter, std::move(request), std::move(cell));
+    return boost::asio::co_spawn(loop.io, std::move(task), boost::asio::use_future);
+}
+
+Fetched fetch(Loop& loop, const adapter::Adapter& adapter, HttpRequest request) {
+    return start_fetch(loop, adapter, std::move(request)).get();
+}
+
+HttpRequest get(const std::string& uri) {
+    HttpRequest request(SdkBody::empty());
+    EXPECT_TRUE(request.set_uri(uri));
+    return request;
+}
+
+HttpRequest get_capturing(const std::string& uri) {
+    HttpRequest request = get(uri);
+    request.extensions_mut().extensions_1x.insert(CaptureWrenfoldConnection{});
+    return request;
 }
 
 namespace {

@@ -30,6 +30,28 @@ std::future<Called> start_call(Loop& loop, const adapter::Adapter& adapter,
 Called call(Loop& loop, const adapter::Adapter& adapter, qel_wrenfold_runtime_api::http::HttpRequest request,
             std::string header = "x-h");
 
+/** A call whose body was read to its end on the run loop itself, as the orchestrator reads it. */
+struct Fetched {
+    std::optional<unsigned> status;
+    std::string body;
+    std::optional<qel_wrenfold_types::result::ConnectorError::Kind> kind;
+    std::string error;  // the call's failure, or the body's
+    /** The local port of the connection the exchange ran on (tells connections apart). */
+    std::optional<std::uint16_t> local_port;
+};
+
+/** Starts `request` on `loop`, reading its body there; the local port comes from the request's capture cell, if it has one. */
+std::future<Fetched> start_fetch(Loop& loop, const adapter::Adapter& adapter,
+                                 qel_wrenfold_runtime_api::http::HttpRequest request);
+
+/** Runs start_fetch and waits for it. */
+Fetched fetch(Loop& loop, const adapter::Adapter& adapter, qel_wrenfold_runtime_api::http::HttpRequest request);
+
+/** A GET request for `uri`. */
+qel_wrenfold_runtime_api::http::HttpRequest get(const std::string& uri);
+/** A GET request for `uri` with a connection-capture cell, so that its fetch learns the connection's local port. */
+qel_wrenfold_runtime_api::http::HttpRequest get_capturing(const std::string& uri);
+
 /** A body read on the test thread, the waker waking it between polls (bounded). */
 struct Drained {
     std::string text;
