@@ -195,9 +195,12 @@ void read_done(const std::shared_ptr<State>& state, const connect::IoResult<std:
         std::lock_guard lock(state->mutex);
         state->reading = false;
         if (state->abandoned) state->connection.reset();
-        if (!n) {
+        // A cut connection ended early, like a closed one; only a body that runs until the close
+        // needs TLS's closing alert, since without it the end cannot be told from a truncation.
+        const bool cut = !n && failure::is_cut(n.error()) && state->framing != Framing::UntilClose;
+        if (!n && !cut) {
             fail(*state, Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
-        } else if (*n == 0) {
+        } else if (cut || *n == 0) {
             state->eof = true;
         } else {
             state->raw.insert(state->raw.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n));
