@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "varnhold_test/eventually.h"
+#include "tls_test_kit.h"
 
 namespace qel_wrenfold_http_client::test {
 
@@ -89,18 +90,9 @@ std::string PeerProcess::output() const {
 }
 
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    std::uint16_t port = 0;
+    ::close(listen_loopback(port));
+    return port;
 }
 
 bool accepts(std::uint16_t port) {
