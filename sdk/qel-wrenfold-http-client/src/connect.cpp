@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +59,13 @@ std::string strip_brackets(std::string host) {
     return host;
 }
 
+struct SslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
 class TcpStream final : public Stream {
 public:
     explicit TcpStream(tcp::socket socket) : m_socket(std::move(socket)) {}
@@ -99,14 +107,14 @@ class TlsStream final : public Stream {
 public:
     TlsStream(std::unique_ptr<Stream> inner, tls::TlsConfig config)
         : m_inner(std::move(inner)), m_config(std::move(config)), m_ssl(SSL_new(m_config.ssl_ctx())) {
+        // Only memory exhaustion fails these, and nothing could run without them.
+        if (!m_ssl) throw std::bad_alloc();
         BIO* internal = nullptr;
-        BIO_new_bio_pair(&internal, BIO_SIZE, &m_net, BIO_SIZE);
-        SSL_set_bio(m_ssl, internal, internal);
-        SSL_set_connect_state(m_ssl);
-    }
-    ~TlsStream() override {
-        SSL_free(m_ssl);
-        BIO_free(m_net);
+        BIO* net = nullptr;
+        if (BIO_new_bio_pair(&internal, BIO_SIZE, &net, BIO_SIZE) != 1) throw std::bad_alloc();
+        m_net.reset(net);
+        SSL_set_bio(m_ssl.get(), internal, internal);  // the connection owns its half from here on
+        SSL_set_connect_state(m_ssl.get());
     }
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -114,21 +122,21 @@ public:
     /** Sets the name the certificate must match (and SNI for DNS names) and the offered ALPN list. */
     void prepare(const std::string& server_name, std::string_view alpn) {
         if (is_ip(server_name)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), server_name.c_str());
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl.get()), server_name.c_str());
         } else {
-            SSL_set_tlsext_host_name(m_ssl, server_name.c_str());
-            SSL_set1_host(m_ssl, server_name.c_str());
+            SSL_set_tlsext_host_name(m_ssl.get(), server_name.c_str());
+            SSL_set1_host(m_ssl.get(), server_name.c_str());
         }
         if (!alpn.empty()) {
-            SSL_set_alpn_protos(m_ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+            SSL_set_alpn_protos(m_ssl.get(), reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
         }
     }
 
     Task<tl::expected<void, BoxError>> handshake() {
         while (true) {
             ERR_clear_error();
-            const int rc = SSL_do_handshake(m_ssl);
-            const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, rc);
+            const int rc = SSL_do_handshake(m_ssl.get());
+            const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), rc);
             const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : error_text();
             auto flushed = co_await flush();
             if (!flushed) co_return tl::unexpected(io_error(flushed.error(), flushed.error().message()));
@@ -145,9 +153,9 @@ public:
         while (true) {
             ERR_clear_error();
             std::size_t n = 0;
-            const int rc = SSL_read_ex(m_ssl, buffer.data(), buffer.size(), &n);
+            const int rc = SSL_read_ex(m_ssl.get(), buffer.data(), buffer.size(), &n);
             if (rc == 1) co_return n;
-            const int err = SSL_get_error(m_ssl, rc);
+            const int err = SSL_get_error(m_ssl.get(), rc);
             if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
             if (err != SSL_ERROR_WANT_READ) co_return tl::unexpected(ssl_error_code());
             auto flushed = co_await flush(FlushWait::IfFree);
@@ -161,10 +169,10 @@ public:
         while (!bytes.empty()) {
             ERR_clear_error();
             std::size_t n = 0;
-            const int rc = SSL_write_ex(m_ssl, bytes.data(), bytes.size(), &n);
+            const int rc = SSL_write_ex(m_ssl.get(), bytes.data(), bytes.size(), &n);
             if (rc == 1) {
                 bytes = bytes.subspan(n);
-            } else if (SSL_get_error(m_ssl, rc) != SSL_ERROR_WANT_WRITE) {
+            } else if (SSL_get_error(m_ssl.get(), rc) != SSL_ERROR_WANT_WRITE) {
                 co_return tl::unexpected(ssl_error_code());
             }
             auto flushed = co_await flush();
@@ -174,14 +182,19 @@ public:
     }
 
     bool is_idle_usable() override {
-        // A record TLS has taken in but nobody read (a close alert, say) also ends the idle time.
-        return SSL_has_pending(m_ssl) == 0 && m_inner->is_idle_usable();
+        // Nothing may arrive on an idle connection, and what did may already sit inside TLS, where
+        // the socket does not show it: a close alert that came in with the last response's final
+        // record waits, unread, in the pair's buffer; a record taken in is pending; a close alert
+        // already read marks the connection shut.
+        if ((SSL_get_shutdown(m_ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
+        if (SSL_has_pending(m_ssl.get()) != 0 || BIO_ctrl_pending(SSL_get_rbio(m_ssl.get())) != 0) return false;
+        return m_inner->is_idle_usable();
     }
 
     std::string alpn() const override {
         const unsigned char* data = nullptr;
         unsigned len = 0;
-        SSL_get0_alpn_selected(m_ssl, &data, &len);
+        SSL_get0_alpn_selected(m_ssl.get(), &data, &len);
         return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
     }
 
@@ -190,7 +203,7 @@ private:
     static constexpr std::size_t OUT_CHUNK = 16 * 1024;
 
     std::string error_text() const {
-        const long verify = SSL_get_verify_result(m_ssl);
+        const long verify = SSL_get_verify_result(m_ssl.get());
         if (verify != X509_V_OK) return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
         const auto code = ERR_peek_last_error();
         if (code == 0) return "TLS handshake failed";
@@ -225,10 +238,10 @@ private:
             guard = co_await std::move(locked);
         }
         std::vector<std::uint8_t>& out = *guard;
-        std::size_t budget = wait == FlushWait::IfFree ? BIO_ctrl_pending(m_net) : SIZE_MAX;
-        while (const auto pending = std::min(BIO_ctrl_pending(m_net), budget)) {
+        std::size_t budget = wait == FlushWait::IfFree ? BIO_ctrl_pending(m_net.get()) : SIZE_MAX;
+        while (const auto pending = std::min(BIO_ctrl_pending(m_net.get()), budget)) {
             out.resize(std::min(pending, OUT_CHUNK));
-            const int n = BIO_read(m_net, out.data(), static_cast<int>(out.size()));
+            const int n = BIO_read(m_net.get(), out.data(), static_cast<int>(out.size()));
             if (n <= 0) break;
             budget -= static_cast<std::size_t>(n);
             std::span<const std::uint8_t> chunk(out.data(), static_cast<std::size_t>(n));
@@ -240,19 +253,19 @@ private:
 
     // Hands TLS the next bytes from the peer.
     Task<IoResult<void>> fill() {
-        const auto room = std::min(BIO_ctrl_get_write_guarantee(m_net), m_in.size());
+        const auto room = std::min(BIO_ctrl_get_write_guarantee(m_net.get()), m_in.size());
         std::span<std::uint8_t> target(m_in.data(), room);
         auto n = co_await m_inner->read_some(target);
         if (!n) co_return tl::unexpected(n.error());
         if (*n == 0) co_return tl::unexpected(asio::error::make_error_code(asio::error::eof));
-        BIO_write(m_net, m_in.data(), static_cast<int>(*n));
+        BIO_write(m_net.get(), m_in.data(), static_cast<int>(*n));
         co_return IoResult<void>{};
     }
 
     std::unique_ptr<Stream> m_inner;
     tls::TlsConfig m_config;  // keeps the context and its verifier's names alive
-    SSL* m_ssl;
-    BIO* m_net = nullptr;
+    std::unique_ptr<BIO, BioFree> m_net;  // the pair's network half, read and written here
+    std::unique_ptr<SSL, SslFree> m_ssl;  // owns the pair's other half
     std::array<std::uint8_t, 16 * 1024> m_in{};
     // The buffer for bytes on their way out, owned by whoever holds the flush lock.
     qel_wrenfold_async::sync::Mutex<std::vector<std::uint8_t>> m_flush;

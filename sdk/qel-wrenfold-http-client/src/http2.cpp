@@ -26,6 +26,7 @@
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "ascii.h"
+#include "failure.h"
 
 namespace qel_wrenfold_http_client::http2 {
 
@@ -61,12 +62,33 @@ bool valid_value(std::string_view value) {
     return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()) != 0;
 }
 
-bool is_cut(const std::error_code& error) {
-    return error == std::error_code(asio::error::make_error_code(asio::error::eof)) ||
-           error == std::error_code(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated));
+Http2Error user_error(std::string detail) { return Http2Error(Http2Error::Kind::User, std::move(detail)); }
+
+struct SessionDelete {
+    void operator()(nghttp2_session* session) const noexcept { nghttp2_session_del(session); }
+};
+struct CallbacksDelete {
+    void operator()(nghttp2_session_callbacks* callbacks) const noexcept { nghttp2_session_callbacks_del(callbacks); }
+};
+struct OptionDelete {
+    void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
+};
+
+// A response status: exactly three digits.
+std::optional<unsigned> parse_status(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.size() != 3 || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
-Http2Error user_error(std::string detail) { return Http2Error(Http2Error::Kind::User, std::move(detail)); }
+// A content-length value: decimal digits only.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -178,6 +200,7 @@ struct StreamState {
     bool remote_end = false;  // the server ended its side of the stream
     bool closed = false;      // the stream is gone from the session
     bool abandoned = false;   // nobody reads the response any more
+    bool reset_by_peer = false;  // the server sent RST_STREAM for it
     std::optional<Http2Error> failure;
     Waker waker;
     // Signalled once the final head arrived or the stream failed.
@@ -201,28 +224,23 @@ public:
           m_clock(std::move(clock)),
           m_idle_since(m_clock()) {}
 
-    ~Session() {
-        if (m_h2 != nullptr) nghttp2_session_del(m_h2);
-    }
-
     bool init(const Http2Settings& settings) {
-        nghttp2_session_callbacks* callbacks = nullptr;
-        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-        nghttp2_option* option = nullptr;
-        if (nghttp2_option_new(&option) != 0) {
-            nghttp2_session_callbacks_del(callbacks);
-            return false;
-        }
+        nghttp2_session_callbacks* raw_callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
+        const std::unique_ptr<nghttp2_session_callbacks, CallbacksDelete> callbacks(raw_callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
+        nghttp2_option* raw_option = nullptr;
+        if (nghttp2_option_new(&raw_option) != 0) return false;
+        const std::unique_ptr<nghttp2_option, OptionDelete> option(raw_option);
         // Received bytes are acknowledged only once the consumer took them: back-pressure.
-        nghttp2_option_set_no_auto_window_update(option, 1);
-        const int rc = nghttp2_session_client_new2(&m_h2, callbacks, this, option);
-        nghttp2_option_del(option);
-        nghttp2_session_callbacks_del(callbacks);
-        if (rc != 0) return false;
+        nghttp2_option_set_no_auto_window_update(raw_option, 1);
+        nghttp2_session* session = nullptr;
+        if (nghttp2_session_client_new2(&session, raw_callbacks, this, raw_option) != 0) return false;
+        m_session.reset(session);
+        m_h2 = session;
         const nghttp2_settings_entry entries[] = {
             {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_stream_window},
@@ -461,40 +479,28 @@ private:
         }
     };
 
+    // The reader and the writer end only through close(): a cancellation is close() ending their
+    // wait; any other exception is a fault, logged, that fails the connection.
+    static std::optional<Http2Error> loop_failure(const char* what) {
+        const auto error = std::current_exception();
+        if (failure::is_cancellation(error)) return std::nullopt;
+        const auto code = failure::classify_exception(TARGET, what, error);
+        return Http2Error(Http2Error::Kind::Io, code.message(), 0, code);
+    }
+
+    // What the library's refusal to go on means: the callback's own failure when one refused.
+    std::optional<Http2Error> library_failure_locked(std::int64_t rc) const {
+        if (m_callback_failure) return m_callback_failure;
+        return Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rc)));
+    }
+
     static Task<void> read_loop(std::shared_ptr<Session> self) {
         LoopExit exit{*self};
-        std::vector<std::uint8_t> buffer(READ_SIZE);
         std::optional<Http2Error> failure;
-        while (true) {
-            std::span<std::uint8_t> room(buffer.data(), buffer.size());
-            connect::IoResult<std::size_t> n = std::size_t{0};
-            try {
-                n = co_await self->m_stream->read_some(room);
-            } catch (...) {
-                break;  // cancelled by close(): the connection is over
-            }
-            // A connection cut without TLS's closing alert still just ended: what was not complete
-            // by then is an incomplete message, not an I/O failure.
-            if (!n && !is_cut(n.error())) {
-                failure = Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
-                break;
-            }
-            if (!n) break;
-            if (*n == 0) break;
-            bool done = false;
-            {
-                std::lock_guard lock(self->m_mutex);
-                if (self->m_closed) break;
-                const auto rc = nghttp2_session_mem_recv(self->m_h2, buffer.data(), *n);
-                if (rc < 0) {
-                    failure = Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rc)));
-                    done = true;
-                }
-                done = done || self->finished_locked();
-            }
-            self->run_wakes();
-            self->wake_writer();
-            if (done) break;
+        try {
+            failure = co_await read_frames(*self);
+        } catch (...) {
+            failure = loop_failure("HTTP/2 reader");
         }
         {
             std::lock_guard lock(self->m_mutex);
@@ -503,8 +509,45 @@ private:
         self->close(*failure);
     }
 
+    // Feeds the session until the connection ends; the failure that ended it, none when it just ended.
+    static Task<std::optional<Http2Error>> read_frames(Session& self) {
+        std::vector<std::uint8_t> buffer(READ_SIZE);
+        while (true) {
+            std::span<std::uint8_t> room(buffer.data(), buffer.size());
+            auto n = co_await self.m_stream->read_some(room);
+            // A connection cut without TLS's closing alert still just ended: what was not complete
+            // by then is an incomplete message, not an I/O failure.
+            if (!n && !failure::is_cut(n.error())) co_return Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
+            if (!n || *n == 0) co_return std::nullopt;
+            std::optional<Http2Error> failure;
+            bool done = false;
+            {
+                std::lock_guard lock(self.m_mutex);
+                if (self.m_closed) co_return std::nullopt;
+                const auto rc = nghttp2_session_mem_recv(self.m_h2, buffer.data(), *n);
+                if (rc < 0) failure = self.library_failure_locked(rc);
+                done = failure || self.finished_locked();
+            }
+            self.run_wakes();
+            self.wake_writer();
+            if (done) co_return failure;
+        }
+    }
+
     static Task<void> write_loop(std::shared_ptr<Session> self) {
         LoopExit exit{*self};
+        std::optional<Http2Error> ending;
+        try {
+            ending = co_await write_frames(*self);
+        } catch (...) {
+            ending = loop_failure("HTTP/2 writer");
+        }
+        if (ending) self->close(*ending);
+    }
+
+    // Sends what the session produces until the connection is closed; the failure or ending to
+    // close it with, none when it was closed already.
+    static Task<std::optional<Http2Error>> write_frames(Session& self) {
         std::vector<std::uint8_t> out;
         while (true) {
             bool closed = false;
@@ -512,58 +555,38 @@ private:
             std::optional<Http2Error> broken;
             out.clear();
             {
-                std::lock_guard lock(self->m_mutex);
-                closed = self->m_closed;
+                std::lock_guard lock(self.m_mutex);
+                closed = self.m_closed;
                 while (!closed && out.size() < WRITE_BATCH) {
                     const std::uint8_t* data = nullptr;
-                    const auto n = nghttp2_session_mem_send(self->m_h2, &data);
+                    const auto n = nghttp2_session_mem_send(self.m_h2, &data);
                     if (n < 0) {
-                        broken = Http2Error(Http2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(n)));
+                        broken = self.library_failure_locked(n);
                         break;
                     }
                     if (n == 0) break;
                     out.insert(out.end(), data, data + n);
                 }
-                finished = !closed && self->finished_locked();
+                finished = !closed && self.finished_locked();
             }
-            self->run_wakes();
-            if (broken) {
-                self->close(*broken);
-                co_return;
-            }
+            self.run_wakes();
+            if (broken) co_return broken;
             if (!out.empty()) {
                 std::span<const std::uint8_t> bytes(out.data(), out.size());
-                connect::IoResult<void> written;
-                try {
-                    written = co_await self->m_stream->write_all(bytes);
-                } catch (...) {
-                    co_return;  // cancelled by close()
-                }
-                if (!written) {
-                    self->close(Http2Error(Http2Error::Kind::Io, written.error().message(), 0, written.error()));
-                    co_return;
-                }
+                auto written = co_await self.m_stream->write_all(bytes);
+                if (!written) co_return Http2Error(Http2Error::Kind::Io, written.error().message(), 0, written.error());
                 continue;
             }
-            if (closed) co_return;
+            if (closed) co_return std::nullopt;
             if (finished) {
-                Http2Error ending(Http2Error::Kind::IncompleteMessage, {});
-                {
-                    std::lock_guard lock(self->m_mutex);
-                    ending = self->ending_locked();
-                }
-                self->close(ending);
-                co_return;
+                std::lock_guard lock(self.m_mutex);
+                co_return self.ending_locked();
             }
-            try {
-                auto acquiring = self->m_write_signal.acquire(1);
-                auto permit = co_await std::move(acquiring);
-                permit.forget();
-            } catch (...) {
-                co_return;  // cancelled by close()
-            }
+            auto acquiring = self.m_write_signal.acquire(1);
+            auto permit = co_await std::move(acquiring);
+            permit.forget();
             // One pass serves every signal given so far.
-            while (auto more = self->m_write_signal.try_acquire(1)) more->forget();
+            while (auto more = self.m_write_signal.try_acquire(1)) more->forget();
         }
     }
 
@@ -591,111 +614,157 @@ private:
         self->close(Http2Error(Http2Error::Kind::Canceled, {}));
     }
 
+    // Runs the work of one nghttp2 callback. No exception may cross the library: one that escapes
+    // `work` is logged and fails the connection, and the library stops with a callback failure.
+    template <class Work>
+    static auto guarded(void* user_data, const char* what, Work&& work) noexcept -> decltype(work(of(user_data))) {
+        auto& self = of(user_data);
+        try {
+            return work(self);
+        } catch (...) {
+            const auto code = failure::classify_exception(TARGET, what, std::current_exception());
+            try {
+                if (!self.m_callback_failure) self.m_callback_failure = Http2Error(Http2Error::Kind::Io, code.message(), 0, code);
+            } catch (...) {
+                // No room for the record: the library's own error text stands in.
+            }
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    // The server's response on `stream` is malformed: the stream fails with `detail` and is reset.
+    void refuse_response_locked(StreamState& stream, std::string detail) {
+        if (!stream.failure) stream.failure = Http2Error(Http2Error::Kind::Protocol, std::move(detail));
+        nghttp2_submit_rst_stream(m_h2, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_PROTOCOL_ERROR);
+        wake_locked(stream);
+    }
+
     static ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                     std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-        auto& stream = *static_cast<StreamState*>(source->ptr);
-        const Bytes& body = *stream.body;
-        const std::size_t n = std::min(length, body.size() - stream.body_sent);
-        std::memcpy(buf, body.data() + stream.body_sent, n);
-        stream.body_sent += n;
-        if (stream.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+                                     std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+        return guarded(user_data, "HTTP/2 request body", [&](Session&) -> ssize_t {
+            auto& stream = *static_cast<StreamState*>(source->ptr);
+            const Bytes& body = *stream.body;
+            const std::size_t n = std::min(length, body.size() - stream.body_sent);
+            std::memcpy(buf, body.data() + stream.body_sent, n);
+            stream.body_sent += n;
+            if (stream.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        });
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-        auto* stream = of(user_data).find_locked(frame->hd.stream_id);
-        if (stream == nullptr) return 0;
-        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-        if (!stream->head) {
-            if (n == ":status") {
-                // The library has checked it is three digits.
-                stream->status = static_cast<unsigned>(std::stoi(std::string(v)));
+        return guarded(user_data, "HTTP/2 header", [&](Session& self) -> int {
+            if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+            auto* stream = self.find_locked(frame->hd.stream_id);
+            if (stream == nullptr) return 0;
+            const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+            const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+            if (!stream->head) {
+                if (n == ":status") {
+                    // Checked here too: whatever the library lets through must not break the head.
+                    const auto status = parse_status(v);
+                    if (!status) {
+                        self.refuse_response_locked(*stream, "invalid response status");
+                        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                    }
+                    stream->status = *status;
+                } else if (!n.starts_with(':')) {
+                    stream->collecting.insert(n, v);
+                }
             } else if (!n.starts_with(':')) {
-                stream->collecting.insert(n, v);
+                if (!stream->trailers) stream->trailers.emplace();
+                stream->trailers->insert(n, v);
             }
-        } else if (!n.starts_with(':')) {
-            if (!stream->trailers) stream->trailers.emplace();
-            stream->trailers->insert(n, v);
-        }
-        return 0;
+            return 0;
+        });
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        auto& self = of(user_data);
-        if (frame->hd.type == NGHTTP2_GOAWAY) {
-            self.m_goaway = true;
-            self.m_goaway_code = frame->goaway.error_code;
-            self.m_goaway_last_stream = frame->goaway.last_stream_id;
-            QEL_DEBUG(TARGET, "GOAWAY received",
-                      qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
-            return 0;
-        }
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        auto* stream = self.find_locked(frame->hd.stream_id);
-        if (stream == nullptr) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && !stream->head) {
-            if (stream->status >= 200) {
-                beast_http::response_header<> head;
-                head.version(20);
-                head.result(stream->status);
-                for (const auto& field : stream->collecting) head.insert(field.name_string(), field.value());
-                // The library has checked the value is a number and will hold the DATA to it.
-                if (auto length = head.find(beast_http::field::content_length); length != head.end()) {
-                    std::uint64_t value = 0;
-                    const auto text = length->value();
-                    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
-                        stream->content_length = value;
-                    }
-                }
-                stream->head = std::move(head);
-                stream->collecting.clear();
-            } else {
-                // An informational head: the final one is still to come.
-                stream->status = 0;
-                stream->collecting.clear();
+        return guarded(user_data, "HTTP/2 frame", [&](Session& self) -> int {
+            if (frame->hd.type == NGHTTP2_GOAWAY) {
+                self.m_goaway = true;
+                self.m_goaway_code = frame->goaway.error_code;
+                self.m_goaway_last_stream = frame->goaway.last_stream_id;
+                QEL_DEBUG(TARGET, "GOAWAY received",
+                          qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
+                return 0;
             }
-        }
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->remote_end = true;
-        self.wake_locked(*stream);
-        return 0;
+            if (frame->hd.type == NGHTTP2_RST_STREAM) {
+                if (auto* stream = self.find_locked(frame->hd.stream_id)) stream->reset_by_peer = true;
+                return 0;
+            }
+            if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+            auto* stream = self.find_locked(frame->hd.stream_id);
+            if (stream == nullptr || stream->failure) return 0;
+            if (frame->hd.type == NGHTTP2_HEADERS && !stream->head) {
+                if (stream->status >= 200) {
+                    beast_http::response_header<> head;
+                    head.version(20);
+                    head.result(stream->status);
+                    for (const auto& field : stream->collecting) head.insert(field.name_string(), field.value());
+                    if (auto length = head.find(beast_http::field::content_length); length != head.end()) {
+                        const auto value = parse_length(length->value());
+                        if (!value) {
+                            self.refuse_response_locked(*stream, "invalid content-length");
+                            return 0;
+                        }
+                        stream->content_length = *value;
+                    }
+                    stream->head = std::move(head);
+                    stream->collecting.clear();
+                } else {
+                    // An informational head: the final one is still to come.
+                    stream->status = 0;
+                    stream->collecting.clear();
+                }
+            }
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->remote_end = true;
+            self.wake_locked(*stream);
+            return 0;
+        });
     }
 
     static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t len, void* user_data) {
-        auto& self = of(user_data);
-        auto* stream = self.find_locked(stream_id);
-        if (stream == nullptr || stream->abandoned) {
-            nghttp2_session_consume_connection(session, len);
+        return guarded(user_data, "HTTP/2 data", [&](Session& self) -> int {
+            auto* stream = self.find_locked(stream_id);
+            if (stream == nullptr || stream->abandoned || stream->failure) {
+                nghttp2_session_consume_connection(session, len);
+                return 0;
+            }
+            stream->data.emplace_back(data, data + len);
+            self.wake_locked(*stream);
             return 0;
-        }
-        stream->data.emplace_back(data, data + len);
-        self.wake_locked(*stream);
-        return 0;
+        });
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
-        auto& self = of(user_data);
-        const auto it = self.m_streams.find(stream_id);
-        if (it == self.m_streams.end()) return 0;
-        auto stream = it->second;
-        self.m_streams.erase(it);
-        stream->closed = true;
-        if (!stream->failure && !stream->complete()) {
-            if (self.m_goaway && stream_id > self.m_goaway_last_stream) {
-                stream->failure = self.ending_locked();
-            } else if (error_code != NGHTTP2_NO_ERROR) {
-                stream->failure = Http2Error(Http2Error::Kind::Reset, {}, error_code);
-            } else {
-                stream->failure = Http2Error(Http2Error::Kind::IncompleteMessage, {});
+        return guarded(user_data, "HTTP/2 stream close", [&](Session& self) -> int {
+            const auto it = self.m_streams.find(stream_id);
+            if (it == self.m_streams.end()) return 0;
+            auto stream = it->second;
+            self.m_streams.erase(it);
+            stream->closed = true;
+            if (!stream->failure && !stream->complete()) {
+                if (self.m_goaway && stream_id > self.m_goaway_last_stream) {
+                    stream->failure = self.ending_locked();
+                } else if (error_code != NGHTTP2_NO_ERROR && stream->reset_by_peer) {
+                    stream->failure = Http2Error(Http2Error::Kind::Reset, {}, error_code);
+                } else if (error_code != NGHTTP2_NO_ERROR) {
+                    // Reset from this side: the library found the server's frames malformed.
+                    stream->failure = Http2Error(Http2Error::Kind::Protocol,
+                                                 std::string("stream error sent: ") + nghttp2_http2_strerror(error_code),
+                                                 error_code);
+                } else {
+                    stream->failure = Http2Error(Http2Error::Kind::IncompleteMessage, {});
+                }
             }
-        }
-        if (stream->abandoned) self.release_buffered_locked(*stream);
-        self.wake_locked(*stream);
-        if (self.m_streams.empty()) self.m_idle_since = self.m_clock();
-        return 0;
+            if (stream->abandoned) self.release_buffered_locked(*stream);
+            self.wake_locked(*stream);
+            if (self.m_streams.empty()) self.m_idle_since = self.m_clock();
+            return 0;
+        });
     }
 
     friend class Http2Connection;
@@ -704,7 +773,10 @@ private:
     std::unique_ptr<connect::Stream> m_stream;
     Http2Connection::Clock m_clock;
     mutable std::mutex m_mutex;
-    nghttp2_session* m_h2 = nullptr;
+    std::unique_ptr<nghttp2_session, SessionDelete> m_session;
+    nghttp2_session* m_h2 = nullptr;  // m_session's, for the many calls that take it
+    // Why a callback refused to go on (an exception, a broken invariant): the connection's failure.
+    std::optional<Http2Error> m_callback_failure;
     std::map<std::int32_t, std::shared_ptr<StreamState>> m_streams;
     std::vector<Waker> m_wakes;
     std::chrono::steady_clock::time_point m_idle_since;

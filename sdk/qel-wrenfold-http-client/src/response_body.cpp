@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "ascii.h"
+#include "failure.h"
 
 namespace qel_wrenfold_http_client::http1 {
 
@@ -30,6 +31,7 @@ using qel_wrenfold_types::error::BoxError;
 
 namespace {
 
+constexpr const char* TARGET = "qel_wrenfold_http_client::client::http1";
 // A chunk-size or trailer line longer than this is not HTTP anyone sends.
 constexpr std::size_t MAX_LINE = 8192;
 constexpr std::size_t READ_SIZE = 16384;
@@ -185,30 +187,46 @@ void decode(State& s, std::vector<std::uint8_t>& out) {
     }
 }
 
+// Takes what one read brought into the state and wakes the consumer. Runs without the lock held.
+void read_done(const std::shared_ptr<State>& state, const connect::IoResult<std::size_t>& n,
+               std::span<const std::uint8_t> bytes) {
+    Waker waker;
+    {
+        std::lock_guard lock(state->mutex);
+        state->reading = false;
+        if (state->abandoned) state->connection.reset();
+        // A cut connection ended early, like a closed one; only a body that runs until the close
+        // needs TLS's closing alert, since without it the end cannot be told from a truncation.
+        const bool cut = !n && failure::is_cut(n.error()) && state->framing != Framing::UntilClose;
+        if (!n && !cut) {
+            fail(*state, Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
+        } else if (cut || *n == 0) {
+            state->eof = true;
+        } else {
+            state->raw.insert(state->raw.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        waker = state->waker;
+    }
+    waker.wake();
+}
+
+// Starts one read of the connection; the caller has set `reading` and holds no lock: the read may
+// complete inline (TLS had a whole record buffered) and then takes the lock itself.
 void start_read(const std::shared_ptr<State>& state) {
-    state->reading = true;
     boost::asio::co_spawn(
         state->executor,
         [state]() -> qel_wrenfold_async::Task<void> {
             std::array<std::uint8_t, READ_SIZE> buffer{};
             std::span<std::uint8_t> room(buffer.data(), buffer.size());
             auto& stream = *state->connection->connection().stream;
-            auto n = co_await stream.read_some(room);
-            Waker waker;
-            {
-                std::lock_guard lock(state->mutex);
-                state->reading = false;
-                if (state->abandoned) state->connection.reset();
-                if (!n) {
-                    fail(*state, Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
-                } else if (*n == 0) {
-                    state->eof = true;
-                } else {
-                    state->raw.insert(state->raw.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-                }
-                waker = state->waker;
+            connect::IoResult<std::size_t> n = std::size_t{0};
+            try {
+                n = co_await stream.read_some(room);
+            } catch (...) {
+                // Detached: an exception lost here would leave the body waiting for good.
+                n = tl::unexpected(failure::classify_exception(TARGET, "response body read", std::current_exception()));
             }
-            waker.wake();
+            read_done(state, n, room);
         },
         boost::asio::detached);
 }
@@ -228,10 +246,17 @@ public:
     }
 
     Poll<Bytes> poll_data(Context& cx) override {
-        std::optional<pool::PooledConnection> reusable;
-        auto result = poll_locked(cx, reusable);
-        if (reusable && m_state->on_reusable) m_state->on_reusable(std::move(*reusable));
-        return result;
+        while (true) {
+            std::optional<pool::PooledConnection> reusable;
+            bool read = false;
+            auto result = poll_locked(cx, reusable, read);
+            if (reusable && m_state->on_reusable) m_state->on_reusable(std::move(*reusable));
+            if (!read) return result;
+            start_read(m_state);
+            // A read that completed inline has left its bytes (or its end) for another pass.
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->reading) return result;
+        }
     }
 
     Poll<qel_wrenfold_types::http::Headers> poll_trailers(Context&) override {
@@ -259,7 +284,9 @@ public:
     }
 
 private:
-    Poll<Bytes> poll_locked(Context& cx, std::optional<pool::PooledConnection>& reusable) {
+    // One pass under the lock; sets `read` (and `reading`) when the caller must start a read once
+    // the lock is released.
+    Poll<Bytes> poll_locked(Context& cx, std::optional<pool::PooledConnection>& reusable, bool& read) {
         std::lock_guard lock(m_state->mutex);
         State& s = *m_state;
         std::vector<std::uint8_t> out;
@@ -284,7 +311,10 @@ private:
             return BoxError(*s.failure);
         }
         s.waker = cx.waker();
-        if (!s.reading) start_read(m_state);
+        if (!s.reading) {
+            s.reading = true;
+            read = true;
+        }
         return Pending{};
     }
 

@@ -11,15 +11,19 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "varnhold_test/eventually.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "adapter_calls.h"
 #include "run_loop.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
 
 namespace qel_wrenfold_http_client::adapter {
 namespace {
+
+using Outcome = test::Fetched;
 
 using namespace std::chrono_literals;
 using qel_wrenfold_runtime_api::client::connection::CaptureWrenfoldConnection;
@@ -56,7 +60,7 @@ public:
     /** Closes every connection it holds open, as a server ending idle keep-alive connections does. */
     void close_open_connections() {
         m_close_requested = true;
-        for (int i = 0; i < 200 && m_close_requested; ++i) std::this_thread::sleep_for(5ms);
+        if (!varnhold_test::eventually([&] { return !m_close_requested; })) ADD_FAILURE() << "origin did not close";
     }
 
 private:
@@ -113,39 +117,9 @@ private:
     std::thread m_thread;
 };
 
-struct Outcome {
-    std::optional<unsigned> status;
-    std::string body;
-    std::optional<ConnectorError::Kind> kind;
-    std::string error;
-};
-
-HttpRequest get(const std::string& uri) {
-    HttpRequest request(SdkBody::empty());
-    EXPECT_TRUE(request.set_uri(uri));
-    return request;
-}
-
 using test::Loop;
-
-// One call, its body read to the end.
-Outcome call(Loop& loop, const Adapter& adapter, HttpRequest request) {
-    auto task = [](const Adapter& a, HttpRequest r) -> qel_wrenfold_async::Task<Outcome> {
-        Outcome out;
-        auto future = a.call(std::move(r));
-        auto result = co_await future.get();
-        if (!result) {
-            out.kind = result.error().kind();
-            out.error = qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
-            co_return out;
-        }
-        out.status = result->status().as_u16();
-        auto collected = co_await qel_wrenfold_runtime_api::http::collect_body(result->body_mut());
-        if (collected) out.body = std::string(std::move(*collected).into_bytes().as_text());
-        co_return out;
-    }(adapter, std::move(request));
-    return boost::asio::co_spawn(loop.io, std::move(task), boost::asio::use_future).get();
-}
+using test::fetch;
+using test::get;
 
 std::optional<timeout::TimeoutSetting> limit(qel_wrenfold_async::Duration d) {
     return timeout::TimeoutSetting{qel_wrenfold_async::rt::sleep::default_async_sleep(), d};
@@ -171,7 +145,7 @@ TEST(Adapter, RequestOverHttpsToTheLoopbackServer) {
     auto connector = std::move(*connect::build_connector(settings, std::nullopt));
     Adapter adapter(std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{}, limit(2s)), limit(2s),
                     nullptr);
-    auto out = call(loop, adapter, get("https://127.0.0.1:" + std::to_string(server.port()) + "/path"));
+    auto out = fetch(loop, adapter, get("https://127.0.0.1:" + std::to_string(server.port()) + "/path"));
     EXPECT_EQ(out.kind, std::nullopt) << out.error;
     EXPECT_EQ(out.status, 200u);
     EXPECT_EQ(out.body, "hello");
@@ -185,14 +159,14 @@ TEST(Adapter, ConnectionsArePooledAndPoisonedOnesAreNot) {
     auto adapter = plain_adapter(std::nullopt, limit(1s), &client);
     const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
 
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.connections(), 1);
 
     CaptureWrenfoldConnection cell;
     auto request = get(uri);
     request.extensions_mut().extensions_1x.insert(cell);
-    EXPECT_EQ(call(loop, adapter, std::move(request)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, std::move(request)).body, "ok");
     auto metadata = cell.get();
     ASSERT_TRUE(metadata);
     EXPECT_FALSE(metadata->is_proxied());
@@ -203,7 +177,7 @@ TEST(Adapter, ConnectionsArePooledAndPoisonedOnesAreNot) {
     EXPECT_NE(metadata->local_addr()->port, 0);
     metadata->poison();
     EXPECT_EQ(client->pool().idle_count(pool::pool_key(boost::urls::url(uri))), 0u);
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.connections(), 2);
 }
 
@@ -212,9 +186,9 @@ TEST(Adapter, IdleConnectionsTheServerClosedAreNotUsed) {
     KeepAliveOrigin origin;
     auto adapter = plain_adapter(std::nullopt, limit(1s));
     const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     origin.close_open_connections();
-    auto after = call(loop, adapter, get(uri));
+    auto after = fetch(loop, adapter, get(uri));
     EXPECT_EQ(after.kind, std::nullopt) << after.error;
     EXPECT_EQ(after.body, "ok");
     EXPECT_EQ(origin.connections(), 2);
@@ -227,12 +201,11 @@ TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
     auto client = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{150ms, std::nullopt}, std::nullopt);
     Adapter adapter(client, limit(1s), nullptr);
     const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.open_connections(), 1);
     // Nobody asks the pool again: its own timer closes the connection.
-    for (int i = 0; i < 100 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(origin.open_connections(), 0);
-    EXPECT_EQ(call(loop, adapter, get(uri)).body, "ok");
+    EXPECT_TRUE(varnhold_test::eventually([&] { return origin.open_connections() == 0; }));
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.connections(), 2);
 }
 
@@ -240,13 +213,13 @@ TEST(Adapter, ReadTimeOutCoversTheHeadButNotTheBody) {
     Loop loop;
     test::ScriptedProxy late_head({.hold_ms = 300, .reply = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     auto adapter = plain_adapter(std::nullopt, limit(100ms));
-    auto late = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(late_head.port()) + "/"));
+    auto late = fetch(loop, adapter, get("http://127.0.0.1:" + std::to_string(late_head.port()) + "/"));
     EXPECT_EQ(late.kind, ConnectorError::Kind::Timeout);
     EXPECT_NE(late.error.find("HTTP read timeout occurred after 100ms"), std::string::npos) << late.error;
 
     test::ScriptedProxy slow_body(
         {.reply = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}, .gap_ms = 120});
-    auto slow = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(slow_body.port()) + "/"));
+    auto slow = fetch(loop, adapter, get("http://127.0.0.1:" + std::to_string(slow_body.port()) + "/"));
     EXPECT_EQ(slow.kind, std::nullopt) << slow.error;
     EXPECT_EQ(slow.body, "abcdef");
 }
@@ -256,17 +229,17 @@ TEST(Adapter, FailuresClassify) {
     // A TLS handshake the server never answers runs into the connect time-out.
     test::ScriptedProxy silent({.hold_ms = 0, .reply = {}});
     auto adapter = plain_adapter(limit(150ms), std::nullopt);
-    auto stalled = call(loop, adapter, get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    auto stalled = fetch(loop, adapter, get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
     EXPECT_EQ(stalled.kind, ConnectorError::Kind::Timeout) << stalled.error;
     EXPECT_NE(stalled.error.find("HTTP connect timeout occurred after 150ms"), std::string::npos) << stalled.error;
 
     test::ScriptedProxy cut({.reply = {"HTTP/1.1 200 OK\r\n"}});
-    auto incomplete = call(loop, adapter, get("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
+    auto incomplete = fetch(loop, adapter, get("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
     EXPECT_EQ(incomplete.kind, ConnectorError::Kind::Other);
 
     HttpRequest older = get("http://127.0.0.1:1/");
     older.extensions_mut().extensions_02x.insert(1);
-    EXPECT_EQ(call(loop, adapter, std::move(older)).kind, ConnectorError::Kind::User);
+    EXPECT_EQ(fetch(loop, adapter, std::move(older)).kind, ConnectorError::Kind::User);
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ struct H2Server::Connection {
                     nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, id, nullptr, &info, 1, nullptr);
                 }
                 const std::string status_name = ":status";
-                const std::string status = std::to_string(ctx.script.status);
+                const std::string status =
+                    ctx.script.status_text.empty() ? std::to_string(ctx.script.status) : ctx.script.status_text;
                 std::vector<nghttp2_nv> nva{nv(status_name, status)};
                 for (const auto& [name, value] : ctx.script.headers) nva.push_back(nv(name, value));
                 const bool has_body = !ctx.script.body.empty() || !ctx.script.trailers.empty();

@@ -2,7 +2,7 @@
 
 // An HTTP/2 server over TLS on 127.0.0.1 for tests, answering per request path from a script:
 // status, fields and body (in pieces with gaps), a delayed head, informational heads, trailers, a
-// stream reset, GOAWAY, or a connection closed in the middle of the body. It records every request
+// stream reset, GOAWAY, a malformed head, or a connection closed in the middle of the body. It records every request
 // and counts the connections it accepted. One thread serves every connection at once.
 
 #include <atomic>
@@ -30,6 +30,8 @@ struct H2Script {
     /** Informational statuses sent before the final head. */
     std::vector<unsigned> informational;
     unsigned status = 200;
+    /** Sent as the ":status" value in place of `status` when not empty (a hostile server's). */
+    std::string status_text;
     Fields headers;
     /** The body in pieces; the next piece is released `piece_gap_ms` after the previous one. */
     std::vector<std::string> body;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "varnhold_test/eventually.h"
+#include "adapter_calls.h"
 #include "h2_test_server.h"
 #include "run_loop.h"
 #include "qel_wrenfold_http_client/adapter.h"
@@ -29,7 +31,12 @@ using qel_wrenfold_types::body::Waker;
 using qel_wrenfold_types::bytes::Bytes;
 using qel_wrenfold_types::error::RetryErrorKind;
 using qel_wrenfold_types::result::ConnectorError;
+using test::Called;
+using test::Drained;
 using test::Fields;
+using test::call;
+using test::drain;
+using test::start_call;
 using test::H2Script;
 using test::H2Server;
 namespace tracing = qel_wrenfold_types::tracing;
@@ -124,114 +131,6 @@ HttpRequest request(const H2Server& server, const std::string& path, std::string
     return out;
 }
 
-// What a call gave: the response head and its body, or the classified failure.
-struct Called {
-    std::optional<unsigned> status;
-    std::optional<std::string> header;  // of the name the caller asked for
-    SdkBody body = SdkBody::empty();
-    std::optional<ConnectorError::Kind> kind;
-    std::optional<std::optional<RetryErrorKind>> other;
-    std::string error;
-};
-
-std::future<Called> start_call(Loop& loop, const adapter::Adapter& adapter, HttpRequest req,
-                               std::string header = "x-h") {
-    auto task = [](const adapter::Adapter& a, HttpRequest r, std::string name) -> qel_wrenfold_async::Task<Called> {
-        Called out;
-        auto future = a.call(std::move(r));
-        auto result = co_await future.get();
-        if (!result) {
-            out.kind = result.error().kind();
-            out.other = result.error().as_other();
-            out.error = qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
-            co_return out;
-        }
-        out.status = result->status().as_u16();
-        if (auto value = result->headers().get(name)) out.header = std::string(*value);
-        out.body = result->take_body();
-        co_return out;
-    }(adapter, std::move(req), std::move(header));
-    return boost::asio::co_spawn(loop.io, std::move(task), boost::asio::use_future);
-}
-
-Called call(Loop& loop, const adapter::Adapter& adapter, HttpRequest req, std::string header = "x-h") {
-    return start_call(loop, adapter, std::move(req), std::move(header)).get();
-}
-
-// A body read on the test thread, the waker waking it between polls (bounded).
-struct Drained {
-    std::string text;
-    std::optional<qel_wrenfold_types::http::Headers> trailers;
-    std::optional<ConnectorError> error;  // the body's failure, classified
-    bool ended = false;
-};
-
-class Poller {
-public:
-    Poller()
-        : m_cx(Waker([this] {
-              std::lock_guard lock(m_mutex);
-              m_woken = true;
-              m_cv.notify_all();
-          })) {}
-    Context& cx() { return m_cx; }
-    bool wait(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(m_mutex);
-        const bool woken = m_cv.wait_until(lock, deadline, [&] { return m_woken; });
-        m_woken = false;
-        return woken;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_woken = false;
-    Context m_cx;
-};
-
-Drained drain(SdkBody& body, std::size_t stop_after = SIZE_MAX) {
-    Poller poller;
-    Drained out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool data_done = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!data_done) {
-            auto polled = body.poll_data(poller.cx());
-            if (auto* bytes = std::get_if<Bytes>(&polled)) {
-                out.text += bytes->as_text();
-                if (out.text.size() >= stop_after) return out;
-                continue;
-            }
-            if (auto* error = std::get_if<qel_wrenfold_types::error::BoxError>(&polled)) {
-                out.error = timeout::classify_error(std::move(*error));
-                return out;
-            }
-            if (qel_wrenfold_types::body::is_end(polled)) {
-                data_done = true;
-                continue;
-            }
-        } else {
-            auto polled = body.poll_trailers(poller.cx());
-            if (auto* trailers = std::get_if<qel_wrenfold_types::http::Headers>(&polled)) {
-                out.trailers = std::move(*trailers);
-                out.ended = true;
-                return out;
-            }
-            if (auto* error = std::get_if<qel_wrenfold_types::error::BoxError>(&polled)) {
-                out.error = timeout::classify_error(std::move(*error));
-                return out;
-            }
-            if (qel_wrenfold_types::body::is_end(polled)) {
-                out.ended = true;
-                return out;
-            }
-        }
-        poller.wait(deadline);
-    }
-    ADD_FAILURE() << "body did not end in time";
-    return out;
-}
-
 std::string big_text(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
@@ -264,6 +163,8 @@ std::map<std::string, H2Script> routes() {
         {"/refused", script([](H2Script& s) { s.reset = REFUSED_STREAM; })},
         {"/internal", script([](H2Script& s) { s.reset = 0x2u; })},  // INTERNAL_ERROR
         {"/goaway", script([](H2Script& s) { s.goaway = 0x0u; })},
+        {"/bad-status", script([](H2Script& s) { s.status_text = "2x0", s.body = {"never"}; })},
+        {"/bad-length", script([](H2Script& s) { s.headers = {{"content-length", "ten"}}, s.body = {"never"}; })},
         {"/cut", script([](H2Script& s) {
              s.body = {"part", "never"};
              s.piece_gap_ms = 2000;
@@ -278,8 +179,8 @@ struct Fixture {
     // Runs after the test's client is gone: its connections close then, and waiting for that keeps
     // their coroutines from outliving the run loop.
     ~Fixture() {
-        for (int i = 0; i < 400 && server.open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(server.open_connections(), 0) << "connections outlived their client";
+        EXPECT_TRUE(varnhold_test::eventually([&] { return server.open_connections() == 0; }))
+            << "connections outlived their client";
     }
 };
 
@@ -364,7 +265,7 @@ TEST(Http2, ConcurrentAndLaterRequestsShareOneConnection) {
     auto c = client();
     // The first request's stream is open (the server has it) while the second one starts.
     auto first = start_call(f.loop, c.adapter, request(f.server, "/late"));
-    for (int i = 0; i < 200 && f.server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return !f.server.requests().empty(); }));
     auto second = call(f.loop, c.adapter, request(f.server, "/ok"));
     auto late = first.get();
     ASSERT_EQ(second.kind, std::nullopt) << second.error;
@@ -399,7 +300,7 @@ TEST(Http2, LargeBodiesFlowAndAnEarlyDropResetsOnlyItsStream) {
     ASSERT_EQ(dropped.kind, std::nullopt) << dropped.error;
     EXPECT_FALSE(drain(dropped.body, 1).ended);
     dropped.body = SdkBody::empty();
-    for (int i = 0; i < 200 && f.server.resets_received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return !f.server.resets_received().empty(); }));
     EXPECT_EQ(f.server.resets_received(), std::vector<std::uint32_t>{0x8});  // CANCEL
 
     // The dropped stream's unread bytes went back to the connection window: another large body fits.
@@ -416,8 +317,8 @@ TEST(Http2, AnUnreadBodyHoldsTheServerBack) {
     ASSERT_EQ(held.kind, std::nullopt) << held.error;
     // Nothing read: the server may send the initial stream window, and not a byte more.
     const std::size_t window = Http2Settings{}.initial_stream_window;
-    for (int i = 0; i < 400 && f.server.data_sent() < window; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return f.server.data_sent() >= window; }));
+    EXPECT_TRUE(varnhold_test::stays_false([&] { return f.server.data_sent() > window; }, 100ms));
     EXPECT_EQ(f.server.data_sent(), window);
     EXPECT_EQ(drain(held.body).text.size(), 3u * 1024 * 1024);
 }
@@ -428,11 +329,15 @@ TEST(Http2, FailuresClassify) {
         ConnectorError::Kind kind;
         std::optional<std::optional<RetryErrorKind>> other;
         std::size_t warnings;
+        const char* error = "";  // a part of the failure's text
     };
     const Case cases[] = {
         {"/goaway", ConnectorError::Kind::Io, std::nullopt, 0},
         {"/refused", ConnectorError::Kind::Io, std::nullopt, 0},
         {"/internal", ConnectorError::Kind::Other, std::optional<RetryErrorKind>{}, 1},
+        // A hostile server's malformed head fails its exchange as a protocol error; nothing crashes.
+        {"/bad-status", ConnectorError::Kind::Other, std::optional<RetryErrorKind>{}, 1, "http2 error: "},
+        {"/bad-length", ConnectorError::Kind::Other, std::optional<RetryErrorKind>{}, 1, "http2 error: "},
     };
     for (const auto& tc : cases) {
         Fixture f;
@@ -441,6 +346,7 @@ TEST(Http2, FailuresClassify) {
         tracing::ScopedSubscriber scoped(capture);
         auto out = call(f.loop, c.adapter, request(f.server, tc.path));
         EXPECT_EQ(out.kind, tc.kind) << tc.path << ": " << out.error;
+        EXPECT_NE(out.error.find(tc.error), std::string::npos) << tc.path << ": " << out.error;
         EXPECT_EQ(out.other, tc.other) << tc.path;
         EXPECT_EQ(capture->count_containing("not recognized"), tc.warnings) << tc.path;
     }
@@ -471,7 +377,7 @@ TEST(Http2, ReadTimeOutCoversOnlyTheHead) {
     EXPECT_NE(late.error.find("HTTP read timeout occurred after 100ms"), std::string::npos) << late.error;
 
     // The given-up stream was reset; the connection carries on, and a slow body is not cut short.
-    for (int i = 0; i < 200 && f.server.resets_received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return !f.server.resets_received().empty(); }));
     EXPECT_EQ(f.server.resets_received(), std::vector<std::uint32_t>{0x8});  // CANCEL
     auto slow = call(f.loop, c.adapter, request(f.server, "/slow"));
     ASSERT_EQ(slow.kind, std::nullopt) << slow.error;
@@ -511,8 +417,7 @@ TEST(Http2, ConnectionWithoutStreamsClosesAfterTheIdleTimeOut) {
     ASSERT_EQ(first.kind, std::nullopt) << first.error;
     EXPECT_EQ(drain(first.body).text, "late");
     EXPECT_EQ(f.server.open_connections(), 1);
-    for (int i = 0; i < 400 && f.server.open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(f.server.open_connections(), 0);
+    EXPECT_TRUE(varnhold_test::eventually([&] { return f.server.open_connections() == 0; }));
 
     auto next = call(f.loop, c.adapter, request(f.server, "/ok"));
     ASSERT_EQ(next.kind, std::nullopt) << next.error;

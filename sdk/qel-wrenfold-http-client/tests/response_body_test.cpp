@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "varnhold_test/eventually.h"
 #include "run_loop.h"
 #include "scripted_proxy.h"
 
@@ -184,7 +185,7 @@ TEST(ResponseBody, ADroppedBodyKeepsItsConnection) {
     test::ScriptedProxy origin({.reply = {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab", "cd"}, .gap_ms = 100});
     auto opened = open(loop, origin.port(), "GET");
     ASSERT_TRUE(opened);
-    bool returned = false;
+    std::atomic<bool> returned{false};
     {
         SdkBody body = response_body(loop.io.get_executor(), std::move(opened->connection), std::move(opened->head),
                                      boost::beast::http::verb::get, [&](pool::PooledConnection) { returned = true; });
@@ -193,8 +194,8 @@ TEST(ResponseBody, ADroppedBodyKeepsItsConnection) {
         ASSERT_TRUE(std::holds_alternative<Bytes>(first));
         EXPECT_TRUE(qel_wrenfold_types::body::is_pending(body.poll_data(cx)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(returned);
+    // The rest of the body arrives meanwhile; the dropped body's connection still never comes back.
+    EXPECT_TRUE(varnhold_test::stays_false([&] { return returned.load(); }, std::chrono::milliseconds(200)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -216,12 +218,64 @@ void TlsServer::run() {
             while (m_options.echo && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
                 if (SSL_write(ssl, buf, n) != n) break;
             }
-            if (!m_options.echo) SSL_write(ssl, m_options.reply.data(), static_cast<int>(m_options.reply.size()));
-            SSL_shutdown(ssl);
+            if (!m_options.echo) send_reply(ssl, fd);
+            if (m_options.delivery == Delivery::OneRecord && m_options.after != AfterReply::Stall) SSL_shutdown(ssl);
+            if (m_options.after != AfterReply::Close) hold(fd);
         }
         ERR_clear_error();
         SSL_free(ssl);
         ::close(fd);
+    }
+}
+
+void TlsServer::send_reply(SSL* ssl, int fd) {
+    const std::string& reply = m_options.reply;
+    if (m_options.delivery == Delivery::OneRecord) {
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        return;
+    }
+    // The records gather in memory and go out as the delivery asks.
+    BIO* records = BIO_new(BIO_s_mem());
+    BIO_up_ref(SSL_get_rbio(ssl));
+    SSL_set_bio(ssl, SSL_get_rbio(ssl), records);
+    std::vector<std::string> parts;
+    if (m_options.delivery == Delivery::Trickle) {
+        for (char c : reply) parts.emplace_back(1, c);
+    } else {
+        const auto head_end = reply.find("\r\n\r\n");
+        const auto split = head_end == std::string::npos ? reply.size() : head_end + 4;
+        parts = {reply.substr(0, split), reply.substr(split)};
+    }
+    for (const auto& part : parts) {
+        if (!part.empty()) SSL_write(ssl, part.data(), static_cast<int>(part.size()));
+    }
+    if (m_options.after != AfterReply::Stall) SSL_shutdown(ssl);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(records, &data);
+    const std::string wire(data, static_cast<std::size_t>(len));
+    if (m_options.delivery == Delivery::Trickle) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (char byte : wire) {
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        }
+    } else {
+        for (std::size_t sent = 0; sent < wire.size();) {
+            const auto n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+}
+
+void TlsServer::hold(int fd) {
+    // Bounded like the rest: until the client closes, the server stops, or a minute passes.
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!m_stop && std::chrono::steady_clock::now() < until) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
     }
 }
 

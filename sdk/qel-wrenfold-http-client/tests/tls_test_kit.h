@@ -51,6 +51,26 @@ struct ClientHello {
     std::optional<std::vector<std::string>> alpn;  // none: no ALPN extension
 };
 
+/** How the server puts its reply on the wire. */
+enum class Delivery {
+    /** One TLS record for the whole reply. */
+    OneRecord,
+    /** The head (through its blank line) and the rest as separate records, all in one socket write. */
+    RecordsInOneWrite,
+    /** One record per reply byte, sent one socket byte at a time. */
+    Trickle,
+};
+
+/** What the server does once the reply is out. */
+enum class AfterReply {
+    /** Sends its close alert and closes the socket. */
+    Close,
+    /** Sends its close alert (in the reply's write) and keeps the socket open until the client closes it. */
+    CloseNotifyThenHold,
+    /** Sends nothing more and keeps the connection open until the client closes it or the server stops. */
+    Stall,
+};
+
 struct TlsServerOptions {
     Issued identity;
     int min_version = 0;  // 0: library default
@@ -65,6 +85,8 @@ struct TlsServerOptions {
     bool read_request_head = false;
     /** Echoes every byte back until the client closes, in place of the reply (small socket buffers). */
     bool echo = false;
+    Delivery delivery = Delivery::OneRecord;
+    AfterReply after = AfterReply::Close;
 };
 
 /** A TLS server on 127.0.0.1 that serves connections one after another until stopped. */
@@ -81,6 +103,8 @@ public:
 
 private:
     void run();
+    void send_reply(SSL* ssl, int fd);
+    void hold(int fd);
 
     TlsServerOptions m_options;
     SSL_CTX* m_ctx = nullptr;

@@ -1,0 +1,262 @@
+// The transport against servers nobody here wrote, as a user meets them: openssl s_server, Python's
+// http.server behind TLS, nghttpd (HTTP/2) and tinyproxy (CONNECT), each on 127.0.0.1. Their
+// certificates come from the test PKI.
+
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "varnhold_test/eventually.h"
+#include "adapter_calls.h"
+#include "real_peer.h"
+#include "tls_test_kit.h"
+
+namespace qel_wrenfold_http_client::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using qel_wrenfold_types::result::ConnectorError;
+using test::fetch;
+using test::get_capturing;
+using test::KeyType;
+using test::Loop;
+using test::PeerProcess;
+using test::TempDir;
+
+test::TestPki& pki() {
+    static test::TestPki instance(KeyType::EcP256, "Real Peer Test Root");
+    return instance;
+}
+
+std::string program(const std::string& name) {
+    auto found = test::find_program(name);
+    if (!found) throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
+    return *found;
+}
+
+struct Client {
+    std::shared_ptr<PooledClient> pooled;
+    Adapter adapter;
+};
+
+Client client(std::optional<proxy::ProxyConfig> proxy = std::nullopt) {
+    tls::TlsSettings settings{{pki().root_pem()}, false, {}};
+    auto connector = std::move(*connect::build_connector(settings, proxy));
+    const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
+    auto pooled = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{},
+                                                 timeout::TimeoutSetting{sleep, 10s});
+    std::shared_ptr<const proxy::Matcher> matcher;
+    if (proxy) matcher = std::make_shared<const proxy::Matcher>(proxy->into_matcher());
+    return Client{pooled, Adapter(pooled, timeout::TimeoutSetting{sleep, 10s}, matcher)};
+}
+
+// A server process and the port it listens on.
+struct Peer {
+    std::unique_ptr<PeerProcess> process;
+    std::uint16_t port = 0;
+    std::string uri(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// Starts a server that reports its own port on its output (`pattern`'s first group).
+Peer start_reporting(const TempDir& dir, std::vector<std::string> argv, const std::regex& pattern) {
+    Peer peer{std::make_unique<PeerProcess>(std::move(argv), dir.path())};
+    std::smatch found;
+    std::string output;
+    const bool reported = varnhold_test::eventually([&] {
+        output = peer.process->output();
+        return std::regex_search(output, found, pattern) || peer.process->exited();
+    });
+    if (!reported || found.empty()) throw std::runtime_error("server did not start: " + output);
+    peer.port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+    return peer;
+}
+
+// Starts a server on a port picked here; `argv_for` builds its command line. Another process may
+// take the port first, so a server that exits at once is tried again on another.
+template <class ArgvFor>
+Peer start_on_free_port(const TempDir& dir, ArgvFor argv_for) {
+    std::string output;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Peer peer;
+        peer.port = test::free_port();
+        peer.process = std::make_unique<PeerProcess>(argv_for(peer.port), dir.path());
+        if (varnhold_test::eventually([&] { return test::accepts(peer.port) || peer.process->exited(); }) &&
+            !peer.process->exited()) {
+            return peer;
+        }
+        output = peer.process->output();
+    }
+    throw std::runtime_error("server did not start: " + output);
+}
+
+// openssl s_server in `mode` ("-www" or "-HTTP") for `version` with a certificate of `key`.
+Peer s_server(const TempDir& dir, const std::string& mode, const std::string& version, KeyType key) {
+    const auto identity = pki().issue({"127.0.0.1"}, key);
+    const auto cert = dir.write("server-cert.pem", identity.cert_pem);
+    const auto private_key = dir.write("server-key.pem", identity.key_pem);
+    return start_reporting(dir,
+                           {program("openssl"), "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", private_key,
+                            mode, version},
+                           std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+}
+
+std::string text_of(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return out;
+}
+
+// Waits until the pool stops handing out its idle connection for `uri` (the server closed it).
+bool pool_drops_idle(pool::ConnectionPool& pool, const std::string& uri) {
+    const auto key = pool::pool_key(boost::urls::url(uri));
+    return varnhold_test::eventually([&] {
+        auto idle = pool.checkout(key);
+        if (!idle) return true;
+        pool.checkin(key, std::move(*idle));
+        return false;
+    });
+}
+
+TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
+    struct Case {
+        const char* version;
+        KeyType key;
+    };
+    const Case cases[] = {{"-tls1_3", KeyType::EcP256}, {"-tls1_3", KeyType::Rsa2048},
+                          {"-tls1_2", KeyType::EcP256}, {"-tls1_2", KeyType::Rsa2048}};
+    const std::string page = text_of(50000);
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.version) + (c.key == KeyType::Rsa2048 ? " RSA" : " ECDSA");
+        TempDir dir;
+        dir.write("page.txt", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
+        Loop loop;
+        auto cl = client();
+
+        // -www: its status page, head and body in records of their own, the body until the close.
+        auto www = s_server(dir, "-www", c.version, c.key);
+        auto status = fetch(loop, cl.adapter, get_capturing(www.uri()));
+        EXPECT_EQ(status.kind, std::nullopt) << name << ": " << status.error;
+        EXPECT_EQ(status.status, 200u) << name;
+        EXPECT_NE(status.body.find("Ciphers supported in s_server binary"), std::string::npos) << name;
+
+        // -HTTP: a keep-alive response, after which the server sends its close alert: the next
+        // request goes out on a new connection.
+        auto http = s_server(dir, "-HTTP", c.version, c.key);
+        auto first = fetch(loop, cl.adapter, get_capturing(http.uri("/page.txt")));
+        EXPECT_EQ(first.kind, std::nullopt) << name << ": " << first.error;
+        EXPECT_TRUE(first.body == page) << name << ": " << first.body.size() << " bytes";
+        EXPECT_TRUE(pool_drops_idle(cl.pooled->pool(), http.uri())) << name;
+        auto second = fetch(loop, cl.adapter, get_capturing(http.uri("/page.txt")));
+        EXPECT_EQ(second.kind, std::nullopt) << name << ": " << second.error;
+        EXPECT_TRUE(second.body == page) << name;
+        EXPECT_NE(first.local_port, second.local_port) << name;
+    }
+}
+
+TEST(RealPeers, PythonHttpServerKeepsOneConnectionForBodiesUpTo3MB) {
+    TempDir dir;
+    const std::vector<std::size_t> sizes = {0, 1, 16384, 16385, 100000, 3 * 1024 * 1024};
+    for (const auto size : sizes) dir.write("body-" + std::to_string(size), text_of(size));
+    const auto identity = pki().issue({"127.0.0.1"}, KeyType::Rsa2048);
+    const auto cert = dir.write("cert.pem", identity.cert_pem);
+    const auto key = dir.write("key.pem", identity.key_pem);
+    const auto script = dir.write("serve.py", R"(import http.server, ssl, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever()
+)");
+    auto python = start_reporting(dir, {program("python3"), script, cert, key}, std::regex("PORT ([0-9]+)"));
+    Loop loop;
+    auto cl = client();
+    std::optional<std::uint16_t> connection;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto size : sizes) {
+            auto out = fetch(loop, cl.adapter, get_capturing(python.uri("/body-" + std::to_string(size))));
+            ASSERT_EQ(out.kind, std::nullopt) << size << ": " << out.error;
+            EXPECT_EQ(out.error, "") << size;
+            EXPECT_TRUE(out.body == text_of(size)) << size << ": " << out.body.size() << " bytes";
+            if (!connection) connection = out.local_port;
+            EXPECT_EQ(out.local_port, connection) << size << ": the connection was not reused";
+        }
+    }
+}
+
+TEST(RealPeers, NghttpdCarriesSeveralStreamsOnOneConnection) {
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) dir.write("file-" + std::to_string(i), text_of(1000 * (i + 1)));
+    dir.write("big", text_of(3 * 1024 * 1024));
+    const auto identity = pki().issue({"127.0.0.1"});
+    const auto cert = dir.write("cert.pem", identity.cert_pem);
+    const auto key = dir.write("key.pem", identity.key_pem);
+    auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
+        return std::vector<std::string>{program("nghttpd"), "--address=127.0.0.1", "-d", dir.path().string(),
+                                        std::to_string(port), key, cert};
+    });
+    Loop loop;
+    auto cl = client();
+    auto first = fetch(loop, cl.adapter, get_capturing(nghttpd.uri("/big")));
+    ASSERT_EQ(first.kind, std::nullopt) << first.error;
+    EXPECT_TRUE(first.body == text_of(3 * 1024 * 1024));
+    // Started together once the connection is shared: every one runs on it at the same time.
+    std::vector<std::future<test::Fetched>> running;
+    for (int i = 0; i < 5; ++i) running.push_back(test::start_fetch(loop, cl.adapter, get_capturing(nghttpd.uri("/file-" + std::to_string(i)))));
+    for (int i = 0; i < 5; ++i) {
+        auto out = running[static_cast<std::size_t>(i)].get();
+        EXPECT_EQ(out.kind, std::nullopt) << i << ": " << out.error;
+        EXPECT_TRUE(out.body == text_of(1000 * static_cast<std::size_t>(i + 1))) << i;
+        EXPECT_EQ(out.local_port, first.local_port) << i;
+    }
+}
+
+TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
+    struct Case {
+        const char* name;
+        bool proxy_requires_auth;
+        std::optional<proxy::ProxyAuth> credentials;
+        const char* version;
+        std::optional<ConnectorError::Kind> kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"open proxy, TLS 1.3", false, std::nullopt, "-tls1_3", std::nullopt, ""},
+        {"open proxy, TLS 1.2", false, std::nullopt, "-tls1_2", std::nullopt, ""},
+        {"credentials, TLS 1.3", true, proxy::ProxyAuth{"varnhold", "s3cret"}, "-tls1_3", std::nullopt, ""},
+        {"credentials, TLS 1.2", true, proxy::ProxyAuth{"varnhold", "s3cret"}, "-tls1_2", std::nullopt, ""},
+        // tinyproxy answers 407 in an HTTP/1.0 status line, which the tunnel reports as unsuccessful.
+        {"no credentials", true, std::nullopt, "-tls1_3", ConnectorError::Kind::Io,
+         "CONNECT tunnel failed: tunnel error: unsuccessful"},
+        {"wrong credentials", true, proxy::ProxyAuth{"varnhold", "wrong"}, "-tls1_3", ConnectorError::Kind::Io,
+         "CONNECT tunnel failed: tunnel error: unsuccessful"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto destination = s_server(dir, "-www", c.version, KeyType::EcP256);
+        auto tinyproxy = start_on_free_port(dir, [&](std::uint16_t port) {
+            std::string config = "Listen 127.0.0.1\nPort " + std::to_string(port) +
+                                 "\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n";
+            if (c.proxy_requires_auth) config += "BasicAuth varnhold s3cret\n";
+            return std::vector<std::string>{program("tinyproxy"), "-d", "-c", dir.write("tinyproxy.conf", config)};
+        });
+        Loop loop;
+        auto cl = client(proxy::ProxyConfig::https(boost::urls::url("http://127.0.0.1:" + std::to_string(tinyproxy.port)),
+                                                   c.credentials));
+        auto out = fetch(loop, cl.adapter, get_capturing(destination.uri()));
+        EXPECT_EQ(out.kind, c.kind) << c.name << ": " << out.error;
+        EXPECT_NE(out.error.find(c.error), std::string::npos) << c.name << ": " << out.error;
+        if (!c.kind) {
+            EXPECT_EQ(out.status, 200u) << c.name;
+            EXPECT_NE(out.body.find("Ciphers supported in s_server binary"), std::string::npos) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel_wrenfold_http_client::adapter
