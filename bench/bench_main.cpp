@@ -145,8 +145,22 @@ std::pair<std::string, std::string> split_size(const std::string& op) {
     return {op, "-"};
 }
 
+std::string number_text(const char* format, double a, double b = 0) {
+    char text[32];
+    std::snprintf(text, sizeof(text), format, a, b);
+    return text;
+}
+
+void print_row(const std::string& algorithm, const std::string& size, const std::string& ours,
+               const std::string& reference, const std::string& ratio, const std::string& spread,
+               const std::string& fastest) {
+    std::printf("%-44s %9s %11s %11s %7s  %-12s  %7s\n", algorithm.c_str(), size.c_str(), ours.c_str(),
+                reference.c_str(), ratio.c_str(), spread.c_str(), fastest.c_str());
+}
+
 void print_table(const std::vector<operation>& operations, int rounds) {
-    std::printf("\n%-44s %9s %11s %11s %7s  %s\n", "algorithm", "size", "ours", "reference", "ratio", "spread (IQR)");
+    std::printf("\n");
+    print_row("algorithm", "size", "ours", "reference", "ratio", "spread (IQR)", "fastest");
     for (const operation& op : operations) {
         const auto reference = std::find_if(op.members.begin(), op.members.end(),
                                             [](const member& m) { return m.implementation == REFERENCE; });
@@ -158,26 +172,25 @@ void print_table(const std::vector<operation>& operations, int rounds) {
             if (m.implementation != REFERENCE && m.implementation != "qel") title += " (" + m.implementation + ")";
             if (!m.label.empty()) title += " [" + m.label + "]";
             if (m.seconds.empty()) {
-                std::printf("%-44s %9s %11s %11s %7s  %s\n", title.c_str(), size.c_str(), "failed", "-", "-", "-");
+                print_row(title, size, "failed", "-", "-", "-", "-");
                 continue;
             }
             const std::string median = time_text(quantile(m.seconds, 0.5));
             if (m.implementation == REFERENCE) {  // a reference with nothing of ours to compare
-                std::printf("%-44s %9s %11s %11s %7s  %s\n", title.c_str(), size.c_str(), "-", median.c_str(), "-",
-                            "-");
+                print_row(title, size, "-", median, "-", "-", "-");
             } else if (!has_reference || m.ratios.empty()) {
-                std::printf("%-44s %9s %11s %11s %7s  %s\n", title.c_str(), size.c_str(), median.c_str(), "-", "-",
-                            "-");
+                print_row(title, size, median, "-", "-", "-", "-");
             } else {
-                const std::string reference_median = time_text(quantile(reference->seconds, 0.5));
-                std::printf("%-44s %9s %11s %11s %7.2f  %.2f-%.2f\n", title.c_str(), size.c_str(), median.c_str(),
-                            reference_median.c_str(), quantile(m.ratios, 0.5), quantile(m.ratios, 0.25),
-                            quantile(m.ratios, 0.75));
+                print_row(title, size, median, time_text(quantile(reference->seconds, 0.5)),
+                          number_text("%.2f", quantile(m.ratios, 0.5)),
+                          number_text("%.2f-%.2f", quantile(m.ratios, 0.25), quantile(m.ratios, 0.75)),
+                          number_text("%.2f", quantile(reference->seconds, 0) / quantile(m.seconds, 0)));
             }
         }
     }
-    std::printf("(median time per operation; ratio = OpenSSL's time / ours in the same round, above 1 means ours is "
-                "faster; median and interquartile range over %d interleaved rounds)\n",
+    std::printf("(median time per operation; ratio = OpenSSL's time / ours in the same round, above 1 means ours is\n"
+                " faster: median and interquartile range over %d interleaved rounds; fastest = OpenSSL's fastest\n"
+                " slice / our fastest, the measurement least disturbed by other load)\n",
                 rounds);
 }
 
