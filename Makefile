@@ -32,7 +32,7 @@ test: build
 
 bench: build
 	./$(BUILD_DIR)/bench/varnhold_bench
-	./$(BUILD_DIR)/bench/bn_mod_exp_bench
+	python3 bench/cli_bench.py $(BUILD_DIR)/varnhold-desktop
 
 # Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
 fuzz: deps

@@ -1,14 +1,11 @@
 // Modular exponentiation at RSA sizes: our variable-time (public exponent 65537) and constant-time
 // (full-size secret exponent) exponentiation next to the reference library's BN_mod_exp_mont and
 // BN_mod_exp_mont_consttime on the same operands, and the dual constant-time exponentiation of an
-// RSA private operation's two halves next to BN_mod_exp_mont_consttime_x2; the ratios are printed
-// at the end.
+// RSA private operation's two halves next to BN_mod_exp_mont_consttime_x2. Names are
+// "mod_exp <kind> <bits> bit/qel" and ".../openssl"; bench_main.cpp pairs them.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,65 +142,22 @@ void reference_dual(benchmark::State& state, int bits) {
     }
 }
 
-// Collects the time per iteration of every run and prints ours / reference at the end. With
-// repetitions the fastest run of each counts: the machine is shared, and the minimum is the
-// measurement least disturbed by other work.
-class ratio_reporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
-            if (const auto cut = name.find("/repeats:"); cut != std::string::npos) name.resize(cut);
-            const double time = run.GetAdjustedRealTime();
-            const auto known = m_times.find(name);
-            if (known == m_times.end() || time < known->second) m_times[name] = time;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-28s %14s %14s %8s\n", "exponentiation", "ours", "reference", "ratio");
-        for (const auto& [name, time] : m_times) {
-            if (name.rfind("ours/", 0) != 0) continue;
-            const std::string key = name.substr(5);
-            const auto other = m_times.find("reference/" + key);
-            if (other == m_times.end()) continue;
-            std::printf("%-28s %14.1f %14.1f %8.2f\n", key.c_str(), time, other->second, time / other->second);
-        }
-        std::printf("(microseconds per operation, fastest of the rounds; ratio < 1 means ours is faster)\n");
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
+const int registered = [] {
     for (int bits : {2048, 3072, 4096}) {
         for (bool secret : {false, true}) {
-            const std::string key = std::to_string(bits) + (secret ? "/consttime_secret" : "/public_65537");
-            // Ours and the reference alternate, so a burst of load elsewhere hits both alike.
-            for (int round = 0; round < 3; round++) {
-                benchmark::RegisterBenchmark(("ours/" + key).c_str(), ours, bits, secret)->Unit(benchmark::kMicrosecond);
-                benchmark::RegisterBenchmark(("reference/" + key).c_str(), reference, bits, secret)
-                    ->Unit(benchmark::kMicrosecond);
-            }
-        }
-    }
-    for (int bits : {1024, 1536, 2048}) {
-        const std::string key = "dual_" + std::to_string(bits);
-        for (int round = 0; round < 3; round++) {
-            benchmark::RegisterBenchmark(("ours/" + key).c_str(), ours_dual, bits)->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("reference/" + key).c_str(), reference_dual, bits)
+            const std::string key = std::string(secret ? "mod_exp consttime secret " : "mod_exp public 65537 ") +
+                                    std::to_string(bits) + " bit";
+            benchmark::RegisterBenchmark((key + "/qel").c_str(), ours, bits, secret)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark((key + "/openssl").c_str(), reference, bits, secret)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    for (int bits : {1024, 1536, 2048}) {
+        const std::string key = "mod_exp dual consttime " + std::to_string(bits) + " bit";
+        benchmark::RegisterBenchmark((key + "/qel").c_str(), ours_dual, bits)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((key + "/openssl").c_str(), reference_dual, bits)->Unit(benchmark::kMicrosecond);
+    }
     return 0;
-}
+}();
+
+}  // namespace

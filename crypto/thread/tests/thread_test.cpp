@@ -8,6 +8,7 @@
 
 #include "crypto/err/err.h"
 #include "crypto/thread/thread.h"
+#include "varnhold_test/eventually.h"
 
 namespace qel::lc {
 namespace {
@@ -81,25 +82,30 @@ TEST(Refcount, ConcurrentChangesLoseNothingAndFreeOnce) {
     EXPECT_EQ(reached_zero.load(), 1);
 }
 
+constexpr int ONCE_THREADS = 8;
 std::atomic<int> g_init_calls{0};
+std::atomic<int> g_callers{0};  // threads about to call crypto_run_once
 std::atomic<bool> g_init_done{false};
 
 void slow_init() {
     g_init_calls.fetch_add(1);
-    // Long enough that every other thread arrives while this one is still inside.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Stays inside until every other thread is at its call, and a while longer: no second call may
+    // start in that time.
+    EXPECT_TRUE(varnhold_test::eventually([] { return g_callers.load() == ONCE_THREADS; }));
+    EXPECT_TRUE(varnhold_test::stays_false([] { return g_init_calls.load() > 1; }, std::chrono::milliseconds(30)));
     g_init_done.store(true);
 }
 
 TEST(Once, RunsExactlyOnceAndEveryCallerSeesItFinished) {
     static once_guard guard = QEL_LC_ONCE_INIT;
-    constexpr int THREADS = 8;
+    constexpr int THREADS = ONCE_THREADS;
     std::barrier start(THREADS);
     std::atomic<int> saw_done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
             start.arrive_and_wait();
+            g_callers.fetch_add(1);
             crypto_run_once(&guard, slow_init);
             if (g_init_done.load()) saw_done.fetch_add(1);
         });

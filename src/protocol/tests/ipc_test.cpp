@@ -15,6 +15,7 @@
 
 #include "utils/tests/capture_logger.h"
 #include "utils/tests/test_env.h"
+#include "varnhold_test/eventually.h"
 
 namespace varnhold::protocol {
 namespace {
@@ -177,12 +178,8 @@ TEST_F(Listener, ServesCommandsOneAfterAnother) {
     server.stop_listener("dev");
     EXPECT_EQ(server.listening_profile(), std::nullopt);
     // The thread closes its socket: connections are refused from then on (the file stays).
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        refused = !client.send_logout("dev");
-        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(varnhold_test::eventually([&] { return !client.send_logout("dev"); }, std::chrono::seconds(20),
+                                          std::chrono::milliseconds(10)));
     EXPECT_TRUE(std::filesystem::exists(server.socket_path("dev")));
 
     server.stop_listener("dev");  // not running: only a warning

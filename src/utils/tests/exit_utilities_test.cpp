@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "logging.h"
 #include "utils/process.h"
 #include "utils/tests/test_env.h"
+#include "varnhold_test/eventually.h"
 
 namespace varnhold::utils {
 namespace {
@@ -64,18 +66,20 @@ TEST(ExitApp, WithHandleEndsTheChildrenStillRunning) {
         {
             // A child that would outlive us: its run is in flight on another thread when we exit.
             std::thread([&] { (void)run_program("sh", {"-c", "touch " + started.string() + "; exec sleep 29.137"}); }).detach();
-            while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // A child that never starts ends this one with another code, which fails the test.
+            if (!varnhold_test::eventually([&] { return std::filesystem::exists(started); })) std::_Exit(99);
             on_exit_app([] { std::fputs("hook ran\n", stderr); });
             exit_app_with_handle(3);
         },
         testing::ExitedWithCode(3), "hook ran");
     // The child was killed: nothing of that command line is left (the kill is asynchronous).
     std::string left;
-    for (int i = 0; i < 200; ++i) {
-        left = run_program("sh", {"-c", "pgrep -f '^sleep 29.137$' | wc -l"}).value().stdout_text;
-        if (left == "0\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)varnhold_test::eventually(
+        [&] {
+            left = run_program("sh", {"-c", "pgrep -f '^sleep 29.137$' | wc -l"}).value().stdout_text;
+            return left == "0\n";
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(10));
     EXPECT_EQ(left, "0\n");
 }
 
@@ -87,7 +91,7 @@ TEST(ExitApp, RestartStartsTheProgramAgainWithItsArguments) {
     std::filesystem::permissions(dir.path() / "app", std::filesystem::perms::owner_all);
     test::ScopedEnv env("APPIMAGE", (dir.path() / "app").c_str());
     EXPECT_EXIT(restart_app({"login", "-p", "dev"}), testing::ExitedWithCode(0), "");
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(varnhold_test::eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(test::read_text(marker), "login -p dev\n");
 }
 

@@ -8,20 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "varnhold_test/eventually.h"
+
 namespace varnhold::utils {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `condition` holds; the threads under test give no other signal.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using varnhold_test::eventually;
+using varnhold_test::stays_false;
 
 TEST(RwLock, ReadersShareAndTryReadSucceedsWithoutWriters) {
     RwLock<int> lock(7);
@@ -61,8 +55,7 @@ TEST(RwLock, AWaitingWriterShutsOutNewReaders) {
 
     std::atomic<int> seen{-1};
     std::thread late_reader([&] { seen = *lock.read(); });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(seen.load(), -1) << "a reader overtook the waiting writer";
+    EXPECT_TRUE(stays_false([&] { return seen.load() != -1; }, 50ms)) << "a reader overtook the waiting writer";
     EXPECT_FALSE(writer_done);
 
     reader.reset();
