@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -258,15 +256,9 @@ std::string get_credentials_profile_name(std::string_view value) {
 CliAction print_credentials(const std::filesystem::path& cache_dir, std::string_view profile_name, utils::UtcDateTime now) {
     const std::string product(app_config::PRODUCT_NAME);
     const std::string name(profile_name);
-    std::string text;
-    {
-        std::ifstream in(credentials::credentials_file_path(cache_dir, profile_name), std::ios::binary);
-        if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) text.clear();
-        if (!utils::is_valid_utf8(text)) text.clear();
-    }
-    auto record = credentials::CredentialProcessOutput::from_json(text);
-    utils::secure_wipe(text.data(), text.size());
+    // Every way the file cannot be read (missing, a directory, unreadable, not the record) is the
+    // same answer: this profile is not signed in here.
+    const auto record = credentials::read_credentials_file(cache_dir, profile_name);
     if (!record)
         return action::Error{"Profile " + name + " is unknown to " + product + ". Please log in to this Profile using " + product};
     if (now > record->expiration)
@@ -304,7 +296,7 @@ void logout(const protocol::IPCProtocolHandler& handler, const std::string& prof
         return;
     }
     logging::info("varnhold::cli", "Logging out of profile " + profile);
-    credentials::delete_credentials_file(profile);
+    if (const auto cache_dir = utils::cache_dir()) credentials::delete_credentials_file(*cache_dir, profile);
 }
 
 tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler, std::string_view link) {

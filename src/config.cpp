@@ -1,10 +1,16 @@
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +68,74 @@ tl::expected<std::string, std::string> path_text(const std::filesystem::path& p)
 ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
+
+// What identifies one version of the settings file. Every write renames a new file over the old
+// one, so the inode alone tells a replaced file; size and time catch an editor writing in place.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The version of each settings file that this process last read or wrote.
+struct KnownVersions {
+    std::mutex mutex;
+    std::map<std::string, FileStamp> stamps;
+};
+
+KnownVersions& known_versions() {
+    static auto* known = new KnownVersions();
+    return *known;
+}
+
+void remember_version(const std::filesystem::path& path, const std::optional<FileStamp>& stamp) {
+    auto& known = known_versions();
+    std::lock_guard lock(known.mutex);
+    if (stamp)
+        known.stamps[path.string()] = *stamp;
+    else
+        known.stamps.erase(path.string());
+}
+
+bool is_known_version(const std::filesystem::path& path, const std::optional<FileStamp>& stamp) {
+    auto& known = known_versions();
+    std::lock_guard lock(known.mutex);
+    const auto it = known.stamps.find(path.string());
+    return stamp && it != known.stamps.end() && it->second == *stamp;
+}
+
+// Holds an exclusive advisory lock on a directory: the writers of the settings in every process
+// of this program take it, so no two read-change-write cycles interleave.
+class DirectoryLock final {
+public:
+    explicit DirectoryLock(const std::filesystem::path& dir)
+        : m_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (m_fd < 0) return;
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            // Without the lock the write still happens, only unguarded against other processes.
+            logging::warn(k_target, "Could not lock the settings directory: " + utils::os_error_text(errno));
+            break;
+        }
+    }
+    ~DirectoryLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int m_fd;
+};
 
 }  // namespace
 
@@ -162,11 +236,14 @@ tl::expected<PortalDesktopConfig, json::ReadError> PortalDesktopConfig::from_jso
 }
 
 tl::expected<PortalDesktopConfig, std::string> PortalDesktopConfig::read(const std::filesystem::path& path) {
+    const auto before = stamp_of(path);
     auto text = utils::read_file(path);
     if (!text) return tl::unexpected(text.error().message);
     if (!utils::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     auto config = from_json(*text);
     if (!config) return tl::unexpected(config.error().message);
+    // Remembered only when the file stayed the same while it was read.
+    if (const auto after = stamp_of(path); before && before == after) remember_version(path, after);
     return std::move(*config);
 }
 
@@ -199,7 +276,20 @@ tl::expected<void, std::string> PortalDesktopConfig::save(const std::filesystem:
         logging::warn(k_target, "Moved the unreadable settings file aside to " + aside.string());
     }
     if (auto written = utils::write_file_atomic(path, text); !written) return tl::unexpected(written.error().message);
+    remember_version(path, stamp_of(path));
     return {};
+}
+
+tl::expected<void, std::string> PortalDesktopConfig::update(const std::filesystem::path& path, PortalDesktopConfig& current,
+                                                            const std::function<void(PortalDesktopConfig&)>& change) {
+    const DirectoryLock lock(path.parent_path());
+    if (!is_known_version(path, stamp_of(path))) {
+        // Another writer replaced the file: its record is the one to change. A file that cannot be
+        // read as settings is left to `save`, which keeps it aside.
+        if (auto on_disk = read(path)) current = std::move(*on_disk);
+    }
+    change(current);
+    return current.save(path);
 }
 
 std::string portal_display_name(std::string_view url) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ struct PortalDesktopConfig {
      * "<path>.invalid" so that its content is not lost. The error is the I/O error's text.
      */
     tl::expected<void, std::string> save(const std::filesystem::path& path) const;
+
+    /**
+     * Applies `change` to the settings as they are on disk now and writes them, so that no writer
+     * drops what another (another process, too) wrote meanwhile. Under an exclusive lock on the
+     * settings' directory, the file is read again when it changed since this process last read or
+     * wrote it; `change` is applied to that record (to `current` when the file is missing or cannot
+     * be read as settings) and the result is saved. `current` ends as the record written, also
+     * when writing fails.
+     */
+    static tl::expected<void, std::string> update(const std::filesystem::path& path, PortalDesktopConfig& current,
+                                                  const std::function<void(PortalDesktopConfig&)>& change);
 
     /** The file's form: pretty-printed with two-space indentation, keys in member order, no final newline. */
     std::string to_file_text() const;

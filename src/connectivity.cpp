@@ -79,6 +79,12 @@ std::string navigation_script(const std::string& url) {
     return "window.location.replace(" + literal + ")";
 }
 
+config::ConnectionState state_back_online(const config::RuntimeConfig& runtime) {
+    if (runtime.has_written_profile_to_qel_config && !runtime.profile_name.empty())
+        return config::connection::Connected{runtime.profile_name};
+    return config::connection::Disconnected{};
+}
+
 Change run_tick(shell::Host& host, utils::RwLock<config::AggregateConfig>& lock, const Probe& probe,
                 const ui::Translate& translate) {
     const std::string main(ui::MAIN_WINDOW);
@@ -94,7 +100,7 @@ Change run_tick(shell::Host& host, utils::RwLock<config::AggregateConfig>& lock,
         const bool offline = std::holds_alternative<config::connection::Offline>(runtime.connection_state);
         if (offline && online) {
             const std::string target = runtime.start_url.value_or(base_url(runtime));
-            runtime.connection_state = config::connection::Online{};
+            runtime.connection_state = state_back_online(runtime);
             runtime.start_url.reset();
             show_page(host, target);
             change = Change::CameOnline;

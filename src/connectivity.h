@@ -14,7 +14,8 @@
 
 // The connectivity watch: every ten seconds, on the wall clock's seconds 0, 10, ..., 50, it tries
 // a TCP connection to a public host. When the network goes away the main window's page is kept in
-// `startUrl` and the offline page is shown; when it comes back the kept page is shown again.
+// `startUrl` and the offline page is shown; when it comes back the kept page is shown again and the
+// title returns to the connection the instance had.
 namespace varnhold::connectivity {
 
 /** One host that the connectivity check connects to. */
@@ -47,6 +48,13 @@ std::string offline_page(const config::RuntimeConfig& runtime);
 
 /** The script that makes the main window show `url` (passed as a JSON string literal). */
 std::string navigation_script(const std::string& url);
+
+/**
+ * The state an offline instance returns to when the network comes back: connected to its profile
+ * when that profile's credentials were delivered since start-up or the page's reset, else
+ * disconnected. Never Online, which would leave the offline title in place.
+ */
+config::ConnectionState state_back_online(const config::RuntimeConfig& runtime);
 
 enum class Change { None, WentOffline, CameOnline };
 

@@ -7,8 +7,6 @@
 
 #include "credentials.h"
 #include "logging.h"
-#include "utils/fs.h"
-#include "utils/text.h"
 
 namespace varnhold::commands {
 
@@ -26,6 +24,7 @@ struct Watch {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Watch>> watches;
+    std::string active_profile;
     std::mutex clock_mutex;
     std::shared_ptr<RefreshClock> clock = std::make_shared<SystemRefreshClock>();
 };
@@ -40,7 +39,8 @@ void run_refresh_watch(std::shared_ptr<Watch> watch, std::string profile_name, s
                        shell::Host* host) {
     while (watch->clock->sleep_for(REFRESH_CHECK_PERIOD, watch->cancelled)) {
         if (watch->cancelled) return;
-        check_credentials_refresh(profile_name, cache_dir, *host, watch->clock->now());
+        check_credentials_refresh(profile_name, cache_dir, *host, watch->clock->now(),
+                                  is_active_refresh_profile(profile_name));
     }
 }
 
@@ -74,27 +74,44 @@ void set_refresh_clock(std::shared_ptr<RefreshClock> clock) {
     r.clock = clock ? std::move(clock) : std::make_shared<SystemRefreshClock>();
 }
 
+void set_active_refresh_profile(const std::string& profile_name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.active_profile = profile_name;
+}
+
+bool is_active_refresh_profile(const std::string& profile_name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return !r.active_profile.empty() && r.active_profile == profile_name;
+}
+
 void check_credentials_refresh(const std::string& profile_name, const std::filesystem::path& cache_dir,
-                               shell::Host& host, utils::UtcDateTime now) {
+                               shell::Host& host, utils::UtcDateTime now, bool active_profile) {
     // The lines name the profile only: neither the error nor any part of the credentials.
     logging::info(LOG_TARGET, "Checking for credential refresh for profile " + profile_name);
-    const auto text = utils::read_file(credentials::credentials_file_path(cache_dir, profile_name));
-    // The file is read as UTF-8 text: other bytes are a read failure, not a parse failure.
-    if (!text || !utils::is_valid_utf8(*text)) {
+    auto emit_refresh = [&] {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["profile"] = profile_name;
+        host.emit_to_all(std::string(CREDENTIAL_REFRESH_EVENT),
+                         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    };
+    const auto stored = credentials::read_credentials_file(cache_dir, profile_name);
+    if (!stored && stored.error() == credentials::ReadFailure::Unreadable) {
         logging::error(LOG_TARGET, "Failed to read credentials file for profile " + profile_name);
+        if (active_profile) {
+            logging::info(LOG_TARGET, "Credentials for profile " + profile_name + " are gone, triggering refresh");
+            emit_refresh();
+        }
         return;
     }
-    const auto stored = credentials::CredentialProcessOutput::from_json(*text);
     if (!stored) {
         logging::error(LOG_TARGET, "Failed to parse credentials for profile " + profile_name);
         return;
     }
     if (now.plus_seconds(REFRESH_THRESHOLD_SECONDS) > stored->expiration) {
         logging::info(LOG_TARGET, "Credentials for profile " + profile_name + " expire soon, triggering refresh");
-        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-        payload["profile"] = profile_name;
-        host.emit_to_all(std::string(CREDENTIAL_REFRESH_EVENT),
-                         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        emit_refresh();
     }
 }
 

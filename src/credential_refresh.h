@@ -55,8 +55,20 @@ void stop_refresh_watch(const std::string& profile_name);
 /** How many watches are registered (tests). */
 std::size_t refresh_watch_count();
 
-/** One check of a watch: reads the file and emits the event when the credentials expire soon. */
+/**
+ * Names the profile whose credentials this instance holds now (the one signed in last). A missing
+ * or unreadable credentials file of that profile asks for new credentials, as expiring ones do:
+ * the CLI tools would fail while the window looked signed in.
+ */
+void set_active_refresh_profile(const std::string& profile_name);
+/** Whether `profile_name` is the one named last by `set_active_refresh_profile`. */
+bool is_active_refresh_profile(const std::string& profile_name);
+
+/**
+ * One check of a watch: reads the file and emits the event when the credentials expire soon, or,
+ * for the active profile, when the file is missing or unreadable.
+ */
 void check_credentials_refresh(const std::string& profile_name, const std::filesystem::path& cache_dir,
-                               shell::Host& host, utils::UtcDateTime now);
+                               shell::Host& host, utils::UtcDateTime now, bool active_profile = false);
 
 }  // namespace varnhold::commands

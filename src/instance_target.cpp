@@ -3,6 +3,7 @@
 #include "credentials.h"
 #include "logging.h"
 #include "ui.h"
+#include "utils/dirs.h"
 #include "utils/exit_utilities.h"
 
 namespace varnhold::commands {
@@ -20,7 +21,7 @@ InstanceTarget::InstanceTarget(shell::Host& host, std::shared_ptr<ConfigLock> co
 
 void InstanceTarget::logout(const std::string& profile) {
     logging::info(LOG_TARGET, "Logging out of profile " + profile + " and exiting");
-    credentials::delete_credentials_file(profile);
+    if (const auto cache_dir = utils::cache_dir()) credentials::delete_credentials_file(*cache_dir, profile);
     if (m_exit) return m_exit(0);
     utils::exit_app_with_handle(0);
 }

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir, ec);
         if (ec) utils::fatal_error("could not create the directory " + dir.string() + ": " + ec.message());
     }
+    credentials::remove_stale_temp_files(*cache_dir, *config_dir);
 
     // Step 9.
     const std::filesystem::path settings_path = *config_dir / "settings.json";

@@ -13,6 +13,8 @@
 #include <openssl/x509.h>
 
 #include "app_config.h"
+#include "logging.h"
+#include "protocol/mod.h"
 #include "utils/net.h"
 #include "utils/text.h"
 
@@ -194,11 +196,24 @@ tl::expected<void, std::string> ReachabilityMemory::remembered(std::string_view 
     return fresh(domain);
 }
 
+void log_refused_address(const utils::Url& url, std::string_view reason) {
+    // The address as the log shows every address: no user name, password or query values.
+    logging::warn("varnhold::commands", "Refused the portal address " + protocol::redacted_for_log(url) + ": " +
+                                            std::string(reason));
+}
+
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,
                                                const ReachabilityCheck& check_reachable) {
     const auto parsed = utils::Url::parse(url);
-    if (!parsed) return refuse(INVALID_URL_MESSAGE);
-    if (!validate_portal_url(*parsed, valid_domains, check_reachable)) return refuse(INVALID_URL_MESSAGE);
+    if (!parsed) {
+        // The text itself is not logged: it may carry a password that no parser has separated.
+        logging::warn("varnhold::commands", "Refused a portal address that does not parse: " + parsed.error());
+        return refuse(INVALID_URL_MESSAGE);
+    }
+    if (auto valid = validate_portal_url(*parsed, valid_domains, check_reachable); !valid) {
+        log_refused_address(*parsed, valid.error());
+        return refuse(INVALID_URL_MESSAGE);
+    }
     return {};
 }
 

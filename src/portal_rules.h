@@ -51,6 +51,9 @@ tl::expected<void, std::string> check_domain_reachable(std::string_view domain);
 tl::expected<void, std::string> check_domain_reachable(std::string_view host, std::uint16_t port,
                                                        std::chrono::milliseconds time_limit);
 
+/** Logs why a portal address was refused, with the address stripped of user name, password and query values. */
+void log_refused_address(const utils::Url& url, std::string_view reason);
+
 /**
  * Body of the `is_url_trusted` command: nothing when the address is acceptable, else
  * INVALID_URL_MESSAGE. The caller reads `valid_domains` under the configuration lock, taken

@@ -125,9 +125,12 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
     if (!credentials::is_valid_profile_name(profile.name)) return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
     const std::string region = effective_region(profile.region);
 
-    settings.profiles[profile.name] = portal;
-    settings.most_recent_profile = profile.name;
-    if (auto_login) settings.auto_login_to_recent_profile = *auto_login;
+    auto add_profile = [&](config::PortalDesktopConfig& record) {
+        record.profiles[profile.name] = portal;
+        record.most_recent_profile = profile.name;
+        if (auto_login) record.auto_login_to_recent_profile = *auto_login;
+    };
+    add_profile(settings);
 
     const auto home = utils::app_home_dir().value_or(std::filesystem::path());
     auto written = logging::log_and_report_error(
@@ -141,7 +144,8 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
                                            tessary_default),
         "Error updating Tessary config");
 
-    if (auto saved = settings.save(settings_path); !saved) return tl::unexpected("Could not create profile: " + saved.error());
+    if (auto saved = config::PortalDesktopConfig::update(settings_path, settings, add_profile); !saved)
+        return tl::unexpected("Could not create profile: " + saved.error());
     return {};
 }
 

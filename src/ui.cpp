@@ -352,7 +352,6 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
 
     // The bridge goes before the windows: every page gets its script from the first load on.
     shell::BridgeOptions bridge_options;
-    bridge_options.local_scheme = std::string(app_config::LOCAL_PAGE_SCHEME);
     bridge_options.remote_commands = startup.remote_commands;
     bridge_options.services = framework_services(startup);
     shell::Bridge bridge(host, std::move(bridge_options), nullptr);

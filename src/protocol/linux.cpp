@@ -18,11 +18,41 @@ namespace {
 
 constexpr std::string_view k_target = "varnhold::protocol::platform_impl";
 
+// By hand: GLib parses Exec lines but offers no writer for them.
+//
+// One Exec argument as the Desktop Entry rules read it: an argument holding a reserved character
+// is quoted, with double quote, backquote, dollar and backslash escaped by a backslash inside the
+// quotes; a percent sign is doubled so that it is no field code; last come the escapes of every
+// string value (backslash, newline, tab, return), so each backslash of the quoting is written twice.
+std::string exec_argument(std::string_view argument) {
+    constexpr std::string_view RESERVED = " \t\n\r\"'\\><~|&;$*?#()`";
+    std::string quoted;
+    const bool quote = argument.empty() || argument.find_first_of(RESERVED) != std::string_view::npos;
+    if (quote) quoted.push_back('"');
+    for (char c : argument) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted.push_back('\\');
+        if (c == '%') quoted.push_back('%');
+        quoted.push_back(c);
+    }
+    if (quote) quoted.push_back('"');
+
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value.push_back(c);
+        }
+    }
+    return value;
+}
 
 }  // namespace
 
 std::string desktop_entry(std::string_view command, std::string_view mime_type) {
-    return "[Desktop Entry]\nType=Application\nName=Harrowgate Monitor\nExec=" + std::string(command) +
+    return "[Desktop Entry]\nType=Application\nName=Harrowgate Monitor\nExec=" + exec_argument(command) +
            " handle-url --url %u\nTerminal=false\nMimeType=" + std::string(mime_type) + "\nNoDisplay=true";
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.h"
 #include "logging.h"
 #include "utils/exit_utilities.h"
 #include "utils/url.h"
@@ -195,6 +196,12 @@ std::string replace_once(std::string text, std::string_view placeholder, std::st
 
 Answer Answer::error_text(std::string_view text) { return {false, dump(nlohmann::json(std::string(text)))}; }
 
+bool is_app_page(std::string_view url) {
+    const auto parsed = utils::Url::parse(url);
+    return parsed && parsed->scheme() == app_config::LOCAL_PAGE_SCHEME && parsed->host() == std::string_view("localhost") &&
+           !parsed->port() && parsed->username().empty() && parsed->password().empty();
+}
+
 bool is_openable_url(std::string_view url) {
     // By hand: the rule is three fixed prefixes, then a word character and at least one more
     // character on the same line; no regular-expression engine is needed for that.
@@ -238,10 +245,9 @@ struct Bridge::Core {
     enum class Access { None, Local, Remote };
 
     Access access(const std::string& window, const std::string& url) {
+        if (is_app_page(url)) return Access::Local;
         const auto parsed = utils::Url::parse(url);
         if (!parsed) return Access::None;
-        if (parsed->scheme() == options.local_scheme && parsed->host() == std::string_view("localhost") && !parsed->port())
-            return Access::Local;
         const auto domain = parsed->domain();
         if (!domain) return Access::None;
         std::lock_guard lock(mutex);

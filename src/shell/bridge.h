@@ -20,7 +20,7 @@
 // script, evaluated in the calling window on the main thread; nothing the page or a command
 // supplies is ever spliced into script source other than as a JSON string literal.
 //
-// Access: the application's own pages (the local scheme on "localhost") may call every command;
+// Access: the application's own pages (`is_app_page`) may call every command;
 // a page of a domain granted to a window (see `grant_remote_access`) may call only the commands in
 // `BridgeOptions::remote_commands`; any other page is refused by the bridge, and the handler never
 // sees the call. An answer reaches the window only while it still shows the origin that called.
@@ -89,8 +89,6 @@ struct FrameworkServices {
 };
 
 struct BridgeOptions {
-    /** The scheme of the application's own pages, served from "localhost". */
-    std::string local_scheme;
     /** The commands a granted remote page may call. */
     std::vector<std::string> remote_commands;
     FrameworkServices services;
@@ -100,6 +98,13 @@ struct BridgeOptions {
 
 /** The name of the script-message handler the injected script posts to. */
 inline constexpr std::string_view BRIDGE_MESSAGE_HANDLER = "varnhold";
+
+/**
+ * Whether `url` is one of the application's own pages: the local-page scheme on the host
+ * "localhost", with no port, user name or password. The bridge, the commands and the page loader
+ * all ask this one question.
+ */
+bool is_app_page(std::string_view url);
 
 /** Addresses the page may open with the desktop's default handler: mail, telephone, http and https. */
 bool is_openable_url(std::string_view url);

@@ -12,6 +12,7 @@
 
 
 #include "logging.h"
+#include "shell/bridge.h"
 #include "utils/exit_utilities.h"
 
 namespace varnhold::shell {
@@ -594,9 +595,8 @@ private:
             auto* host = static_cast<GtkHost*>(data);
             AssetResponse response;
             GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-            // Only the origin scheme://localhost serves assets.
-            const char* uri_host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
-            if (uri == nullptr || uri_host == nullptr || g_strcmp0(uri_host, "localhost") != 0 || g_uri_get_port(uri) != -1) {
+            // Only the application's own origin serves assets.
+            if (uri == nullptr || !is_app_page(webkit_uri_scheme_request_get_uri(request))) {
                 response.status = 404;
                 response.reason = response.body = "Not Found";
                 response.content_type = "text/plain";

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include "logging.h"
 #include "shell/host.h"
 #include "shell/tray.h"
+#include "utils/exit_utilities.h"
 #include "utils/fs.h"
 
 namespace varnhold::shell {
@@ -43,7 +45,7 @@ public:
     IndicatorTray(Host& host, IndicatorApi api, TrayHandler handler) : m_host(host), m_api(api), m_handler(std::move(handler)) {}
 
     void build(const std::vector<TrayItem>& items, std::string_view icon_png) {
-        const std::string icon = write_icon(icon_png, 0);
+        const std::string icon = write_icon(icon_png);
         m_indicator = m_api.indicator_new("varnhold-desktop", icon.c_str(), k_category_application_status);
         GtkWidget* menu = gtk_menu_new();
         for (const TrayItem& item : items) {
@@ -73,24 +75,22 @@ public:
         return m_tooltip;
     }
     void set_icon(std::string_view png) override {
-        // A new file name each time: the indicator does not reload a path it already shows.
-        const std::string path = write_icon(png, ++m_icon_serial);
+        // The image is the same in every state: the one file of this run is rewritten.
+        const std::string path = write_icon(png);
         m_host.post([this, path] { m_api.set_icon_full(m_indicator, path.c_str(), "Varnhold"); });
     }
 
 private:
-    std::string write_icon(std::string_view png, unsigned serial) {
+    std::string write_icon(std::string_view png) {
         const auto dir = icon_directory();
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-        const auto path = dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial) + ".png");
+        const auto path = dir / ("tray-icon-" + std::to_string(::getpid()) + ".png");
         if (auto written = utils::write_file_atomic(path, png, 0600); !written)
             logging::error(k_target, "Failed to write the tray icon " + path.string() + ": " + written.error().message);
-        if (serial > 0) {
-            const auto previous = dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial - 1) + ".png");
-            std::filesystem::remove(previous, ec);
-        }
+        if (!std::exchange(m_icon_removed_at_exit, true))
+            utils::on_exit_app([path] { std::error_code ignored; std::filesystem::remove(path, ignored); });
         return path.string();
     }
 
@@ -100,7 +100,7 @@ private:
     void* m_indicator = nullptr;
     mutable std::mutex m_mutex;
     std::string m_tooltip;
-    unsigned m_icon_serial = 0;
+    bool m_icon_removed_at_exit = false;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "cli.h"
+#include "credentials.h"
 #include "telemetry.h"
 #include "tests/support/fake_host.h"
 #include "ui.h"
 #include "utils/tests/capture_logger.h"
 #include "utils/tests/test_env.h"
 #include "utils/thread_pool.h"
+#include "varnhold_test/eventually.h"
 
 namespace varnhold::commands {
 namespace {
@@ -201,6 +206,113 @@ TEST_F(Commands, TheTableHoldsNineteenCommandsAndEveryOneAnswersOnce) {
     }
 }
 
+TEST_F(Commands, WorkerPoolCommandsRunThereAndTheOthersInsideTheCall) {
+    const std::vector<std::string> on_pool = {"reset_ui", "launch_portal", "set_credentials", "validate_portal",
+                                              "get_local_credentials"};
+    for (const CommandRecord& record : command_table()) {
+        const std::string name(record.name);
+        if (name == "clear_data_and_exit" || name == "open_qel_config") continue;
+        int queued = 0;
+        m_environment.run_async = [&queued](std::function<void()> task) {
+            ++queued;
+            task();
+        };
+        (void)call(name, R"({"input":{}})");
+        const bool expected = std::find(on_pool.begin(), on_pool.end(), name) != on_pool.end();
+        EXPECT_EQ(queued, expected ? 1 : 0) << name;
+    }
+}
+
+TEST(AppPage, OnlyTheLocalSchemeOnLocalhostWithoutPortOrUserIsOurs) {
+    const std::pair<const char*, bool> cases[] = {
+        // ours
+        {"varnhold://localhost/", true},
+        {"varnhold://localhost/create-profile?lng=en#top", true},
+        {"varnhold://localhost", true},
+        // other origins
+        {"http://localhost/", false},
+        {"https://localhost/", false},
+        {"http://localhost:5173/", false},
+        {"https://varnhold.localhost/", false},
+        {"varnhold://localhost:8080/", false},
+        {"varnhold://localhost.example.com/", false},
+        {"varnhold://evil/", false},
+        {"https://dev.portal.example.com/", false},
+        // hostile
+        {"varnhold://user@localhost/", false},
+        {"varnhold://user:pw@localhost/", false},
+        {"VARNHOLD-X://localhost/", false},
+        {"javascript:alert(1)//localhost/", false},
+        {"varnhold:/localhost/../", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, ours] : cases) EXPECT_EQ(shell::is_app_page(url), ours) << url;
+}
+
+TEST_F(Commands, ARefusedPortalAddressIsLoggedWithItsReasonButNoCredentials) {
+    test::ScopedCapture logs;
+    const Result r = call("is_url_trusted", R"({"input":{"url":"http://alice:s3cret@dev.portal.example.com/?token=t0k"}})");
+    EXPECT_EQ(str(r), "Invalid Varnhold URL");
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Only HTTPS allowed for remote domains"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dev.portal.example.com"), std::string::npos) << lines[0];
+    for (const char* secret : {"alice", "s3cret", "t0k"}) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+}
+
+// The settings file under two processes: each writer starts from what the other wrote.
+TEST_F(Commands, SettingsWritesKeepWhatAnotherProcessWroteMeanwhile) {
+    ASSERT_TRUE(snapshot().disk.save(settings_path()));
+    // Another process creates a profile from the command line while this one holds its settings.
+    auto create_in_child = [this](const std::string& profile, int wait_fd) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto settings = config::PortalDesktopConfig::load(settings_path());
+            char go = 0;
+            if (wait_fd >= 0 && ::read(wait_fd, &go, 1) != 1) std::_Exit(2);
+            const auto done = cli::create_profile({profile, "https://localhost/portal/", false, false}, settings,
+                                                  settings_path(), cache());
+            std::_Exit(std::holds_alternative<cli::action::Print>(done) ? 0 : 1);
+        }
+        return pid;
+    };
+    auto exit_code = [](pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    ASSERT_EQ(exit_code(create_in_child("fresh", -1)), 0);
+    ASSERT_TRUE(call("update_application_settings",
+                     R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
+                    .ok);
+    auto on_disk = config::PortalDesktopConfig::read(settings_path()).value();
+    EXPECT_EQ(on_disk.profiles.count("fresh"), 1u);
+    EXPECT_FALSE(on_disk.enable_updates);
+    EXPECT_EQ(snapshot().disk.profiles.count("fresh"), 1u);
+
+    // The other way round: a process that read the settings before this one deleted a profile
+    // does not bring it back.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t late = create_in_child("later", pipe_fds[0]);
+    ASSERT_TRUE(call("delete_profile", R"({"profileName":"prod"})").ok);
+    ASSERT_TRUE(call("update_application_settings",
+                     R"({"input":{"enableTelemetry":true,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
+                    .ok);
+    ASSERT_EQ(::write(pipe_fds[1], "g", 1), 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(exit_code(late), 0);
+    on_disk = config::PortalDesktopConfig::read(settings_path()).value();
+    EXPECT_EQ(on_disk.profiles.count("prod"), 0u);
+    EXPECT_EQ(on_disk.profiles.count("later"), 1u);
+    EXPECT_EQ(on_disk.profiles.count("fresh"), 1u);
+    EXPECT_EQ(on_disk.profiles.count("dev"), 1u);
+    EXPECT_TRUE(on_disk.enable_telemetry);
+    EXPECT_FALSE(on_disk.enable_updates);
+}
+
 TEST_F(Commands, SleepCommandsReachTheInhibitor) {
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().c_str());  // no gdbus anywhere
@@ -238,8 +350,7 @@ TEST_F(Commands, GetAppConfigAndIsUrlTrustedDoNotWaitForAWriter) {
     // A writer waits behind a reader.
     auto reader = std::make_optional(lock().read());
     std::thread writer([this] { auto w = lock().write(); });
-    for (int i = 0; i < 2000 && lock().waiting_writers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(lock().waiting_writers(), 1u);
+    ASSERT_TRUE(varnhold_test::eventually([this] { return lock().waiting_writers() == 1; }));
     EXPECT_EQ(str(call("get_app_config", R"({"input":{}})")), unavailable);
     EXPECT_EQ(str(call("is_url_trusted", R"({"input":{"url":"http://localhost:3000"}})")), unavailable);
     reader.reset();
@@ -581,6 +692,18 @@ TEST_F(WindowCommands, CheckNetworkStatusProbesWithoutTheLockAndMarksOnline) {
     EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2000)));
     EXPECT_EQ(host.title("main"), "Varnhold - Disconnected");  // no presentation change
 
+    // An instance shown offline returns to its connection and shows it.
+    {
+        auto w = lock().write();
+        w->runtime.connection_state = config::connection::Offline{};
+        w->runtime.profile_name = "dev";
+        w->runtime.has_written_profile_to_qel_config = true;
+    }
+    host.windows.at("main").title = "Varnhold - Offline";
+    ASSERT_TRUE(call("check_network_status").ok);
+    EXPECT_EQ(snapshot().runtime.connection_state, config::ConnectionState(config::connection::Connected{"dev"}));
+    EXPECT_EQ(host.title("main"), "Varnhold - dev");
+
     // Without a check nothing is probed: offline.
     m_environment.probe_connectivity = nullptr;
     EXPECT_EQ(call("check_network_status").value.dump(), R"({"status":"offline","url":"/offline"})");
@@ -654,6 +777,18 @@ TEST_F(ClearData, RemovesSettingsEveryCredentialsFileAndTheListedSectionsThenExi
     EXPECT_EQ(stopped, (std::vector<std::string>{"dev", "prod"}));
     EXPECT_EQ(read_text(qel_config()), "[default]\nregion=eu\n\n[profile retired]\nregion=eu\n");
     EXPECT_EQ(read_text(tessary_config()), "[defaults]\nqel_profile_name = dev\n");
+}
+
+TEST_F(ClearData, RemovesTheTemporaryFilesOfInterruptedWritesWhateverTheirAge) {
+    const fs::path credentials_temp = cache() / ".credentials_dev.json.tmp-Ab12Cd";
+    const fs::path settings_temp = settings_path().parent_path() / ".settings.json.tmp-Zz9yX8";
+    write_text(credentials_temp, R"({"SecretAccessKey":"left-behind"})");
+    write_text(settings_temp, "{}");
+    write_text(cache() / "notes.txt", "kept");
+    clear();
+    EXPECT_FALSE(fs::exists(credentials_temp));
+    EXPECT_FALSE(fs::exists(settings_temp));
+    EXPECT_TRUE(fs::exists(cache() / "notes.txt"));
 }
 
 TEST_F(ClearData, LeavesAMalformedQelFileByteForByteAndStillExitsZero) {

@@ -98,21 +98,36 @@ TEST_F(Watch, GoingOfflineKeepsThePageShowsTheOfflinePageAndTheOfflineTitle) {
     EXPECT_EQ(limits, std::vector<milliseconds>(3, 5000ms));
 }
 
-TEST_F(Watch, ComingBackShowsTheKeptPageOrTheBaseAndLeavesTheTitle) {
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {PORTAL, PORTAL},
-        {std::nullopt, BASE},
+TEST_F(Watch, ComingBackShowsTheKeptPageOrTheBaseAndTheConnectionItHad) {
+    struct Case {
+        std::optional<std::string> kept;
+        std::string target;
+        // The profile whose credentials were delivered before the network went, if any.
+        std::optional<std::string> signed_in;
+        ConnectionState back;
+        std::string title;
     };
-    for (const auto& [kept, target] : cases) {
-        set_state(connection::Offline{}, kept);
+    const Case cases[] = {
+        {PORTAL, PORTAL, "studio", connection::Connected{"studio"}, "Varnhold - studio"},
+        {std::nullopt, BASE, std::nullopt, connection::Disconnected{}, "Varnhold"},
+        {PORTAL, PORTAL, std::nullopt, connection::Disconnected{}, "Varnhold"},
+    };
+    for (const Case& c : cases) {
+        set_state(connection::Offline{}, c.kept);
+        {
+            auto w = lock->write();
+            w->runtime.profile_name = c.signed_in.value_or("");
+            w->runtime.has_written_profile_to_qel_config = c.signed_in.has_value();
+        }
         host.windows.at("main").title = "Varnhold - Offline";
         host.scripts.clear();
         ASSERT_EQ(tick(true), Change::CameOnline);
         const auto now = runtime();
-        EXPECT_EQ(now.connection_state, ConnectionState(connection::Online{}));
+        EXPECT_EQ(now.connection_state, c.back);
         EXPECT_FALSE(now.start_url.has_value());
-        EXPECT_EQ(host.scripts, std::vector<std::string>{"main window.location.replace(\"" + target + "\")"});
-        EXPECT_EQ(title(), "Varnhold - Offline");  // Online changes no presentation
+        EXPECT_EQ(host.scripts, std::vector<std::string>{"main window.location.replace(\"" + c.target + "\")"});
+        // The offline title does not stay once the network is back.
+        EXPECT_EQ(title(), c.title);
     }
 }
 
@@ -190,9 +205,14 @@ TEST_F(Watch, TheLoopTicksOnBoundariesAndDoesNotMakeUpMissedOnes) {
     };
     host.urls["main"] = PORTAL;
     set_state(connection::Connected{"studio"});
+    {
+        auto w = lock->write();
+        w->runtime.profile_name = "studio";
+        w->runtime.has_written_profile_to_qel_config = true;
+    }
     connectivity_watch(host, *lock, options);
     EXPECT_EQ(ticks, (std::vector<milliseconds>{10s, 20s, 40s, 50s}));
-    EXPECT_EQ(runtime().connection_state, ConnectionState(connection::Online{}));
+    EXPECT_EQ(runtime().connection_state, ConnectionState(connection::Connected{"studio"}));
     EXPECT_EQ(host.scripts, (std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/offline\")",
                                                       std::string("main window.location.replace(\"") + PORTAL + "\")"}));
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "tests/support/fake_host.h"
@@ -66,6 +67,7 @@ class RefreshWatch : public ::testing::Test {
 protected:
     void SetUp() override { set_refresh_clock(m_clock); }
     void TearDown() override {
+        set_active_refresh_profile("");
         stop_refresh_watch("dev");
         stop_refresh_watch("prod");
         set_refresh_clock(nullptr);
@@ -130,6 +132,45 @@ TEST_F(RefreshWatch, UnreadableFilesAreLoggedByProfileOnlyWithoutAnEvent) {
                                 "INFO:varnhold::commands -- Checking for credential refresh for profile dev",
                                 "ERROR:varnhold::commands -- Failed to read credentials file for profile dev",
                             }));
+}
+
+TEST_F(RefreshWatch, TheActiveProfilesMissingOrUnreadableFileAsksForNewCredentials) {
+    const std::string event = R"(credential-refresh-needed {"profile":"dev"})";
+    const fs::path file = m_cache.path() / "credentials_dev.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, true},
+        {"a directory", [&] { fs::create_directories(file); }, true},
+        {"not UTF-8", [&] { store("dev", "{\"Version\":1,\"AccessKeyId\":\"\xff\"}"); }, true},
+        // A file that reads but is no credential record is a fault of its writer, not a sign-out.
+        {"malformed", [&] { store("dev", "{}"); }, false},
+        {"far from expiry", [&] { store("dev", record_expiring_at(T0 + 100000)); }, false},
+    };
+    for (const Case& c : cases) {
+        test::FakeHost host;
+        c.make();
+        check_credentials_refresh("dev", m_cache.path(), host, {T0, 0}, true);
+        EXPECT_EQ(host.emitted, c.asks ? std::vector<std::string>{event} : std::vector<std::string>{}) << c.what;
+        // Another profile's watch keeps only logging.
+        test::FakeHost other;
+        check_credentials_refresh("dev", m_cache.path(), other, {T0, 0}, false);
+        EXPECT_TRUE(other.emitted.empty()) << c.what;
+        fs::remove_all(file);
+    }
+}
+
+TEST_F(RefreshWatch, TheWatchOfTheActiveProfileAsksWhenItsFileIsGone) {
+    set_active_refresh_profile("dev");
+    start_refresh_watch("dev", m_cache.path(), m_host);
+    start_refresh_watch("prod", m_cache.path(), m_host);
+    ASSERT_TRUE(m_clock->wait_for_sleeps(2));
+    m_clock->advance(300);
+    ASSERT_TRUE(m_clock->wait_for_sleeps(4));
+    EXPECT_EQ(m_host.emitted_now(), std::vector<std::string>{R"(credential-refresh-needed {"profile":"dev"})"});
 }
 
 TEST_F(RefreshWatch, OneWatchPerProfileAndStoppingForgetsIt) {

@@ -136,8 +136,15 @@ TEST_F(SignIn, LaunchRunsOnlyWhileTheMainWindowShowsALocalPage) {
         {"https://dev.portal.example.com/home", false},
         {"https://localhost.evil.example.com/", false},
         {"varnhold://localhost/profiles", true},
-        {"https://varnhold.localhost/", true},
-        {"http://localhost:5173/", true},
+        {"varnhold://localhost/?lng=en#top", true},
+        // Only the application's own origin is its page: a portal or any other server on this
+        // machine is not, nor is the local scheme on another host or port.
+        {"http://localhost:8123/portal?vrnProfile=dev", false},
+        {"http://localhost:5173/", false},
+        {"https://varnhold.localhost/", false},
+        {"varnhold://localhost:8080/", false},
+        {"varnhold://evil/", false},
+        {"varnhold://user@localhost/", false},
     };
     for (const auto& [shown, allowed] : cases) {
         if (shown)

@@ -109,6 +109,37 @@ class CliContract(unittest.TestCase):
                 result = self.assert_creates_nothing("get-credentials", "-p", "dev")
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", message))
 
+    def test_get_credentials_on_a_path_that_cannot_be_read_as_a_file(self):
+        unknown = "Profile dev is unknown to Varnhold. Please log in to this Profile using Varnhold\n"
+        path = os.path.join(self.cache, "credentials_dev.json")
+
+        def directory():
+            os.makedirs(path)
+
+        def fifo():
+            # Opening a FIFO for reading waits for a writer: the program must not.
+            os.mkfifo(path)
+
+        def dangling_link():
+            os.symlink(os.path.join(self.cache, "gone"), path)
+
+        def unreadable():
+            self.store("dev", json.dumps(record(rfc3339(3600))))
+            os.chmod(path, 0)
+
+        for make in (directory, fifo, dangling_link, unreadable):
+            with self.subTest(path=make.__name__):
+                os.makedirs(self.cache, exist_ok=True)
+                make()
+                if make is unreadable and os.access(path, os.R_OK):
+                    continue  # root reads every file
+                result = self.assert_creates_nothing("get-credentials", "-p", "dev")
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", unknown))
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+
     def test_get_credentials_name_drops_double_quotes(self):
         # The name is taken in its JSON form without quotes: a"b looks for credentials_a\b.json.
         self.store('a\\b', json.dumps(record(rfc3339(3600))))

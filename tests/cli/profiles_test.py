@@ -6,11 +6,13 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from testfiles import read, write
@@ -196,6 +198,49 @@ class ProfilesTest(unittest.TestCase):
             "MimeType=x-scheme-handler/varnhold-desktop;", "NoDisplay=true"])
         self.assertEqual(read(self.calls), f"update-desktop-database {os.path.join(self.data, 'applications')}\n"
                                            f"xdg-mime default {os.path.basename(entry)} varnhold-desktop\n")
+
+    def test_the_desktop_entry_launches_an_install_path_with_reserved_characters(self):
+        # GLib's own reader of desktop entries (gio launch) runs the entry: the program must get the
+        # link as its arguments, whatever the characters of the directory it is installed in.
+        gio = shutil.which("gio")
+        if gio is None:
+            self.skipTest("gio is not installed")
+        seen = os.path.join(self.tmp, "seen")
+        os.mkfifo(seen)
+        # Opened for reading and writing: no wait for the program to open it, and no end of file
+        # between two programs.
+        fifo = os.open(seen, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, fifo)
+        # A "%" is written doubled, as the rules want, but GLib looks for the program before it turns
+        # "%%" back into "%": such a path is only validated, not launched.
+        for folder, launch in (("My Apps", True), ("a'b \"c\" $HOME `x` \\d (e);f", True), ("100% sure", False)):
+            with self.subTest(folder=folder):
+                image = os.path.join(self.tmp, folder, "Varnhold.AppImage")
+                write(image, f'#!/bin/sh\n{{ for a in "$@"; do printf "%s\\n" "$a"; done; echo END; }} > "{seen}"\n',
+                      0o755)
+                self.env["APPIMAGE"] = image
+                self.run_app("login", "-p", "nobody")
+                entry = os.path.join(self.data, "applications", os.path.basename(BIN) + "-handler.desktop")
+                validate = shutil.which("desktop-file-validate")
+                if validate is not None:
+                    checked = subprocess.run([validate, entry], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr + read(entry))
+                if not launch:
+                    self.assertIn("/100%% sure/", read(entry))
+                    continue
+                link = "varnhold-desktop://launch?profile=dev"
+                launched = subprocess.run([gio, "launch", entry, link], env=self.env, capture_output=True, text=True,
+                                          timeout=60)
+                self.assertEqual(launched.returncode, 0, launched.stderr + read(entry))
+                # gio launch does not wait for the program: read what it writes, up to its END line.
+                received = b""
+                deadline = time.monotonic() + 30
+                while not received.endswith(b"END\n"):
+                    remaining = deadline - time.monotonic()
+                    self.assertGreater(remaining, 0, "the launched program never wrote its arguments")
+                    if select.select([fifo], [], [], remaining)[0]:
+                        received += os.read(fifo, 4096)
+                self.assertEqual(received.decode().split("\n")[:-2], ["handle-url", "--url", link])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from testfiles import write
@@ -305,6 +306,37 @@ class StartupTest(unittest.TestCase):
         self.assertIn("Quellora Web Services", r.stdout)
         self.assertTrue(os.path.isdir(self.cache_home()))
         self.assert_no_log_file()
+
+    def test_start_up_removes_stale_temporary_files_of_its_own_naming_only(self):
+        secret = '{"SecretAccessKey":"left-behind"}'
+        stale, kept = [], []
+
+        def make(directory, name, age_seconds, bucket):
+            path = os.path.join(directory, name)
+            write(path, secret, 0o600)
+            then = time.time() - age_seconds
+            os.utime(path, (then, then))
+            bucket.append(path)
+
+        cache, config = self.cache_home(), self.config_home()
+        make(cache, ".credentials_dev.json.tmp-a1B2c3", 3600, stale)
+        make(cache, ".credentials_my-profile_2.json.tmp-ZZZZZZ", 120, stale)
+        make(config, ".settings.json.tmp-x9y8z7", 3600, stale)
+        # A write that may still be in progress in another instance is left to finish.
+        make(cache, ".credentials_dev.json.tmp-young1", 0, kept)
+        # Names that are not this program's temporary files stay, whatever their age.
+        for name in (".credentials_dev.json.tmp-short", ".credentials_a b.json.tmp-abcdef", "credentials_dev.json",
+                     ".credentials_dev.json.tmp-abcdefg", ".settings.json.tmp-abcdef", "notes.tmp-abcdef"):
+            make(cache, name, 3600, kept)
+        make(config, ".credentials_dev.json.tmp-abcdef", 3600, kept)  # the settings directory holds no credentials
+        os.symlink(os.path.join(self.tmp, "elsewhere"), os.path.join(cache, ".credentials_x.json.tmp-link00"))
+
+        self.with_sidecar("echo 1.0\n")
+        r = self.run_app("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([p for p in stale if os.path.lexists(p)], [])
+        self.assertEqual([p for p in kept if not os.path.exists(p)], [])
+        self.assertTrue(os.path.islink(os.path.join(cache, ".credentials_x.json.tmp-link00")))
 
     def test_version_creates_nothing(self):
         r = self.run_app("--version")

@@ -49,11 +49,11 @@ TEST_F(SchemeRegistration, WritesTheEntryAndRunsBothTools) {
     const std::string file = entry_path().filename().string();
     EXPECT_EQ(utils::read_file(m_calls).value(), "udd " + applications + "\nxdg-mime default " + file + " varnhold-desktop\n");
 
-    // Every start rewrites it; an AppImage names the image, unquoted even with spaces.
+    // Every start rewrites it; an AppImage names the image, quoted when its path holds a space.
     m_env.set("APPIMAGE", "/opt/My Apps/Varnhold.AppImage");
     ASSERT_TRUE(register_scheme(handler, "varnhold-desktop"));
     const auto text = utils::read_file(entry_path()).value();
-    EXPECT_NE(text.find("\nExec=/opt/My Apps/Varnhold.AppImage handle-url --url %u\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"/opt/My Apps/Varnhold.AppImage\" handle-url --url %u\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("NoDisplay=true"));
 }
 

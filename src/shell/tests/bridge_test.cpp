@@ -99,7 +99,6 @@ protected:
     BridgeTest() {
         host.urls = {{"main", LOCAL}, {"about", "varnhold://localhost/about"}};
         BridgeOptions options;
-        options.local_scheme = "varnhold";
         options.remote_commands = {"set_credentials", "is_sidecar_available"};
         options.key = KEY;
         options.services.app_version = "0.2.4";
@@ -316,9 +315,9 @@ TEST_F(BridgeTest, ThePageScriptCarriesTheKeyAsAJsonLiteral) {
     EXPECT_EQ(script.find("__HANDLER__"), std::string::npos);
     // A bridge without a fixed key draws its own.
     FakeHost other;
-    Bridge random(other, BridgeOptions{"varnhold", {}, {}, ""}, nullptr);
+    Bridge random(other, BridgeOptions{{}, {}, ""}, nullptr);
     EXPECT_EQ(random.page_script().find("k3y-for-tests"), std::string::npos);
-    EXPECT_NE(random.page_script(), Bridge(other, BridgeOptions{"varnhold", {}, {}, ""}, nullptr).page_script());
+    EXPECT_NE(random.page_script(), Bridge(other, BridgeOptions{{}, {}, ""}, nullptr).page_script());
 }
 
 }  // namespace
