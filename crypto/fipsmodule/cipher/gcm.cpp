@@ -243,7 +243,8 @@ int gcm_decrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const st
 
 int gcm_check_tag(gcm_context* ctx, const std::uint8_t* tag, std::size_t length) {
     finalise(ctx);
-    if (tag == nullptr || length > 16) return 0;
+    // Only the full tag: a caller passing a shorter one would accept forgeries of that length.
+    if (tag == nullptr || length != GCM_TAG_LEN) return 0;
     return mem_ct_compare(ctx->ghash_acc, tag, length) == 0 ? 1 : 0;
 }
 

@@ -49,6 +49,7 @@ static_assert(offsetof(gcm_context, counter_block) == 0 && offsetof(gcm_context,
               offsetof(gcm_context, aad_partial) == 372,
               "the stitched kernels address these offsets");
 
+inline constexpr std::size_t GCM_TAG_LEN = 16;
 inline constexpr std::uint64_t GCM_MAX_AAD = std::uint64_t{1} << 61;
 inline constexpr std::uint64_t GCM_MAX_MESSAGE = (std::uint64_t{1} << 36) - 32;
 
@@ -128,7 +129,10 @@ int gcm_encrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const st
                          std::size_t length);
 int gcm_decrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
                          std::size_t length);
-/** 1 when the first `length` tag bytes equal `tag` (compared in constant time); 0 for NULL or length > 16. */
+/**
+ * 1 when `tag` is the whole 16-byte tag (compared in constant time); 0 for NULL or any other
+ * length. Truncated tags are compared by the AEAD, on the tag `gcm_compute_tag` gives.
+ */
 int gcm_check_tag(gcm_context* ctx, const std::uint8_t* tag, std::size_t length);
 /** Finalises and copies min(length, 16) tag bytes. */
 void gcm_compute_tag(gcm_context* ctx, std::uint8_t* out, std::size_t length);

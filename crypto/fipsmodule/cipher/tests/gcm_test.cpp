@@ -78,7 +78,11 @@ bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, co
         EXPECT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, plain.data() + off, plain.data() + off, n, key.ctr32), 1);
         off += n;
     }
-    return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
+    if (tag_len == GCM_TAG_LEN) return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
+    // A truncated tag is compared as the AEAD compares it: against the start of the computed one.
+    std::uint8_t computed[16];
+    gcm_compute_tag(&ctx, computed, sizeof(computed));
+    return std::memcmp(computed, sealed.data() + len, tag_len) == 0;
 }
 
 auto whole() {
@@ -368,10 +372,16 @@ TEST(gcm, limits_order_and_finalisation) {
 
     key.start(ctx, nonce);
     gcm_absorb_aad(&ctx, aad.data(), aad.size());
-    EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 12), 1) << "only the first 12 bytes are compared";
+    // A correct prefix is not a tag: every length but the full one is refused.
+    for (std::size_t short_len : {0U, 1U, 4U, 8U, 12U, 15U}) {
+        EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), short_len), 0) << short_len;
+    }
     EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 16), 1) << "a second finalisation keeps the tag";
     EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 17), 0);
     EXPECT_EQ(gcm_check_tag(&ctx, nullptr, 16), 0);
+    bytes forged = sealed;
+    forged[15] ^= 1;
+    EXPECT_EQ(gcm_check_tag(&ctx, forged.data(), 16), 0) << "the last byte counts too";
     std::uint8_t again[16];
     gcm_compute_tag(&ctx, again, 16);
     EXPECT_EQ(bytes(again, again + 16), sealed);
