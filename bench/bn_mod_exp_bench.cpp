@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/internal.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 

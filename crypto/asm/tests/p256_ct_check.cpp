@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ct_check_support.h"
 #include "crypto/cpu/cpu.h"
 #include "crypto/test_support/cpu_masks.h"
+#include "qel_lc/asm.h"
 
 namespace {
 

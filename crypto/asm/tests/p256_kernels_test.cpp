@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_test_support.h"
 #include "crypto/cpu/cpu.h"
 #include "crypto/test_support/cpu_masks.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

@@ -13,11 +13,11 @@
 #include "crypto/chacha/chacha.h"
 #include "crypto/cipher_extra/e_chacha20poly1305.h"
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/tests/guard_page.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 extern "C" {
 void qel_lc_bn_mont_mul_4x_adx_core(std::uint64_t* t, const std::uint64_t* a, const std::uint64_t* b,

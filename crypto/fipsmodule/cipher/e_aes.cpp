@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "crypto/bytestring/bytestring.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/gcm.h"
 #include "crypto/internal.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

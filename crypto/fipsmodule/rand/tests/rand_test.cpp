@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "crypto/fipsmodule/rand/entropy.h"
-#include "crypto/fipsmodule/rand/rand.h"
 #include "crypto/test_support/fresh_process.h"
 #include "crypto/ube/ube.h"
+#include "qel_lc/rand.h"
 
 namespace qel::lc {
 namespace {

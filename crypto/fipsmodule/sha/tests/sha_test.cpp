@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/digest/digest.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 namespace {
