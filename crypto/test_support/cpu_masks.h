@@ -60,6 +60,12 @@ bool processor_has(cpu::feature first, More... more) {
     return cpu::has_in(cpu_capabilities_from_cpuid(cpuid_read()), first, more...);
 }
 
+/** A mask run and the name of what it must choose. */
+struct mask_row {
+    std::string mask;
+    const char* name;
+};
+
 /**
  * The row of `rows` whose `mask` member is this run's mask, or nullptr: each test keeps a table
  * of what each mask run must choose.

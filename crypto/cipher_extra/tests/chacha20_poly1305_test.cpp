@@ -290,18 +290,14 @@ TEST(chacha20_poly1305, each_mask_run_chooses_its_path) {
     if (!testing::processor_has(feature::sse41, feature::avx2, feature::bmi2)) {
         GTEST_SKIP() << "the processor lacks one of the stitched kernel features";
     }
-    struct row {
-        std::string mask;
-        const char* name;
-    };
-    const row rows[] = {
+    const testing::mask_row rows[] = {
         {"", "avx2"},
         {testing::clearing_mask({feature::bmi2}), "sse"},
         {testing::clearing_mask({feature::sse41}), "generic"},
         {testing::clearing_mask({feature::avx2}), "sse"},
         {testing::clearing_mask_every(), "generic"},
     };
-    const row* r = testing::row_for_this_run(rows);
+    const testing::mask_row* r = testing::row_for_this_run(rows);
     if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
     EXPECT_STREQ(chapoly_choose().name, r->name);
 }

@@ -85,17 +85,13 @@ TEST(aes, fips197_examples_in_every_implementation) {
 TEST(aes, each_mask_run_chooses_its_implementation) {
     using cpu::feature;
     if (!testing::processor_has(feature::aesni, feature::ssse3)) GTEST_SKIP() << "no AES-NI or SSSE3 here";
-    struct row {
-        std::string mask;
-        const char* name;
-    };
-    const row rows[] = {
+    const testing::mask_row rows[] = {
         {"", "aesni"},
         {testing::clearing_mask({feature::aesni}), "vpaes"},
         {testing::clearing_mask({feature::aesni, feature::ssse3}), "portable"},
         {testing::clearing_mask_every(), "portable"},
     };
-    const row* r = testing::row_for_this_run(rows);
+    const testing::mask_row* r = testing::row_for_this_run(rows);
     if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
     EXPECT_STREQ(aes_choose().name, r->name);
     const std::uint8_t key[16] = {};
