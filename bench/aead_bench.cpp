@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/cipher/aead.h"
+#include "qel_lc/aead.h"
 
 namespace {
 

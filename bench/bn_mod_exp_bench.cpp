@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ void ours(benchmark::State& state, int bits, bool secret) {
     BN_CTX* ctx = bn_ctx_new();
     bn_mont_ctx* mont = secret ? bn_mont_ctx_create_consttime(m, ctx) : bn_mont_ctx_create(m, ctx);
     const auto words = static_cast<std::size_t>(m->width);
-    state.SetLabel(secret ? bn_mod_exp_consttime_path(a->width, p->width, BN_num_bits(m), m->width)
-                          : bn_mont_mul_kernel_name(true, words));
+    state.SetLabel(secret ? bn_mod_exp_consttime_choose(a->width, p->width, BN_num_bits(m), m->width).name
+                          : bn_mont_mul_choose(true, words).name);
     for (auto _ : state) {
         const int ok = secret ? BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) : BN_mod_exp_mont(r, a, p, m, ctx, mont);
         if (!ok) state.SkipWithError("exponentiation failed");
@@ -119,7 +119,7 @@ void ours_dual(benchmark::State& state, int bits) {
     BN_CTX* ctx = bn_ctx_new();
     bn_mont_ctx* mont1 = bn_mont_ctx_create_consttime(m1, ctx);
     bn_mont_ctx* mont2 = bn_mont_ctx_create_consttime(m2, ctx);
-    state.SetLabel(bn_mod_exp_dual_uses_ifma(a1, p1, m1, a2, p2, m2) ? "ifma" : "two single");
+    state.SetLabel(bn_mod_exp_dual_choose(a1, p1, m1, a2, p2, m2).name);
     for (auto _ : state) {
         if (!bn_mod_exp_consttime_dual(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, ctx)) {
             state.SkipWithError("exponentiation failed");

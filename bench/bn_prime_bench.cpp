@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace {
 

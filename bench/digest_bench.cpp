@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/digest/digest.h"
-#include "crypto/fipsmodule/hmac/hmac.h"
+#include "qel_lc/digest.h"
+#include "qel_lc/hmac.h"
 
 namespace {
 

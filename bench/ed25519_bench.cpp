@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
+#include "qel_lc/asm.h"
 
 namespace {
 

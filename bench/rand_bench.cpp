@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/rand/rand.h"
+#include "qel_lc/rand.h"
 
 namespace {
 

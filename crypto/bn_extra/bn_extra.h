@@ -4,7 +4,7 @@
 // and parsed from decimal or hexadecimal text (the key-operation control strings).
 
 #include "crypto/bytestring/bytestring.h"
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "crypto/bytestring/bytestring.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "crypto/chacha/chacha.h"
-#include "crypto/cpu/cpu.h"
 #include "crypto/internal.h"
 
 namespace qel::lc {
@@ -71,22 +70,22 @@ void chacha20_ctr32_integer(std::uint8_t* out, const std::uint8_t* in, std::size
     mem_cleanse(input, sizeof(input));
 }
 
-chacha_kernel_fn chacha_choose_kernel(std::size_t chunk) {
+cpu::choice<chacha_kernel_fn> chacha_choose_kernel(std::size_t chunk) {
+    using cpu::feature;
 #if defined(__x86_64__)
-    if (chunk <= 128) return chacha20_ctr32_integer;
-    const std::uint32_t w1 = cpu_capability_vector[1], w2 = cpu_capability_vector[2];
-    if ((w2 & (1U << 5)) != 0) return chacha20_ctr32_avx2;
-    const bool ssse3 = (w1 & (1U << 9)) != 0;
-    if (!ssse3) return chacha20_ctr32_integer;
-    if (chunk > 192) return chacha20_ctr32_ssse3_4x;
-    // 129 to 192 bytes: processors with MOVBE but without XSAVE (the small in-order cores) do
-    // better one block at a time.
-    if ((w1 & (1U << 22)) != 0 && (w1 & (1U << 26)) == 0) return chacha20_ctr32_ssse3;
-    return chacha20_ctr32_ssse3_4x;
+    if (chunk > 128 && cpu::has(feature::avx2)) return {chacha20_ctr32_avx2, "avx2"};
+    if (chunk > 128 && cpu::has(feature::ssse3)) {
+        // 129 to 192 bytes: processors with MOVBE but without XSAVE (the small in-order cores) do
+        // better one block at a time.
+        if (chunk <= 192 && cpu::has(feature::movbe) && !cpu::has(feature::xsave)) {
+            return {chacha20_ctr32_ssse3, "ssse3"};
+        }
+        return {chacha20_ctr32_ssse3_4x, "ssse3_4x"};
+    }
 #else
     (void)chunk;
-    return chacha20_ctr32_integer;
 #endif
+    return {chacha20_ctr32_integer, "integer"};
 }
 
 void CRYPTO_chacha_20(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t key[32],
@@ -98,7 +97,7 @@ void CRYPTO_chacha_20(std::uint8_t* out, const std::uint8_t* in, std::size_t in_
     while (in_len > 0) {
         const std::uint64_t room = 64 * ((std::uint64_t{1} << 32) - counter_block[0]);
         const std::size_t chunk = in_len < room ? in_len : static_cast<std::size_t>(room);
-        chacha_choose_kernel(chunk)(out, in, chunk, key_words, counter_block);
+        chacha_choose_kernel(chunk).impl(out, in, chunk, key_words, counter_block);
         in += chunk;
         out += chunk;
         in_len -= chunk;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
+
 namespace qel::lc {
 
 /**
@@ -51,8 +53,11 @@ void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::
                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                 const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
-/** The kernel CRYPTO_chacha_20 uses for one call of `chunk` bytes on this processor. */
-chacha_kernel_fn chacha_choose_kernel(std::size_t chunk);
+/**
+ * The kernel CRYPTO_chacha_20 uses for one call of `chunk` bytes on this processor, and its name:
+ * "avx2", "ssse3_4x", "ssse3" or "integer".
+ */
+cpu::choice<chacha_kernel_fn> chacha_choose_kernel(std::size_t chunk);
 
 /** A Poly1305 context: opaque, 512 bytes, provided by the caller. */
 struct poly1305_context {

@@ -8,8 +8,8 @@
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/internal.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 
@@ -96,14 +96,14 @@ int chapoly_seal_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8
         mem_cleanse(block, sizeof(block));
     }
     std::uint8_t tag[16];
-    if (chapoly_stitched_capable()) {
+    if (const chapoly_kernels* kernels = chapoly_choose().impl) {
         chapoly_seal_block block;
         std::memcpy(block.key, key, 32);
         block.counter = 0;
         std::memcpy(block.nonce, nonce, 12);
         block.extra_ciphertext = out_tag;
         block.extra_ciphertext_len = extra_in_len;
-        chapoly_seal_stitched(out, in, in_len, ad, ad_len, &block);
+        chapoly_seal_stitched(*kernels, out, in, in_len, ad, ad_len, &block);
         std::memcpy(tag, block.key, 16);
         mem_cleanse(&block, sizeof(block));
     } else {
@@ -134,12 +134,12 @@ int chapoly_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std:
     }
     const std::uint8_t* key = key_of(ctx);
     std::uint8_t tag[16];
-    if (chapoly_stitched_capable()) {
+    if (const chapoly_kernels* kernels = chapoly_choose().impl) {
         chapoly_open_block block;
         std::memcpy(block.key, key, 32);
         block.counter = 0;
         std::memcpy(block.nonce, nonce, 12);
-        chapoly_open_stitched(out, in, in_len, ad, ad_len, &block);
+        chapoly_open_stitched(*kernels, out, in, in_len, ad, ad_len, &block);
         std::memcpy(tag, block.key, 16);
         mem_cleanse(&block, sizeof(block));
     } else {
@@ -177,8 +177,6 @@ const EVP_AEAD CHACHA20_POLY1305 = {
 
 }  // namespace
 
-bool chapoly_stitched_capable() { return (cpu_capability_vector[1] & (1U << 19)) != 0; }
-
 void chapoly_compute_tag(std::uint8_t tag[16], const std::uint8_t key[32], const std::uint8_t nonce[12],
                          const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t* ciphertext,
                          std::size_t ciphertext_len, const std::uint8_t* extra_ciphertext,
@@ -195,57 +193,39 @@ void chapoly_compute_tag(std::uint8_t tag[16], const std::uint8_t key[32], const
     poly1305_emit_tag(&poly, tag);
 }
 
-namespace {
-
-// The AVX2 stitched kernels: capability word 2 bits 5 (AVX2) and 8 (BMI2).
-bool avx2_capable() { return (cpu_capability_vector[2] & ((1U << 5) | (1U << 8))) == ((1U << 5) | (1U << 8)); }
-
-}  // namespace
-
-void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
-                           std::size_t ad_len, chapoly_seal_block* block) {
-    if (avx2_capable()) {
-        std::uint8_t tag[16];
-        chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, block->key, block->nonce, block->extra_ciphertext,
-                                    block->extra_ciphertext_len, tag);
-        block->extra_ciphertext += block->extra_ciphertext_len;
-        block->extra_ciphertext_len = 0;
-        std::memcpy(block->key, tag, 16);
-        mem_cleanse(tag, sizeof(tag));
-        return;
-    }
 #if defined(__x86_64__)
+const chapoly_kernels chapoly_avx2_kernels = {chacha20_poly1305_seal_avx2, chacha20_poly1305_open_avx2};
+const chapoly_kernels chapoly_sse_kernels = {chacha20_poly1305_seal_sse, chacha20_poly1305_open_sse};
+#endif
+
+cpu::choice<const chapoly_kernels*> chapoly_choose() {
+    using cpu::feature;
+#if defined(__x86_64__)
+    if (cpu::has(feature::sse41)) {
+        if (cpu::has(feature::avx2, feature::bmi2)) return {&chapoly_avx2_kernels, "avx2"};
+        return {&chapoly_sse_kernels, "sse"};
+    }
+#endif
+    return {nullptr, "generic"};
+}
+
+void chapoly_seal_stitched(const chapoly_kernels& kernels, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t in_len, const std::uint8_t* ad, std::size_t ad_len, chapoly_seal_block* block) {
     std::uint8_t tag[16];
-    chacha20_poly1305_seal_sse(out, in, in_len, ad, ad_len, block->key, block->nonce, block->extra_ciphertext,
-                               block->extra_ciphertext_len, tag);
+    kernels.seal(out, in, in_len, ad, ad_len, block->key, block->nonce, block->extra_ciphertext,
+                 block->extra_ciphertext_len, tag);
     block->extra_ciphertext += block->extra_ciphertext_len;
     block->extra_ciphertext_len = 0;
     std::memcpy(block->key, tag, 16);
     mem_cleanse(tag, sizeof(tag));
-#else
-    (void)out, (void)in, (void)in_len, (void)ad, (void)ad_len, (void)block;
-    QEL_LC_ASSERT(!"stitched pass on a build without it");
-#endif
 }
 
-void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
-                           std::size_t ad_len, chapoly_open_block* block) {
-    if (avx2_capable()) {
-        std::uint8_t tag[16];
-        chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, block->key, block->nonce, tag);
-        std::memcpy(block->key, tag, 16);
-        mem_cleanse(tag, sizeof(tag));
-        return;
-    }
-#if defined(__x86_64__)
+void chapoly_open_stitched(const chapoly_kernels& kernels, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t in_len, const std::uint8_t* ad, std::size_t ad_len, chapoly_open_block* block) {
     std::uint8_t tag[16];
-    chacha20_poly1305_open_sse(out, in, in_len, ad, ad_len, block->key, block->nonce, tag);
+    kernels.open(out, in, in_len, ad, ad_len, block->key, block->nonce, tag);
     std::memcpy(block->key, tag, 16);
     mem_cleanse(tag, sizeof(tag));
-#else
-    (void)out, (void)in, (void)in_len, (void)ad, (void)ad_len, (void)block;
-    QEL_LC_ASSERT(!"stitched pass on a build without it");
-#endif
 }
 
 const EVP_AEAD* aead_chacha20_poly1305() { return &CHACHA20_POLY1305; }

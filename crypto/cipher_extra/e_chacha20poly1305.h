@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
+
 namespace qel::lc {
 
 /** The portable tag: Poly1305 over AD, ciphertext and extra ciphertext (counted as ciphertext). */
@@ -30,12 +32,32 @@ struct chapoly_open_block {
     std::uint8_t nonce[12];
 };
 
-void chapoly_seal_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
-                           std::size_t ad_len, chapoly_seal_block* block);
-void chapoly_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
-                           std::size_t ad_len, chapoly_open_block* block);
+/** A pair of stitched kernels: encryption and the tag in one pass. */
+struct chapoly_kernels {
+    void (*seal)(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                 const std::uint8_t* extra, std::size_t extra_len, std::uint8_t tag[16]);
+    void (*open)(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint8_t tag[16]);
+};
 
-/** Whether seal and open take the stitched kernels (capability word 1 bit 19, SSE4.1). */
-bool chapoly_stitched_capable();
+#if defined(__x86_64__)
+/** With AVX2 and BMI2. */
+extern const chapoly_kernels chapoly_avx2_kernels;
+/** With SSE4.1. */
+extern const chapoly_kernels chapoly_sse_kernels;
+#endif
+
+/**
+ * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX2 pair when
+ * AVX2 and BMI2 are there too ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate
+ * ChaCha20 and Poly1305 passes ("generic", no kernels).
+ */
+cpu::choice<const chapoly_kernels*> chapoly_choose();
+
+void chapoly_seal_stitched(const chapoly_kernels& kernels, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t in_len, const std::uint8_t* ad, std::size_t ad_len, chapoly_seal_block* block);
+void chapoly_open_stitched(const chapoly_kernels& kernels, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t in_len, const std::uint8_t* ad, std::size_t ad_len, chapoly_open_block* block);
 
 }  // namespace qel::lc

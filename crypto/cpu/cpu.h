@@ -2,9 +2,10 @@
 
 // The processor capability vector: filled once while the program is loaded, from CPUID and
 // XGETBV, then narrowed by the OPENSSL_ia32cap environment variable. Every processor-specific
-// path tests its bits; nothing writes it after start-up.
+// path asks for its features by name (`cpu::has`); nothing writes the vector after start-up.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,5 +66,54 @@ void cpu_capabilities_override(std::uint32_t* pair, cap_pair which, const char* 
  * constructor; tests call it again after changing the environment.
  */
 void cpu_capabilities_detect();
+
+namespace cpu {
+
+/** The features kernels are chosen by, one per line of crypto/cpu/features.def. */
+enum class feature : std::uint8_t {
+#define QEL_LC_CPU_FEATURE(name, word, bit) name,
+#include "crypto/cpu/features.def"
+#undef QEL_LC_CPU_FEATURE
+};
+
+/** Where a feature lives in the capability vector. */
+struct feature_position {
+    std::uint8_t word;
+    std::uint8_t bit;
+};
+
+inline constexpr feature_position feature_positions[] = {
+#define QEL_LC_CPU_FEATURE(name, word, bit) {word, bit},
+#include "crypto/cpu/features.def"
+#undef QEL_LC_CPU_FEATURE
+};
+
+constexpr feature_position position_of(feature f) { return feature_positions[static_cast<std::size_t>(f)]; }
+
+constexpr bool bit_set(const std::uint32_t* words, feature f) {
+    const feature_position at = position_of(f);
+    return ((words[at.word] >> at.bit) & 1) != 0;
+}
+
+/** Whether every feature named is in the capability vector (read afresh on every call). */
+template <class... More>
+inline bool has(feature first, More... more) {
+    return bit_set(cpu_capability_vector, first) && (bit_set(cpu_capability_vector, more) && ...);
+}
+
+/** Whether every feature named is in `words`, four words laid out as the capability vector. */
+template <class... More>
+constexpr bool has_in(const std::array<std::uint32_t, 4>& words, feature first, More... more) {
+    return bit_set(words.data(), first) && (bit_set(words.data(), more) && ...);
+}
+
+/** A kernel chosen from the capability vector, with the name tests and benchmarks report. */
+template <class Impl>
+struct choice {
+    Impl impl;
+    const char* name;
+};
+
+}  // namespace cpu
 
 }  // namespace qel::lc

@@ -1,29 +1,90 @@
 # Running one test binary once per processor path: each run gets an OPENSSL_ia32cap mask that
 # clears features, so the library takes its next kernel down to the portable code.
 
-# Masks: "~" clears the given bits of words 0-1; after a colon, of words 2-3.
-set(QEL_LC_MASK_NO_AESNI "~0x200000000000000")              # word 1 bit 25
-set(QEL_LC_MASK_NO_PCLMUL "~0x200000000")                   # word 1 bit 1
-set(QEL_LC_MASK_NO_SSSE3 "~0x20000000000")                  # word 1 bit 9
-set(QEL_LC_MASK_NO_AVX "~0x1000000000000000")               # word 1 bit 28
-set(QEL_LC_MASK_NO_AVX2 ":~0x20")                           # word 2 bit 5
-set(QEL_LC_MASK_NO_BMI2_ADX ":~0x80100")                    # word 2 bits 8 and 19
-set(QEL_LC_MASK_NO_SHAEXT ":~0x20000000")                   # word 2 bit 29
-set(QEL_LC_MASK_NO_AVX512 ":~0xc0230000")                   # word 2 bits 16, 17, 21, 30, 31
-set(QEL_LC_MASK_NO_VAES ":~0x60000000000")                  # word 3 bits 9 and 10
+# Masks are named by the features they clear, as crypto/cpu/features.def names them; "EVERY"
+# clears every bit, named or not. The text is what OPENSSL_ia32cap takes: "~N" clears bits of
+# words 0-1, and after a colon of words 2-3. crypto/test_support/cpu_masks.h renders the same
+# text from the same names, so a test can tell which run it is in.
+set(QEL_LC_CPU_FEATURES_FILE ${CMAKE_CURRENT_LIST_DIR}/../cpu/features.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QEL_LC_CPU_FEATURES_FILE})
+file(STRINGS ${QEL_LC_CPU_FEATURES_FILE} qel_lc_feature_lines REGEX "^QEL_LC_CPU_FEATURE\\(")
+foreach(line IN LISTS qel_lc_feature_lines)
+  if(NOT line MATCHES "^QEL_LC_CPU_FEATURE\\(([a-z0-9_]+), ([0-3]), ([0-9]+)\\)$")
+    message(FATAL_ERROR "features.def: unreadable line \"${line}\"")
+  endif()
+  set(QEL_LC_CPU_FEATURE_${CMAKE_MATCH_1} "${CMAKE_MATCH_2};${CMAKE_MATCH_3}")
+endforeach()
+
+# The AVX-512 features the vector kernels need, as one name list.
+set(QEL_LC_AVX512 "avx512f avx512dq avx512ifma avx512bw avx512vl")
+
+# "~0x" and the pair as one 64-bit number (the high word above the low one), or "" for no bits.
+function(_qel_lc_pair_text out low high)
+  if(low EQUAL 0 AND high EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR low_hex "${low}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${low_hex}" 2 -1 text)
+  if(NOT high EQUAL 0)
+    string(LENGTH "${text}" digits)
+    while(digits LESS 8)
+      string(PREPEND text "0")
+      math(EXPR digits "${digits} + 1")
+    endwhile()
+    math(EXPR high_hex "${high}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${high_hex}" 2 -1 high_text)
+    string(PREPEND text "${high_text}")
+  endif()
+  set(${out} "~0x${text}" PARENT_SCOPE)
+endfunction()
+
+# qel_lc_cpu_mask(OUT "name [name ...]" | EVERY): the clearing mask for the features named.
+function(qel_lc_cpu_mask out names)
+  string(REPLACE " " ";" names "${names}")
+  set(words 0 0 0 0)
+  foreach(name IN LISTS names)
+    if(name STREQUAL "EVERY")
+      set(words 4294967295 4294967295 4294967295 4294967295)
+      continue()
+    endif()
+    if(NOT DEFINED QEL_LC_CPU_FEATURE_${name})
+      message(FATAL_ERROR "qel_lc_cpu_mask: no feature \"${name}\" in crypto/cpu/features.def")
+    endif()
+    list(GET QEL_LC_CPU_FEATURE_${name} 0 word)
+    list(GET QEL_LC_CPU_FEATURE_${name} 1 bit)
+    list(GET words ${word} value)
+    math(EXPR value "${value} | (1 << ${bit})")
+    list(REMOVE_AT words ${word})
+    list(INSERT words ${word} ${value})
+  endforeach()
+  list(GET words 0 w0)
+  list(GET words 1 w1)
+  list(GET words 2 w2)
+  list(GET words 3 w3)
+  _qel_lc_pair_text(first ${w0} ${w1})
+  _qel_lc_pair_text(second ${w2} ${w3})
+  if(first STREQUAL "" AND second STREQUAL "")
+    message(FATAL_ERROR "qel_lc_cpu_mask: no feature named")
+  elseif(second STREQUAL "")
+    set(${out} "${first}" PARENT_SCOPE)
+  else()
+    set(${out} "${first}:${second}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The digest kernels from the fastest down: SHA extensions (no mask), then AVX2 for SHA-1 and AVX
 # for SHA-256/512, then AVX throughout with the plain four-way Keccak, then SSSE3, then plain.
 set(QEL_LC_DIGEST_KERNEL_MASKS
-  no_shaext ":~0x20000000"
-  no_shaext_avx2 ":~0x20000020"
-  ssse3 "~0x1000000000000000:~0x20000020"
-  portable "~0xffffffffffffffff:~0xffffffffffffffff")
-set(QEL_LC_MASK_PORTABLE "~0xffffffffffffffff:~0xffffffffffffffff")  # every feature
+  no_shaext shaext
+  no_shaext_avx2 "shaext avx2"
+  ssse3 "avx shaext avx2"
+  portable EVERY)
 
-# qel_lc_add_cpu_mask_tests(TARGET MASKS label mask [label mask ...]): registers TARGET once more
-# per mask, as the CTest entry "TARGET.cpu_<label>" running the whole binary under that mask.
-# Only clearing masks are accepted: a mask that asks for a feature would end a run on machines
-# without it.
+# qel_lc_add_cpu_mask_tests(TARGET MASKS label features [label features ...]): registers TARGET
+# once more per mask, as the CTest entry "TARGET.cpu_<label>" running the whole binary with the
+# features (a space-separated list of names, or EVERY) cleared. Masks only ever clear: one that
+# asked for a feature would end a run on machines without it.
 function(qel_lc_add_cpu_mask_tests target)
   cmake_parse_arguments(ARG "" "" "MASKS" ${ARGN})
   list(LENGTH ARG_MASKS count)
@@ -35,21 +96,8 @@ function(qel_lc_add_cpu_mask_tests target)
   foreach(i RANGE 0 ${last} 2)
     math(EXPR j "${i} + 1")
     list(GET ARG_MASKS ${i} label)
-    list(GET ARG_MASKS ${j} mask)
-    string(FIND "${mask}" ":" colon)
-    if(colon EQUAL -1)
-      set(parts "${mask}")
-    else()
-      string(SUBSTRING "${mask}" 0 ${colon} first)
-      math(EXPR after "${colon} + 1")
-      string(SUBSTRING "${mask}" ${after} -1 second)
-      set(parts "${first}" "${second}")
-    endif()
-    foreach(part IN LISTS parts)
-      if(NOT part STREQUAL "" AND NOT part MATCHES "^~(0x[0-9a-fA-F]+|[0-9]+)$")
-        message(FATAL_ERROR "qel_lc_add_cpu_mask_tests(${target}): mask \"${mask}\" may only clear bits (\"~N\")")
-      endif()
-    endforeach()
+    list(GET ARG_MASKS ${j} features)
+    qel_lc_cpu_mask(mask "${features}")
     add_test(NAME ${target}.cpu_${label} COMMAND ${target})
     set_tests_properties(${target}.cpu_${label} PROPERTIES
       ENVIRONMENT "OPENSSL_ia32cap=${mask};VARNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -1,7 +1,7 @@
 // The wrapper's AEAD keys and header protection over the library's AEAD contexts, AES and
 // ChaCha20. The wrapper never reads the error queue: every refusal is `Unspecified`.
 
-#include "crypto/wrap/aead.h"
+#include "qel_lc/wrap/aead.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "crypto/wrap/digest.h"
+#include "qel_lc/wrap/digest.h"
 
 #include <limits>
 #include <string>

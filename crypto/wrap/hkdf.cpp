@@ -1,9 +1,9 @@
-#include "crypto/wrap/hkdf.h"
+#include "qel_lc/wrap/hkdf.h"
 
 #include "crypto/fipsmodule/hkdf/hkdf.h"
-#include "crypto/fipsmodule/rand/rand.h"
 #include "crypto/fipsmodule/tls/kdf.h"
 #include "crypto/mem/mem.h"
+#include "qel_lc/rand.h"
 
 namespace qel::lc::wrap {
 

@@ -1,4 +1,4 @@
-#include "crypto/wrap/hmac.h"
+#include "qel_lc/wrap/hmac.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "crypto/wrap/lib.h"
+#include "qel_lc/wrap/lib.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,9 +1,9 @@
 /*
  * The P-256 kernels under the elliptic-curve layer's P-256 method. Each entry reads the CPU
- * capability vector on every call and runs its matching body: the MULX/ADCX/ADOX body when word 2
- * has BMI2 and ADX (AND 0x80100 = 0x80100), else the MUL/ADC body; the selects run their AVX2 body
- * when word 2 has AVX2 (bit 5), else their SSE2 body. The bodies of one routine give identical
- * results.
+ * capability vector on every call and runs its matching body: the MULX/ADCX/ADOX body when the
+ * vector has BMI2 and ADX, else the MUL/ADC body; the selects run their AVX2 body when it has AVX2,
+ * else their SSE2 body (the features as crypto/cpu/features.def names them). The bodies of one
+ * routine give identical results.
  *
  *   void qel_lc_p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
  *   void qel_lc_p256_montsqr(uint64_t r[4], const uint64_t a[4]);
@@ -64,6 +64,11 @@
 #define IV_FRAME 120
 
 #include "p256_ops.inc"
+#include "crypto/cpu/features_asm.h"
+
+.if .Lqel_lc_cpu_word_bmi2 != .Lqel_lc_cpu_word_adx
+.error "BMI2 and ADX are tested with one load"
+.endif
 
 	.hidden	qel_lc_cpu_capability_vector
 
@@ -100,9 +105,9 @@
 qel_lc_\name:
 	.cfi_startproc
 	endbr64
-	movl	qel_lc_cpu_capability_vector+8(%rip), %eax
-	andl	$0x80100, %eax
-	cmpl	$0x80100, %eax
+	movl	qel_lc_cpu_capability_vector+.Lqel_lc_cpu_word_bmi2(%rip), %eax
+	andl	$(.Lqel_lc_cpu_mask_bmi2 | .Lqel_lc_cpu_mask_adx), %eax
+	cmpl	$(.Lqel_lc_cpu_mask_bmi2 | .Lqel_lc_cpu_mask_adx), %eax
 	je	.L\name\()_adx
 	jmp	.L\name\()_plain
 	.cfi_endproc
@@ -118,7 +123,7 @@ qel_lc_\name:
 qel_lc_\name:
 	.cfi_startproc
 	endbr64
-	testl	$0x20, qel_lc_cpu_capability_vector+8(%rip)
+	testl	$.Lqel_lc_cpu_mask_avx2, qel_lc_cpu_capability_vector+.Lqel_lc_cpu_word_avx2(%rip)
 	jnz	.L\name\()_avx2
 	jmp	.L\name\()_sse2
 	.cfi_endproc

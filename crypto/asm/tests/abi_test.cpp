@@ -1,7 +1,7 @@
 // Every entry point keeps the System V contract: callee-saved registers and the stack pointer
 // survive the call.
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/abi_check.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

@@ -9,9 +9,6 @@ namespace qel::lc::testing {
  * True when the capability vector has BMI2 (MULX) and ADX (ADCX, ADOX), that is when the `_adx`
  * members may run: the callers' own test, so an OPENSSL_ia32cap mask narrows it as it narrows them.
  */
-inline bool cpu_has_bmi2_adx() {
-    constexpr std::uint32_t bmi2_adx = (1u << 8) | (1u << 19);
-    return (cpu_capability_vector[2] & bmi2_adx) == bmi2_adx;
-}
+inline bool cpu_has_bmi2_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
 
 }  // namespace qel::lc::testing

@@ -1,8 +1,8 @@
 // The edwards25519 entry points keep the System V contract: callee-saved registers and the stack
 // pointer survive the call. n25519_reduce_512 takes a limb count where the check passes a pointer;
 // it saves and restores the same registers with the same code as n25519_madd.
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/abi_check.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

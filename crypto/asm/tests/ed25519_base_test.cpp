@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ed25519_test_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
+#include "qel_lc/asm.h"
 
 extern "C" {
 __attribute__((visibility("hidden"))) extern const uint64_t qel_lc_x25519_base_window_table[];

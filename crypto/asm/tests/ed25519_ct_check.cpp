@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ct_check_support.h"
+#include "qel_lc/asm.h"
 
 namespace {
 

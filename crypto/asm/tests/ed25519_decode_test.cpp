@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <random>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ed25519_test_support.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/fe25519_probe.h"
 #include "crypto/asm/tests/limb_arith.h"
 #include "crypto/asm/tests/openssl_oracle.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

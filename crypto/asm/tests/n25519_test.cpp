@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ed25519_test_support.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

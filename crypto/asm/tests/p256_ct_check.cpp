@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ct_check_support.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/test_support/cpu_masks.h"
+#include "qel_lc/asm.h"
 
 namespace {
 
@@ -107,7 +109,10 @@ int main() {
     ok = inverse_tainted && ok;
 
     ok = check_kernels("as detected") && ok;
-    setenv("OPENSSL_ia32cap", ":~0x80120", 1);  // neither MULX/ADX nor AVX2
+    using qel::lc::cpu::feature;
+    const std::string neither_mulx_adx_nor_avx2 =
+        qel::lc::testing::clearing_mask({feature::bmi2, feature::adx, feature::avx2});
+    setenv("OPENSSL_ia32cap", neither_mulx_adx_nor_avx2.c_str(), 1);
     qel::lc::cpu_capabilities_detect();
     ok = check_kernels("plain and SSE2 bodies") && ok;
 

@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 #include "crypto/asm/tests/p256_test_support.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/test_support/cpu_masks.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {
@@ -42,10 +43,11 @@ affine to_affine_limbs(const p256_affine& a) {
 // Runs the body that a capability mask leaves: the mask narrows the live vector for the scope.
 class scoped_mask final {
 public:
-    explicit scoped_mask(const char* mask) {
+    // Clears `cleared` from the vector; nothing when it is empty.
+    explicit scoped_mask(const std::vector<cpu::feature>& cleared) {
         if (const char* value = std::getenv("OPENSSL_ia32cap")) m_saved = value;
-        if (mask != nullptr) {
-            setenv("OPENSSL_ia32cap", mask, 1);
+        if (!cleared.empty()) {
+            setenv("OPENSSL_ia32cap", clearing_mask(cleared).c_str(), 1);
             cpu_capabilities_detect();
         }
     }
@@ -64,20 +66,19 @@ private:
     std::optional<std::string> m_saved;
 };
 
-constexpr const char* no_mulx = ":~0x80100";
-constexpr const char* no_avx2 = ":~0x20";
+const std::vector<cpu::feature> no_mulx = {cpu::feature::bmi2, cpu::feature::adx};
+const std::vector<cpu::feature> no_avx2 = {cpu::feature::avx2};
 
 // Runs check under the detected vector and under the mask; check returns the outputs, which must
 // agree between the two bodies.
 template <typename Result>
-void on_both_bodies(const char* mask, const std::function<Result()>& check) {
+void on_both_bodies(const std::vector<cpu::feature>& cleared, const std::function<Result()>& check) {
     const Result detected = check();
     Result masked{};
     {
-        scoped_mask scope(mask);
-        SCOPED_TRACE(mask);
-        const uint32_t cleared = mask == no_mulx ? 0x80100u : 0x20u;
-        EXPECT_EQ(cpu_capability_vector[2] & cleared, 0u) << "the mask did not reach the vector";
+        scoped_mask scope(cleared);
+        SCOPED_TRACE(clearing_mask(cleared));
+        for (const cpu::feature f : cleared) EXPECT_FALSE(cpu::has(f)) << "the mask did not reach the vector";
         masked = check();
     }
     EXPECT_EQ(detected, masked) << "the bodies differ";
@@ -318,7 +319,7 @@ TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
         {"p256_point_add", as_abi_entry(qel_lc_p256_point_add)},
         {"p256_point_add_affine", as_abi_entry(qel_lc_p256_point_add_affine)},
     };
-    for (const char* mask : {static_cast<const char*>(nullptr), no_mulx}) {
+    for (const std::vector<cpu::feature>& mask : {std::vector<cpu::feature>{}, no_mulx}) {
         scoped_mask scope(mask);
         for (const auto& [name, fn] : rows) {
             point out{};
@@ -335,7 +336,7 @@ TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
                                                       out.data(), one.data(), n.data()),
                   0);
     }
-    for (const char* mask : {static_cast<const char*>(nullptr), no_avx2}) {
+    for (const std::vector<cpu::feature>& mask : {std::vector<cpu::feature>{}, no_avx2}) {
         scoped_mask scope(mask);
         point out{};
         EXPECT_EQ(

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/asm/asm.h"
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
-#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/p256_probe.h"
 #include "crypto/asm/tests/p256_test_support.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

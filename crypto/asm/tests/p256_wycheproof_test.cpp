@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/p256_test_support.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

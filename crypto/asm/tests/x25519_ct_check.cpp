@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/ct_check_support.h"
+#include "qel_lc/asm.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <random>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/asm/asm.h"
 #include "crypto/asm/tests/cpu_support.h"
+#include "qel_lc/asm.h"
 
 namespace qel::lc::testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/mem/mem.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

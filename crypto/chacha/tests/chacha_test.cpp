@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/test_vectors.h"
 
 namespace qel::lc {
@@ -34,8 +36,8 @@ TEST(chacha20, rfc_vectors) {
     }
 }
 
-bool has_ssse3() { return (cpu_capability_vector[1] & (1U << 9)) != 0; }
-bool has_avx2() { return (cpu_capability_vector[2] & (1U << 5)) != 0; }
+bool has_ssse3() { return cpu::has(cpu::feature::ssse3); }
+bool has_avx2() { return cpu::has(cpu::feature::avx2); }
 
 TEST(chacha20, every_kernel_matches_the_integer_kernel) {
     std::mt19937 rng(2);
@@ -65,12 +67,37 @@ TEST(chacha20, every_kernel_matches_the_integer_kernel) {
         for (const kernel& k : kernels) {
             if (!k.present) continue;
             bytes out(len + 1, 0xee);
-            const chacha_kernel_fn fn = k.fn != nullptr ? k.fn : chacha_choose_kernel(len);
+            const chacha_kernel_fn fn = k.fn != nullptr ? k.fn : chacha_choose_kernel(len).impl;
             fn(out.data(), in.data(), len, key, counter);
             ASSERT_EQ(bytes(out.begin(), out.end() - 1), expected) << k.name << " length " << len;
             ASSERT_EQ(out.back(), 0xee) << k.name << " wrote past the end at length " << len;
         }
     }
+}
+
+// Each mask run must take the kernels it is named after, for a short, a middle and a long chunk.
+TEST(chacha20, each_mask_run_chooses_its_kernels) {
+    using cpu::feature;
+    if (!testing::processor_has(feature::avx2, feature::ssse3, feature::xsave)) {
+        GTEST_SKIP() << "the processor lacks one of the ChaCha20 kernel features";
+    }
+    struct row {
+        std::string mask;
+        const char* short_chunk;   // 128 bytes
+        const char* middle_chunk;  // 160 bytes
+        const char* long_chunk;    // 4096 bytes
+    };
+    const row rows[] = {
+        {"", "integer", "avx2", "avx2"},
+        {testing::clearing_mask({feature::avx2}), "integer", "ssse3_4x", "ssse3_4x"},
+        {testing::clearing_mask({feature::ssse3, feature::sse41, feature::avx2}), "integer", "integer", "integer"},
+        {testing::clearing_mask_every(), "integer", "integer", "integer"},
+    };
+    const row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(chacha_choose_kernel(128).name, r->short_chunk);
+    EXPECT_STREQ(chacha_choose_kernel(160).name, r->middle_chunk);
+    EXPECT_STREQ(chacha_choose_kernel(4096).name, r->long_chunk);
 }
 
 TEST(chacha20, the_counter_wraps_to_block_zero_of_the_same_nonce) {

@@ -11,8 +11,8 @@
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/fipsmodule/aes/aes.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/gcm.h"
+#include "qel_lc/aead.h"
 
 using namespace qel::lc;
 

@@ -7,15 +7,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/chacha/chacha.h"
 #include "crypto/cipher_extra/e_chacha20poly1305.h"
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/tests/guard_page.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 namespace {
@@ -248,21 +250,56 @@ TEST(chacha20_poly1305, tag_lengths_nonces_and_corruption) {
     }
 }
 
+#if defined(__x86_64__)
+// Every stitched pair the processor can run, whatever this run's mask.
 TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
+    using cpu::feature;
+    struct pair {
+        const char* name;
+        bool runs;
+        const chapoly_kernels& kernels;
+    };
+    const pair pairs[] = {
+        {"avx2", testing::processor_has(feature::avx2, feature::bmi2), chapoly_avx2_kernels},
+        {"sse", testing::processor_has(feature::sse41), chapoly_sse_kernels},
+    };
     const bytes key(32, 0x61), nonce(12, 0x62), ad(13, 0x63);
-    for (std::size_t len : {0U, 13U, 128U, 129U, 192U, 193U, 256U, 320U, 321U, 512U, 513U, 1350U}) {
-        bytes plain(len, 0x64);
-        bytes stitched_out(len), portable_out(len);
-        chapoly_seal_block block{};
-        std::memcpy(block.key, key.data(), 32);
-        std::memcpy(block.nonce, nonce.data(), 12);
-        chapoly_seal_stitched(stitched_out.data(), plain.data(), len, ad.data(), 13, &block);
-        CRYPTO_chacha_20(portable_out.data(), plain.data(), len, key.data(), nonce.data(), 1);
-        std::uint8_t tag[16];
-        chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, portable_out.data(), len, nullptr, 0);
-        EXPECT_EQ(stitched_out, portable_out) << len;
-        EXPECT_EQ(bytes(block.key, block.key + 16), bytes(tag, tag + 16)) << len;
+    for (const pair& p : pairs) {
+        if (!p.runs) continue;
+        SCOPED_TRACE(p.name);
+        for (std::size_t len : {0U, 13U, 128U, 129U, 192U, 193U, 256U, 320U, 321U, 512U, 513U, 1350U}) {
+            bytes plain(len, 0x64);
+            bytes stitched_out(len), portable_out(len);
+            chapoly_seal_block block{};
+            std::memcpy(block.key, key.data(), 32);
+            std::memcpy(block.nonce, nonce.data(), 12);
+            chapoly_seal_stitched(p.kernels, stitched_out.data(), plain.data(), len, ad.data(), 13, &block);
+            CRYPTO_chacha_20(portable_out.data(), plain.data(), len, key.data(), nonce.data(), 1);
+            std::uint8_t tag[16];
+            chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, portable_out.data(), len, nullptr, 0);
+            EXPECT_EQ(stitched_out, portable_out) << len;
+            EXPECT_EQ(bytes(block.key, block.key + 16), bytes(tag, tag + 16)) << len;
+        }
     }
+}
+#endif
+
+// Each mask run must take the path it is named after.
+TEST(chacha20_poly1305, each_mask_run_chooses_its_path) {
+    using cpu::feature;
+    if (!testing::processor_has(feature::sse41, feature::avx2, feature::bmi2)) {
+        GTEST_SKIP() << "the processor lacks one of the stitched kernel features";
+    }
+    const testing::mask_row rows[] = {
+        {"", "avx2"},
+        {testing::clearing_mask({feature::bmi2}), "sse"},
+        {testing::clearing_mask({feature::sse41}), "generic"},
+        {testing::clearing_mask({feature::avx2}), "sse"},
+        {testing::clearing_mask_every(), "generic"},
+    };
+    const testing::mask_row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(chapoly_choose().name, r->name);
 }
 
 TEST(chacha20_poly1305, buffers_ending_at_a_guard_page) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "crypto/cpu/cpu.h"
+#include "crypto/test_support/cpu_masks.h"
 
 namespace qel::lc {
 namespace {
@@ -237,6 +241,66 @@ TEST(CpuVector, FilledBeforeMainWithTheEnvironmentsMask) {
         EXPECT_TRUE(g_vector_before_main[0] & bit(26));
     }
 #endif
+}
+
+using cpu::feature;
+
+// Every feature the table names, for checks that walk all of them.
+constexpr feature every_feature[] = {
+#define QEL_LC_CPU_FEATURE(name, word, bit) feature::name,
+#include "crypto/cpu/features.def"
+#undef QEL_LC_CPU_FEATURE
+};
+
+struct named_mask {
+    std::vector<feature> cleared;
+    const char* text;  // as the processor manuals number the bits
+};
+
+const named_mask named_masks[] = {
+    {{feature::aesni}, "~0x200000000000000"},
+    {{feature::bmi2, feature::adx}, ":~0x80100"},
+    {{feature::ssse3, feature::sse41, feature::avx2}, "~0x8020000000000:~0x20"},
+    {{feature::avx, feature::shaext, feature::avx2}, "~0x1000000000000000:~0x20000020"},
+    {{feature::fxsr, feature::intel, feature::pclmul, feature::movbe, feature::xsave, feature::rdrand},
+     "~0x4440000241000000"},
+    {{feature::bmi1, feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw,
+      feature::avx512vl},
+     ":~0xc0230008"},
+    {{feature::vaes, feature::vpclmulqdq}, ":~0x60000000000"},
+};
+
+TEST(CpuMasks, FeatureNamesGiveTheMaskTextOfTheirBits) {
+    for (const named_mask& m : named_masks) EXPECT_EQ(testing::clearing_mask(m.cleared), m.text);
+    EXPECT_EQ(testing::clearing_mask_every(), "~0xffffffffffffffff:~0xffffffffffffffff");
+}
+
+// The runner builds its masks from the same names in CMake: each run of this binary must be one
+// the tests can name, or the kernel-choice tables of the other tests would never match a run.
+TEST(CpuMasks, EachRunsMaskIsOneTheTestsName) {
+    const std::string mask = testing::this_run_mask();
+    if (mask.empty()) GTEST_SKIP() << "not a mask run";
+    const std::string named[] = {testing::clearing_mask({feature::aesni}),
+                                 testing::clearing_mask({feature::bmi2, feature::adx}),
+                                 testing::clearing_mask_every()};
+    EXPECT_NE(std::find(std::begin(named), std::end(named), mask), std::end(named)) << mask;
+}
+
+TEST_F(CpuEnvironment, ANamedMaskClearsExactlyItsFeatures) {
+    unsetenv("OPENSSL_ia32cap");
+    cpu_capabilities_detect();
+    const words detected = live_vector();
+    for (const named_mask& m : named_masks) {
+        const std::string text = testing::clearing_mask(m.cleared);
+        SCOPED_TRACE(text);
+        setenv("OPENSSL_ia32cap", text.c_str(), 1);
+        cpu_capabilities_detect();
+        EXPECT_EQ(live_vector(), expected_under_mask(detected, text.c_str()));
+        for (const feature f : every_feature) {
+            const bool cleared = std::find(m.cleared.begin(), m.cleared.end(), f) != m.cleared.end();
+            EXPECT_EQ(cpu::has(f), !cleared && cpu::has_in(detected, f)) << static_cast<int>(f);
+        }
+    }
 }
 
 }  // namespace

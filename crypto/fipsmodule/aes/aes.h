@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
+
 namespace qel::lc {
 
 /** Round keys (15 of them for AES-256) and the round count of the implementation that built them. */
@@ -76,9 +78,21 @@ void vpaes_decrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_ke
 void vpaes_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const aes_key_schedule* key,
                         const std::uint8_t counter[16]);
 
-/** Whether the AES-NI kernels serve this process (capability word 1 bit 25). */
-bool aes_hw_capable();
-/** Whether the vector-permutation kernels serve it (SSSE3, word 1 bit 9, without AES-NI). */
-bool aes_vpaes_capable();
+/** One implementation: its schedules, block functions and counter mode. */
+struct aes_impl {
+    int (*set_encrypt_key)(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);
+    int (*set_decrypt_key)(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);
+    aes_block_fn encrypt_block;
+    aes_block_fn decrypt_block;
+    aes_ctr32_fn ctr32;
+    bool aesni;  // AES-NI schedules, which the stitched GCM kernels can take
+};
+
+/**
+ * The implementation for this process and its name: "aesni" with AES-NI, else "vpaes" with SSSE3,
+ * else "portable". Chosen afresh on every call; the vector does not change after start-up, so a
+ * schedule always meets the implementation that built it.
+ */
+cpu::choice<const aes_impl*> aes_choose();
 
 }  // namespace qel::lc

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "crypto/fipsmodule/aes/aes.h"
-#include "crypto/cpu/cpu.h"
 #include "crypto/internal.h"
 
 #if defined(__x86_64__)
@@ -13,22 +12,6 @@
 #endif
 
 namespace qel::lc {
-
-bool aes_hw_capable() {
-#if defined(__x86_64__)
-    return (cpu_capability_vector[1] & (1U << 25)) != 0;
-#else
-    return false;
-#endif
-}
-
-bool aes_vpaes_capable() {
-#if defined(__x86_64__)
-    return !aes_hw_capable() && (cpu_capability_vector[1] & (1U << 9)) != 0;
-#else
-    return false;
-#endif
-}
 
 #if defined(__x86_64__)
 

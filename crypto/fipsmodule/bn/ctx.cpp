@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
 #include "crypto/stack/stack.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 
@@ -12,18 +12,6 @@ int BN_is_bit_set(const bignum* a, int n) {
     const int i = n / BN_BITS2;
     if (a->width <= i) return 0;
     return static_cast<int>((a->d[i] >> (n % BN_BITS2)) & 1);
-}
-
-int bn_cpu_prefers_avx2_1024() {
-    const std::uint32_t word2 = cpu_capability_vector[2];
-    constexpr std::uint32_t avx2 = 1U << 5;
-    constexpr std::uint32_t bmi1_bmi2_adx = (1U << 3) | (1U << 8) | (1U << 19);
-    return (word2 & avx2) != 0 && (word2 & bmi1_bmi2_adx) != bmi1_bmi2_adx;
-}
-
-int bn_cpu_has_ifma() {
-    constexpr std::uint32_t needed = (1U << 16) | (1U << 17) | (1U << 21) | (1U << 30) | (1U << 31);
-    return (cpu_capability_vector[2] & needed) == needed;
 }
 
 namespace {
@@ -164,18 +152,22 @@ void view_init(bignum* view, bn_word* words, int w) {
     view->flags = BN_FLG_STATIC_DATA;
 }
 
-bool rsaz_avx2_eligible(const bignum* a, const bignum* p, const bignum* m) {
-    return a->width == 16 && p->width == 16 && BN_num_bits(m) == 1024 && bn_cpu_prefers_avx2_1024();
-}
-
 }  // namespace
 
-const char* bn_mod_exp_consttime_path(int base_width, int exponent_width, unsigned modulus_bits, int mod_words) {
-    if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && bn_cpu_prefers_avx2_1024()) {
-        return "avx2_1024";
+cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
+                                                     int mod_words) {
+    using cpu::feature;
+    // Where MULX and ADX are there too, the scatter-gather path on their kernels is faster.
+    const bool prefers_avx2 =
+        cpu::has(feature::avx2) && !cpu::has(feature::bmi1, feature::bmi2, feature::adx);
+    if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && prefers_avx2) {
+        return {bn_exp_path::avx2_1024, "avx2_1024"};
     }
-    if (mod_words > 1) return mod_words % 8 == 0 ? "sqr5_mul_gather" : "five_squarings";
-    return "one_word";
+    if (mod_words > 1) {
+        return mod_words % 8 == 0 ? cpu::choice<bn_exp_path>{bn_exp_path::sqr5_mul_gather, "sqr5_mul_gather"}
+                                  : cpu::choice<bn_exp_path>{bn_exp_path::five_squarings, "five_squarings"};
+    }
+    return {bn_exp_path::one_word, "one_word"};
 }
 
 int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx,
@@ -189,13 +181,15 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
     std::uint8_t* heap = nullptr;
     bn_word* powerbuf = nullptr;
     std::size_t powerbuf_len = 0;
+    bn_exp_path path;
     bn_ctx_start(ctx);
     if (mont == nullptr) {
         mont = created = bn_mont_ctx_create_consttime(m, ctx);
         if (mont == nullptr) goto err;
     }
 
-    if (rsaz_avx2_eligible(a, p, m)) {
+    path = bn_mod_exp_consttime_choose(a->width, p->width, BN_num_bits(m), mont->N.width).impl;
+    if (path == bn_exp_path::avx2_1024) {
         if (!bn_grow_words(r, 16)) goto err;
         RSAZ_1024_mod_exp_avx2(r->d, a->d, p->d, mont->N.d, mont->RR.d, mont->n0[0],
                                reinterpret_cast<bn_word*>(storage));
@@ -240,7 +234,7 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
             QEL_LC_ASSERT(bits == -1 || bits % 5 == 4);
         };
 
-        if (w > 1) {
+        if (path != bn_exp_path::one_word) {
             const bn_word* n0 = mont->n0;
             std::memcpy(np, mont->N.d, uw * sizeof(bn_word));
             mont_table_store(table, tmp.d, uw, 0);
@@ -263,7 +257,7 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
             first_window();
             mont_table_load(tmp.d, table, uw, static_cast<std::size_t>(wvalue));
 
-            if (w % 8 != 0) {
+            if (path == bn_exp_path::five_squarings) {
                 while (bits >= 0) {
                     wvalue = 0;
                     for (int i = 0; i < 5; i++, bits--) wvalue = (wvalue << 1) | BN_is_bit_set(p, bits);
@@ -347,15 +341,20 @@ bool dual_ifma_shape(const bignum* a1, const bignum* p1, const bignum* m1, const
 
 }  // namespace
 
-int bn_mod_exp_dual_uses_ifma(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
-                              const bignum* p2, const bignum* m2) {
-    return bn_cpu_has_ifma() && dual_ifma_shape(a1, p1, m1, a2, p2, m2);
+cpu::choice<bool> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
+                                         const bignum* p2, const bignum* m2) {
+    using cpu::feature;
+    if (cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl) &&
+        dual_ifma_shape(a1, p1, m1, a2, p2, m2)) {
+        return {true, "ifma"};
+    }
+    return {false, "two_single"};
 }
 
 int bn_mod_exp_consttime_dual(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1,
                               const bn_mont_ctx* mont1, bignum* r2, const bignum* a2, const bignum* p2,
                               const bignum* m2, const bn_mont_ctx* mont2, BN_CTX* ctx) {
-    if (bn_mod_exp_dual_uses_ifma(a1, p1, m1, a2, p2, m2)) {
+    if (bn_mod_exp_dual_choose(a1, p1, m1, a2, p2, m2).impl) {
         const int w = a1->width;
         if (!bn_grow_words(r1, static_cast<std::size_t>(w)) || !bn_grow_words(r2, static_cast<std::size_t>(w))) {
             return 0;

@@ -1,7 +1,7 @@
 // Variable-time modular inverse for odd moduli, and the entry point that picks an inverse.
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

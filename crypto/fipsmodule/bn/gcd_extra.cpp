@@ -1,8 +1,8 @@
 // Constant-time binary GCD and the constant-time binary extended Euclid: every round runs every
 // step, and every choice is a mask, so the time depends only on the operands' widths.
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

@@ -1,7 +1,7 @@
 // The Jacobi symbol (a/b) by the binary algorithm with quadratic reciprocity.
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

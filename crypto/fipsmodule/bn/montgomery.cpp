@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 
@@ -242,34 +242,6 @@ int BN_mod_mul_montgomery(bignum* r, const bignum* a, const bignum* b, const bn_
     }
     BN_STACK_pop(ctx);
     return ok;
-}
-
-int bn_cpu_has_bmi2_adx() {
-    constexpr std::uint32_t bmi2_adx = (1U << 8) | (1U << 19);
-    return (cpu_capability_vector[2] & bmi2_adx) == bmi2_adx;
-}
-
-int bn_mont_mul_kernel(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
-                       std::size_t num) {
-    if (a == b && num >= 8 && num % 8 == 0) {
-        bn_mont_sqr_8x(r, a, np, n0, num, bn_cpu_has_bmi2_adx());
-    } else if (num >= 8 && num % 4 == 0) {
-        if (bn_cpu_has_bmi2_adx()) {
-            bn_mont_mul_4x_adx(r, a, b, np, n0, num);
-        } else {
-            bn_mont_mul_4x_plain(r, a, b, np, n0, num);
-        }
-    } else {
-        bn_mont_mul_generic(r, a, b, np, n0, num);
-    }
-    return 1;
-}
-
-const char* bn_mont_mul_kernel_name(bool square, std::size_t num) {
-    const bool adx = bn_cpu_has_bmi2_adx();
-    if (square && num >= 8 && num % 8 == 0) return adx ? "sqr8x_adx" : "sqr8x_plain";
-    if (num >= 8 && num % 4 == 0) return adx ? "mul4x_adx" : "mul4x_plain";
-    return "generic";
 }
 
 void bn_mont_mul_words(bn_word* r, const bn_word* a, const bn_word* b, std::size_t num, const bn_mont_ctx* mont) {

@@ -1,5 +1,5 @@
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 extern "C" {
 void qel_lc_bn_mont_mul_4x_adx_core(std::uint64_t* t, const std::uint64_t* a, const std::uint64_t* b,
@@ -111,24 +111,44 @@ void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, st
     bn_reduce_once(r, t + num, carry, np, num);
 }
 
-// The dispatch of bn_mont_mul_kernel, with the caller's scratch.
+// The squarings in the kernels' common form, b being a.
+void sqr_8x_adx_into(bn_word* r, const bn_word* a, const bn_word*, const bn_word* np, bn_word n0, std::size_t num,
+                     bn_word* t) {
+    sqr_8x_into(r, a, np, n0, num, true, t);
+}
+
+void sqr_8x_plain_into(bn_word* r, const bn_word* a, const bn_word*, const bn_word* np, bn_word n0,
+                       std::size_t num, bn_word* t) {
+    sqr_8x_into(r, a, np, n0, num, false, t);
+}
+
 void kernel_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                  std::size_t num, bn_word* t) {
-    const bool adx = bn_cpu_has_bmi2_adx() != 0;
-    if (a == b && num >= 8 && num % 8 == 0) {
-        sqr_8x_into(r, a, np, n0[0], num, adx, t);
-    } else if (num >= 8 && num % 4 == 0) {
-        if (adx) {
-            mul_4x_adx_into(r, a, b, np, n0[0], num, t);
-        } else {
-            mul_4x_plain_into(r, a, b, np, n0[0], num, t);
-        }
-    } else {
-        generic_into(r, a, b, np, n0[0], num, t);
-    }
+    bn_mont_mul_choose(a == b, num).impl(r, a, b, np, n0[0], num, t);
 }
 
 }  // namespace
+
+cpu::choice<bn_mont_kernel_fn> bn_mont_mul_choose(bool square, std::size_t num) {
+    const bool adx = cpu::has(cpu::feature::bmi2, cpu::feature::adx);
+    if (square && num >= 8 && num % 8 == 0) {
+        return adx ? cpu::choice<bn_mont_kernel_fn>{sqr_8x_adx_into, "sqr8x_adx"}
+                   : cpu::choice<bn_mont_kernel_fn>{sqr_8x_plain_into, "sqr8x_plain"};
+    }
+    if (num >= 8 && num % 4 == 0) {
+        return adx ? cpu::choice<bn_mont_kernel_fn>{mul_4x_adx_into, "mul4x_adx"}
+                   : cpu::choice<bn_mont_kernel_fn>{mul_4x_plain_into, "mul4x_plain"};
+    }
+    return {generic_into, "generic"};
+}
+
+int bn_mont_mul_kernel(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
+                       std::size_t num) {
+    bn_word t[MAX_SCRATCH];
+    kernel_into(r, a, b, np, n0, num, t);
+    mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
+    return 1;
+}
 
 void bn_mont_mul_generic(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                          std::size_t num) {
@@ -192,17 +212,7 @@ __attribute__((target("avx2"))) void table_load_avx2(bn_word* out, const bn_word
     for (; g < groups; g++) table_load_groups<1>(out + 4 * g, table + 128 * g, wanted);
 }
 
-}  // namespace
-
-void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::size_t idx) {
-    for (std::size_t j = 0; j < w; j++) table[table_index(w, j, idx)] = value[j];
-}
-
-void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx) {
-    if (w % 4 == 0 && (cpu_capability_vector[2] & (1U << 5)) != 0) {
-        table_load_avx2(out, table, w, idx);
-        return;
-    }
+void table_load_portable(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx) {
     bn_word masks[32];
     for (std::size_t i = 0; i < 32; i++) masks[i] = value_barrier_w(ct_eq_w(i, idx));
     for (std::size_t j = 0; j < w; j++) {
@@ -210,6 +220,22 @@ void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::siz
         for (std::size_t i = 0; i < 32; i++) acc |= table[table_index(w, j, i)] & masks[i];
         out[j] = acc;
     }
+}
+
+}  // namespace
+
+void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::size_t idx) {
+    for (std::size_t j = 0; j < w; j++) table[table_index(w, j, idx)] = value[j];
+}
+
+
+cpu::choice<mont_table_load_fn> mont_table_load_choose(std::size_t w) {
+    if (w % 4 == 0 && cpu::has(cpu::feature::avx2)) return {table_load_avx2, "avx2"};
+    return {table_load_portable, "portable"};
+}
+
+void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx) {
+    mont_table_load_choose(w).impl(out, table, w, idx);
 }
 
 void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,

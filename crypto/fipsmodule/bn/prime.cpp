@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/evp/pkey_ctx.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

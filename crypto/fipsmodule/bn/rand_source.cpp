@@ -2,7 +2,7 @@
 
 #include "crypto/fipsmodule/bn/rand_source.h"
 
-#include "crypto/fipsmodule/rand/rand.h"
+#include "qel_lc/rand.h"
 
 namespace qel::lc {
 

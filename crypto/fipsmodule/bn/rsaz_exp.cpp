@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/rsaz_avx2.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/rsaz_ifma.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

@@ -1,8 +1,8 @@
 // Square roots modulo a prime, variable time: the direct formulas for p = 3 (mod 4) and
 // p = 5 (mod 8), Tonelli-Shanks otherwise.
 
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/internal.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/internal.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 

@@ -5,38 +5,20 @@
 #include <cstring>
 
 #include "crypto/bytestring/bytestring.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/gcm.h"
 #include "crypto/internal.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 
 aes_ctr32_fn aes_ctr_set_key(aes_key_schedule* schedule, gcm_key* gcm, aes_block_fn* block_slot,
                              const std::uint8_t* key, std::size_t key_bytes) {
     QEL_LC_ASSERT(key_bytes == 128 / 8 || key_bytes == 192 / 8 || key_bytes == 256 / 8);
-    const unsigned bits = static_cast<unsigned>(key_bytes * 8);
-    aes_block_fn block;
-    aes_ctr32_fn ctr32;
-    int hw_permitted;
-    if (aes_hw_capable()) {
-        aes_hw_set_encrypt_key(key, bits, schedule);
-        block = aes_hw_encrypt_block;
-        ctr32 = aes_hw_ctr32_blocks;
-        hw_permitted = 1;
-    } else if (aes_vpaes_capable()) {
-        vpaes_set_encrypt_key(key, bits, schedule);
-        block = vpaes_encrypt_block;
-        ctr32 = vpaes_ctr32_blocks;
-        hw_permitted = 0;
-    } else {
-        aes_portable_set_key(key, bits, schedule);
-        block = aes_portable_encrypt_block;
-        ctr32 = aes_portable_ctr32_blocks;
-        hw_permitted = 0;
-    }
-    if (gcm != nullptr) gcm_key_setup(gcm, schedule, block, hw_permitted);
-    if (block_slot != nullptr) *block_slot = block;
-    return ctr32;
+    const aes_impl* aes = aes_choose().impl;
+    aes->set_encrypt_key(key, static_cast<unsigned>(key_bytes * 8), schedule);
+    if (gcm != nullptr) gcm_key_setup(gcm, schedule, aes->encrypt_block, aes->aesni ? 1 : 0);
+    if (block_slot != nullptr) *block_slot = aes->encrypt_block;
+    return aes->ctr32;
 }
 
 namespace {

@@ -11,19 +11,11 @@ namespace qel::lc {
 
 namespace {
 
-// The vector AES-GCM kernels are not part of this library yet: their path stays in the engine
-// and is never taken until they are.
-constexpr bool VECTOR_GCM_PRESENT = false;
-
 constexpr std::size_t CHUNK = 3072;
 
 // A finalised context keeps its tag in ghash_acc and this value in msg_len: finalising again
 // gives the same tag, and further data is refused.
 constexpr std::uint64_t FINISHED = ~std::uint64_t{0};
-
-inline bool vector_kernels(const gcm_context* ctx) {
-    return VECTOR_GCM_PRESENT && (ctx->key_copy.use_hw_kernels & 1) != 0 && gcm_avx512_capable();
-}
 
 inline void mul(gcm_context* ctx) { ctx->key_copy.ghash_mul(ctx->ghash_acc, ctx->key_copy.ghash_table); }
 
@@ -101,9 +93,6 @@ template <bool ENCRYPT>
 int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t length, aes_ctr32_fn ctr32) {
     if (!begin_message_data(ctx, key, length)) return 0;
-    if (length != 0 && vector_kernels(ctx)) {
-        return 0;  // the vector kernels take the whole call here once they exist; until then, never claim success
-    }
     length -= continue_partial<ENCRYPT>(ctx, in, out, length);
     if (ctx->msg_partial != 0) return 1;  // the input ended inside the block
 #if defined(__x86_64__)
@@ -182,9 +171,6 @@ void gcm_set_nonce(gcm_context* ctx, const aes_key_schedule* key, const std::uin
     ctx->msg_len = 0;
     ctx->msg_partial = 0;
     ctx->aad_partial = 0;
-    if (vector_kernels(ctx)) {
-        return;  // the vector nonce set-up joins here with its kernels (unreachable until then)
-    }
     if (length == 12) {
         std::memcpy(ctx->counter_block, nonce, 12);
         ctx->counter_block[15] = 1;
@@ -257,7 +243,8 @@ int gcm_decrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const st
 
 int gcm_check_tag(gcm_context* ctx, const std::uint8_t* tag, std::size_t length) {
     finalise(ctx);
-    if (tag == nullptr || length > 16) return 0;
+    // Only the full tag: a caller passing a shorter one would accept forgeries of that length.
+    if (tag == nullptr || length != GCM_TAG_LEN) return 0;
     return mem_ct_compare(ctx->ghash_acc, tag, length) == 0 ? 1 : 0;
 }
 

@@ -3,11 +3,12 @@
 // GHASH and the GCM engine (NIST SP 800-38D). A GCM key (one per AES key) holds H in the form the
 // chosen GHASH implementation needs and that implementation's functions; each message runs on its
 // own GCM context, a copy of the key plus the per-message state. The layouts of both are fixed:
-// the stitched and vector kernels address their fields by offset.
+// the stitched kernels address their fields by offset.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/aes/aes.h"
 
 namespace qel::lc {
@@ -22,7 +23,7 @@ struct gcm_key {
     ghash_mul_fn ghash_mul;
     ghash_blocks_fn ghash_blocks;
     aes_block_fn block;
-    std::uint8_t use_hw_kernels;  // bit 0: the stitched or vector kernels may run under this key
+    std::uint8_t use_hw_kernels;  // bit 0: the stitched kernels may run under this key
     std::uint8_t reserved[7];
 };
 static_assert(sizeof(gcm_key) == 288 && alignof(gcm_key) == 8, "the kernels rely on this layout");
@@ -46,22 +47,40 @@ static_assert(offsetof(gcm_context, counter_block) == 0 && offsetof(gcm_context,
               offsetof(gcm_context, msg_len) == 56 && offsetof(gcm_context, ghash_acc) == 64 &&
               offsetof(gcm_context, key_copy) == 80 && offsetof(gcm_context, msg_partial) == 368 &&
               offsetof(gcm_context, aad_partial) == 372,
-              "the stitched and vector kernels address these offsets");
+              "the stitched kernels address these offsets");
 
+inline constexpr std::size_t GCM_TAG_LEN = 16;
 inline constexpr std::uint64_t GCM_MAX_AAD = std::uint64_t{1} << 61;
 inline constexpr std::uint64_t GCM_MAX_MESSAGE = (std::uint64_t{1} << 36) - 32;
 
-/** The vector AES-GCM test: VAES, VPCLMULQDQ and AVX-512 F/DQ/BW/VL. */
-int gcm_avx512_capable();
 /** FXSR and PCLMULQDQ. */
 int gcm_clmul_capable();
 
+/** One GHASH implementation: its table set-up for H (two big-endian words), single block and bulk. */
+struct ghash_impl {
+    void (*init)(std::uint8_t table[16][16], const std::uint64_t h[2]);
+    ghash_mul_fn mul;
+    ghash_blocks_fn blocks;
+    bool stitched_kernels;  // its table is the one the stitched AES-NI GCM kernels read
+};
+
+/** The GHASH implementation for this process: "avx", "clmul", "ssse3" or "portable". */
+cpu::choice<const ghash_impl*> ghash_choose();
+
+/** How a key's messages run: its GHASH, and whether the stitched kernels take the bulk. */
+struct gcm_impl {
+    const ghash_impl* ghash;
+    bool stitched;
+};
+
+/**
+ * The path for a key whose AES schedule is (or is not) an AES-NI one: "stitched" when the
+ * stitched kernels take the bulk, else counter mode and GHASH in turn, named after the GHASH.
+ */
+cpu::choice<gcm_impl> gcm_choose(bool aesni_schedule);
+
 /** Fills `key` from an AES schedule and its block function; `hw_permitted` only for AES-NI schedules. */
 void gcm_key_setup(gcm_key* key, const aes_key_schedule* schedule, aes_block_fn block, int hw_permitted);
-
-/** Chooses the GHASH implementation for H (two big-endian words), builds its table. */
-void ghash_select(ghash_mul_fn* mul, ghash_blocks_fn* blocks, std::uint8_t table[16][16], int* supports_kernels,
-                  const std::uint64_t h[2]);
 
 void ghash_init_portable(std::uint8_t table[16][16], const std::uint64_t h[2]);
 /** Carry-less product of two 64-bit polynomials, in constant time without the instruction. */
@@ -110,7 +129,10 @@ int gcm_encrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const st
                          std::size_t length);
 int gcm_decrypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
                          std::size_t length);
-/** 1 when the first `length` tag bytes equal `tag` (compared in constant time); 0 for NULL or length > 16. */
+/**
+ * 1 when `tag` is the whole 16-byte tag (compared in constant time); 0 for NULL or any other
+ * length. Truncated tags are compared by the AEAD, on the tag `gcm_compute_tag` gives.
+ */
 int gcm_check_tag(gcm_context* ctx, const std::uint8_t* tag, std::size_t length);
 /** Finalises and copies min(length, 16) tag bytes. */
 void gcm_compute_tag(gcm_context* ctx, std::uint8_t* out, std::size_t length);

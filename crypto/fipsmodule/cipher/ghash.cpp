@@ -14,10 +14,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// The vector GHASH kernels are not part of this library yet; their row stays in the selection
-// and is never taken until they are.
-constexpr bool VECTOR_GHASH_PRESENT = false;
-
 inline std::uint64_t load_be64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -31,14 +27,7 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-int gcm_avx512_capable() {
-    return (cpu_capability_vector[3] & (1U << 9)) != 0 && (cpu_capability_vector[3] & (1U << 10)) != 0 &&
-           (cpu_capability_vector[2] & 0xC0030000U) == 0xC0030000U;
-}
-
-int gcm_clmul_capable() {
-    return (cpu_capability_vector[0] & (1U << 24)) != 0 && (cpu_capability_vector[1] & (1U << 1)) != 0;
-}
+int gcm_clmul_capable() { return cpu::has(cpu::feature::fxsr, cpu::feature::pclmul) ? 1 : 0; }
 
 u128 clmul64_portable(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t b0 = b & 0x1111111111111111ULL, b1 = b & 0x2222222222222222ULL;
@@ -113,38 +102,30 @@ void gcm_ghash_portable(std::uint8_t acc[16], const std::uint8_t table[16][16], 
     store_be64(acc + 8, w0);
 }
 
-void ghash_select(ghash_mul_fn* mul, ghash_blocks_fn* blocks, std::uint8_t table[16][16], int* supports_kernels,
-                  const std::uint64_t h[2]) {
+namespace {
+
 #if defined(__x86_64__)
-    if (VECTOR_GHASH_PRESENT && gcm_avx512_capable()) {
-        // Row 1, the vector GHASH, joins here with its kernels.
-    }
-    if (gcm_clmul_capable() && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U) {
-        ghash_init_avx(table, h);
-        *mul = ghash_mul_avx;
-        *blocks = ghash_blocks_avx;
-        *supports_kernels = 1;
-        return;
-    }
-    if (gcm_clmul_capable()) {
-        ghash_init_clmul(table, h);
-        *mul = ghash_mul_clmul;
-        *blocks = ghash_blocks_clmul;
-        *supports_kernels = 0;
-        return;
-    }
-    if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
-        ghash_init_nibble_table(table, h);
-        *mul = ghash_mul_ssse3;
-        *blocks = ghash_blocks_ssse3;
-        *supports_kernels = 0;
-        return;
-    }
+constexpr ghash_impl GHASH_AVX = {ghash_init_avx, ghash_mul_avx, ghash_blocks_avx, true};
+constexpr ghash_impl GHASH_CLMUL = {ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul, false};
+constexpr ghash_impl GHASH_SSSE3 = {ghash_init_nibble_table, ghash_mul_ssse3, ghash_blocks_ssse3, false};
 #endif
-    ghash_init_portable(table, h);
-    *mul = gcm_gmult_portable;
-    *blocks = gcm_ghash_portable;
-    *supports_kernels = 0;
+constexpr ghash_impl GHASH_PORTABLE = {ghash_init_portable, gcm_gmult_portable, gcm_ghash_portable, false};
+
+}  // namespace
+
+cpu::choice<const ghash_impl*> ghash_choose() {
+#if defined(__x86_64__)
+    if (gcm_clmul_capable() && cpu::has(cpu::feature::avx, cpu::feature::movbe)) return {&GHASH_AVX, "avx"};
+    if (gcm_clmul_capable()) return {&GHASH_CLMUL, "clmul"};
+    if (cpu::has(cpu::feature::ssse3)) return {&GHASH_SSSE3, "ssse3"};
+#endif
+    return {&GHASH_PORTABLE, "portable"};
+}
+
+cpu::choice<gcm_impl> gcm_choose(bool aesni_schedule) {
+    const cpu::choice<const ghash_impl*> ghash = ghash_choose();
+    if (aesni_schedule && ghash.impl->stitched_kernels) return {{ghash.impl, true}, "stitched"};
+    return {{ghash.impl, false}, ghash.name};
 }
 
 void gcm_key_setup(gcm_key* key, const aes_key_schedule* schedule, aes_block_fn block, int hw_permitted) {
@@ -153,11 +134,13 @@ void gcm_key_setup(gcm_key* key, const aes_key_schedule* schedule, aes_block_fn 
     std::uint8_t h_block[16] = {};
     block(h_block, h_block, schedule);
     std::uint64_t h[2] = {load_be64(h_block), load_be64(h_block + 8)};
-    int supports = 0;
-    ghash_select(&key->ghash_mul, &key->ghash_blocks, key->ghash_table, &supports, h);
+    const gcm_impl chosen = gcm_choose(hw_permitted != 0).impl;
+    chosen.ghash->init(key->ghash_table, h);
+    key->ghash_mul = chosen.ghash->mul;
+    key->ghash_blocks = chosen.ghash->blocks;
     mem_cleanse(h_block, sizeof(h_block));
     mem_cleanse(h, sizeof(h));
-    key->use_hw_kernels = (supports && hw_permitted) ? 1 : 0;
+    key->use_hw_kernels = chosen.stitched ? 1 : 0;
 }
 
 }  // namespace qel::lc

@@ -1,4 +1,4 @@
-#include "crypto/fipsmodule/digest/digest.h"
+#include "qel_lc/digest.h"
 
 #include <cstring>
 

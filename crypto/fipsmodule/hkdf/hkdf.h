@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/fipsmodule/digest/digest.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 

@@ -1,4 +1,4 @@
-#include "crypto/fipsmodule/hmac/hmac.h"
+#include "qel_lc/hmac.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "crypto/fipsmodule/rand/rand.h"
+#include "qel_lc/rand.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -27,7 +27,7 @@ int (*g_rdrand_step)(std::uint64_t*) = rdrand_step_hw;
 
 }  // namespace
 
-int rdrand_available() { return (cpu_capability_vector[1] >> 30) & 1; }
+int rdrand_available() { return cpu::has(cpu::feature::rdrand) ? 1 : 0; }
 
 int rdrand_fill_words(std::uint8_t* buffer, std::size_t length) {
     for (std::size_t offset = 0; offset + 8 <= length; offset += 8) {

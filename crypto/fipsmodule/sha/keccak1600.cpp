@@ -22,7 +22,7 @@ struct scalar_ops {
 
 void assert_rate(std::size_t r) { QEL_LC_ASSERT(r < (25 * sizeof(std::uint64_t)) && (r % 8) == 0); }
 
-bool x4_avx2_capable() { return (cpu_capability_vector[2] & (std::uint32_t{1} << 5)) != 0; }
+bool x4_avx2_capable() { return cpu::has(cpu::feature::avx2); }
 
 }  // namespace
 

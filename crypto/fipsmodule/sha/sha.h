@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
+
 namespace qel::lc {
 
 inline constexpr std::size_t SHA_CBLOCK = 64;
@@ -75,6 +77,17 @@ std::uint8_t* sha512_oneshot(const std::uint8_t* data, std::size_t length, std::
 
 // Block kernels. Each compresses `blocks` whole blocks into the chaining words in place; every
 // variant gives the same result. A variant may only run when its capability bits are set.
+using sha32_block_fn = void (*)(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
+using sha64_block_fn = void (*)(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
+
+/**
+ * The kernel for this process, chosen afresh on every call from the capability vector, and its
+ * name ("shaext", "avx2", "avx", "ssse3" or "plain"). The dispatchers run the chosen kernel.
+ */
+cpu::choice<sha32_block_fn> sha1_block_choose();
+cpu::choice<sha32_block_fn> sha256_block_choose();
+cpu::choice<sha64_block_fn> sha512_block_choose();
+
 void sha1_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha1_block_plain(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha1_block_ssse3(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks);
@@ -92,12 +105,7 @@ void sha512_block_dispatch(std::uint64_t* h, const std::uint8_t* data, std::size
 void sha512_block_plain(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha512_block_avx(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 
-/** The kernel the dispatcher would choose now ("shaext", "avx2", "avx", "ssse3", "plain"). */
-const char* sha1_block_impl_name();
-const char* sha256_block_impl_name();
-const char* sha512_block_impl_name();
-
-// Whether the capability vector allows each kernel (the dispatchers' conditions).
+// Whether the capability vector allows each kernel (the conditions the choices test in order).
 bool sha1_shaext_capable();
 bool sha1_avx2_capable();
 bool sha_avx_capable();  // SHA-1, SHA-256 and SHA-512 share the AVX condition

@@ -7,38 +7,31 @@ namespace qel::lc {
 
 namespace {
 
-constexpr std::uint32_t bit(int n) { return std::uint32_t{1} << n; }
-
-bool caps(int word, std::uint32_t bits) { return (cpu_capability_vector[word] & bits) == bits; }
-
 md32_fields fields(sha1_state* sha) { return {sha->h, &sha->Nl, &sha->Nh, sha->data, &sha->num}; }
 
 }  // namespace
 
-// The capability rules shared by the SHA kernels: word 0 bit 30 is the Intel flag, word 1 bit 9
-// SSSE3 and bit 28 AVX, word 2 bits 3/5/8 BMI1/AVX2/BMI2 and bit 29 the SHA extensions.
-bool sha1_shaext_capable() { return caps(2, bit(29)) && caps(1, bit(9)); }
-bool sha1_avx2_capable() { return caps(2, bit(3) | bit(5) | bit(8)) && caps(1, bit(9)); }
-bool sha_avx_capable() { return caps(1, bit(28) | bit(9)) && caps(0, bit(30)); }
-bool sha_ssse3_capable() { return caps(1, bit(9)); }
-bool sha256_shaext_capable() { return caps(2, bit(29)); }
+// The capability rules shared by the SHA kernels. The AVX kernels are taken on Intel processors
+// only, where they beat the SSSE3 ones.
+using cpu::feature;
+bool sha1_shaext_capable() { return cpu::has(feature::shaext, feature::ssse3); }
+bool sha1_avx2_capable() { return cpu::has(feature::bmi1, feature::avx2, feature::bmi2, feature::ssse3); }
+bool sha_avx_capable() { return cpu::has(feature::avx, feature::ssse3, feature::intel); }
+bool sha_ssse3_capable() { return cpu::has(feature::ssse3); }
+bool sha256_shaext_capable() { return cpu::has(feature::shaext); }
 
-void sha1_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+cpu::choice<sha32_block_fn> sha1_block_choose() {
 #if defined(__x86_64__)
-    if (sha1_shaext_capable()) return sha1_block_shaext(h, data, blocks);
-    if (sha1_avx2_capable()) return sha1_block_avx2(h, data, blocks);
-    if (sha_avx_capable()) return sha1_block_avx(h, data, blocks);
-    if (sha_ssse3_capable()) return sha1_block_ssse3(h, data, blocks);
+    if (sha1_shaext_capable()) return {sha1_block_shaext, "shaext"};
+    if (sha1_avx2_capable()) return {sha1_block_avx2, "avx2"};
+    if (sha_avx_capable()) return {sha1_block_avx, "avx"};
+    if (sha_ssse3_capable()) return {sha1_block_ssse3, "ssse3"};
 #endif
-    sha1_block_plain(h, data, blocks);
+    return {sha1_block_plain, "plain"};
 }
 
-const char* sha1_block_impl_name() {
-    if (sha1_shaext_capable()) return "shaext";
-    if (sha1_avx2_capable()) return "avx2";
-    if (sha_avx_capable()) return "avx";
-    if (sha_ssse3_capable()) return "ssse3";
-    return "plain";
+void sha1_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+    sha1_block_choose().impl(h, data, blocks);
 }
 
 void sha1_block_plain(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {

@@ -19,20 +19,17 @@ int finish(std::uint8_t* out, sha256_state* sha, std::uint32_t md_len) {
 
 }  // namespace
 
-void sha256_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+cpu::choice<sha32_block_fn> sha256_block_choose() {
 #if defined(__x86_64__)
-    if (sha256_shaext_capable()) return sha256_block_shaext(h, data, blocks);
-    if (sha_avx_capable()) return sha256_block_avx(h, data, blocks);
-    if (sha_ssse3_capable()) return sha256_block_ssse3(h, data, blocks);
+    if (sha256_shaext_capable()) return {sha256_block_shaext, "shaext"};
+    if (sha_avx_capable()) return {sha256_block_avx, "avx"};
+    if (sha_ssse3_capable()) return {sha256_block_ssse3, "ssse3"};
 #endif
-    sha256_block_plain(h, data, blocks);
+    return {sha256_block_plain, "plain"};
 }
 
-const char* sha256_block_impl_name() {
-    if (sha256_shaext_capable()) return "shaext";
-    if (sha_avx_capable()) return "avx";
-    if (sha_ssse3_capable()) return "ssse3";
-    return "plain";
+void sha256_block_dispatch(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
+    sha256_block_choose().impl(h, data, blocks);
 }
 
 void sha256_block_plain(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {

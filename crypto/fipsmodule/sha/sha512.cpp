@@ -18,14 +18,16 @@ int init_with(sha512_state* sha, const std::uint64_t (&iv)[8], std::uint32_t md_
 
 }  // namespace
 
-void sha512_block_dispatch(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks) {
+cpu::choice<sha64_block_fn> sha512_block_choose() {
 #if defined(__x86_64__)
-    if (sha_avx_capable()) return sha512_block_avx(h, data, blocks);
+    if (sha_avx_capable()) return {sha512_block_avx, "avx"};
 #endif
-    sha512_block_plain(h, data, blocks);
+    return {sha512_block_plain, "plain"};
 }
 
-const char* sha512_block_impl_name() { return sha_avx_capable() ? "avx" : "plain"; }
+void sha512_block_dispatch(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks) {
+    sha512_block_choose().impl(h, data, blocks);
+}
 
 void sha512_block_plain(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks) {
     std::uint64_t w[80];

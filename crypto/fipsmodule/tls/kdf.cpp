@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "crypto/fipsmodule/hmac/hmac.h"
 #include "crypto/internal.h"
+#include "qel_lc/hmac.h"
 
 namespace qel::lc {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/test_support/oracle.h"
-#include "crypto/wrap/aead.h"
+#include "qel_lc/wrap/aead.h"
 
 namespace qel::lc::wrap {
 namespace {

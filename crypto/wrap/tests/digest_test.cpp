@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "crypto/test_support/oracle.h"
-#include "crypto/wrap/digest.h"
-#include "crypto/wrap/hmac.h"
+#include "qel_lc/wrap/digest.h"
+#include "qel_lc/wrap/hmac.h"
 
 namespace qel::lc::wrap {
 namespace {

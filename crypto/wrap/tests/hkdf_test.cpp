@@ -6,7 +6,7 @@
 
 #include "crypto/fipsmodule/hkdf/hkdf.h"
 #include "crypto/test_support/oracle.h"
-#include "crypto/wrap/hkdf.h"
+#include "qel_lc/wrap/hkdf.h"
 
 namespace qel::lc::wrap {
 namespace {

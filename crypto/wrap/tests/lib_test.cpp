@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/wrap/lib.h"
+#include "qel_lc/wrap/lib.h"
 
 namespace qel::lc::wrap {
 namespace {

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/aes/aes.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/test_vectors.h"
 
 namespace qel::lc {
@@ -56,7 +58,7 @@ TEST(aes, fips197_examples_in_every_implementation) {
         EXPECT_EQ(bytes(out, out + 16), expected);
         aes_portable_decrypt_block(out, out, &portable);
         EXPECT_EQ(bytes(out, out + 16), plain);
-        if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+        if (cpu::has(cpu::feature::ssse3)) {
             aes_key_schedule v{};
             ASSERT_EQ(vpaes_set_encrypt_key(key.data(), bits, &v), 0);
             EXPECT_EQ(v.rounds, bits / 32 + 5);
@@ -65,7 +67,7 @@ TEST(aes, fips197_examples_in_every_implementation) {
             vpaes_decrypt_block(out, out, &v);
             EXPECT_EQ(bytes(out, out + 16), plain);
         }
-        if (aes_hw_capable()) {
+        if (cpu::has(cpu::feature::aesni)) {
             aes_key_schedule hw{}, hw_dec{};
             ASSERT_EQ(aes_hw_set_encrypt_key(key.data(), bits, &hw), 0);
             ASSERT_EQ(aes_hw_set_decrypt_key(key.data(), bits, &hw_dec), 0);
@@ -76,6 +78,26 @@ TEST(aes, fips197_examples_in_every_implementation) {
             EXPECT_EQ(bytes(out, out + 16), plain);
         }
     }
+}
+
+// Each mask run must take the implementation it is named after, and the schedules it builds must
+// be that implementation's (the kernels store one round less).
+TEST(aes, each_mask_run_chooses_its_implementation) {
+    using cpu::feature;
+    if (!testing::processor_has(feature::aesni, feature::ssse3)) GTEST_SKIP() << "no AES-NI or SSSE3 here";
+    const testing::mask_row rows[] = {
+        {"", "aesni"},
+        {testing::clearing_mask({feature::aesni}), "vpaes"},
+        {testing::clearing_mask({feature::aesni, feature::ssse3}), "portable"},
+        {testing::clearing_mask_every(), "portable"},
+    };
+    const testing::mask_row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(aes_choose().name, r->name);
+    const std::uint8_t key[16] = {};
+    aes_key_schedule schedule{};
+    ASSERT_EQ(aes_key_setup_encrypt(key, 128, &schedule), 0);
+    EXPECT_EQ(schedule.rounds, std::string(r->name) == "portable" ? 10U : 9U);
 }
 
 TEST(aes, refuses_other_key_sizes) {
@@ -121,13 +143,7 @@ TEST(aes, ctr32_wraps_the_last_four_bytes_only_and_keeps_the_counter) {
 
     bytes in(2 * 16, 0);
     bytes out(in.size());
-    if (aes_hw_capable()) {
-        aes_hw_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
-    } else if (aes_vpaes_capable()) {
-        vpaes_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
-    } else {
-        aes_portable_ctr32_blocks(in.data(), out.data(), 2, &schedule, counter.data());
-    }
+    aes_choose().impl->ctr32(in.data(), out.data(), 2, &schedule, counter.data());
     EXPECT_EQ(counter, before);
     std::uint8_t first[16], second_counter[16], second[16];
     aes_encrypt_block(counter.data(), first, &schedule);
@@ -160,7 +176,7 @@ TEST(aes, portable_ctr32_writes_exactly_the_blocks_asked_for) {
 }
 
 TEST(aes, the_vector_permutation_kernels_agree_with_the_portable_code) {
-    if ((cpu_capability_vector[1] & (1U << 9)) == 0) GTEST_SKIP() << "no SSSE3 on this run";
+    if (!cpu::has(cpu::feature::ssse3)) GTEST_SKIP() << "no SSSE3 on this run";
     for (unsigned bits : {128U, 192U, 256U}) {
         bytes key(bits / 8);
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 29 + bits);
@@ -180,7 +196,7 @@ TEST(aes, the_vector_permutation_kernels_agree_with_the_portable_code) {
 }
 
 TEST(aes, the_kernels_agree_with_the_portable_code_on_long_counter_runs) {
-    if (!aes_hw_capable()) GTEST_SKIP() << "no AES-NI on this run";
+    if (!cpu::has(cpu::feature::aesni)) GTEST_SKIP() << "no AES-NI on this run";
     for (unsigned bits : {128U, 192U, 256U}) {
         bytes key(bits / 8);
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + bits);

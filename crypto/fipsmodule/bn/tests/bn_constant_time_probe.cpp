@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 
 using namespace qel::lc;
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {
@@ -168,8 +169,8 @@ std::string oracle_mont_mul(const std::string& a, const std::string& b, const st
 
 TEST_F(BnOracle, MontgomeryProductOnEveryPath) {
     for (int w : k_widths) {
-        SCOPED_TRACE(std::to_string(w) + " words, kernel " + bn_mont_mul_kernel_name(false, w) + " / " +
-                     bn_mont_mul_kernel_name(true, w));
+        SCOPED_TRACE(std::to_string(w) + " words, kernel " + bn_mont_mul_choose(false, w).name + " / " +
+                     bn_mont_mul_choose(true, w).name);
         bn_ptr m = random_words(m_rng, w, true);
         if (m_rng() & 1) m->d[w - 1] |= bn_word{1} << 63;
         mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
@@ -231,6 +232,44 @@ TEST_F(BnOracle, KernelsAgreeWithTheGenericKernel) {
     }
 }
 
+// Each mask run must take the kernels and paths it is named after.
+TEST_F(BnOracle, EachMaskRunChoosesItsKernels) {
+    using cpu::feature;
+    if (!testing::processor_has(feature::bmi1, feature::bmi2, feature::adx, feature::avx2, feature::avx512f,
+                                feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl)) {
+        GTEST_SKIP() << "the processor lacks one of the big-number kernel features";
+    }
+    struct row {
+        std::string mask;
+        const char* square;      // 8 words
+        const char* product;     // 8 words
+        const char* table_load;  // 8-word entries
+        const char* exp_1024;    // 1024-bit constant-time exponentiation
+        const char* dual_1024;   // two 1024-bit exponentiations
+    };
+    const row rows[] = {
+        {"", "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "ifma"},
+        {testing::clearing_mask({feature::bmi2, feature::adx}), "sqr8x_plain", "mul4x_plain", "avx2", "avx2_1024",
+         "ifma"},
+        {testing::clearing_mask({feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw,
+                                 feature::avx512vl}),
+         "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "two_single"},
+        {testing::clearing_mask({feature::avx2}), "sqr8x_adx", "mul4x_adx", "portable", "sqr5_mul_gather", "ifma"},
+        {testing::clearing_mask_every(), "sqr8x_plain", "mul4x_plain", "portable", "sqr5_mul_gather", "two_single"},
+    };
+    const row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(bn_mont_mul_choose(true, 8).name, r->square);
+    EXPECT_STREQ(bn_mont_mul_choose(false, 8).name, r->product);
+    EXPECT_STREQ(mont_table_load_choose(8).name, r->table_load);
+    EXPECT_STREQ(bn_mod_exp_consttime_choose(16, 16, 1024, 16).name, r->exp_1024);
+    bn_ptr m = random_words(m_rng, 16, true);
+    m->d[15] |= bn_word{1} << 63;
+    bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, 16);
+    ASSERT_EQ(bn_adjust_width(a.get(), 16), 1);
+    EXPECT_STREQ(bn_mod_exp_dual_choose(a.get(), p.get(), m.get(), a.get(), p.get(), m.get()).name, r->dual_1024);
+}
+
 TEST_F(BnOracle, ScatterGather) {
     for (std::size_t w : {2U, 8U, 9U}) {
         std::vector<bn_word> table(32 * w);
@@ -251,7 +290,7 @@ TEST_F(BnOracle, ModularExponentiation) {
     for (int w : k_widths) {
         for (int pw : {1, w / 2 + 1, w}) {
             SCOPED_TRACE(std::to_string(w) + " words, exponent " + std::to_string(pw) + ", path " +
-                         bn_mod_exp_consttime_path(w, pw, static_cast<unsigned>(64 * w), w));
+                         bn_mod_exp_consttime_choose(w, pw, static_cast<unsigned>(64 * w), w).name);
             bn_ptr m = random_words(m_rng, w, true);
             bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, pw), r = new_bn();
             const std::string expected = oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), true));
@@ -276,7 +315,7 @@ TEST_F(BnOracle, ModularExponentiation) {
 TEST_F(BnOracle, RsaSizedExponentiation) {
     // The sizes of the vector paths: 1024 bits (AVX2 where preferred) and 2048 bits.
     for (int w : {16, 32}) {
-        SCOPED_TRACE(std::string("path ") + bn_mod_exp_consttime_path(w, w, static_cast<unsigned>(64 * w), w));
+        SCOPED_TRACE(std::string("path ") + bn_mod_exp_consttime_choose(w, w, static_cast<unsigned>(64 * w), w).name);
         bn_ptr m = random_words(m_rng, w, true);
         m->d[w - 1] |= bn_word{1} << 63;
         for (int round = 0; round < 2; round++) {
@@ -332,8 +371,9 @@ TEST_F(BnOracle, DualExponentiation) {
         bn_ptr a1 = random_below(m_rng, m1.get()), a2 = random_below(m_rng, m2.get());
         bn_ptr p1 = random_words(m_rng, w), p2 = random_words(m_rng, w);
         bn_ptr r1 = new_bn(), r2 = new_bn();
-        const bool vector = bn_mod_exp_dual_uses_ifma(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get());
-        EXPECT_EQ(vector, bn_cpu_has_ifma() == 1);
+        const bool vector = bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get()).impl;
+        EXPECT_EQ(vector, cpu::has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
+                                   cpu::feature::avx512bw, cpu::feature::avx512vl));
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2.get(),
                                             p2.get(), m2.get(), mont2.get(), m_ctx.get()),
                   1);
@@ -353,7 +393,7 @@ TEST_F(BnOracle, DualExponentiation) {
         mont_ptr short_mont(bn_mont_ctx_create_consttime(short_m2.get(), m_ctx.get()));
         bn_ptr a2s = random_below(m_rng, short_m2.get());
         ASSERT_EQ(bn_adjust_width(a2s.get(), static_cast<std::size_t>(w)), 1);
-        EXPECT_FALSE(bn_mod_exp_dual_uses_ifma(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()));
+        EXPECT_FALSE(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()).impl);
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2s.get(),
                                             p2.get(), short_m2.get(), short_mont.get(), m_ctx.get()),
                   1);

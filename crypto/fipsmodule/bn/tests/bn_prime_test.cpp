@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/evp/pkey_ctx.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/mem/mem.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 namespace {

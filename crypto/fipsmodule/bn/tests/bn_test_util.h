@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc::bn_test {
 

@@ -12,10 +12,10 @@
 
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/cipher/aead.h"
 #include "crypto/fipsmodule/cipher/tests/guard_page.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/aead.h"
 
 namespace qel::lc {
 namespace {

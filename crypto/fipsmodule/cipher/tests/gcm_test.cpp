@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/cipher/gcm.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
 
@@ -76,7 +78,11 @@ bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, co
         EXPECT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, plain.data() + off, plain.data() + off, n, key.ctr32), 1);
         off += n;
     }
-    return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
+    if (tag_len == GCM_TAG_LEN) return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
+    // A truncated tag is compared as the AEAD compares it: against the start of the computed one.
+    std::uint8_t computed[16];
+    gcm_compute_tag(&ctx, computed, sizeof(computed));
+    return std::memcmp(computed, sealed.data() + len, tag_len) == 0;
 }
 
 auto whole() {
@@ -93,12 +99,12 @@ TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
         ghash_blocks_fn blocks;
     };
     const bool clmul = gcm_clmul_capable() != 0;
-    const bool avx = clmul && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U;
+    const bool avx = clmul && cpu::has(cpu::feature::avx, cpu::feature::movbe);
     const row rows[] = {
 #if defined(__x86_64__)
         {"clmul", clmul, ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul},
         {"avx", avx, ghash_init_avx, ghash_mul_avx, ghash_blocks_avx},
-        {"ssse3", (cpu_capability_vector[1] & (1U << 9)) != 0, ghash_init_nibble_table, ghash_mul_ssse3,
+        {"ssse3", cpu::has(cpu::feature::ssse3), ghash_init_nibble_table, ghash_mul_ssse3,
          ghash_blocks_ssse3},
 #endif
         {"portable", true, ghash_init_portable, gcm_gmult_portable, gcm_ghash_portable},
@@ -135,6 +141,40 @@ TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
     }
 }
 
+// Each mask run must take the AES implementation, GHASH row and GCM path it is named after, and a
+// key set up in it must carry that path.
+TEST(gcm, each_mask_run_chooses_its_path) {
+    using cpu::feature;
+    if (!testing::processor_has(feature::aesni, feature::ssse3, feature::fxsr, feature::pclmul, feature::avx,
+                                feature::movbe)) {
+        GTEST_SKIP() << "the processor lacks one of the GCM kernel features";
+    }
+    struct row {
+        std::string mask;
+        const char* aes;
+        const char* ghash;
+        const char* gcm;
+    };
+    const row rows[] = {
+        {"", "aesni", "avx", "stitched"},
+        {testing::clearing_mask({feature::avx}), "aesni", "clmul", "clmul"},
+        {testing::clearing_mask({feature::pclmul}), "aesni", "ssse3", "ssse3"},
+        {testing::clearing_mask({feature::pclmul, feature::ssse3}), "aesni", "portable", "portable"},
+        {testing::clearing_mask({feature::aesni}), "vpaes", "avx", "avx"},
+        {testing::clearing_mask({feature::aesni, feature::ssse3}), "portable", "avx", "avx"},
+        {testing::clearing_mask_every(), "portable", "portable", "portable"},
+    };
+    const row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(aes_choose().name, r->aes);
+    EXPECT_STREQ(ghash_choose().name, r->ghash);
+    const cpu::choice<gcm_impl> gcm = gcm_choose(aes_choose().impl->aesni);
+    EXPECT_STREQ(gcm.name, r->gcm);
+    const engine_key key(bytes(16, 7));
+    EXPECT_EQ(key.gcm.use_hw_kernels, gcm.impl.stitched ? 1 : 0);
+    EXPECT_EQ(key.gcm.ghash_blocks, gcm.impl.ghash->blocks);
+}
+
 TEST(ghash, bulk_ignores_a_partial_tail) {
     const std::uint64_t h[2] = {0x66e94bd4ef8a2c3bULL, 0x884cfa59ca342b2eULL};
     std::uint8_t table[16][16];
@@ -145,7 +185,7 @@ TEST(ghash, bulk_ignores_a_partial_tail) {
     gcm_ghash_portable(b.data(), table, data.data(), 32);
     EXPECT_EQ(a, b);
 #if defined(__x86_64__)
-    if ((cpu_capability_vector[1] & (1U << 9)) != 0) {
+    if (cpu::has(cpu::feature::ssse3)) {
         ghash_init_nibble_table(table, h);
         bytes c(16, 1);
         ghash_blocks_ssse3(c.data(), table, data.data(), 40);
@@ -274,8 +314,7 @@ TEST(gcm, published_piece_pattern_gives_one_call_results) {
 #if defined(__x86_64__)
 // The stitched kernels across the 32-bit counter wrap, against counter mode and bulk GHASH.
 TEST(gcm, stitched_kernels_wrap_the_counter_like_the_generic_steps) {
-    const bool avx_row = gcm_clmul_capable() && (cpu_capability_vector[1] & 0x10400000U) == 0x10400000U;
-    if (!aes_hw_capable() || !avx_row) GTEST_SKIP() << "no stitched kernels on this run";
+    if (!gcm_choose(aes_choose().impl->aesni).impl.stitched) GTEST_SKIP() << "no stitched kernels on this run";
     std::mt19937 rng(9);
     const engine_key key(random_bytes(rng, 32));
     const bytes plain = random_bytes(rng, 384 + 40);
@@ -333,10 +372,16 @@ TEST(gcm, limits_order_and_finalisation) {
 
     key.start(ctx, nonce);
     gcm_absorb_aad(&ctx, aad.data(), aad.size());
-    EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 12), 1) << "only the first 12 bytes are compared";
+    // A correct prefix is not a tag: every length but the full one is refused.
+    for (std::size_t short_len : {0U, 1U, 4U, 8U, 12U, 15U}) {
+        EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), short_len), 0) << short_len;
+    }
     EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 16), 1) << "a second finalisation keeps the tag";
     EXPECT_EQ(gcm_check_tag(&ctx, sealed.data(), 17), 0);
     EXPECT_EQ(gcm_check_tag(&ctx, nullptr, 16), 0);
+    bytes forged = sealed;
+    forged[15] ^= 1;
+    EXPECT_EQ(gcm_check_tag(&ctx, forged.data(), 16), 0) << "the last byte counts too";
     std::uint8_t again[16];
     gcm_compute_tag(&ctx, again, 16);
     EXPECT_EQ(bytes(again, again + 16), sealed);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/digest/digest.h"
 #include "crypto/fipsmodule/md5/md5.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/hmac/hmac.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/hmac.h"
 
 namespace qel::lc {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "crypto/fipsmodule/rand/entropy.h"
-#include "crypto/fipsmodule/rand/rand.h"
 #include "crypto/test_support/fresh_process.h"
 #include "crypto/ube/ube.h"
+#include "qel_lc/rand.h"
 #include "varnhold_test/eventually.h"
 
 namespace qel::lc {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fipsmodule/digest/digest.h"
 #include "crypto/fipsmodule/sha/keccak_permute.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 namespace {

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/digest/digest.h"
 #include "crypto/fipsmodule/sha/sha.h"
+#include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 namespace {
@@ -82,8 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The kernels against the portable code ----
 
-constexpr std::uint32_t bit(int n) { return std::uint32_t{1} << n; }
-
 bytes random_bytes(std::mt19937& rng, std::size_t length) {
     bytes out(length);
     for (auto& b : out) b = static_cast<std::uint8_t>(rng());
@@ -124,21 +123,20 @@ TEST(ShaKernels, EveryAvailableKernelMatchesThePortableCode) {
     if (sha256_shaext_capable()) {
         expect_kernel_agrees<std::uint32_t, 8>(sha256_block_shaext, sha256_block_plain, 64, "sha256 shaext");
     }
-    std::printf("kernels: sha1 %s, sha256 %s, sha512 %s\n", sha1_block_impl_name(), sha256_block_impl_name(),
-                sha512_block_impl_name());
+    std::printf("kernels: sha1 %s, sha256 %s, sha512 %s\n", sha1_block_choose().name, sha256_block_choose().name,
+                sha512_block_choose().name);
 }
 
 // Each CTest mask run must really force the kernel it is named after. Checked on processors that
 // have every feature involved, where the expected choice is fixed.
 TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
-    const auto raw = cpu_capabilities_from_cpuid(cpuid_read());
-    const bool full = (raw[0] & bit(30)) && (raw[1] & bit(9)) && (raw[1] & bit(28)) &&
-                      (raw[2] & (bit(3) | bit(5) | bit(8) | bit(29))) == (bit(3) | bit(5) | bit(8) | bit(29));
-    if (!full) GTEST_SKIP() << "the processor lacks one of the SHA kernel features";
-    const char* env = std::getenv("OPENSSL_ia32cap");
-    const std::string mask = env == nullptr ? "" : env;
+    using cpu::feature;
+    if (!testing::processor_has(feature::intel, feature::ssse3, feature::avx, feature::bmi1, feature::avx2,
+                                feature::bmi2, feature::shaext)) {
+        GTEST_SKIP() << "the processor lacks one of the SHA kernel features";
+    }
     struct row {
-        const char* mask;
+        std::string mask;
         const char* sha1;
         const char* sha256;
         const char* sha512;
@@ -146,20 +144,17 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
     };
     const row rows[] = {
         {"", "shaext", "shaext", "avx", "avx2"},
-        {":~0x20000000", "avx2", "avx", "avx", "avx2"},
-        {":~0x20000020", "avx", "avx", "avx", "plain"},
-        {"~0x1000000000000000:~0x20000020", "ssse3", "ssse3", "plain", "plain"},
-        {"~0xffffffffffffffff:~0xffffffffffffffff", "plain", "plain", "plain", "plain"},
+        {testing::clearing_mask({feature::shaext}), "avx2", "avx", "avx", "avx2"},
+        {testing::clearing_mask({feature::shaext, feature::avx2}), "avx", "avx", "avx", "plain"},
+        {testing::clearing_mask({feature::avx, feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain", "plain"},
+        {testing::clearing_mask_every(), "plain", "plain", "plain", "plain"},
     };
-    for (const row& r : rows) {
-        if (mask != r.mask) continue;
-        EXPECT_STREQ(sha1_block_impl_name(), r.sha1);
-        EXPECT_STREQ(sha256_block_impl_name(), r.sha256);
-        EXPECT_STREQ(sha512_block_impl_name(), r.sha512);
-        EXPECT_STREQ(keccak_x4_impl_name(), r.keccak_x4);
-        return;
-    }
-    GTEST_SKIP() << "no expectation for mask " << mask;
+    const row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(sha1_block_choose().name, r->sha1);
+    EXPECT_STREQ(sha256_block_choose().name, r->sha256);
+    EXPECT_STREQ(sha512_block_choose().name, r->sha512);
+    EXPECT_STREQ(keccak_x4_impl_name(), r->keccak_x4);
 }
 
 // ---- The primitives' own edge cases ----

@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/fipsmodule/digest/digest.h"
-#include "crypto/wrap/lib.h"
+#include "qel_lc/digest.h"
+#include "qel_lc/wrap/lib.h"
 
 namespace qel::lc::wrap {
 

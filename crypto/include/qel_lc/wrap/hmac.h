@@ -10,9 +10,9 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/fipsmodule/hmac/hmac.h"
-#include "crypto/wrap/digest.h"
-#include "crypto/wrap/lib.h"
+#include "qel_lc/hmac.h"
+#include "qel_lc/wrap/digest.h"
+#include "qel_lc/wrap/lib.h"
 
 namespace qel::lc::wrap {
 

@@ -14,8 +14,8 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/wrap/digest.h"
-#include "crypto/wrap/lib.h"
+#include "qel_lc/wrap/digest.h"
+#include "qel_lc/wrap/lib.h"
 
 namespace qel::lc::wrap {
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/thread/thread.h"
 
 #if defined(QEL_LC_CT_VALGRIND)
@@ -262,11 +263,15 @@ void bn_mont_mul_4x_adx(bn_word* r, const bn_word* a, const bn_word* b, const bn
 void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num,
                     int use_adx);
 
-/** Which kernel `bn_mont_mul_kernel` takes for these operands on this processor, for tests. */
-const char* bn_mont_mul_kernel_name(bool square, std::size_t num);
+/** A Montgomery kernel in the caller's scratch of 2 num + 2 words; the squarings ignore `b`. */
+using bn_mont_kernel_fn = void (*)(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0,
+                                   std::size_t num, bn_word* scratch);
 
-/** 1 when capability word 2 has BMI2 and ADX. */
-int bn_cpu_has_bmi2_adx();
+/**
+ * The kernel `bn_mont_mul_kernel` takes for a product (or a square) of `num` words on this
+ * processor, and its name: "sqr8x_adx", "sqr8x_plain", "mul4x_adx", "mul4x_plain" or "generic".
+ */
+cpu::choice<bn_mont_kernel_fn> bn_mont_mul_choose(bool square, std::size_t num);
 
 // ---------------------------------------------------------------------------------------------
 // Modular exponentiation
@@ -287,16 +292,36 @@ int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_
                                 const bn_mont_ctx* mont);
 int BN_is_bit_set(const bignum* a, int n);
 
-/** The path `BN_mod_exp_mont_consttime` takes for these widths on this processor, for tests. */
-const char* bn_mod_exp_consttime_path(int base_width, int exponent_width, unsigned modulus_bits, int mod_words);
-/** Whether the dual exponentiation would take the vector path for these operands. */
-int bn_mod_exp_dual_uses_ifma(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
-                              const bignum* p2, const bignum* m2);
+/** The ways `BN_mod_exp_mont_consttime` can run. */
+enum class bn_exp_path {
+    avx2_1024,        // the 1024-bit AVX2 kernel
+    sqr5_mul_gather,  // five squarings and a gathered product in one step (modulus words a multiple of 8)
+    five_squarings,   // five kernel squarings, then a gathered product
+    one_word,         // a one-word modulus with ordinary Montgomery products
+};
+
+/**
+ * The path `BN_mod_exp_mont_consttime` takes for these widths on this processor, named as the
+ * enumerators are: the AVX2 kernel for 1024-bit operands where AVX2 is there without all of BMI1,
+ * BMI2 and ADX, else by the modulus words.
+ */
+cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
+                                                     int mod_words);
+/**
+ * Whether the dual exponentiation takes the AVX-512 IFMA kernels for these operands ("ifma": two
+ * moduli of equal size, 1024, 1536 or 2048 bits, and AVX-512 F, DQ, IFMA, BW and VL) or runs two
+ * single exponentiations ("two_single").
+ */
+cpu::choice<bool> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
+                                         const bignum* p2, const bignum* m2);
 
 // Scatter/gather kernels of the five-bit constant-time exponentiation over a 32-entry table of
 // w-word entries. Loads read every entry.
 void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::size_t idx);
 void mont_table_load(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx);
+using mont_table_load_fn = void (*)(bn_word* out, const bn_word* table, std::size_t w, std::size_t idx);
+/** The load `mont_table_load` uses for w-word entries: "avx2" (w a multiple of 4) or "portable". */
+cpu::choice<mont_table_load_fn> mont_table_load_choose(std::size_t w);
 void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
                      std::size_t w, std::size_t idx);
 void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np,
@@ -320,10 +345,6 @@ void to_words52(bn_word* out, std::size_t out_len, const std::uint8_t* in, std::
 /** Packs 52-bit digits back into `out_bitsize` bits of little-endian words. */
 void from_words52(bn_word* out, std::size_t out_bitsize, const bn_word* in);
 
-/** AVX2 (word 2 bit 5) without all of BMI1, BMI2 and ADX: the 1024-bit vector kernel is preferred. */
-int bn_cpu_prefers_avx2_1024();
-/** AVX-512 F, DQ, IFMA, BW and VL (word 2 bits 16, 17, 21, 30, 31). */
-int bn_cpu_has_ifma();
 
 // ---------------------------------------------------------------------------------------------
 // GCD, modular inverse, Jacobi symbol and modular square root

@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include "crypto/fipsmodule/aes/aes.h"
-#include "crypto/fipsmodule/cipher/aead.h"
-#include "crypto/wrap/lib.h"
+#include "qel_lc/aead.h"
+#include "qel_lc/wrap/lib.h"
 
 namespace qel::lc::wrap {
 

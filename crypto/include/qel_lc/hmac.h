@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "crypto/decrepit/ripemd/ripemd.h"
-#include "crypto/fipsmodule/digest/digest.h"
 #include "crypto/fipsmodule/md5/md5.h"
 #include "crypto/fipsmodule/sha/sha.h"
+#include "qel_lc/digest.h"
 
 namespace qel::lc {
 
