@@ -235,8 +235,9 @@ void TlsServer::send_reply(SSL* ssl, int fd) {
         return;
     }
     // The records gather in memory and go out as the delivery asks.
+    // The read side stays: SSL_set_bio with the current rbio takes no reference for it and gives up
+    // the socket BIO's write-side reference.
     BIO* records = BIO_new(BIO_s_mem());
-    BIO_up_ref(SSL_get_rbio(ssl));
     SSL_set_bio(ssl, SSL_get_rbio(ssl), records);
     std::vector<std::string> parts;
     if (m_options.delivery == Delivery::Trickle) {
