@@ -139,6 +139,15 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
              return ok;
          },
          evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
+        {"verifying with an HMAC key",
+         [&] {
+             EVP_MD_CTX md;
+             evp_md_ctx_zero(&md);
+             const bool ok = evp_digest_verify_init(&md, nullptr, evp_sha256(), nullptr, hmac) != 0;
+             EVP_MD_CTX_cleanup(&md);
+             return ok;
+         },
+         evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
     };
     for (const lacking& c : cases) {
         err_clear_queue();
