@@ -15,13 +15,6 @@ using testing::bytes;
 
 bytes text(const std::string& s) { return {s.begin(), s.end()}; }
 
-EVP_PKEY* hmac_key_of(const bytes& raw) {
-    EVP_PKEY* key = evp_pkey_new();
-    evp_pkey_install_method(key, &hmac_asn1_meth, nullptr);
-    EXPECT_EQ(hmac_asn1_meth.set_raw_private(key, raw.data(), raw.size(), nullptr, 0), 1);
-    return key;
-}
-
 bytes direct_hmac(const EVP_MD* md, const bytes& key, const bytes& msg) {
     HMAC_CTX ctx;
     hmac_ctx_zero(&ctx);
@@ -62,7 +55,7 @@ TEST(DigestSigning, HmacRfcVectors) {
         for (const auto& rec : test_vectors::read_records(*dir / "HMAC" / file)) {
             SCOPED_TRACE(std::string(file) + " line " + std::to_string(rec.line));
             const bytes msg = rec.hex("Msg"), expected = rec.hex("MD");
-            EVP_PKEY* key = hmac_key_of(rec.hex("Key"));
+            EVP_PKEY* key = testing::new_hmac_key(rec.hex("Key"));
 
             md_ctx streamed;
             ASSERT_EQ(evp_digest_sign_init(streamed.get(), nullptr, md, nullptr, key), 1);
@@ -88,7 +81,7 @@ TEST(DigestSigning, HmacRfcVectors) {
 // digest context carries its own running MAC.
 TEST(DigestSigning, HmacFinalsAndCopies) {
     const bytes key_bytes = text("key");
-    EVP_PKEY* key = hmac_key_of(key_bytes);
+    EVP_PKEY* key = testing::new_hmac_key(key_bytes);
     md_ctx ctx;
     ASSERT_EQ(evp_digest_sign_init(ctx.get(), nullptr, evp_sha256(), nullptr, key), 1);
     ASSERT_EQ(evp_digest_sign_update(ctx.get(), "abc", 3), 1);
@@ -116,8 +109,8 @@ TEST(DigestSigning, HmacFinalsAndCopies) {
 // Initialising a digest context again with another key signs with that key and its digest.
 TEST(DigestSigning, ReinitialisedContextSignsWithTheNewKey) {
     const bytes first_bytes = text("first key"), second_bytes = text("second key");
-    EVP_PKEY* first = hmac_key_of(first_bytes);
-    EVP_PKEY* second = hmac_key_of(second_bytes);
+    EVP_PKEY* first = testing::new_hmac_key(first_bytes);
+    EVP_PKEY* second = testing::new_hmac_key(second_bytes);
     md_ctx ctx;
     ASSERT_EQ(evp_digest_sign_init(ctx.get(), nullptr, evp_sha256(), nullptr, first), 1);
     ASSERT_EQ(evp_digest_sign_update(ctx.get(), "msg", 3), 1);

@@ -20,13 +20,6 @@ const char* newest_error_text() {
     return state->entries[state->top].data;
 }
 
-EVP_PKEY* hmac_key_of(const bytes& raw) {
-    EVP_PKEY* key = evp_pkey_new();
-    evp_pkey_install_method(key, &hmac_asn1_meth, nullptr);
-    EXPECT_EQ(hmac_asn1_meth.set_raw_private(key, raw.data(), raw.size(), nullptr, 0), 1);
-    return key;
-}
-
 TEST(KeyObjects, SharedKeyKeepsMaterialUntilLastReference) {
     EVP_PKEY* key = testing::new_toy_key({1, 2}, {3}, 1);
     EXPECT_EQ(evp_pkey_up_ref(key), 1);
@@ -47,7 +40,7 @@ TEST(KeyObjects, SetTypeByIdentifier) {
     EXPECT_STREQ(newest_error_text(), "algorithm 12345");
 
     // Setting a type releases the material the key held and leaves it empty.
-    EVP_PKEY* key = hmac_key_of({9, 9, 9});
+    EVP_PKEY* key = testing::new_hmac_key({9, 9, 9});
     EXPECT_EQ(evp_pkey_set_type(key, evp_pkey_type::HMAC), 1);
     EXPECT_EQ(key->key_data, nullptr);
     EXPECT_EQ(evp_pkey_id(key), evp_pkey_type::HMAC);
@@ -67,7 +60,7 @@ TEST(KeyObjects, AssignWithoutMaterialKeepsTheType) {
 // Types whose rows do not exist and slots a type lacks fail with their reasons; none of them is
 // answered by a stub that reports success.
 TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
-    EVP_PKEY* hmac = hmac_key_of({1, 2, 3});
+    EVP_PKEY* hmac = testing::new_hmac_key({1, 2, 3});
     int sentinel = 0;
     struct lacking {
         const char* name;
@@ -162,8 +155,8 @@ TEST(KeyObjects, Parameters) {
     EVP_PKEY* same = testing::new_toy_key({2}, {}, 5);
     EVP_PKEY* other = testing::new_toy_key({3}, {}, 6);
     EVP_PKEY* missing = testing::new_toy_key({4}, {}, 0);
-    EVP_PKEY* hmac = hmac_key_of({1});
-    EVP_PKEY* hmac2 = hmac_key_of({2});
+    EVP_PKEY* hmac = testing::new_hmac_key({1});
+    EVP_PKEY* hmac2 = testing::new_hmac_key({2});
 
     EXPECT_EQ(evp_pkey_cmp_parameters(a, same), 1);
     EXPECT_EQ(evp_pkey_cmp_parameters(a, other), 0);
@@ -203,7 +196,7 @@ TEST(KeyObjects, Parameters) {
 }
 
 TEST(KeyObjects, HmacRawPrivateKey) {
-    EVP_PKEY* key = hmac_key_of({7, 8, 9});
+    EVP_PKEY* key = testing::new_hmac_key({7, 8, 9});
     // A key that holds material takes no other.
     const std::uint8_t other[] = {1};
     EXPECT_EQ(hmac_asn1_meth.set_raw_private(key, other, sizeof other, nullptr, 0), 0);
@@ -221,7 +214,7 @@ TEST(KeyObjects, HmacRawPrivateKey) {
     EXPECT_EQ(evp_pkey_bits(key), 0);
     evp_pkey_free(key);
 
-    EVP_PKEY* empty = hmac_key_of({});
+    EVP_PKEY* empty = testing::new_hmac_key({});
     EXPECT_EQ(hmac_asn1_meth.get_raw_private(empty, nullptr, &length), 1);
     EXPECT_EQ(length, 0u);
     evp_pkey_free(empty);

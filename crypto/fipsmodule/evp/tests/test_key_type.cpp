@@ -211,4 +211,11 @@ EVP_PKEY* new_toy_key(const bytes& pub, const bytes& priv, std::uint8_t group) {
 
 const toy_key* toy_of(const EVP_PKEY* key) { return static_cast<const toy_key*>(key->key_data); }
 
+EVP_PKEY* new_hmac_key(const bytes& raw) {
+    EVP_PKEY* key = evp_pkey_new();
+    evp_pkey_install_method(key, &hmac_asn1_meth, nullptr);
+    hmac_asn1_meth.set_raw_private(key, raw.data(), raw.size(), nullptr, 0);
+    return key;
+}
+
 }  // namespace qel::lc::testing

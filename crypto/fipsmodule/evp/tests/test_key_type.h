@@ -36,6 +36,9 @@ evp_pkey_method_list tables_with_toy();
 EVP_PKEY* new_toy_key(const bytes& pub, const bytes& priv, std::uint8_t group);
 const toy_key* toy_of(const EVP_PKEY* key);
 
+/** An HMAC key holding a copy of `raw`. */
+EVP_PKEY* new_hmac_key(const bytes& raw);
+
 /** When set, the toy table's `copy` fails. */
 extern bool toy_copy_fails;
 
