@@ -1,0 +1,184 @@
+#pragma once
+
+// The key layer's own records: the key object, the row of the key-type table and the operation
+// table. A key type joins the library by defining one row of each and adding them to the lists in
+// evp.cpp (key types) and evp_ctx.cpp (operation tables).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/fipsmodule/evp/pkey_ctx.h"
+#include "crypto/thread/thread.h"
+#include "qel_lc/evp.h"
+
+namespace qel::lc {
+
+struct CBB;
+struct CBS;
+
+struct EVP_PKEY {
+    refcount_t ref_count;
+    /** Equals `key_type->key_type_id` while a type is set, 0 otherwise. */
+    std::int32_t key_type_id;
+    /** The type's material, owned; released only through the `free_key` of the type it came with. */
+    void* key_data;
+    const struct evp_pkey_asn1_method* key_type;
+};
+
+/**
+ * One row of the key-type table: how keys of one type are encoded, measured and released. Slots a
+ * type does not have stay NULL.
+ */
+struct evp_pkey_asn1_method {
+    std::int32_t key_type_id;
+    std::uint8_t oid[11] = {};
+    std::uint8_t oid_len = 0;  // 0: the type has no algorithm identifier
+    const char* pem_str = nullptr;
+    const char* info = nullptr;
+
+    /** `key` is the BIT STRING's contents after its unused-bits byte. */
+    int (*decode_public_der)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key) = nullptr;
+    /** Writes a whole SubjectPublicKeyInfo. */
+    int (*encode_public_der)(CBB* out, const EVP_PKEY* key) = nullptr;
+    int (*compare_public)(const EVP_PKEY* a, const EVP_PKEY* b) = nullptr;
+    /** `key` is the privateKey OCTET STRING's contents; `pubkey` the [1] contents or NULL. */
+    int (*decode_private_der)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* pubkey) = nullptr;
+    /** Writes a whole version-0 PrivateKeyInfo. */
+    int (*encode_private_der)(CBB* out, const EVP_PKEY* key) = nullptr;
+    /** Writes a version-1 OneAsymmetricKey with the public key. */
+    int (*encode_private_der_with_public)(CBB* out, const EVP_PKEY* key) = nullptr;
+    int (*set_raw_private)(EVP_PKEY* key, const std::uint8_t* in, std::size_t length, const std::uint8_t* pub,
+                           std::size_t pub_length) = nullptr;
+    int (*set_raw_public)(EVP_PKEY* key, const std::uint8_t* in, std::size_t length) = nullptr;
+    /** With `out` NULL reports the length; a short buffer fails. */
+    int (*get_raw_private)(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) = nullptr;
+    int (*get_raw_public)(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) = nullptr;
+    int (*get_private_seed)(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) = nullptr;
+    int (*is_opaque)(const EVP_PKEY* key) = nullptr;
+    int (*max_output_size)(const EVP_PKEY* key) = nullptr;
+    int (*bits)(const EVP_PKEY* key) = nullptr;
+    int (*params_missing)(const EVP_PKEY* key) = nullptr;
+    int (*copy_params)(EVP_PKEY* to, const EVP_PKEY* from) = nullptr;
+    int (*compare_params)(const EVP_PKEY* a, const EVP_PKEY* b) = nullptr;
+    /** Releases the material and clears `key_data`. */
+    void (*free_key)(EVP_PKEY* key) = nullptr;
+};
+
+/** One key type's operation table: what a context of that type can do. Empty slots are NULL. */
+struct evp_pkey_method {
+    std::int32_t key_type_id;
+    int (*init)(EVP_PKEY_CTX* ctx) = nullptr;
+    int (*copy)(EVP_PKEY_CTX* dst, EVP_PKEY_CTX* src) = nullptr;
+    void (*cleanup)(EVP_PKEY_CTX* ctx) = nullptr;
+    int (*generate_key)(EVP_PKEY_CTX* ctx, EVP_PKEY* key) = nullptr;
+    int (*sign_init)(EVP_PKEY_CTX* ctx) = nullptr;
+    int (*sign)(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* digest,
+                std::size_t digest_len) = nullptr;
+    int (*sign_message)(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* msg,
+                        std::size_t msg_len) = nullptr;
+    int (*verify_init)(EVP_PKEY_CTX* ctx) = nullptr;
+    int (*verify)(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, const std::uint8_t* digest,
+                  std::size_t digest_len) = nullptr;
+    int (*verify_message)(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, const std::uint8_t* msg,
+                          std::size_t msg_len) = nullptr;
+    int (*verify_recover)(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* sig,
+                          std::size_t sig_len) = nullptr;
+    int (*encrypt)(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* in,
+                   std::size_t in_len) = nullptr;
+    int (*decrypt)(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* in,
+                   std::size_t in_len) = nullptr;
+    int (*derive)(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len) = nullptr;
+    int (*generate_params)(EVP_PKEY_CTX* ctx, EVP_PKEY* key) = nullptr;
+    int (*control)(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) = nullptr;
+    int (*control_from_string)(EVP_PKEY_CTX* ctx, const char* name, const char* value) = nullptr;
+    int (*generate_key_from_seed)(EVP_PKEY_CTX* ctx, EVP_PKEY* key, std::uint8_t* seed, std::size_t* seed_len) = nullptr;
+    int (*encapsulate_with_seed)(EVP_PKEY_CTX* ctx, std::uint8_t* ciphertext, std::size_t* ciphertext_len,
+                                 std::uint8_t* shared_secret, std::size_t* shared_secret_len, std::uint8_t* seed,
+                                 std::size_t* seed_len) = nullptr;
+    int (*encapsulate)(EVP_PKEY_CTX* ctx, std::uint8_t* ciphertext, std::size_t* ciphertext_len,
+                       std::uint8_t* shared_secret, std::size_t* shared_secret_len) = nullptr;
+    int (*decapsulate)(EVP_PKEY_CTX* ctx, std::uint8_t* shared_secret, std::size_t* shared_secret_len,
+                       const std::uint8_t* ciphertext, std::size_t ciphertext_len) = nullptr;
+};
+
+using evp_pkey_asn1_list = std::span<const evp_pkey_asn1_method* const>;
+using evp_pkey_method_list = std::span<const evp_pkey_method* const>;
+
+// ---------------------------------------------------------------------------------------------
+// Key objects
+
+/** The built-in key types, in lookup order. */
+evp_pkey_asn1_list evp_pkey_asn1_methods();
+/** The row of `type_id` in `rows`, or NULL. */
+const evp_pkey_asn1_method* evp_pkey_asn1_find(evp_pkey_asn1_list rows, int type_id);
+/**
+ * Releases the key's material through its current type, then binds `row` (NULL: no type) and
+ * `material` to it.
+ */
+void evp_pkey_install_method(EVP_PKEY* key, const evp_pkey_asn1_method* row, void* material);
+/** `evp_pkey_set_type` over the given list of key types. */
+int evp_pkey_set_type_in(evp_pkey_asn1_list rows, EVP_PKEY* key, int type_id);
+
+// ---------------------------------------------------------------------------------------------
+// Encodings
+
+/**
+ * The row of the AlgorithmIdentifier's OID: reads the OID from the front of `algorithm` into
+ * `out_oid` and leaves the parameters in `algorithm`. NULL when no row matches.
+ */
+const evp_pkey_asn1_method* evp_asn1_method_from_oid(evp_pkey_asn1_list rows, CBS* algorithm, CBS* out_oid);
+EVP_PKEY* evp_parse_public_key_der_in(evp_pkey_asn1_list rows, CBS* cbs);
+EVP_PKEY* evp_parse_private_key_der_in(evp_pkey_asn1_list rows, CBS* cbs);
+
+/**
+ * Writes SEQUENCE { SEQUENCE { OID, params }, BIT STRING { 0, key } }. `params` is the whole DER of
+ * the parameters (none when empty). For the per-type encoders.
+ */
+int evp_marshal_spki(CBB* out, const std::uint8_t* oid, std::size_t oid_len, const std::uint8_t* params,
+                     std::size_t params_len, const std::uint8_t* key, std::size_t key_len);
+/**
+ * Writes a PrivateKeyInfo (version 0) or, with `pub`, a OneAsymmetricKey (version 1) whose [1]
+ * carries { 0, pub }.
+ */
+int evp_marshal_pkcs8(CBB* out, const std::uint8_t* oid, std::size_t oid_len, const std::uint8_t* params,
+                      std::size_t params_len, const std::uint8_t* key, std::size_t key_len, const std::uint8_t* pub,
+                      std::size_t pub_len);
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+
+/** The built-in operation tables, in lookup order. */
+evp_pkey_method_list evp_pkey_methods();
+/** A context over the given operation tables; `type_id` -1 takes the key's type. */
+EVP_PKEY_CTX* evp_pkey_ctx_new_internal(evp_pkey_method_list tables, EVP_PKEY* key, void* handle, int type_id);
+/** The {free, duplicate, HMAC keying} operations a digest context uses on its key-operation context. */
+const evp_md_pctx_ops* evp_pkey_ctx_ops();
+
+// ---------------------------------------------------------------------------------------------
+// HMAC and HKDF
+
+/** The material of an HMAC key. */
+struct hmac_key {
+    std::uint8_t* key;  // NULL for an empty key
+    std::size_t key_len;
+};
+
+extern const evp_pkey_asn1_method hmac_asn1_meth;
+const evp_pkey_method* evp_pkey_hmac_pkey_meth();
+const evp_pkey_method* evp_pkey_hkdf_pkey_meth();
+
+/** Keys the HMAC running in an HMAC context's data with its key and digest (HMAC-as-digest mode). */
+int hmac_pkey_ctx_init_mac(EVP_PKEY_CTX* ctx);
+/** The digest context's update in HMAC-as-digest mode. */
+int hmac_pkey_ctx_update(EVP_MD_CTX* ctx, const void* data, std::size_t length);
+/** Writes the MAC of the HMAC context's data; `out` has room for its digest's size. */
+int hmac_pkey_ctx_final(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len);
+/** The output size of the HMAC context's digest; 0 when none is set. */
+std::size_t hmac_pkey_ctx_size(const EVP_PKEY_CTX* ctx);
+
+/** Parses a textual control value as text ("key") or hexadecimal ("hexkey") and sends it. */
+int evp_pkey_ctx_str_bytes(EVP_PKEY_CTX* ctx, int key_type, int op_mask, int command, const char* value, bool hex,
+                           bool pass_view);
+
+}  // namespace qel::lc
