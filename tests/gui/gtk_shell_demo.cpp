@@ -227,6 +227,10 @@ void probe_from_thread(shell::Host& host) {
 }
 
 void probe(shell::Host& host) {
+    // A record of the toolkit's own libraries: GLib refuses a null table with a critical record, which
+    // must reach the process's logger rather than standard error in GLib's own format.
+    (void)g_hash_table_size(nullptr);
+    report("toolkit_record", "true");
     wait_for(host, k_loaded, [&host] {
         report("url", "\"" + host.current_url("main").value_or("") + "\"");
         host.evaluate_script("main",
