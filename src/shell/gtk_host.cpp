@@ -12,6 +12,7 @@
 #include <utility>
 
 
+#include "app_config.h"
 #include "logging.h"
 #include "utils/exit_utilities.h"
 
@@ -650,6 +651,8 @@ tl::expected<std::unique_ptr<Host>, std::string> toolkit::make_host(const GtkHos
             return tl::unexpected(std::string("cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
         return tl::unexpected("cannot open the display " + std::string(display != nullptr && *display != '\0' ? display : wayland));
     }
+    // The windows' class names the program to the desktop: the launcher entry's StartupWMClass.
+    gdk_set_program_class(std::string(app_config::PRODUCT_NAME).c_str());
     if (!options.window_icon_png.empty()) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader != nullptr &&

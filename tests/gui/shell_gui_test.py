@@ -19,6 +19,7 @@ from waiting import stays_false, wait_until
 
 DEMO = os.environ.get("VARNHOLD_SHELL_DEMO", "")
 ARTEFACTS = os.environ.get("VARNHOLD_ARTEFACT_DIR", tempfile.gettempdir())
+DESKTOP_ENTRY = os.environ.get("VARNHOLD_DESKTOP_ENTRY", "")
 POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; font-src data:; img-src data: 'self'"
 QUIT_TITLE = "en.quit.title"  # the demo runs without a translation table: keys come back as "en." + key
 
@@ -196,6 +197,16 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertGreater(os.path.getsize(partial), 1000)
         os.replace(partial, shot)
+
+    def test_4a_the_window_class_is_the_launcher_entrys(self):
+        if not DESKTOP_ENTRY:
+            self.skipTest("needs VARNHOLD_DESKTOP_ENTRY")
+        with open(DESKTOP_ENTRY, encoding="utf-8") as f:
+            wm_class = [line.split("=", 1)[1].strip() for line in f if line.startswith("StartupWMClass=")]
+        self.assertEqual(len(wm_class), 1)
+        # WM_CLASS(STRING) = "<instance>", "<class>": the desktop matches the class to the entry.
+        shown = run("xprop", "-id", self.main_window(), "WM_CLASS").stdout
+        self.assertEqual(shown.strip().rsplit(", ", 1)[-1], '"%s"' % wm_class[0])
 
     def test_4b_help_about_shows_the_about_window_and_closing_hides_it(self):
         window = self.main_window()
