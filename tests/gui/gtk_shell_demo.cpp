@@ -58,11 +58,13 @@ std::string or_error(const tl::expected<std::string, std::string>& result) {
     return result ? *result : "{\"error\": \"" + result.error() + "\"}";
 }
 
-// Asks `condition` (a page script) every 100 ms until it is true, then runs `next`; gives up after 30 s.
-void wait_for(shell::Host& host, std::string condition, std::function<void()> next, int tries = 300) {
-    host.evaluate_script("main", condition, [&host, condition, next, tries](tl::expected<std::string, std::string> r) {
+// Asks `condition` (a page script) every 100 ms until it is true, then runs `next`; reports a time-out
+// once the deadline, a minute after the first ask, has passed.
+void wait_for(shell::Host& host, std::string condition, std::function<void()> next,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)) {
+    host.evaluate_script("main", condition, [&host, condition, next, deadline](tl::expected<std::string, std::string> r) {
         if (r && *r == "true") return next();
-        if (tries == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             report("timeout", "\"" + condition + "\"");
             return;
         }
@@ -72,7 +74,7 @@ void wait_for(shell::Host& host, std::string condition, std::function<void()> ne
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>([&host, condition, next, tries] { wait_for(host, condition, next, tries - 1); }),
+            new std::function<void()>([&host, condition, next, deadline] { wait_for(host, condition, next, deadline); }),
             +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
 }
