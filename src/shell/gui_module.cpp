@@ -30,7 +30,9 @@ tl::expected<const GuiModule*, std::string> load_once() {
             continue;
         }
         // Every symbol is bound now: a module that does not fit this executable fails here, not later.
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Global, as the toolkit's libraries were when the executable linked them: plug-ins the toolkit
+        // loads itself (input methods, image loaders, the tray indicator) may rely on finding them.
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (handle == nullptr) {
             const char* reason = ::dlerror();
             return tl::unexpected("the window layer " + path.string() + " cannot be loaded: " + (reason ? reason : "unknown"));
