@@ -1,6 +1,7 @@
 # make run   - install dependencies, build, start the program (make run ARGS="--version")
 # make test  - install dependencies, build, run every test
 # make bench - build, then run the benchmarks (never part of make test)
+# make install PREFIX=/usr/local - build, then install the program, its launcher entry and icons
 # make fuzz  - build the SDK's libFuzzer targets with clang 16 and run each for FUZZ_SECONDS (never part
 #              of make test; the tests replay the seed corpora instead)
 BUILD_DIR ?= build
@@ -8,12 +9,13 @@ ARGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
 # Share the compile cache between checkouts: paths under the checkout are hashed relative to it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test bench build deps configure clean fuzz
+.PHONY: run test bench build deps configure clean fuzz install
 
 deps:
 	sh scripts/install-deps
@@ -33,6 +35,9 @@ test: build
 bench: build
 	./$(BUILD_DIR)/bench/varnhold_bench
 	python3 bench/cli_bench.py $(BUILD_DIR)/varnhold-desktop
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
 fuzz: deps

@@ -2,12 +2,15 @@
 
 #include <string_view>
 
+#include "varnhold_version.h"
+
 // The application's built-in configuration: constant for the life of the process and identical in
 // every run of the same build.
 namespace varnhold::app_config {
 
 inline constexpr std::string_view PRODUCT_NAME = "Varnhold";
-inline constexpr std::string_view VERSION = "0.2.4";
+/** The project's version, set in the build files. */
+inline constexpr std::string_view VERSION = VARNHOLD_VERSION;
 inline constexpr std::string_view AUTHOR = "Quellora Web Services";
 inline constexpr std::string_view DESCRIPTION = "Varnhold desktop";
 /** Names the application's directories under the XDG configuration and cache directories. */
@@ -34,7 +37,7 @@ inline constexpr std::string_view PORTAL_CDN_DOMAIN = "varnholdcdn.net";
 /** The Authmere sign-in service's domain; every host below it may show the sign-in pages. */
 inline constexpr std::string_view SIGN_IN_SERVICE_DOMAIN = "authmere.net";
 
-/** "Varnhold version 0.2.4". */
-inline constexpr std::string_view VERSION_TEXT = "Varnhold version 0.2.4";
+/** "Varnhold version " and the version. */
+inline constexpr std::string_view VERSION_TEXT = "Varnhold version " VARNHOLD_VERSION;
 
 }  // namespace varnhold::app_config

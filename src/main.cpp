@@ -53,36 +53,36 @@ void print_line(std::FILE* stream, const std::string& text) {
 }
 
 
-}  // namespace
+// The command line's first look: the version flag and get-credentials are answered before
+// anything else, with no environment change, no logger and nothing created on disk. A command line
+// that does not parse is set aside here and reported once the settings are read.
+void answer_print_only_commands(const std::vector<std::string>& args) {
+    auto parsed = cli::parse_command_line(args);
+    if (!parsed || parsed->help) return;
+    if (parsed->version) finish_early(cli::evaluate_cli(args));
+    if (parsed->subcommand == "get-credentials" && parsed->value("profile")) finish_early(cli::evaluate_cli(args));
+}
 
-int main(int argc, char** argv) {
-    // A closed pipe on standard output must not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-
-    // Steps 1-2. The version flag and get-credentials are answered before anything else: no
-    // environment change, no logger, nothing created on disk. A command line that does not parse
-    // is set aside and reported at step 19.
-    if (auto parsed = cli::parse_command_line(args); parsed && !parsed->help) {
-        if (parsed->version) finish_early(cli::evaluate_cli(args));
-        if (parsed->subcommand == "get-credentials" && parsed->value("profile")) finish_early(cli::evaluate_cli(args));
-    }
-
-    // Step 3: only PATH is taken over from the login shell; any failure leaves it unchanged.
+// The process's own environment: the login shell's PATH (a failure leaves it unchanged), the web
+// view's renderer setting, the telemetry state that every exit shuts down first, and the fatal-error
+// hook.
+void prepare_process() {
     utils::import_login_shell_path();
-    // Step 4.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    // Step 5: the telemetry state exists from here on; every exit shuts it down first.
     { auto state = telemetry::telemetry_handle(); }
     utils::on_exit_app([] {
         if (auto state = telemetry::try_telemetry_handle(std::chrono::seconds(1))) telemetry::shutdown_telemetry(**state);
     });
-    // Step 6.
     utils::install_fatal_error_hook();
-    // Step 7: records are queued until step 21 or the first error record.
-    auto logger_setup = logging::setup_logger();
+}
 
-    // Step 8.
+struct AppDirectories {
+    std::filesystem::path cache;
+    std::filesystem::path config;
+};
+
+// The cache and configuration directories exist from here on; without them nothing can run.
+AppDirectories create_app_directories() {
     const auto cache_dir = utils::cache_dir();
     if (!cache_dir) utils::fatal_error("no cache directory could be determined");
     const auto config_dir = utils::config_dir();
@@ -94,28 +94,28 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir, ec);
         if (ec) utils::fatal_error("could not create the directory " + dir.string() + ": " + ec.message());
     }
+    // Interrupted writes of settings and credentials files leave temporary files behind.
     credentials::remove_stale_temp_files(*cache_dir, *config_dir);
+    return {*cache_dir, *config_dir};
+}
 
-    // Step 9.
-    const std::filesystem::path settings_path = *config_dir / "settings.json";
+// A missing or unreadable settings file is reported and the defaults are used, not written.
+config::PortalDesktopConfig read_settings(const std::filesystem::path& settings_path) {
     logging::info("varnhold", "Config Path: " + settings_path.string());
+    return config::PortalDesktopConfig::load(settings_path);
+}
 
-    // Step 10: a missing or unreadable file is reported and the defaults are used, not written.
-    config::PortalDesktopConfig settings = config::PortalDesktopConfig::load(settings_path);
-
-    // Step 11.
-    std::optional<std::string> autologin_profile;
-    if (settings.auto_login_to_recent_profile) autologin_profile = settings.most_recent_profile;
-
-    // Steps 12-13: a Tessary config file that cannot be read counts as empty, silently.
-    auto tessary_config = tessary::load_tessary_cli_config().value_or(tessary::new_tessary_cli_config());
-
-    // Steps 14-15.
+// The runtime record as start-up hands it on: paths, the automatic sign-in, the Tessary tools'
+// state (a config file that cannot be read counts as empty, silently) and the probes.
+config::RuntimeConfig assemble_runtime_config(const std::filesystem::path& settings_path,
+                                              const config::PortalDesktopConfig& settings,
+                                              const std::filesystem::path& log_file_path) {
     config::RuntimeConfig runtime;
     runtime.config_file_path = settings_path;
-    runtime.log_file_path = logger_setup.path;
-    runtime.autologin_profile_name = autologin_profile;
+    runtime.log_file_path = log_file_path;
+    if (settings.auto_login_to_recent_profile) runtime.autologin_profile_name = settings.most_recent_profile;
     runtime.desktop_base_url = std::string(app_config::DESKTOP_BASE_URL);
+    auto tessary_config = tessary::load_tessary_cli_config().value_or(tessary::new_tessary_cli_config());
     runtime.default_tessary_profile = tessary::get_default_profile(tessary_config);
     runtime.features = config::default_features();
     {
@@ -124,25 +124,34 @@ int main(int argc, char** argv) {
     }
     runtime.ca_certs_exist = utils::ca_certs_exist();
     runtime.tessary_config = tessary::probe_tessary_cli();
+    return runtime;
+}
 
-    // Step 16.
-    {
-        auto state = telemetry::telemetry_handle();
-        telemetry::configure_telemetry(*state, app_config::VERSION, settings.app_instance_id, settings.enable_telemetry);
-    }
+void configure_telemetry(const config::PortalDesktopConfig& settings) {
+    auto state = telemetry::telemetry_handle();
+    telemetry::configure_telemetry(*state, app_config::VERSION, settings.app_instance_id, settings.enable_telemetry);
+}
 
-    // Step 17.
-    const std::string locale = localization::select_locale(localization::AVAILABLE_LOCALES,
-                                                           localization::system_locale().value_or("en-US"));
+std::string choose_locale() {
+    return localization::select_locale(localization::AVAILABLE_LOCALES, localization::system_locale().value_or("en-US"));
+}
 
-    // Step 18: the single-instance handler works over the XDG cache directory itself.
+// The single-instance handler works over the XDG cache directory itself; the URL scheme is
+// registered with the desktop, and a failure to do so does not stop start-up.
+std::shared_ptr<protocol::IPCProtocolHandler> register_url_scheme() {
     const auto socket_dir = utils::xdg_cache_home();
     if (!socket_dir) utils::fatal_error("no XDG cache directory for the instance sockets");
     auto ipc_handler = std::make_shared<protocol::IPCProtocolHandler>(*socket_dir);
     (void)logging::log_and_report_error(protocol::register_scheme(*ipc_handler, app_config::URL_SCHEME),
                                         "Error registering scheme handler: ");
+    return ipc_handler;
+}
 
-    // Step 19.
+// The command line's action: those that print, log out or create a profile end the process here;
+// login and handle-url go on into the desktop application with their profile.
+void carry_out_command_line(const std::vector<std::string>& args, config::PortalDesktopConfig& settings,
+                            const std::filesystem::path& settings_path, const AppDirectories& dirs,
+                            protocol::IPCProtocolHandler& ipc_handler, config::RuntimeConfig& runtime) {
     const cli::CliAction action = cli::evaluate_cli(args);
     if (auto* print = std::get_if<cli::action::Print>(&action)) {
         logging::info("varnhold", print->text);
@@ -170,11 +179,11 @@ int main(int argc, char** argv) {
             utils::exit_app(1);
         }
         print_line(stdout, "Logging out of profile " + logout->profile);
-        cli::logout(*ipc_handler, logout->profile);
+        cli::logout(ipc_handler, logout->profile);
         utils::exit_app(0);
     }
     if (auto* link = std::get_if<cli::action::HandleUrl>(&action)) {
-        auto launch = cli::handle_url(*ipc_handler, link->url);
+        auto launch = cli::handle_url(ipc_handler, link->url);
         if (!launch) {
             print_line(stderr, launch.error());
             utils::exit_app(1);
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
     }
     if (auto* create = std::get_if<cli::action::CreateProfile>(&action)) {
         // A failure exits 1: a script must not take it for success.
-        const cli::CliAction outcome = cli::create_profile(*create, settings, settings_path, *cache_dir);
+        const cli::CliAction outcome = cli::create_profile(*create, settings, settings_path, dirs.cache);
         if (auto* done = std::get_if<cli::action::Print>(&outcome)) {
             print_line(stdout, done->text);
             utils::exit_app(0);
@@ -192,38 +201,41 @@ int main(int argc, char** argv) {
         print_line(stderr, std::get<cli::action::Error>(outcome).text);
         utils::exit_app(1);
     }
+}
 
-    // Step 20: another instance that serves the profile takes over, and this process ends.
-    if (runtime.autologin_profile_name) {
-        logging::info("varnhold", "Attempting to see if existing instance is running..");
-        std::optional<utils::Url> start_url;
-        if (runtime.start_url) start_url = utils::Url::parse(*runtime.start_url).value();
-        if (ipc_handler->send_bring_to_foreground(*runtime.autologin_profile_name, start_url,
-                                                  runtime.should_minimize_after_login)) {
-            logging::info("varnhold", "Existing process has been sent to foreground. This instance of Varnhold will now close");
-            utils::exit_app(0);
-        }
+// Another instance that serves the profile to sign in takes over, and this process ends.
+void hand_over_to_running_instance(const config::RuntimeConfig& runtime, protocol::IPCProtocolHandler& ipc_handler) {
+    if (!runtime.autologin_profile_name) return;
+    logging::info("varnhold", "Attempting to see if existing instance is running..");
+    std::optional<utils::Url> start_url;
+    if (runtime.start_url) start_url = utils::Url::parse(*runtime.start_url).value();
+    if (ipc_handler.send_bring_to_foreground(*runtime.autologin_profile_name, start_url,
+                                             runtime.should_minimize_after_login)) {
+        logging::info("varnhold", "Existing process has been sent to foreground. This instance of Varnhold will now close");
+        utils::exit_app(0);
     }
+}
 
-    // Step 21: from here on the process goes on running, so its log file is opened.
+// The process goes on running: its log file is opened with what was queued so far, and the
+// start-up telemetry and environment probes are recorded.
+void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig& runtime) {
     logger_setup.logger->flush();
     logger_setup.logger.reset();
-
-    // Step 22.
     {
         auto state = telemetry::telemetry_handle();
         telemetry::serialize_startup_attributes(*state);
     }
-    // Step 23.
     runtime.is_snap_default_browser = utils::is_snap_default_browser();
-    // Step 24.
     if (!runtime.ca_certs_exist) {
         auto state = telemetry::telemetry_handle();
         telemetry::record_error_event(*state, std::string(app_config::CA_BUNDLE_PATH) + " does not exist", std::nullopt);
     }
+}
 
-    // Steps 25-26: the desktop application takes over the main thread; the process ends through
-    // its exit paths.
+// The desktop application takes over the main thread; the process ends through its exit paths.
+[[noreturn]] void run_desktop_application(const std::vector<std::string>& args, config::RuntimeConfig runtime,
+                                          config::PortalDesktopConfig settings, std::string locale,
+                                          std::shared_ptr<protocol::IPCProtocolHandler> ipc_handler) {
     // The three shared state objects of the commands: the configuration behind its reader-writer
     // lock, the single-instance handler behind its mutex, and the local profile's credentials.
     commands::SharedState shared;
@@ -278,6 +290,37 @@ int main(int argc, char** argv) {
         connectivity::start_connectivity_watch(host, config, std::move(watch));
     };
     auto ran = ui::run_desktop_app(desktop);
-    if (!ran) utils::fatal_error("the desktop application could not run: " + ran.error());
+    if (!ran) {
+        // The one failure a user meets at a terminal (no display, say) is also said there.
+        print_line(stderr, "varnhold-desktop: the desktop application could not start: " + ran.error());
+        utils::fatal_error("the desktop application could not run: " + ran.error());
+    }
     utils::exit_app(*ran);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe on standard output must not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    answer_print_only_commands(args);
+
+    prepare_process();
+    // Records are queued in memory until the process commits to running, or the first error record.
+    auto logger_setup = logging::setup_logger();
+    const AppDirectories dirs = create_app_directories();
+    const std::filesystem::path settings_path = dirs.config / "settings.json";
+    config::PortalDesktopConfig settings = read_settings(settings_path);
+    config::RuntimeConfig runtime = assemble_runtime_config(settings_path, settings, logger_setup.path);
+    configure_telemetry(settings);
+    std::string locale = choose_locale();
+    auto ipc_handler = register_url_scheme();
+
+    carry_out_command_line(args, settings, settings_path, dirs, *ipc_handler, runtime);
+    hand_over_to_running_instance(runtime, *ipc_handler);
+
+    commit_to_running(logger_setup, runtime);
+    run_desktop_application(args, std::move(runtime), std::move(settings), std::move(locale), std::move(ipc_handler));
 }

@@ -1,7 +1,8 @@
 #include "portal_check.h"
 
+#include <dlfcn.h>
+
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 
@@ -38,6 +39,45 @@ std::string without_userinfo(std::string text, const utils::Url& url) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The HTTP client library is loaded on the first check, not at program start: its dependency tree
+// (TLS, Kerberos, LDAP, ...) would otherwise be mapped by every command that prints and exits.
+struct HttpClient {
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+};
+
+template <class F>
+void bind_symbol(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(::dlsym(library, name));
+    if (function == nullptr) utils::fatal_error(std::string("HTTP client initialisation failed: no ") + name);
+}
+
+const HttpClient& http_client() {
+    static const HttpClient client = [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = ::dlerror();
+            utils::fatal_error(std::string("HTTP client initialisation failed: ") + (reason != nullptr ? reason : "libcurl.so.4"));
+        }
+        HttpClient c;
+        bind_symbol(library, "curl_global_init", c.global_init);
+        bind_symbol(library, "curl_easy_init", c.easy_init);
+        bind_symbol(library, "curl_easy_cleanup", c.easy_cleanup);
+        bind_symbol(library, "curl_easy_setopt", c.easy_setopt);
+        bind_symbol(library, "curl_easy_perform", c.easy_perform);
+        bind_symbol(library, "curl_easy_getinfo", c.easy_getinfo);
+        bind_symbol(library, "curl_easy_strerror", c.easy_strerror);
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) utils::fatal_error("HTTP client initialisation failed");
+        return c;
+    }();
+    return client;
+}
+
 tl::unexpected<std::string> connection_error(const utils::Url& url, std::string detail) {
     logging::error(LOG_TARGET, without_userinfo(std::move(detail), url));
     return tl::unexpected(std::string(CONNECTION_ERROR_MESSAGE));
@@ -55,35 +95,32 @@ tl::expected<bool, std::string> validate_portal(std::string_view text, const Por
         return connection_error(*url, "Could not resolve host: " + std::string(*host));
     }
 
-    static std::once_flag curl_initialised;
-    std::call_once(curl_initialised, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) utils::fatal_error("HTTP client initialisation failed");
-    });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const HttpClient& client = http_client();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(client.easy_init(), client.easy_cleanup);
     if (!curl) utils::fatal_error("HTTP client initialisation failed");
 
     char error_text[CURL_ERROR_SIZE] = {};
     const std::string href = url->href();
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    client.easy_setopt(h, CURLOPT_URL, href.c_str());
+    client.easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD
+    client.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    client.easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // Only web addresses: a typed "file:" or other scheme must not make the client read anything else.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
+    client.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    client.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    client.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
+    client.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    client.easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = client.easy_perform(h);
     if (result != CURLE_OK) {
-        return connection_error(*url, error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result));
+        return connection_error(*url, error_text[0] != '\0' ? std::string(error_text) : client.easy_strerror(result));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         logging::error(LOG_TARGET, "Unexpected status code " + std::to_string(status));
         return tl::unexpected(std::string(INVALID_URL_MESSAGE));

@@ -1,11 +1,11 @@
-#include "shell/notify.h"
+#include "shell/toolkit.h"
 
 #include <gio/gio.h>
 
 namespace varnhold::shell {
 
-tl::expected<void, std::string> send_desktop_notification(std::string_view app_name, std::string_view title,
-                                                          std::string_view body) {
+tl::expected<void, std::string> toolkit::send_notification(std::string_view app_name, std::string_view title,
+                                                           std::string_view body) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {

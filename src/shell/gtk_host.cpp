@@ -1,4 +1,5 @@
 #include "shell/gtk_host.h"
+#include "shell/toolkit.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 
+#include "app_config.h"
 #include "logging.h"
 #include "shell/bridge.h"
 #include "utils/exit_utilities.h"
@@ -638,10 +640,19 @@ private:
 
 }  // namespace
 
-tl::expected<std::unique_ptr<Host>, std::string> make_gtk_host(const GtkHostOptions& options) {
+tl::expected<std::unique_ptr<Host>, std::string> toolkit::make_host(const GtkHostOptions& options) {
     if (options.assets == nullptr || options.local_scheme.empty())
         return tl::unexpected(std::string("the host needs an asset table and a local scheme"));
-    if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display"));
+    route_toolkit_logs();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        const char* wayland = g_getenv("WAYLAND_DISPLAY");
+        if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+            return tl::unexpected(std::string("cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+        return tl::unexpected("cannot open the display " + std::string(display != nullptr && *display != '\0' ? display : wayland));
+    }
+    // The windows' class names the program to the desktop: the launcher entry's StartupWMClass.
+    gdk_set_program_class(std::string(app_config::PRODUCT_NAME).c_str());
     if (!options.window_icon_png.empty()) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader != nullptr &&

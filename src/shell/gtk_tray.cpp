@@ -7,6 +7,7 @@
 
 #include "logging.h"
 #include "shell/host.h"
+#include "shell/toolkit.h"
 #include "shell/tray.h"
 #include "utils/exit_utilities.h"
 #include "utils/fs.h"
@@ -105,16 +106,8 @@ private:
 
 }  // namespace
 
-std::optional<std::pair<void*, std::string>> open_indicator_library(const LibraryOpener& open) {
-    for (std::string_view name : INDICATOR_LIBRARIES) {
-        const std::string n(name);
-        if (void* handle = open(n.c_str())) return std::make_pair(handle, n);
-    }
-    return std::nullopt;
-}
-
-std::unique_ptr<Tray> make_indicator_tray(Host& host, const std::vector<TrayItem>& items, const std::string& tooltip,
-                                          std::string_view icon_png, TrayHandler handler) {
+std::unique_ptr<Tray> toolkit::make_tray(Host& host, const std::vector<TrayItem>& items, const std::string& tooltip,
+                                         std::string_view icon_png, TrayHandler handler) {
     auto library = open_indicator_library([](const char* name) { return ::dlopen(name, RTLD_LAZY | RTLD_LOCAL); });
     if (!library) {
         logging::warn(k_target, "No tray indicator library (libayatana-appindicator3 or libappindicator3) found: running without a tray");

@@ -114,6 +114,8 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(len(panics), 1)
         self.assertTrue(panics[0][2].startswith("Panic: the desktop application could not run: cannot open the display"))
         self.assertEqual(r.stdout, "")
+        # The terminal gets one line that says why, without the log's stack.
+        self.assertRegex(r.stderr, r"\A[^\n]*cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set\n\Z")
         self.assertTrue(os.path.isdir(self.config_home()))
         self.assertTrue(os.path.isdir(self.cache_home()))
         # The defaults are used and not written back.

@@ -12,8 +12,9 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
+
+from waiting import next_item, wait_until
 
 DEMO = os.environ.get("VARNHOLD_SHELL_DEMO", "")
 ARTEFACTS = os.environ.get("VARNHOLD_ARTEFACT_DIR", tempfile.gettempdir())
@@ -75,27 +76,15 @@ class ConnectivityGuiTest(unittest.TestCase):
 
     def next_url_until(self, wanted, timeout):
         """The addresses shown, in order, until one satisfies `wanted`."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                url = self.urls.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            seen.append(url)
-            if wanted(url):
-                return seen
-        self.fail("no wanted address within %d s; seen %r" % (timeout, seen))
+        found, before = next_item(self.urls, wanted, timeout, "a wanted address")
+        return before + [found]
 
     def test_offline_page_and_title_without_network_then_back_online(self):
         # The page loads first (the watch starts then), then the first tick finds no network.
         seen = self.next_url_until(lambda url: url == OFFLINE_PAGE, STEP_TIMEOUT + 30)
         kept = [url for url in seen if url and url != OFFLINE_PAGE][-1]
         self.assertTrue(kept.startswith("varnhold://localhost/"), kept)
-        deadline = time.monotonic() + 10
-        while "Varnhold - Offline" not in window_titles() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertIn("Varnhold - Offline", window_titles())
+        wait_until(lambda: "Varnhold - Offline" in window_titles(), 10, "the offline title")
 
         # The network comes back: the next tick shows the kept page again.
         self.port_socket.listen(8)

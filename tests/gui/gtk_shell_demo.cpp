@@ -58,11 +58,13 @@ std::string or_error(const tl::expected<std::string, std::string>& result) {
     return result ? *result : "{\"error\": \"" + result.error() + "\"}";
 }
 
-// Asks `condition` (a page script) every 100 ms until it is true, then runs `next`; gives up after 30 s.
-void wait_for(shell::Host& host, std::string condition, std::function<void()> next, int tries = 300) {
-    host.evaluate_script("main", condition, [&host, condition, next, tries](tl::expected<std::string, std::string> r) {
+// Asks `condition` (a page script) every 100 ms until it is true, then runs `next`; reports a time-out
+// once the deadline, a minute after the first ask, has passed.
+void wait_for(shell::Host& host, std::string condition, std::function<void()> next,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)) {
+    host.evaluate_script("main", condition, [&host, condition, next, deadline](tl::expected<std::string, std::string> r) {
         if (r && *r == "true") return next();
-        if (tries == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             report("timeout", "\"" + condition + "\"");
             return;
         }
@@ -72,7 +74,7 @@ void wait_for(shell::Host& host, std::string condition, std::function<void()> ne
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>([&host, condition, next, tries] { wait_for(host, condition, next, tries - 1); }),
+            new std::function<void()>([&host, condition, next, deadline] { wait_for(host, condition, next, deadline); }),
             +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
 }
@@ -227,6 +229,10 @@ void probe_from_thread(shell::Host& host) {
 }
 
 void probe(shell::Host& host) {
+    // A record of the toolkit's own libraries: GLib refuses a null table with a critical record, which
+    // must reach the process's logger rather than standard error in GLib's own format.
+    (void)g_hash_table_size(nullptr);
+    report("toolkit_record", "true");
     wait_for(host, k_loaded, [&host] {
         report("url", "\"" + host.current_url("main").value_or("") + "\"");
         host.evaluate_script("main",

@@ -15,24 +15,17 @@ import threading
 import time
 import unittest
 
+from waiting import stays_false, wait_until
+
 DEMO = os.environ.get("VARNHOLD_SHELL_DEMO", "")
 ARTEFACTS = os.environ.get("VARNHOLD_ARTEFACT_DIR", tempfile.gettempdir())
+DESKTOP_ENTRY = os.environ.get("VARNHOLD_DESKTOP_ENTRY", "")
 POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; font-src data:; img-src data: 'self'"
 QUIT_TITLE = "en.quit.title"  # the demo runs without a translation table: keys come back as "en." + key
 
 
 def run(*args, timeout=10):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def find_windows(name):
@@ -75,7 +68,8 @@ class ShellGuiTest(unittest.TestCase):
 
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # The window manager is up once it answers for itself on the display.
+        wait_until(lambda: run("wmctrl", "-m").returncode == 0, 30, "the window manager")
         cls.stderr_path = os.path.join(ARTEFACTS, "shell_demo.stderr.log")
         cls.stderr_file = open(cls.stderr_path, "w")
         cls.demo = subprocess.Popen([DEMO, "--probe", "--foreign-port", str(cls.port)], env=env, stdout=subprocess.PIPE, stderr=cls.stderr_file,
@@ -124,6 +118,15 @@ class ShellGuiTest(unittest.TestCase):
         title, body_class, background = self.probe["eval"].split("|")
         self.assertEqual((title, body_class), ("Varnhold", "vh-dark-mode"))
         self.assertEqual(background, "rgb(14, 19, 26)")  # the style sheet applied
+
+    def test_1b_toolkit_records_reach_the_logger(self):
+        self.assertIn("toolkit_record", self.probe)
+        self.stderr_file.flush()
+        with open(self.stderr_path) as f:
+            logged = f.read()
+        # The demo's logger writes "LEVEL target -- message"; GLib's own writer would say "GLib-CRITICAL **".
+        self.assertIn("ERROR GLib -- g_hash_table_size: assertion 'hash_table != NULL' failed", logged)
+        self.assertNotIn("GLib-CRITICAL", logged)
 
     def test_2_page_fetches_stores_and_is_guarded_by_the_policy(self):
         fetched = self.probe["fetch"]
@@ -195,6 +198,16 @@ class ShellGuiTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(partial), 1000)
         os.replace(partial, shot)
 
+    def test_4a_the_window_class_is_the_launcher_entrys(self):
+        if not DESKTOP_ENTRY:
+            self.skipTest("needs VARNHOLD_DESKTOP_ENTRY")
+        with open(DESKTOP_ENTRY, encoding="utf-8") as f:
+            wm_class = [line.split("=", 1)[1].strip() for line in f if line.startswith("StartupWMClass=")]
+        self.assertEqual(len(wm_class), 1)
+        # WM_CLASS(STRING) = "<instance>", "<class>": the desktop matches the class to the entry.
+        shown = run("xprop", "-id", self.main_window(), "WM_CLASS").stdout
+        self.assertEqual(shown.strip().rsplit(", ", 1)[-1], '"%s"' % wm_class[0])
+
     def test_4b_help_about_shows_the_about_window_and_closing_hides_it(self):
         window = self.main_window()
         run("xdotool", "windowactivate", "--sync", window)
@@ -212,8 +225,7 @@ class ShellGuiTest(unittest.TestCase):
         self.assertEqual(run("wmctrl", "-i", "-c", window).returncode, 0)
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" in run("xprop", "-id", window, "_NET_WM_STATE").stdout, 10,
                    "the main window to be minimised")
-        time.sleep(0.5)
-        self.assertIsNone(self.demo.poll(), "closing the main window ended the process")
+        stays_false(lambda: self.demo.poll() is not None, 0.5, "the process's end after closing the main window")
         # The window still exists (minimised, not destroyed).
         self.assertEqual(run("xprop", "-id", window, "WM_NAME").returncode, 0)
 
@@ -226,8 +238,7 @@ class ShellGuiTest(unittest.TestCase):
         wait_until(lambda: find_windows("^" + QUIT_TITLE.replace(".", r"\.") + "$"), 10, "the quit question")
         run("xdotool", "key", "--clearmodifiers", "alt+n")
         wait_until(lambda: not find_windows(QUIT_TITLE), 10, "the question to close")
-        time.sleep(0.5)
-        self.assertIsNone(self.demo.poll(), "answering No ended the process")
+        stays_false(lambda: self.demo.poll() is not None, 0.5, "the process's end after answering No")
 
         run("xdotool", "windowactivate", "--sync", window)
         run("xdotool", "key", "--clearmodifiers", "ctrl+q")

@@ -22,6 +22,7 @@ import time
 import unittest
 
 from testfiles import read, write
+from waiting import stays_false, wait_until
 
 BIN = os.environ.get("VARNHOLD_BIN", "")
 APP_ID = "com.quellora.varnhold"
@@ -63,6 +64,22 @@ class DualStackServer(http.server.ThreadingHTTPServer):
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+def copy_selection():
+    """Selects all (the focused field's text, or the page's when no field has the focus), copies it and
+    answers the clipboard's text: what the page shows, seen from outside."""
+    xdotool("key", "--clearmodifiers", "ctrl+a", "ctrl+c")
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
+    return out.stdout if out.returncode == 0 else ""
+
+
+def type_into_focused_field(text):
+    """Replaces the focused field's text with `text`; answers whether the field now holds it. Keys that
+    reach a page not yet ready are lost, so the caller repeats this until it holds."""
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("type", "--delay", "20", text)
+    return copy_selection() == text
 
 
 class SignInGuiTest(unittest.TestCase):
@@ -130,6 +147,14 @@ class SignInGuiTest(unittest.TestCase):
         cls.settings_path = os.path.join(cls.config, APP_ID, "settings.json")
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: subprocess.run(["wmctrl", "-m"], capture_output=True, timeout=10).returncode == 0, 30,
+                       "the window manager")
+        except BaseException:
+            cls.server.shutdown()
+            cls.wm.kill()
+            cls.wm.wait(timeout=10)
+            raise
         cls.stderr = open(os.path.join(cls.tmp, "app.stderr"), "w")
         cls.app = subprocess.Popen([BIN], env=cls.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=cls.stderr)
@@ -150,32 +175,28 @@ class SignInGuiTest(unittest.TestCase):
 
     @classmethod
     def drive_the_wizard(cls):
-        """Creates the profile in the start page's wizard with the keyboard, as a user would."""
-        deadline = time.monotonic() + 60
-        window = None
-        while window is None and time.monotonic() < deadline:
-            found = xdotool("search", "--onlyvisible", "--name", "^Varnhold").stdout.split()
-            window = found[0] if found else None
-            time.sleep(0.2)
-        if window is None:
-            return
+        """Creates the profile in the start page's wizard with the keyboard, as a user would; before each key
+        it waits for the page to show what that key acts on."""
+        window = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Varnhold").stdout.split(), 60,
+                            "the main window")[0]
         xdotool("windowactivate", "--sync", window)
         xdotool("windowfocus", "--sync", window)
-        time.sleep(4)  # the page asks for the configuration, then shows the wizard with the address field focused
-        # Step 1: the address, then the trust prompt (checked with space), then back to the address to submit.
-        xdotool("type", "--delay", "20", cls.portal)
+        # The address: the wizard shows with its address field focused once the page has its configuration.
+        wait_until(lambda: type_into_focused_field(cls.portal), 60, "the address field to hold the portal's address")
         xdotool("key", "Return")
-        time.sleep(1.5)
+        # The trust prompt takes the focus: the page's own text is what gets copied now.
+        wait_until(lambda: "I confirm this URL is from a trusted source" in copy_selection(), 30, "the trust prompt")
+        # Ticked with space, then back to the address to submit.
         xdotool("key", "space")
         xdotool("key", "shift+Tab")
         xdotool("key", "Return")
-        time.sleep(2)
-        # Step 2: the profile name replaces the proposed one.
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "20", "dev")
+        # The name step focuses its field, which holds the proposed name: one line, not the address.
+        wait_until(lambda: (lambda text: text and "\n" not in text and text != cls.portal)(copy_selection()), 30,
+                   "the profile name field")
+        wait_until(lambda: type_into_focused_field("dev"), 30, "the name field to hold the profile name")
         xdotool("key", "Return")
-        time.sleep(1.5)
-        # Step 3: review; from the heading, past Cancel and Previous to "Create profile".
+        # The review focuses its heading; from there, past Cancel and Previous to "Create profile".
+        wait_until(lambda: "Review and launch" in copy_selection(), 30, "the review step")
         xdotool("key", "Tab", "Tab", "Tab")
         xdotool("key", "Return")
 
@@ -255,8 +276,7 @@ class SignInGuiTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stdout, "Logging into dev\n")
         # Exit 0 without a window of its own means the first instance took the line on its socket.
-        time.sleep(0.5)
-        self.assertIsNone(self.app.poll(), "the first instance keeps running")
+        stays_false(lambda: self.app.poll() is not None, 0.5, "the first instance's exit")
         # The page was not asked to refresh: the stored credentials are far from their expiry.
         later = []
         while not self.reports.empty():

@@ -1,7 +1,7 @@
 // The home page: first start, the profile list, signing in by hand and automatically, and its alerts.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, origin, setupBrowser, waitForCall, withProfiles } from "./support.mjs";
+import { openPage, origin, setupBrowser, staysFalse, waitForCall, withProfiles } from "./support.mjs";
 
 setupBrowser();
 
@@ -103,8 +103,7 @@ describe("home page", () => {
           assert.equal(launch.args.input.useAsDefaultTessaryProfile, false);
           assert.equal(launch.args.input.url, new URL(PROFILES[c.launches].url).origin + "/?lng=en");
         } else {
-          await p.page.waitForTimeout(150);
-          assert.deepEqual(await p.calls("launch_portal"), []);
+          await staysFalse(async () => (await p.calls("launch_portal")).length > 0, 150, "an automatic sign-in");
         }
       } finally {
         await p.close();

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { WEB_DIR, openPage, origin, setupBrowser, waitForCall, withProfiles } from "./support.mjs";
+import { WEB_DIR, openPage, origin, setupBrowser, waitForCall, waitUntil, withProfiles } from "./support.mjs";
 
 setupBrowser();
 
@@ -167,11 +167,8 @@ describe("page rules", () => {
     const p = await openPage("/?lng=en", withProfiles({ alpha: { url: "https://alpha.example.com/" } }));
     try {
       await p.page.evaluate(() => document.body.setAttribute("style", "color: red"));
-      // The browser reports the refusal on its own time; give a loaded machine a few seconds.
-      for (let i = 0; i < 100 && !p.problems.some((x) => /Content Security Policy/.test(x)); i++) {
-        await p.page.waitForTimeout(50);
-      }
-      assert.ok(p.problems.some((x) => /Content Security Policy/.test(x)), "the test server enforces the policy");
+      // The browser reports the refusal on its own time.
+      await waitUntil(() => p.problems.some((x) => /Content Security Policy/.test(x)), 30000, "the policy's refusal");
       p.problems.length = 0;
     } finally {
       await p.close();

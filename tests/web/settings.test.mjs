@@ -2,7 +2,7 @@
 // the save status and the home page's reload when the dialog closes after a change.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { appConfig, openPage, setupBrowser, waitForCall, withProfiles } from "./support.mjs";
+import { appConfig, openPage, recordStates, setupBrowser, staysFalse, waitForCall, waitUntil, withProfiles } from "./support.mjs";
 
 setupBrowser();
 
@@ -59,14 +59,18 @@ describe("settings dialog", () => {
     const p = await openPage("/?lng=en", answers);
     try {
       await openSettings(p);
+      // The status shows "Saving" and then the outcome, each for a moment: they are recorded, and the
+      // test asserts the call and the whole sequence once the status is at rest again.
+      const statuses = await recordStates(p, "dialog.settings-modal .save-status");
       await checkbox(p).check();
-      await status(p).locator(".spinner").waitFor();
-      await status(p).getByText("Changes saved").waitFor();
-      await p.shot("settings-saved");
-      assert.deepEqual((await p.calls("update_profile_settings")).map((c) => c.args), [
+      const calls = await waitForCall(p, "update_profile_settings");
+      assert.deepEqual(calls.map((c) => c.args), [
         { input: { profileName: "beta", isAutoLogin: true, isDefaultTessaryProfile: true } },
       ]);
-      await status(p).getByText("Changes saved").waitFor({ state: "detached" });
+      await waitUntil(async () => (await statuses()).at(-1) === "", 30000, "the status to come to rest");
+      assert.deepEqual(await statuses(), ["[Saving]", "Changes saved", ""]);
+      assert.equal(await checkbox(p).isChecked(), true);
+      await p.shot("settings-saved");
 
       // Another profile: its checkbox follows the runtime's auto sign-in profile, which is now beta.
       await chooseProfile(p, "alpha");
@@ -120,8 +124,7 @@ describe("settings dialog", () => {
       const resets = (await p.calls("reset_ui")).length;
       await p.page.keyboard.press("Escape");
       await dialog(p).waitFor({ state: "hidden" });
-      await p.page.waitForTimeout(100);
-      assert.equal((await p.calls("reset_ui")).length, resets);
+      await staysFalse(async () => (await p.calls("reset_ui")).length !== resets, 100, "a reload of the home page");
     } finally {
       await p.close();
     }

@@ -244,3 +244,49 @@ export async function waitForCall(p, command, count = 1) {
   await p.page.waitForFunction(([c, n]) => window.__mock.calls.filter((x) => x.command === c).length >= n, [command, count]);
   return p.calls(command);
 }
+
+const POLL_MS = 25;
+
+/** Asks `condition` (may be async) until it answers a true value, and returns it; fails after `timeout` ms. */
+export async function waitUntil(condition, timeout, what = "the condition") {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
+
+/** Fails as soon as `condition` (may be async) answers a true value within `period` ms: for what must not happen. */
+export async function staysFalse(condition, period, what = "the condition") {
+  const deadline = Date.now() + period;
+  while (Date.now() < deadline) {
+    if (await condition()) throw new Error(`${what} happened`);
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
+
+/**
+ * Records, from now on, every state the element at `selector` shows: its text, preceded by the labels of
+ * labelled elements inside it ("[Saving]" for a labelled spinner). A state shown only briefly is kept, so a
+ * test asserts the whole sequence once the element is at rest instead of racing to see it.
+ * Returns a function that answers the states recorded so far.
+ */
+export async function recordStates(p, selector) {
+  const key = await p.page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) throw new Error(`no element matches ${sel}`);
+    const describe = () =>
+      [...el.querySelectorAll("[aria-label]")].map((x) => `[${x.getAttribute("aria-label")}]`).join("") + el.textContent.trim();
+    const seen = [];
+    new MutationObserver(() => {
+      const state = describe();
+      if (seen[seen.length - 1] !== state) seen.push(state);
+    }).observe(el, { childList: true, subtree: true, characterData: true, attributes: true });
+    window.__recordedStates = window.__recordedStates || [];
+    window.__recordedStates.push(seen);
+    return window.__recordedStates.length - 1;
+  }, selector);
+  return () => p.page.evaluate((k) => [...window.__recordedStates[k]], key);
+}

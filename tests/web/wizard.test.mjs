@@ -2,7 +2,7 @@
 // launch with the arguments the application expects.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, origin, setupBrowser, waitForCall, withProfiles } from "./support.mjs";
+import { openPage, origin, setupBrowser, staysFalse, waitForCall, withProfiles } from "./support.mjs";
 
 setupBrowser();
 
@@ -41,8 +41,7 @@ describe("create-profile wizard", () => {
       assert.match(await prompt.textContent(), /Please make sure this URL is from someone you trust\.I confirm this URL is from a trusted source/);
       await p.shot("wizard-step1-trust");
       await next(p).click();
-      await p.page.waitForTimeout(100);
-      assert.deepEqual(await p.calls("is_url_trusted"), []);
+      await staysFalse(async () => (await p.calls("is_url_trusted")).length > 0, 100, "an address check before the prompt is ticked");
 
       // Editing the address withdraws the prompt.
       await p.byTestId("input-studio-url").fill("https://acme.pellacor.eu-west-1.example.com/");
@@ -225,8 +224,7 @@ describe("create-profile wizard", () => {
       await p.byTestId("input-studio-url").fill("https://a.example.com/");
       await next(p).click();
       await next(p).click();
-      await p.page.waitForTimeout(100);
-      assert.equal(await p.page.locator(".trust-prompt").isVisible(), false);
+      await staysFalse(() => p.page.locator(".trust-prompt").isVisible(), 100, "the trust prompt");
       assert.equal(await heading(p).textContent(), "Find your portal");
       assert.deepEqual(await p.calls("is_url_trusted"), []);
     } finally {
