@@ -279,8 +279,10 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
         // Leaves the current profile: the next start shows the profile list (unless the
         // arguments name a profile). The write lock is held until the process is replaced.
         auto guard = config->write();
-        guard->disk.auto_login_to_recent_profile = false;
-        (void)logging::log_and_report_error(guard->disk.save(guard->runtime.config_file_path),
+        (void)logging::log_and_report_error(config::PortalDesktopConfig::update(guard->runtime.config_file_path, guard->disk,
+                                                                                [](config::PortalDesktopConfig& disk) {
+                                                                                    disk.auto_login_to_recent_profile = false;
+                                                                                }),
                                             "Error while writing config file during switch_profile operation");
         utils::restart_app(args);
     };
