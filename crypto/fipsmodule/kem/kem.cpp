@@ -83,56 +83,77 @@ void fill_params(kem_params* params, int nid, const std::uint8_t* oid, const cha
     params->method = method;
 }
 
-kem_method g_method_mlkem512;
-kem_method g_method_mlkem768;
-kem_method g_method_mlkem1024;
-once_guard g_method_once_mlkem512 = QEL_LC_ONCE_INIT;
-once_guard g_method_once_mlkem768 = QEL_LC_ONCE_INIT;
-once_guard g_method_once_mlkem1024 = QEL_LC_ONCE_INIT;
+// What names each set; its records and their run-once guards live in writable static storage.
+template <class P>
+struct set_identity;
+template <>
+struct set_identity<mlkem512_params> {
+    static constexpr int nid = NID_MLKEM512;
+    static constexpr const std::uint8_t* oid = OID_MLKEM512;
+    static constexpr const char* name = "MLKEM512 ";
+    static constexpr void (*method_init)() = kem_method_init_mlkem512;
+};
+template <>
+struct set_identity<mlkem768_params> {
+    static constexpr int nid = NID_MLKEM768;
+    static constexpr const std::uint8_t* oid = OID_MLKEM768;
+    static constexpr const char* name = "MLKEM768 ";
+    static constexpr void (*method_init)() = kem_method_init_mlkem768;
+};
+template <>
+struct set_identity<mlkem1024_params> {
+    static constexpr int nid = NID_MLKEM1024;
+    static constexpr const std::uint8_t* oid = OID_MLKEM1024;
+    static constexpr const char* name = "MLKEM1024 ";
+    static constexpr void (*method_init)() = kem_method_init_mlkem1024;
+};
 
-kem_params g_params_mlkem512;
-kem_params g_params_mlkem768;
-kem_params g_params_mlkem1024;
-once_guard g_params_once_mlkem512 = QEL_LC_ONCE_INIT;
-once_guard g_params_once_mlkem768 = QEL_LC_ONCE_INIT;
-once_guard g_params_once_mlkem1024 = QEL_LC_ONCE_INIT;
+template <class P>
+struct set_records {
+    static inline kem_method method{};
+    static inline kem_params params{};
+    static inline once_guard method_once = QEL_LC_ONCE_INIT;
+    static inline once_guard params_once = QEL_LC_ONCE_INIT;
+};
 
-void init_params_mlkem512() {
-    crypto_run_once(&g_method_once_mlkem512, kem_method_init_mlkem512);
-    fill_params<mlkem512_params>(&g_params_mlkem512, NID_MLKEM512, OID_MLKEM512, "MLKEM512 ", &g_method_mlkem512);
+// The getter's initialiser runs the method's own once-guard first, then fills the record.
+template <class P>
+void init_params() {
+    using id = set_identity<P>;
+    crypto_run_once(&set_records<P>::method_once, id::method_init);
+    fill_params<P>(&set_records<P>::params, id::nid, id::oid, id::name, &set_records<P>::method);
 }
 
-void init_params_mlkem768() {
-    crypto_run_once(&g_method_once_mlkem768, kem_method_init_mlkem768);
-    fill_params<mlkem768_params>(&g_params_mlkem768, NID_MLKEM768, OID_MLKEM768, "MLKEM768 ", &g_method_mlkem768);
+template <class P>
+const kem_params* params_of() {
+    crypto_run_once(&set_records<P>::params_once, init_params<P>);
+    return &set_records<P>::params;
 }
 
-void init_params_mlkem1024() {
-    crypto_run_once(&g_method_once_mlkem1024, kem_method_init_mlkem1024);
-    fill_params<mlkem1024_params>(&g_params_mlkem1024, NID_MLKEM1024, OID_MLKEM1024, "MLKEM1024 ",
-                                  &g_method_mlkem1024);
+// Runs `check` with the parameter type of the record's set; 0 for a record of no known set.
+template <class Check>
+int with_set(const kem_params* params, Check check) {
+    switch (params->nid) {
+        case NID_MLKEM512:
+            return check(mlkem512_params{});
+        case NID_MLKEM768:
+            return check(mlkem768_params{});
+        case NID_MLKEM1024:
+            return check(mlkem1024_params{});
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
 
-void kem_method_init_mlkem512() { fill_method<mlkem512_params>(&g_method_mlkem512); }
-void kem_method_init_mlkem768() { fill_method<mlkem768_params>(&g_method_mlkem768); }
-void kem_method_init_mlkem1024() { fill_method<mlkem1024_params>(&g_method_mlkem1024); }
+void kem_method_init_mlkem512() { fill_method<mlkem512_params>(&set_records<mlkem512_params>::method); }
+void kem_method_init_mlkem768() { fill_method<mlkem768_params>(&set_records<mlkem768_params>::method); }
+void kem_method_init_mlkem1024() { fill_method<mlkem1024_params>(&set_records<mlkem1024_params>::method); }
 
-const kem_params* kem_params_mlkem512() {
-    crypto_run_once(&g_params_once_mlkem512, init_params_mlkem512);
-    return &g_params_mlkem512;
-}
-
-const kem_params* kem_params_mlkem768() {
-    crypto_run_once(&g_params_once_mlkem768, init_params_mlkem768);
-    return &g_params_mlkem768;
-}
-
-const kem_params* kem_params_mlkem1024() {
-    crypto_run_once(&g_params_once_mlkem1024, init_params_mlkem1024);
-    return &g_params_mlkem1024;
-}
+const kem_params* kem_params_mlkem512() { return params_of<mlkem512_params>(); }
+const kem_params* kem_params_mlkem768() { return params_of<mlkem768_params>(); }
+const kem_params* kem_params_mlkem1024() { return params_of<mlkem1024_params>(); }
 
 const kem_params* kem_params_by_nid(int nid) {
     switch (nid) {
@@ -149,30 +170,12 @@ const kem_params* kem_params_by_nid(int nid) {
 
 int kem_check_encaps_key(const kem_params* params, const std::uint8_t* key, std::size_t length) {
     if (params == nullptr || key == nullptr || length != params->encaps_key_len) return 0;
-    switch (params->nid) {
-        case NID_MLKEM512:
-            return mlkem_ek_modulus_check<mlkem512_params::K>(key) == 0;
-        case NID_MLKEM768:
-            return mlkem_ek_modulus_check<mlkem768_params::K>(key) == 0;
-        case NID_MLKEM1024:
-            return mlkem_ek_modulus_check<mlkem1024_params::K>(key) == 0;
-        default:
-            return 0;
-    }
+    return with_set(params, [key](auto set) { return mlkem_ek_modulus_check<decltype(set)::K>(key) == 0 ? 1 : 0; });
 }
 
 int kem_check_decaps_key(const kem_params* params, const std::uint8_t* key, std::size_t length) {
     if (params == nullptr || key == nullptr || length != params->decaps_key_len) return 0;
-    switch (params->nid) {
-        case NID_MLKEM512:
-            return mlkem_decaps_key_hash_check<mlkem512_params>(key) == 0;
-        case NID_MLKEM768:
-            return mlkem_decaps_key_hash_check<mlkem768_params>(key) == 0;
-        case NID_MLKEM1024:
-            return mlkem_decaps_key_hash_check<mlkem1024_params>(key) == 0;
-        default:
-            return 0;
-    }
+    return with_set(params, [key](auto set) { return mlkem_decaps_key_hash_check<decltype(set)>(key) == 0 ? 1 : 0; });
 }
 
 }  // namespace qel::lc
