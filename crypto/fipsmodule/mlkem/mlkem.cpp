@@ -40,12 +40,6 @@ void cache_all(mlkem_polyvec_cache<K>* cache, const mlkem_polyvec<K>* v) {
     for (int i = 0; i < K; ++i) mlkem_poly_cache_compute(&cache->vec[i], &v->vec[i]);
 }
 
-// Row i of the matrix as a vector: the rows are stored back to back.
-template <int K>
-const mlkem_polyvec<K>* matrix_row(const mlkem_matrix<K>* a, int i) {
-    return reinterpret_cast<const mlkem_polyvec<K>*>(&a->entries[K * i]);
-}
-
 }  // namespace
 
 template <class P>
@@ -70,7 +64,7 @@ int mlkem_kpke_keygen(std::uint8_t* encaps_key, std::uint8_t* decaps_key, const 
     ntt_all(&e);
     cache_all(&s_cache, &s);
     for (int i = 0; i < K; ++i) {
-        mlkem_polyvec_basemul_acc<K>(&t.vec[i], matrix_row(&a, i), &s, &s_cache);
+        mlkem_polyvec_basemul_acc<K>(&t.vec[i], &a.rows[i], &s, &s_cache);
         mlkem_poly_to_mont(&t.vec[i]);  // cancels the 2^-16 of the row product
         mlkem_poly_add(&t.vec[i], &e.vec[i]);
         mlkem_poly_reduce(&t.vec[i]);
@@ -112,7 +106,7 @@ int mlkem_kpke_encrypt(std::uint8_t* ciphertext, const std::uint8_t m[32], const
     mlkem_sample_encrypt_noise<P>(&r, &e1, &e2, coins);
     ntt_all(&r);
     cache_all(&r_cache, &r);
-    for (int i = 0; i < K; ++i) mlkem_polyvec_basemul_acc<K>(&u.vec[i], matrix_row(&a, i), &r, &r_cache);
+    for (int i = 0; i < K; ++i) mlkem_polyvec_basemul_acc<K>(&u.vec[i], &a.rows[i], &r, &r_cache);
     mlkem_polyvec_basemul_acc<K>(&v, &t, &r, &r_cache);
     for (int i = 0; i < K; ++i) {
         mlkem_poly_ntt_inverse(&u.vec[i]);

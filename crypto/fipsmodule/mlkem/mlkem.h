@@ -45,10 +45,10 @@ struct mlkem_polyvec_cache {
     mlkem_poly_cache vec[K];
 };
 
-/** Matrix entries row after row: entry (i, j) at K * i + j. */
+/** Matrix entries row after row: entry (i, j) is rows[i].vec[j], polynomial K * i + j in memory. */
 template <int K>
 struct mlkem_matrix {
-    mlkem_poly entries[K * K];
+    mlkem_polyvec<K> rows[K];
 };
 
 /** The parameter sets: everything that differs between them, fixed at compile time. */

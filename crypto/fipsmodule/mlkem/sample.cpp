@@ -28,17 +28,17 @@ void sample_single_cbd2(mlkem_poly* p, const std::uint8_t sigma[MLKEM_SYM_BYTES]
     mem_cleanse(in, sizeof(in));
 }
 
-// PRF(sigma, nonce_i) on four lanes, each squeezed to `lane_length` bytes at out + i * lane_length.
-void noise_prf_x4(std::uint8_t* out, std::size_t lane_length, const std::uint8_t sigma[MLKEM_SYM_BYTES],
-                  const std::uint8_t nonces[4]) {
+// PRF(sigma, nonce_i) on four lanes, lane i squeezed into out[i].
+template <std::size_t N>
+void noise_prf_x4(std::uint8_t (&out)[4][N], const std::uint8_t sigma[MLKEM_SYM_BYTES], const std::uint8_t nonces[4]) {
     alignas(32) std::uint8_t seeds[4 * SEED_SLOT];
     std::memset(seeds, 0, sizeof(seeds));
     for (int lane = 0; lane < 4; ++lane) {
         std::memcpy(seeds + SEED_SLOT * lane, sigma, MLKEM_SYM_BYTES);
         seeds[SEED_SLOT * lane + MLKEM_SYM_BYTES] = nonces[lane];
     }
-    mlkem_prf_x4(seeds, seeds + SEED_SLOT, seeds + 2 * SEED_SLOT, seeds + 3 * SEED_SLOT, NOISE_SEED_BYTES, out,
-                 out + lane_length, out + 2 * lane_length, out + 3 * lane_length, lane_length);
+    mlkem_prf_x4(seeds, seeds + SEED_SLOT, seeds + 2 * SEED_SLOT, seeds + 3 * SEED_SLOT, NOISE_SEED_BYTES, out[0],
+                 out[1], out[2], out[3], N);
     mem_cleanse(seeds, sizeof(seeds));
 }
 
@@ -110,15 +110,15 @@ void mlkem_expand_matrix(mlkem_matrix<K>* a, const std::uint8_t rho[MLKEM_SYM_BY
         slot[32] = static_cast<std::uint8_t>(transposed ? i : j);
         slot[33] = static_cast<std::uint8_t>(transposed ? j : i);
     };
+    auto entry_at = [a](int entry) { return &a->rows[entry / K].vec[entry % K]; };
     int entry = 0;
     for (; entry + 4 <= K * K; entry += 4) {
         for (int lane = 0; lane < 4; ++lane) set_index(seeds + SEED_SLOT * lane, entry + lane);
-        mlkem_sample_ntt_x4(&a->entries[entry], &a->entries[entry + 1], &a->entries[entry + 2],
-                            &a->entries[entry + 3], seeds);
+        mlkem_sample_ntt_x4(entry_at(entry), entry_at(entry + 1), entry_at(entry + 2), entry_at(entry + 3), seeds);
     }
     for (; entry < K * K; ++entry) {
         set_index(seeds, entry);
-        mlkem_sample_ntt(&a->entries[entry], seeds);
+        mlkem_sample_ntt(entry_at(entry), seeds);
     }
     mem_cleanse(seeds, sizeof(seeds));
 }
@@ -153,7 +153,7 @@ void mlkem_sample_noise_eta2_x4(mlkem_poly* p0, mlkem_poly* p1, mlkem_poly* p2, 
                                 std::uint8_t nonce2, std::uint8_t nonce3) {
     std::uint8_t out[4][128];
     const std::uint8_t nonces[4] = {nonce0, nonce1, nonce2, nonce3};
-    noise_prf_x4(out[0], sizeof(out[0]), sigma, nonces);
+    noise_prf_x4(out, sigma, nonces);
     mlkem_poly_cbd2(p0, out[0]);
     mlkem_poly_cbd2(p1, out[1]);
     mlkem_poly_cbd2(p2, out[2]);
@@ -167,7 +167,7 @@ template <>
 void mlkem_sample_keygen_noise<mlkem512_params>(mlkem_polyvec<2>* s, mlkem_polyvec<2>* e,
                                                 const std::uint8_t sigma[MLKEM_SYM_BYTES]) {
     std::uint8_t out[4][192];
-    noise_prf_x4(out[0], sizeof(out[0]), sigma, FIRST_FOUR_NONCES);
+    noise_prf_x4(out, sigma, FIRST_FOUR_NONCES);
     mlkem_poly_cbd3(&s->vec[0], out[0]);
     mlkem_poly_cbd3(&s->vec[1], out[1]);
     mlkem_poly_cbd3(&e->vec[0], out[2]);
@@ -193,7 +193,7 @@ template <>
 void mlkem_sample_encrypt_noise<mlkem512_params>(mlkem_polyvec<2>* r, mlkem_polyvec<2>* e1, mlkem_poly* e2,
                                                  const std::uint8_t coins[MLKEM_SYM_BYTES]) {
     std::uint8_t out[4][192];
-    noise_prf_x4(out[0], sizeof(out[0]), coins, FIRST_FOUR_NONCES);
+    noise_prf_x4(out, coins, FIRST_FOUR_NONCES);
     // eta1 = 3 for r, eta2 = 2 for e1: the first 128 bytes of the 192-byte lanes are exactly
     // PRF_2's output, since a SHAKE stream's prefix does not depend on the length asked.
     mlkem_poly_cbd3(&r->vec[0], out[0]);

@@ -64,8 +64,8 @@ void check_matrix() {
     for (int i = 0; i < K; ++i) {
         for (int j = 0; j < K; ++j) {
             const std::string where = "K " + std::to_string(K) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
-            expect_same(plain.entries[K * i + j], sample_ntt_reference(matrix_seed(rho, j, i)), where);
-            expect_same(transposed.entries[K * i + j], plain.entries[K * j + i], where + " transposed");
+            expect_same(plain.rows[i].vec[j], sample_ntt_reference(matrix_seed(rho, j, i)), where);
+            expect_same(transposed.rows[i].vec[j], plain.rows[j].vec[i], where + " transposed");
         }
     }
 }
