@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
-#include "crypto/fipsmodule/rand/rand.h"
+#include "qel_lc/rand.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/mem/mem.h"
 

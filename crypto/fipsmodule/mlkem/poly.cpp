@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
 #include "crypto/mem/mem.h"
 
@@ -91,7 +91,7 @@ std::uint16_t coeff(const mlkem_poly* a, int i) { return static_cast<std::uint16
 
 const std::array<std::int16_t, 128> mlkem_zetas = make_zetas();
 
-bool mlkem_vector_path() { return VECTOR_KERNELS_BUILT && (cpu_capability_vector[2] & CAP_WORD2_AVX2) != 0; }
+bool mlkem_vector_path() { return VECTOR_KERNELS_BUILT && cpu::has(cpu::feature::avx2); }
 
 const char* mlkem_impl_name() { return mlkem_vector_path() ? "avx2" : "portable"; }
 

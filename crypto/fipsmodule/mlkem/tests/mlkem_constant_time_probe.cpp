@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
 
 using namespace qel::lc;
