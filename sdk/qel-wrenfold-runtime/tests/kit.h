@@ -82,7 +82,7 @@ struct Exchange {
     std::uint16_t status = 200;
     std::string body = "ok";
     bool connector_error = false;
-    std::optional<Duration> delay;
+    std::optional<Duration> delay = std::nullopt;
 };
 
 /** Plays back exchanges in order (the last one repeats) and keeps every request it was sent. */
