@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kit.h"
+#include "qel_wrenfold_async/rt/block_on.h"
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
 #include "qel_wrenfold_types/timeout.h"
@@ -22,6 +23,18 @@ namespace qel_wrenfold_runtime::client::testing {
 namespace orchestrator = qel_wrenfold_runtime::client::orchestrator;
 using qel_wrenfold_async::test_util::ManualClock;
 using qel_wrenfold_types::config_bag::Layer;
+
+/** The completion of a spawned task needs a default-constructible value. */
+template <class T>
+qel_wrenfold_async::Task<std::optional<T>> optional_of(qel_wrenfold_async::Task<T> task) {
+    co_return co_await std::move(task);
+}
+
+/** Runs a task on a private loop (for tasks that never wait on the test's clock). */
+template <class T>
+T run_to_end(qel_wrenfold_async::Task<T> task) {
+    return *qel_wrenfold_async::rt::block_on(optional_of(std::move(task)));
+}
 
 /** A task's outcome, filled in when it finishes. */
 template <class T>
@@ -58,12 +71,6 @@ public:
     api::SharedAsyncSleep sleep() const { return api::SharedAsyncSleep(m_clock); }
 
 private:
-    // The completion of a spawned task needs a default-constructible value.
-    template <class T>
-    static qel_wrenfold_async::Task<std::optional<T>> optional_of(qel_wrenfold_async::Task<T> task) {
-        co_return co_await std::move(task);
-    }
-
     boost::asio::io_context m_io;
     std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
     const qel_wrenfold_async::SystemTime m_start = m_clock->now();
