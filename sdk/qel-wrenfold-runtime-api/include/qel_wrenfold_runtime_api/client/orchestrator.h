@@ -5,6 +5,7 @@
 // cause out of an SdkError.
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +17,16 @@
 namespace qel_wrenfold_runtime_api::client::orchestrator {
 
 using qel_wrenfold_types::result::SdkError;
+
+/** The names of the operation being invoked, for interceptors and metrics. */
+struct Metadata {
+    std::string operation;
+    std::string service;
+    /** "Metadata { operation: \"..\", service: \"..\" }" */
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("Metadata").field("operation", operation).field("service", service).finish();
+    }
+};
 
 /** The caller's error for an orchestrator error recorded in `phase`; the response goes where a variant carries one. */
 inline ErasedSdkError to_sdk_error(OrchestratorError error, Phase phase, std::optional<HttpResponse> response) {
