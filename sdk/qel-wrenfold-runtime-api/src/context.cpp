@@ -19,6 +19,17 @@ namespace tracing = qel_wrenfold_types::tracing;
     fatal("`" + std::string(accessor) + "` wasn't set in the underlying interceptor context. This is a bug.");
 }
 
+// Moves the value out, leaving the member empty.
+template <class T>
+std::optional<T> take(std::optional<T>& member) {
+    std::optional<T> taken;
+    if (member) {
+        taken.emplace(std::move(*member));
+        member.reset();
+    }
+    return taken;
+}
+
 fmt::FmtResult render_outcome(fmt::Formatter& f, const OutputOrError& outcome) {
     if (outcome) return f.debug_tuple("Ok").field(*outcome).finish();
     return f.debug_tuple("Err").field_with([&](fmt::Formatter& g) { return outcome.error().render(g); }).finish();
@@ -37,36 +48,15 @@ std::string_view rewind_outcome_name(RewindOutcome outcome) noexcept {
 
 InterceptorContext::InterceptorContext(Input input) { m_input.emplace(std::move(input)); }
 
-std::optional<Input> InterceptorContext::take_input() {
-    std::optional<Input> taken;
-    if (m_input) {
-        taken.emplace(std::move(*m_input));
-        m_input.reset();
-    }
-    return taken;
-}
+std::optional<Input> InterceptorContext::take_input() { return take(m_input); }
 
 void InterceptorContext::set_request(HttpRequest request) { m_request.emplace(std::move(request)); }
 
-std::optional<HttpRequest> InterceptorContext::take_request() {
-    std::optional<HttpRequest> taken;
-    if (m_request) {
-        taken.emplace(std::move(*m_request));
-        m_request.reset();
-    }
-    return taken;
-}
+std::optional<HttpRequest> InterceptorContext::take_request() { return take(m_request); }
 
 void InterceptorContext::set_response(HttpResponse response) { m_response.emplace(std::move(response)); }
 
-std::optional<HttpResponse> InterceptorContext::take_response() {
-    std::optional<HttpResponse> taken;
-    if (m_response) {
-        taken.emplace(std::move(*m_response));
-        m_response.reset();
-    }
-    return taken;
-}
+std::optional<HttpResponse> InterceptorContext::take_response() { return take(m_response); }
 
 void InterceptorContext::set_output_or_error(OutputOrError outcome) { m_output_or_error.emplace(std::move(outcome)); }
 

@@ -105,6 +105,14 @@ struct TestOperation {
         layer.store_put(api::EndpointResolverParams::make(std::string("endpoint params")));
     }
 
+    /** Bounds the operation and each attempt (none: not bounded). */
+    void time_out(std::optional<Duration> operation, std::optional<Duration> attempt) {
+        qel_wrenfold_types::timeout::TimeoutConfig t;
+        if (operation) t.operation_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*operation);
+        if (attempt) t.operation_attempt_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*attempt);
+        layer.store_put(t);
+    }
+
     /** Plays back these exchanges in order; the last repeats. */
     void serve(std::vector<Exchange> exchanges) {
         server->exchanges.assign(exchanges.begin(), exchanges.end());

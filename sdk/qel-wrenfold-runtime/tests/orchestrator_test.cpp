@@ -82,17 +82,13 @@ TEST_F(Orchestrator, HookOrderPerScenario) {
          [](TestOperation& op) {
              op.serve({{.delay = 2s}});
              op.retry->retry.push_back(api::ShouldAttempt::yes());
-             TimeoutConfig t;
-             t.operation_attempt_timeout = TimeoutSetting::set(500ms);
-             op.layer.store_put(t);
+             op.time_out(std::nullopt, 500ms);
          },
          10s, prefixed(BEFORE_LOOP + UNTIL_TRANSMIT + UNTIL_TRANSMIT + COMPLETION), false, 1s},
         {"operation time-out",
          [](TestOperation& op) {
              op.serve({{.delay = 2s}});
-             TimeoutConfig t;
-             t.operation_timeout = TimeoutSetting::set(1s);
-             op.layer.store_put(t);
+             op.time_out(1s, std::nullopt);
          },
          10s, prefixed(BEFORE_LOOP + UNTIL_TRANSMIT), false, 1s},
     };
@@ -120,9 +116,7 @@ TEST_F(Orchestrator, AttemptTimeOutsAreRetriedAndReportedWithTheirScope) {
     TestOperation op(*this);
     op.serve({{.delay = 2s}});
     op.retry->retry = {api::ShouldAttempt::yes(), api::ShouldAttempt::yes()};
-    TimeoutConfig t;
-    t.operation_attempt_timeout = TimeoutSetting::set(500ms);
-    op.layer.store_put(t);
+    op.time_out(std::nullopt, 500ms);
     auto outcome = start(op);
     advance(1499ms);
     EXPECT_FALSE(outcome->done);
@@ -143,9 +137,7 @@ TEST_F(Orchestrator, OperationTimeOutEndsEverythingAtItsInstant) {
     TestOperation op(*this);
     op.serve({{.status = 503}, {.delay = 2s}});
     op.retry->retry = {api::ShouldAttempt::yes_after_delay(400ms), api::ShouldAttempt::yes()};
-    TimeoutConfig t;
-    t.operation_timeout = TimeoutSetting::set(1s);
-    op.layer.store_put(t);
+    op.time_out(1s, std::nullopt);
     auto outcome = start(op);
     advance(999ms);
     EXPECT_FALSE(outcome->done);
@@ -160,9 +152,7 @@ TEST_F(Orchestrator, OperationTimeOutEndsEverythingAtItsInstant) {
 TEST_F(Orchestrator, AStepReadyWhenItsTimeOutExpiresKeepsItsResult) {
     TestOperation op(*this);
     op.serve({{.status = 200, .body = "in time", .delay = 1s}});
-    TimeoutConfig t;
-    t.operation_attempt_timeout = TimeoutSetting::set(1s);
-    op.layer.store_put(t);
+    op.time_out(std::nullopt, 1s);
     auto outcome = start(op);
     advance(1s);
     ASSERT_TRUE(outcome->done);

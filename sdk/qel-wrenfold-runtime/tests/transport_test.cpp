@@ -25,6 +25,7 @@
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_http_client/builder.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
+#include "run_loop.h"
 #include "varnhold_test/eventually.h"
 
 namespace qel_wrenfold_runtime::client::testing {
@@ -146,16 +147,7 @@ private:
 };
 
 // The run loop the client's connections belong to; it outlives the client and every operation.
-struct Loop {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using qel_wrenfold_http_client::test::Loop;
 
 using Get = Operation<std::string, std::string, TestServiceError>;
 
