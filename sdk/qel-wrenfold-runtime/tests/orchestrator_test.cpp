@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "qel_wrenfold_runtime/client/timeout.h"
+#include "qel_wrenfold_types/retry.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client::testing {
@@ -199,6 +200,101 @@ TEST_F(Orchestrator, ConnectorSettingsCarryTheConnectAndReadTimeOuts) {
     ASSERT_TRUE(outcome->done);
     ASSERT_EQ(op.settings_seen->size(), 1u);
     EXPECT_EQ(op.settings_seen->front(), api::HttpConnectorSettings(3s, std::nullopt));
+}
+
+// Refuses every retry for want of quota and asks, through the bag's cell, for a back-off first;
+// before each retry send it counts the permission questions it is asked.
+class QuotaStrategy final : public api::RetryStrategy {
+public:
+    struct Seen {
+        int initial_questions = 0;
+        int retries_allowed = 0;
+    };
+    QuotaStrategy(std::shared_ptr<Seen> seen, int retries) : m_seen(std::move(seen)), m_retries(retries) {}
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("QuotaStrategy"); }
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+        // Before the first attempt yes; before each retry send a short wait, then no (which must not stop the send).
+        if (++m_seen->initial_questions == 1) return api::ShouldAttempt::yes();
+        return m_seen->initial_questions % 2 == 0 ? api::ShouldAttempt::yes_after_delay(250ms) : api::ShouldAttempt::no();
+    }
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&, const RuntimeComponents&,
+                                                                    const ConfigBag& cfg) const override {
+        if (m_seen->retries_allowed < m_retries) {
+            ++m_seen->retries_allowed;
+            return api::ShouldAttempt::yes();
+        }
+        if (const auto* cell = cfg.load<orchestrator::QuotaBackoffCell>()) cell->put(5s);
+        return api::ShouldAttempt::no();
+    }
+
+private:
+    std::shared_ptr<Seen> m_seen;
+    int m_retries;
+};
+
+TEST_F(Orchestrator, LongPollingBacksOffWhenQuotaRunsOutAndV21WaitsForSendPermission) {
+    for (const bool with_sleep : {true, false}) {
+        SCOPED_TRACE(with_sleep ? "with a sleep" : "without a sleep");
+        TestOperation op(*this);
+        auto seen = std::make_shared<QuotaStrategy::Seen>();
+        op.components.set_retry_strategy(api::SharedRetryStrategy::make(QuotaStrategy(seen, 1)));
+        if (!with_sleep) op.components.set_sleep_impl(std::nullopt);
+        qel_wrenfold_types::retry::RetryConfig retry;
+        retry.max_attempts = 3;
+        retry.retry_spec = qel_wrenfold_types::retry::RetrySpec{qel_wrenfold_types::retry::RetrySpecVersion::V2_1, 0s, true};
+        op.layer.store_put(retry);
+        op.serve({{.status = 503, .body = "busy"}});
+        auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
+        tracing::ScopedSubscriber scope(capture);
+        auto outcome = start(op);
+        if (with_sleep) {
+            // The permission wait before the retry: 250 ms, then the answer No lets it go ahead.
+            advance(249ms);
+            EXPECT_EQ(op.server->requests.size(), 1u);
+            advance(1ms);
+            EXPECT_EQ(op.server->requests.size(), 2u);
+            advance(4999ms);
+            EXPECT_FALSE(outcome->done);
+            advance(1ms);
+            ASSERT_TRUE(outcome->done);
+            EXPECT_EQ(capture->count_containing("adaptive rate limiter delayed a retry send by 250ms"), 1u);
+            EXPECT_EQ(capture->count_containing("backing off 5s before returning (no retry quota available)"), 1u);
+            EXPECT_EQ(seen->initial_questions, 3);
+        } else {
+            // Without a sleep the permission wait cannot wait: the operation halts before the retry.
+            ASSERT_TRUE(outcome->done);
+            EXPECT_EQ(op.server->requests.size(), 1u);
+            EXPECT_EQ(capture->count_containing("backing off"), 0u);
+            ASSERT_FALSE(outcome->value->has_value());
+            EXPECT_EQ(chain(outcome->value->error()).find("requested a delay before sending a retry") != std::string::npos, true);
+        }
+    }
+}
+
+TEST_F(Orchestrator, ARequestBodyLoadedIntoMemoryCanBeRetried) {
+    class TwoChunks final : public qel_wrenfold_types::body::FrameBody {
+    public:
+        qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(qel_wrenfold_types::body::Context&) override {
+            if (m_next == 2) return qel_wrenfold_types::body::End{};
+            return qel_wrenfold_types::body::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(m_next++ == 0 ? "Action=" : "Get"));
+        }
+        bool is_end_stream() const override { return m_next == 2; }
+        qel_wrenfold_types::body::SizeHint size_hint() const override { return {}; }
+
+    private:
+        int m_next = 0;
+    };
+    TestOperation op(*this);
+    op.layer.store_put(api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
+        return api::HttpRequest(SdkBody::from_frame_body(std::make_unique<TwoChunks>()));
+    })));
+    op.layer.store_put(orchestrator::RequestBodyLoading::requested());
+    op.serve({{.status = 503}, {.status = 200, .body = "done"}});
+    op.retry->retry = {api::ShouldAttempt::yes()};
+    auto outcome = start(op);
+    ASSERT_TRUE(outcome->done);
+    ASSERT_TRUE(outcome->value->has_value());
+    EXPECT_EQ(op.server->requests.size(), 2u);
 }
 
 // ---- error mapping for each failure point --------------------------------------------------
