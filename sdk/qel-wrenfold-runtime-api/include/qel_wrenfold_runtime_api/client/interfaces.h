@@ -248,7 +248,10 @@ using SharedIdentityCache = Shared<IdentityCache, "SharedIdentityCache">;
 
 /** The auth-scheme configuration that the resolved endpoint carries for the chosen scheme, if any. */
 struct AuthSchemeEndpointConfig {
+    /** The scheme's element of the endpoint's "authSchemes" property, if that is where it came from. */
     const qel_wrenfold_types::document::Document* config = nullptr;
+    /** The endpoint's typed entry for the scheme, if the endpoint lists its schemes that way. */
+    const qel_wrenfold_types::endpoint::EndpointAuthScheme* scheme = nullptr;
 };
 
 class Signer {
@@ -341,11 +344,15 @@ public:
     T* get_mut() noexcept {
         return m_inner.downcast_mut<T>();
     }
+    /** Hands the resolved identity to endpoint rules that depend on it; replaces an earlier one. */
+    void set_identity(Identity identity) { m_identity.emplace(std::move(identity)); }
+    const Identity* identity() const noexcept { return m_identity ? &*m_identity : nullptr; }
     fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("EndpointResolverParams").field(m_inner).finish(); }
 
 private:
     explicit EndpointResolverParams(TypeErasedBox inner) : m_inner(std::move(inner)) {}
     TypeErasedBox m_inner;
+    std::optional<Identity> m_identity;
 };
 
 using EndpointFuture = NowOrLater<tl::expected<Endpoint, BoxError>>;

@@ -62,6 +62,28 @@ private:
     NoAuthSigner m_signer;
 };
 
+/** The identity cache that caches nothing: every request asks the resolver. */
+class NoCache final : public api::IdentityCache {
+public:
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoCache"); }
+    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver, const RuntimeComponents& components,
+                                                const ConfigBag& cfg) const override {
+        return resolver->resolve_identity(components, cfg);
+    }
+};
+
+/** The identity of unauthenticated requests: no data of its own and no expiry, resolved at once. */
+class NoAuthIdentityResolver final : public api::IdentityResolver {
+public:
+    struct NoAuthIdentity {
+        fmt::FmtResult render(fmt::Formatter& f) const { return f.write_str("NoAuthIdentity"); }
+    };
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoAuthIdentityResolver"); }
+    api::IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
+        return api::IdentityFuture::ready(*api::Identity::builder().data(NoAuthIdentity{}).build());
+    }
+};
+
 /** Resolves every operation to one fixed URL. */
 class StaticUriEndpointResolver final : public api::EndpointResolver {
 public:
