@@ -193,6 +193,10 @@ TEST_P(P384FieldMember, InlineOperationsMatchBn) {
                 << hex(a) << " " << hex(b);
         }
     }
+    // p^2: the sum of the high half and the reduced low half is p itself, which the weak square
+    // keeps and the full square reduces
+    EXPECT_EQ(call(m().montsqr_weak, p, zero), p);
+    EXPECT_EQ(call(m().montsqr, p), zero);
     // 4a - b with 4a < b: the seventh word of 4a + 2^384 - b is 0
     EXPECT_EQ(call(m().cmsub_4_1, zero, minus(p, 1)), small(1));
     EXPECT_EQ(call(m().cmsub_4_1, small(1), small(5)), minus(p, 1));
