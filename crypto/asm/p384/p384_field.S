@@ -20,40 +20,11 @@
 #include "../curve25519/kernel_frame.inc"
 #include "p384_ops.inc"
 
-#define FA 0
-#define FB 48
-#define FZ 96
-#define FOUTP 144
-#define FFRAME 152
+#define FA P384_ENTRY_A
+#define FB P384_ENTRY_B
+#define FZ P384_ENTRY_Z
 
 	.text
-
-/* name(out, a[, b]) = op on the copies of a and b. */
-.macro field_entry name, op, args:vararg
-	kernel_entry \name
-	kernel_prologue FFRAME
-	movq	%rdi, FOUTP(%rsp)
-	copy_in FA, %rsi, 6
-	copy_in FB, %rdx, 6
-	\op	\args
-	movq	FOUTP(%rsp), %rdi
-	copy_out %rdi, FZ, 6
-	kernel_epilogue FFRAME
-	kernel_end \name
-.endm
-
-/* name(out, a) = op on the copy of a. */
-.macro field_entry1 name, op, args:vararg
-	kernel_entry \name
-	kernel_prologue FFRAME
-	movq	%rdi, FOUTP(%rsp)
-	copy_in FA, %rsi, 6
-	\op	\args
-	movq	FOUTP(%rsp), %rdi
-	copy_out %rdi, FZ, 6
-	kernel_epilogue FFRAME
-	kernel_end \name
-.endm
 
 .macro point_double_entry name
 	kernel_entry \name
@@ -65,10 +36,10 @@
 .endm
 
 .macro members m
-	field_entry qel_lc_p384_montmul_\m, p384_montmul, FZ, FA, FB
-	field_entry1 qel_lc_p384_montsqr_\m, p384_montsqr, FZ, FA
-	field_entry1 qel_lc_p384_to_montgomery_\m, p384_to_montgomery, FZ, FA
-	field_entry1 qel_lc_p384_from_montgomery_\m, p384_from_montgomery, FZ, FA
+	p384_field_entry qel_lc_p384_montmul_\m, 2, p384_montmul, FZ, FA, FB
+	p384_field_entry qel_lc_p384_montsqr_\m, 1, p384_montsqr, FZ, FA
+	p384_field_entry qel_lc_p384_to_montgomery_\m, 1, p384_to_montgomery, FZ, FA
+	p384_field_entry qel_lc_p384_from_montgomery_\m, 1, p384_from_montgomery, FZ, FA
 	point_double_entry qel_lc_p384_point_double_\m
 .endm
 
@@ -78,9 +49,9 @@
 	members plain
 
 	/* Single forms: they multiply nothing (ADX is 0 here). */
-	field_entry qel_lc_p384_add, p384_add, FZ, FA, FB
-	field_entry qel_lc_p384_sub, p384_sub, FZ, FA, FB
-	field_entry1 qel_lc_p384_neg, p384_neg, FZ, FA
+	p384_field_entry qel_lc_p384_add, 2, p384_add, FZ, FA, FB
+	p384_field_entry qel_lc_p384_sub, 2, p384_sub, FZ, FA, FB
+	p384_field_entry qel_lc_p384_neg, 1, p384_neg, FZ, FA
 
 /* 1 when any limb of a is nonzero (the limbs, not the residue: p gives 1), else 0. */
 	kernel_entry qel_lc_p384_is_nonzero

@@ -82,13 +82,7 @@
 
 /* r8..r14 = ma * x + mb * y, signed seven words. */
 .macro p384_inv_lincomb ma, x, mb, y, signed
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
+	p384_zero %r8, %r9, %r10, %r11, %r12, %r13, %r14
 	p384_inv_term \ma, \x, \signed
 	p384_inv_term \mb, \y, \signed
 .endm
@@ -139,6 +133,16 @@
 	sbbq	%r15, %r13
 	sbbq	%r15, %r14
 	p384_store \z, %r9, %r10, %r11, %r12, %r13, %r14
+.endm
+
+/* n words of the slot a to the slot z. */
+.macro p384_inv_copy z, a, n
+	.set .Linv_w, 0
+	.rept \n
+	movq	\a+.Linv_w(%rsp), %rax
+	movq	%rax, \z+.Linv_w(%rsp)
+	.set .Linv_w, .Linv_w+8
+	.endr
 .endm
 
 /* r8..r13 = the six words at slot a, less p when that is at least p (no borrow). */
@@ -193,16 +197,12 @@
 	movq	%rax, INV_D+.Linv_w(%rsp)
 	.set .Linv_w, .Linv_w+8
 	.endr
-	movq	%rax, INV_E(%rsp)
-	movabsq	$0xfffff00000000800, %rcx
-	movq	%rcx, INV_E+8(%rsp)
-	movabsq	$0x00001000000007ff, %rcx
-	movq	%rcx, INV_E+16(%rsp)
-	movabsq	$0xfffff00000000000, %rcx
-	movq	%rcx, INV_E+24(%rsp)
-	movabsq	$0x00001000000007ff, %rcx
-	movq	%rcx, INV_E+32(%rsp)
-	movq	$0x800, INV_E+40(%rsp)
+	.set .Linv_w, 0
+	.irp v, 0, 0xfffff00000000800, 0x00001000000007ff, 0xfffff00000000000, 0x00001000000007ff, 0x800
+	movabsq	$\v, %rcx
+	movq	%rcx, INV_E+.Linv_w(%rsp)
+	.set .Linv_w, .Linv_w+8
+	.endr
 	movq	$1, INV_S(%rsp)
 	movq	$14, INV_I(%rsp)
 
@@ -213,22 +213,12 @@
 	p384_inv_shift59 INV_NF
 	p384_inv_lincomb INV_M+16, INV_F, INV_M+24, INV_G, 1
 	p384_inv_shift59 INV_G
-	.set .Linv_w, 0
-	.rept 7
-	movq	INV_NF+.Linv_w(%rsp), %rax
-	movq	%rax, INV_F+.Linv_w(%rsp)
-	.set .Linv_w, .Linv_w+8
-	.endr
+	p384_inv_copy INV_F, INV_NF, 7
 	p384_inv_lincomb INV_M, INV_D, INV_M+8, INV_E, 0
 	p384_inv_reduce INV_NU
 	p384_inv_lincomb INV_M+16, INV_D, INV_M+24, INV_E, 0
 	p384_inv_reduce INV_E
-	.set .Linv_w, 0
-	.rept 6
-	movq	INV_NU+.Linv_w(%rsp), %rax
-	movq	%rax, INV_D+.Linv_w(%rsp)
-	.set .Linv_w, .Linv_w+8
-	.endr
+	p384_inv_copy INV_D, INV_NU, 6
 	decq	INV_I(%rsp)
 	jnz	.Lp384_inv_loop
 

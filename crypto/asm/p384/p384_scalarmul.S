@@ -41,55 +41,44 @@
 /* dst (18 limbs) = entry %rsi of the table, the all-zero triple for 0. Every entry is read in
  * full: X and Z in one pass, Y in a second. */
 .macro sm_select dst
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
-	xorl	%eax, %eax
-	xorl	%ebx, %ebx
-	xorl	%ecx, %ecx
-	xorl	%edx, %edx
+	p384_zero %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx, %rdx
 	.set .Lsm_j, 1
 	.rept 16
 	cmpq	$.Lsm_j, %rsi
-	cmoveq	SM_ENTRY(.Lsm_j)(%rsp), %r8
-	cmoveq	SM_ENTRY(.Lsm_j)+8(%rsp), %r9
-	cmoveq	SM_ENTRY(.Lsm_j)+16(%rsp), %r10
-	cmoveq	SM_ENTRY(.Lsm_j)+24(%rsp), %r11
-	cmoveq	SM_ENTRY(.Lsm_j)+32(%rsp), %r12
-	cmoveq	SM_ENTRY(.Lsm_j)+40(%rsp), %r13
-	cmoveq	SM_ENTRY(.Lsm_j)+96(%rsp), %r14
-	cmoveq	SM_ENTRY(.Lsm_j)+104(%rsp), %r15
-	cmoveq	SM_ENTRY(.Lsm_j)+112(%rsp), %rax
-	cmoveq	SM_ENTRY(.Lsm_j)+120(%rsp), %rbx
-	cmoveq	SM_ENTRY(.Lsm_j)+128(%rsp), %rcx
-	cmoveq	SM_ENTRY(.Lsm_j)+136(%rsp), %rdx
+	sm_pick 0, %r8, %r9, %r10, %r11, %r12, %r13
+	sm_pick 96, %r14, %r15, %rax, %rbx, %rcx, %rdx
 	.set .Lsm_j, .Lsm_j+1
 	.endr
 	p384_store \dst, %r8, %r9, %r10, %r11, %r12, %r13
 	p384_store \dst+96, %r14, %r15, %rax, %rbx, %rcx, %rdx
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
+	p384_zero %r8, %r9, %r10, %r11, %r12, %r13
 	.set .Lsm_j, 1
 	.rept 16
 	cmpq	$.Lsm_j, %rsi
-	cmoveq	SM_ENTRY(.Lsm_j)+48(%rsp), %r8
-	cmoveq	SM_ENTRY(.Lsm_j)+56(%rsp), %r9
-	cmoveq	SM_ENTRY(.Lsm_j)+64(%rsp), %r10
-	cmoveq	SM_ENTRY(.Lsm_j)+72(%rsp), %r11
-	cmoveq	SM_ENTRY(.Lsm_j)+80(%rsp), %r12
-	cmoveq	SM_ENTRY(.Lsm_j)+88(%rsp), %r13
+	sm_pick 48, %r8, %r9, %r10, %r11, %r12, %r13
 	.set .Lsm_j, .Lsm_j+1
 	.endr
 	p384_store \dst+48, %r8, %r9, %r10, %r11, %r12, %r13
+.endm
+
+/* r8..r13 <<= k, the top bits leaving. */
+.macro sm_shift_left k
+	shldq	$\k, %r12, %r13
+	shldq	$\k, %r11, %r12
+	shldq	$\k, %r10, %r11
+	shldq	$\k, %r9, %r10
+	shldq	$\k, %r8, %r9
+	shlq	$\k, %r8
+.endm
+
+/* On equal flags, r0..r5 = the coordinate at offset off of table entry .Lsm_j. */
+.macro sm_pick off, r0, r1, r2, r3, r4, r5
+	cmoveq	SM_ENTRY(.Lsm_j)+\off(%rsp), \r0
+	cmoveq	SM_ENTRY(.Lsm_j)+\off+8(%rsp), \r1
+	cmoveq	SM_ENTRY(.Lsm_j)+\off+16(%rsp), \r2
+	cmoveq	SM_ENTRY(.Lsm_j)+\off+24(%rsp), \r3
+	cmoveq	SM_ENTRY(.Lsm_j)+\off+32(%rsp), \r4
+	cmoveq	SM_ENTRY(.Lsm_j)+\off+40(%rsp), \r5
 .endm
 
 /* Y of the point at slot pt becomes p - Y when %rax is all ones and Y is nonzero; a zero Y (the
@@ -193,12 +182,7 @@
 	shlq	$4, %r14
 	orq	%r14, %rsi
 	/* the digits below are taken from the top of the six words: drop the top digit's bits */
-	shldq	$4, %r12, %r13
-	shldq	$4, %r11, %r12
-	shldq	$4, %r10, %r11
-	shldq	$4, %r9, %r10
-	shldq	$4, %r8, %r9
-	shlq	$4, %r8
+	sm_shift_left 4
 	p384_store SM_W, %r8, %r9, %r10, %r11, %r12, %r13
 	sm_select SM_ACC
 
@@ -214,12 +198,7 @@
 	p384_load SM_W, %r8, %r9, %r10, %r11, %r12, %r13
 	movq	%r13, %rsi
 	shrq	$59, %rsi
-	shldq	$5, %r12, %r13
-	shldq	$5, %r11, %r12
-	shldq	$5, %r10, %r11
-	shldq	$5, %r9, %r10
-	shldq	$5, %r8, %r9
-	shlq	$5, %r8
+	sm_shift_left 5
 	p384_store SM_W, %r8, %r9, %r10, %r11, %r12, %r13
 	subq	$16, %rsi
 	sbbq	%rax, %rax

@@ -13,26 +13,11 @@
 #include "../curve25519/kernel_frame.inc"
 #include "../p384/p384_ops.inc"
 
-#define PA 0
-#define PB 48
-#define PZ 96
-#define OUTP 144
-#define FRAME 152
+#define PA P384_ENTRY_A
+#define PB P384_ENTRY_B
+#define PZ P384_ENTRY_Z
 
 	.text
-
-.macro field_probe name, op, args:vararg
-	kernel_entry \name
-	kernel_prologue FRAME
-	movq	%rdi, OUTP(%rsp)
-	copy_in PA, %rsi, 6
-	copy_in PB, %rdx, 6
-	\op	\args
-	movq	OUTP(%rsp), %rdi
-	copy_out %rdi, PZ, 6
-	kernel_epilogue FRAME
-	kernel_end \name
-.endm
 
 .macro point_probe name, body
 	kernel_entry \name
@@ -46,11 +31,11 @@
 .endm
 
 .macro probes member
-	field_probe qel_lc_p384_probe_montsqr_weak_\member, p384_montsqr_weak, PZ, PA
-	field_probe qel_lc_p384_probe_add_weak_\member, p384_add_weak, PZ, PA, PB
-	field_probe qel_lc_p384_probe_cmsub_12_9_\member, p384_cmsub, PZ, 12, PA, 9, PB
-	field_probe qel_lc_p384_probe_cmsub_4_1_\member, p384_cmsub, PZ, 4, PA, 1, PB
-	field_probe qel_lc_p384_probe_cmsub_3_8_\member, p384_cmsub, PZ, 3, PA, 8, PB
+	p384_field_entry qel_lc_p384_probe_montsqr_weak_\member, 1, p384_montsqr_weak, PZ, PA
+	p384_field_entry qel_lc_p384_probe_add_weak_\member, 2, p384_add_weak, PZ, PA, PB
+	p384_field_entry qel_lc_p384_probe_cmsub_12_9_\member, 2, p384_cmsub, PZ, 12, PA, 9, PB
+	p384_field_entry qel_lc_p384_probe_cmsub_4_1_\member, 2, p384_cmsub, PZ, 4, PA, 1, PB
+	p384_field_entry qel_lc_p384_probe_cmsub_3_8_\member, 2, p384_cmsub, PZ, 3, PA, 8, PB
 	point_probe qel_lc_p384_probe_point_add_\member, p384_point_add_body
 .endm
 
