@@ -272,3 +272,121 @@ inline bool p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4], con
 }
 
 }  // namespace qel::lc
+
+// P-384 (crypto/asm/p384). Field elements are six 64-bit limbs, least significant first, modulo
+// p = 2^384 - 2^128 - 2^96 + 2^32 - 1, products in Montgomery form (x * 2^384 mod p); Jacobian
+// points are eighteen limbs, X then Y then Z, standing for (X/Z^2, Y/Z^3), with Z = 0 the point at
+// infinity. Canonical means below p; weakly reduced, any six-limb value.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
+QEL_LC_ASM_DECL void qel_lc_p384_add(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]);
+QEL_LC_ASM_DECL void qel_lc_p384_sub(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]);
+QEL_LC_ASM_DECL void qel_lc_p384_neg(uint64_t out[6], const uint64_t a[6]);
+QEL_LC_ASM_DECL uint64_t qel_lc_p384_is_nonzero(const uint64_t a[6]);
+QEL_LC_ASM_DECL void qel_lc_p384_felem_from_le_bytes(uint64_t out[6], const uint8_t in[48]);
+QEL_LC_ASM_DECL void qel_lc_p384_montinv(uint64_t out[6], const uint64_t a[6]);
+QEL_LC_ASM_PAIR(void, p384_montmul, uint64_t out[6], const uint64_t a[6], const uint64_t b[6])
+QEL_LC_ASM_PAIR(void, p384_montsqr, uint64_t out[6], const uint64_t a[6])
+QEL_LC_ASM_PAIR(void, p384_to_montgomery, uint64_t out[6], const uint64_t a[6])
+QEL_LC_ASM_PAIR(void, p384_from_montgomery, uint64_t out[6], const uint64_t a[6])
+QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18])
+QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6],
+                const uint64_t point[18])
+#undef QEL_LC_ASM_PAIR
+#undef QEL_LC_ASM_DECL
+
+namespace qel::lc {
+
+/** out = (a + b) mod p; canonical when a + b < 2p, else below 2^384 and congruent. */
+inline void p384_add(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
+    qel_lc_p384_add(out, a, b);
+}
+
+/** out = (a - b) mod p: a - b when a >= b, else a - b + p; canonical for canonical inputs. */
+inline void p384_sub(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
+    qel_lc_p384_sub(out, a, b);
+}
+
+/** out = (-a) mod p for a in [0, p]; 0 and p give 0. */
+inline void p384_neg(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_neg(out, a); }
+
+/** True when any limb of a is nonzero (p counts as nonzero). */
+inline bool p384_is_nonzero(const uint64_t a[6]) { return qel_lc_p384_is_nonzero(a) == 1; }
+
+/** Copies the 48 bytes of in to out: little-endian bytes to limbs, or one element to another. */
+inline void p384_felem_from_le_bytes(uint64_t out[6], const uint8_t in[48]) {
+    qel_lc_p384_felem_from_le_bytes(out, in);
+}
+
+/**
+ * out = a^-1 * 2^768 mod p, the Montgomery form of x^-1 when a is that of x; canonical for any
+ * six-limb a, and 0 when a = 0 (mod p). Same instruction sequence for every input and processor.
+ */
+inline void p384_montinv(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_montinv(out, a); }
+
+/**
+ * out = a * b * 2^-384 mod p for weakly reduced a and b: canonical when either input is
+ * canonical, else below 2^384 and congruent.
+ */
+inline void p384_montmul_adx(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
+    qel_lc_p384_montmul_adx(out, a, b);
+}
+/** The plain member of p384_montmul_adx. */
+inline void p384_montmul_plain(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
+    qel_lc_p384_montmul_plain(out, a, b);
+}
+
+/** out = a^2 * 2^-384 mod p, bounded as p384_montmul_adx with b = a. */
+inline void p384_montsqr_adx(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_montsqr_adx(out, a); }
+/** The plain member of p384_montsqr_adx. */
+inline void p384_montsqr_plain(uint64_t out[6], const uint64_t a[6]) {
+    qel_lc_p384_montsqr_plain(out, a);
+}
+
+/** out = a * 2^384 mod p, canonical for every six-limb a. */
+inline void p384_to_montgomery_adx(uint64_t out[6], const uint64_t a[6]) {
+    qel_lc_p384_to_montgomery_adx(out, a);
+}
+/** The plain member of p384_to_montgomery_adx. */
+inline void p384_to_montgomery_plain(uint64_t out[6], const uint64_t a[6]) {
+    qel_lc_p384_to_montgomery_plain(out, a);
+}
+
+/** out = a * 2^-384 mod p, canonical for every six-limb a. */
+inline void p384_from_montgomery_adx(uint64_t out[6], const uint64_t a[6]) {
+    qel_lc_p384_from_montgomery_adx(out, a);
+}
+/** The plain member of p384_from_montgomery_adx. */
+inline void p384_from_montgomery_plain(uint64_t out[6], const uint64_t a[6]) {
+    qel_lc_p384_from_montgomery_plain(out, a);
+}
+
+/**
+ * out = 2P for a Jacobian point with canonical coordinates in Montgomery form (a = -3); canonical
+ * coordinates. Z = 0 gives Z = 0 (X and Y as the formulas make them); the all-zero triple stays
+ * all zero.
+ */
+inline void p384_point_double_adx(uint64_t out[18], const uint64_t in[18]) {
+    qel_lc_p384_point_double_adx(out, in);
+}
+/** The plain member of p384_point_double_adx. */
+inline void p384_point_double_plain(uint64_t out[18], const uint64_t in[18]) {
+    qel_lc_p384_point_double_plain(out, in);
+}
+
+/**
+ * out = [k mod n]P on P-384 for a point P with canonical coordinates in Montgomery form, on the
+ * curve or at infinity, and any 384-bit k; a Jacobian point with canonical coordinates, and all
+ * eighteen limbs zero when k = 0 (mod n) or P is at infinity. Constant time in k and P.
+ */
+inline void p384_scalarmul_adx(uint64_t out[18], const uint64_t k[6], const uint64_t point[18]) {
+    qel_lc_p384_scalarmul_adx(out, k, point);
+}
+/** The plain member of p384_scalarmul_adx. */
+inline void p384_scalarmul_plain(uint64_t out[18], const uint64_t k[6], const uint64_t point[18]) {
+    qel_lc_p384_scalarmul_plain(out, k, point);
+}
+
+}  // namespace qel::lc

@@ -1,0 +1,168 @@
+// P-384 point doubling (entry point) and addition (internal, through its probe): OpenSSL's
+// EC_POINT_dbl and EC_POINT_add as the reference on random points, the exact limbs at infinity and
+// for equal or opposite operands, aliasing, and the two members against each other.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "crypto/asm/tests/p384_test_support.h"
+
+namespace qel::lc::testing::p384 {
+namespace {
+
+fe mm(const fe& a, const fe& b) { return oracle_montmul(a, b); }
+fe lin(int64_t c1, const fe& a, int64_t c2 = 0, const fe& b = zero) {
+    return oracle_lincomb(c1, a, c2, b);
+}
+bool all_zero(const fe& v) { return v == zero; }
+
+class P384PointTest : public ::testing::TestWithParam<const member*> {
+protected:
+    void SetUp() override {
+        if (!GetParam()->runnable()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+    }
+    point dbl(const point& in) const {
+        point out{};
+        GetParam()->point_double(out.data(), in.data());
+        return out;
+    }
+    point add(const point& a, const point& b) const {
+        point out{};
+        GetParam()->point_add(out.data(), a.data(), b.data());
+        return out;
+    }
+};
+
+TEST_P(P384PointTest, DoublingMatchesOpenSsl) {
+    std::mt19937_64 rng(0x9111);
+    for (int i = 0; i < 24; ++i) {
+        affine a;
+        const point pt = random_point(rng, &a);
+        const point out = dbl(pt);
+        EXPECT_EQ(oracle_from_jacobian(out), oracle_double(a));
+        for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(canonical(coordinate(out, j)));
+    }
+    // the base point itself, Z = Montgomery 1
+    const affine g = oracle_base_mul(small(1));
+    EXPECT_EQ(oracle_from_jacobian(dbl(oracle_to_jacobian(g, small(1)))), oracle_base_mul(small(2)));
+}
+
+TEST_P(P384PointTest, DoublingAtInfinityAndOrderTwo) {
+    EXPECT_EQ(dbl(point{}), point{});
+    // Z = 0 with nonzero X and Y: Z stays 0, X and Y are the formulas' field values
+    std::mt19937_64 rng(0x2);
+    const fe x = random_canonical(rng), y = random_canonical(rng);
+    const point out = dbl(with_coordinate(with_coordinate(point{}, 0, x), 1, y));
+    const fe t = mm(x, x), beta = mm(x, mm(y, y)), t2 = mm(t, t);
+    const fe d = lin(12, beta, -9, t2);
+    EXPECT_EQ(coordinate(out, 0), lin(9, t2, -8, beta));
+    EXPECT_EQ(coordinate(out, 1), lin(3, mm(t, d), -8, mm(mm(y, y), mm(y, y))));
+    EXPECT_TRUE(all_zero(coordinate(out, 2)));
+    // Y = 0 gives Z = 0
+    const point flat = with_coordinate(random_point(rng), 1, zero);
+    EXPECT_TRUE(all_zero(coordinate(dbl(flat), 2)));
+}
+
+TEST_P(P384PointTest, DoublingInPlace) {
+    std::mt19937_64 rng(0x1a);
+    point pt = random_point(rng);
+    const point expected = dbl(pt);
+    GetParam()->point_double(pt.data(), pt.data());
+    EXPECT_EQ(pt, expected);
+}
+
+TEST_P(P384PointTest, AdditionMatchesOpenSsl) {
+    std::mt19937_64 rng(0x10101);
+    for (int i = 0; i < 24; ++i) {
+        affine a, b;
+        const point p1 = random_point(rng, &a), p2 = random_point(rng, &b);
+        const point out = add(p1, p2);
+        EXPECT_EQ(oracle_from_jacobian(out), oracle_add(a, b));
+        for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(canonical(coordinate(out, j)));
+    }
+}
+
+TEST_P(P384PointTest, AdditionWithAnOperandAtInfinity) {
+    std::mt19937_64 rng(0x1f);
+    const point finite = random_point(rng);
+    const point with_coordinates = with_coordinate(random_point(rng), 2, zero);
+    for (const point& infinity : {point{}, with_coordinates}) {
+        EXPECT_EQ(add(infinity, finite), finite);
+        EXPECT_EQ(add(finite, infinity), finite);
+        EXPECT_EQ(add(infinity, infinity), point{});
+    }
+    EXPECT_EQ(add(with_coordinates, point{}), point{});
+}
+
+TEST_P(P384PointTest, AdditionOfEqualAndOppositePoints) {
+    std::mt19937_64 rng(0xe9);
+    affine a;
+    const point p1 = random_point(rng, &a);
+    const point same_z = p1;
+    const point other_z = oracle_to_jacobian(a, random_canonical(rng));
+    EXPECT_EQ(add(p1, same_z), point{});
+    EXPECT_EQ(add(p1, other_z), point{});
+
+    // P + (-P): Z = 0 with X = R^2 and Y = -R^3, R = S2 - S1
+    const point minus = oracle_to_jacobian(oracle_negate(a), random_canonical(rng));
+    const fe z1 = coordinate(p1, 2), z2 = coordinate(minus, 2);
+    const fe s1 = mm(mm(coordinate(p1, 1), z2), mm(z2, z2));
+    const fe s2 = mm(mm(coordinate(minus, 1), z1), mm(z1, z1));
+    const fe r = lin(1, s2, -1, s1);
+    const point out = add(p1, minus);
+    EXPECT_EQ(coordinate(out, 0), mm(r, r));
+    EXPECT_EQ(coordinate(out, 1), lin(-1, mm(r, mm(r, r))));
+    EXPECT_TRUE(all_zero(coordinate(out, 2)));
+    EXPECT_FALSE(all_zero(coordinate(out, 0)));
+}
+
+TEST_P(P384PointTest, AZEqualToPIsNotInfinity) {
+    std::mt19937_64 rng(0x9);
+    const point p1 = with_coordinate(random_point(rng), 2, p);
+    const point p2 = random_point(rng);
+    const point out = add(p1, p2);
+    EXPECT_NE(out, p2);
+    EXPECT_TRUE(all_zero(coordinate(out, 2)));
+}
+
+TEST_P(P384PointTest, AdditionOutputMayBeEitherOperand) {
+    std::mt19937_64 rng(0xa1);
+    const point p1 = random_point(rng), p2 = random_point(rng);
+    const point expected = add(p1, p2);
+    point x = p1;
+    GetParam()->point_add(x.data(), x.data(), p2.data());
+    EXPECT_EQ(x, expected);
+    x = p2;
+    GetParam()->point_add(x.data(), p1.data(), x.data());
+    EXPECT_EQ(x, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, P384PointTest, ::testing::Values(&adx, &plain), member_name);
+
+TEST(P384PointMembers, AdxAndPlainGiveIdenticalLimbs) {
+    if (!adx.runnable()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+    std::mt19937_64 rng(0xd0);
+    for (int i = 0; i < 16; ++i) {
+        const point p1 = random_point(rng), p2 = random_point(rng);
+        point a{}, b{};
+        adx.point_add(a.data(), p1.data(), p2.data());
+        plain.point_add(b.data(), p1.data(), p2.data());
+        EXPECT_EQ(a, b);
+        adx.point_double(a.data(), p1.data());
+        plain.point_double(b.data(), p1.data());
+        EXPECT_EQ(a, b);
+        // the doubling also on non-canonical coordinates with Y + Z inside the contract
+        point wild{};
+        for (auto& limb : wild) limb = rng();
+        wild[6 * 2 - 1] >>= 1;  // Y below 2^383
+        wild[6 * 3 - 1] >>= 1;  // Z below 2^383
+        adx.point_double(a.data(), wild.data());
+        plain.point_double(b.data(), wild.data());
+        EXPECT_EQ(a, b);
+    }
+}
+
+}  // namespace
+}  // namespace qel::lc::testing::p384
