@@ -24,27 +24,28 @@ using Kind = JsonToken::Kind;
 
 // ---- records --------------------------------------------------------------------------------
 
-fmt::FmtResult PartitionOutput::render(fmt::Formatter& f) const {
-    return f.debug_struct("PartitionOutput")
-        .field("name", name)
-        .field("dns_suffix", dns_suffix)
-        .field("dual_stack_dns_suffix", dual_stack_dns_suffix)
-        .field("supports_fips", supports_fips)
-        .field("supports_dual_stack", supports_dual_stack)
-        .field("implicit_global_region", implicit_global_region)
+namespace {
+
+// The three records with the six partition values print alike under their own names.
+template <class Values>
+fmt::FmtResult render_values(fmt::Formatter& f, std::string_view type, const Values& v) {
+    return f.debug_struct(type)
+        .field("name", v.name)
+        .field("dns_suffix", v.dns_suffix)
+        .field("dual_stack_dns_suffix", v.dual_stack_dns_suffix)
+        .field("supports_fips", v.supports_fips)
+        .field("supports_dual_stack", v.supports_dual_stack)
+        .field("implicit_global_region", v.implicit_global_region)
         .finish();
 }
 
+}  // namespace
+
+fmt::FmtResult PartitionOutput::render(fmt::Formatter& f) const { return render_values(f, "PartitionOutput", *this); }
 fmt::FmtResult PartitionOutputOverride::render(fmt::Formatter& f) const {
-    return f.debug_struct("PartitionOutputOverride")
-        .field("name", name)
-        .field("dns_suffix", dns_suffix)
-        .field("dual_stack_dns_suffix", dual_stack_dns_suffix)
-        .field("supports_fips", supports_fips)
-        .field("supports_dual_stack", supports_dual_stack)
-        .field("implicit_global_region", implicit_global_region)
-        .finish();
+    return render_values(f, "PartitionOutputOverride", *this);
 }
+fmt::FmtResult Partition::render(fmt::Formatter& f) const { return render_values(f, "Partition", *this); }
 
 fmt::FmtResult PartitionMetadata::render(fmt::Formatter& f) const {
     return f.debug_struct("PartitionMetadata")
@@ -52,17 +53,6 @@ fmt::FmtResult PartitionMetadata::render(fmt::Formatter& f) const {
         .field_with("region_regex", [&](fmt::Formatter& g) { return fmt::render_value(g, region_regex->pattern()); })
         .field("regions", regions)
         .field("outputs", outputs)
-        .finish();
-}
-
-fmt::FmtResult Partition::render(fmt::Formatter& f) const {
-    return f.debug_struct("Partition")
-        .field("name", name)
-        .field("dns_suffix", dns_suffix)
-        .field("dual_stack_dns_suffix", dual_stack_dns_suffix)
-        .field("supports_fips", supports_fips)
-        .field("supports_dual_stack", supports_dual_stack)
-        .field("implicit_global_region", implicit_global_region)
         .finish();
 }
 

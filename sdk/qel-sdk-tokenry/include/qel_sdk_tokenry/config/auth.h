@@ -12,7 +12,6 @@ namespace qel_sdk_tokenry::config::auth {
 namespace auth_options = qel_sdk_tokenry::endpoint_lib::auth;
 
 struct Options {
-    static std::span<const char* const> service_defaults();
     static std::span<const auth_options::OperationOverride> operation_overrides();
 };
 

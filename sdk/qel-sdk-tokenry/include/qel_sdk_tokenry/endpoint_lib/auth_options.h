@@ -23,13 +23,17 @@ namespace qel_sdk_tokenry::endpoint_lib::auth {
 namespace fmt = qel_wrenfold_types::fmt;
 namespace api = qel_wrenfold_runtime_api::client;
 
+/** The two option lists the clients' tables use: signed requests, and unsigned ones. */
+inline constexpr const char* SEALWRIGHT_ONLY[] = {"sealwright"};
+inline constexpr const char* NO_AUTH_ONLY[] = {"noAuth"};
+
 /** One operation's options in a client's table. */
 struct OperationOverride {
     std::string_view operation_name;
     std::span<const char* const> scheme_ids;
 };
 
-/** A client's table: `Client::service_defaults()` and `Client::operation_overrides()`. */
+/** A client's table is `Client::operation_overrides()`; every other operation is signed. */
 template <class Client>
 struct Params {
     std::string operation_name;
@@ -46,7 +50,7 @@ class DefaultAuthSchemeResolver final {
 public:
     static DefaultAuthSchemeResolver make_default() {
         DefaultAuthSchemeResolver resolver;
-        for (const char* id : Client::service_defaults()) {
+        for (const char* id : SEALWRIGHT_ONLY) {
             // The id is always given, so the builder cannot fail.
             resolver.m_service_defaults.push_back(api::AuthSchemeOption::builder().scheme_id(api::AuthSchemeId(id)).build_or_fatal());
         }

@@ -4,7 +4,8 @@
 // decision diagram (node records of condition, high and low reference), its conditions over the
 // parameters and the partition of the region, and its results (an error text, or a URL template
 // with an optional auth-scheme entry). The engine walks the diagram; `DefaultResolver` keeps the
-// last successful answer in a one-entry cache that readers load without a lock.
+// last successful answer in a one-entry cache: an immutable entry behind an atomic shared pointer,
+// loaded and swapped whole, so a resolution never waits for another one.
 
 #include <atomic>
 #include <cstdint>
