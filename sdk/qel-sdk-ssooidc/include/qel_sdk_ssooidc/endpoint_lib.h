@@ -1,0 +1,15 @@
+#pragma once
+
+// The single sign-on OIDC client's own instance of the endpoint library: its process-wide
+// partition table, built when its first endpoint resolver is made, apart from every other client's.
+
+#include "qel_sdk_tokenry/endpoint_lib/partition.h"
+
+namespace qel_sdk_ssooidc::endpoint_lib {
+
+namespace partition = qel_sdk_tokenry::endpoint_lib::partition;
+
+/** The OIDC client's table (log target "qel_sdk_ssooidc::endpoint_lib"). */
+partition::PartitionTableInstance& default_partition_resolver();
+
+}  // namespace qel_sdk_ssooidc::endpoint_lib
