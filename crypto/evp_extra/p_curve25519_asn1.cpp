@@ -15,8 +15,9 @@ namespace qel::lc {
 namespace {
 
 constexpr std::size_t KEY_LEN = 32;
-constexpr std::uint8_t ED25519_OID[] = {0x2b, 0x65, 0x70};  // 1.3.101.112
-constexpr std::uint8_t X25519_OID[] = {0x2b, 0x65, 0x6e};   // 1.3.101.110
+constexpr std::size_t OID_LEN = 3;
+constexpr std::uint8_t ED25519_OID[OID_LEN] = {0x2b, 0x65, 0x70};  // 1.3.101.112
+constexpr std::uint8_t X25519_OID[OID_LEN] = {0x2b, 0x65, 0x6e};   // 1.3.101.110
 
 /** Where a row's record keeps its two halves. */
 struct key_view {
@@ -82,12 +83,12 @@ int compare_views(key_view a, key_view b) {
     return a.pub != nullptr && b.pub != nullptr && std::memcmp(a.pub, b.pub, KEY_LEN) == 0 ? 1 : 0;
 }
 
-int decode_public(EVP_PKEY* out, CBS* params, CBS* key) {
+int decode_public(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key) {
     if (cbs_remaining_len(params) != 0) return decode_error();
     return out->key_type->set_raw_public(out, cbs_data_ptr(key), cbs_remaining_len(key));
 }
 
-int decode_private(EVP_PKEY* out, CBS* params, CBS* key, CBS* pubkey) {
+int decode_private(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key, CBS* pubkey) {
     CBS inner;
     if (cbs_remaining_len(params) != 0 || !cbs_get_asn1(key, &inner, CBS_ASN1_OCTETSTRING) ||
         cbs_remaining_len(key) != 0) {
@@ -104,15 +105,15 @@ int decode_private(EVP_PKEY* out, CBS* params, CBS* key, CBS* pubkey) {
     return out->key_type->set_raw_private(out, cbs_data_ptr(&inner), cbs_remaining_len(&inner), pub, pub_len);
 }
 
-int encode_public(CBB* out, key_view view, const std::uint8_t* oid, std::size_t oid_len) {
-    if (view.pub == nullptr || !evp_marshal_spki(out, oid, oid_len, nullptr, 0, view.pub, KEY_LEN)) {
+int encode_public(CBB* out, key_view view, const std::uint8_t* oid) {
+    if (view.pub == nullptr || !evp_marshal_spki(out, oid, OID_LEN, nullptr, 0, view.pub, KEY_LEN)) {
         QEL_LC_PUT_ERROR(lib::EVP, evp_reason::ENCODE_ERROR);
         return 0;
     }
     return 1;
 }
 
-int encode_private(CBB* out, key_view view, const std::uint8_t* oid, std::size_t oid_len, bool with_public) {
+int encode_private(CBB* out, key_view view, const std::uint8_t* oid, bool with_public) {
     if (view.priv == nullptr) {
         QEL_LC_PUT_ERROR(lib::EVP, evp_reason::NOT_A_PRIVATE_KEY);
         return 0;
@@ -120,7 +121,7 @@ int encode_private(CBB* out, key_view view, const std::uint8_t* oid, std::size_t
     // The CurvePrivateKey: OCTET STRING { 32 bytes }, itself the contents of the PKCS#8 OCTET STRING.
     std::uint8_t curve_private_key[2 + KEY_LEN] = {0x04, KEY_LEN};
     std::memcpy(curve_private_key + 2, view.priv, KEY_LEN);
-    const int ok = evp_marshal_pkcs8(out, oid, oid_len, nullptr, 0, curve_private_key, sizeof(curve_private_key),
+    const int ok = evp_marshal_pkcs8(out, oid, OID_LEN, nullptr, 0, curve_private_key, sizeof(curve_private_key),
                                      with_public ? view.pub : nullptr, with_public ? KEY_LEN : 0);
     mem_cleanse(curve_private_key, sizeof(curve_private_key));
     if (!ok) {
@@ -129,6 +130,27 @@ int encode_private(CBB* out, key_view view, const std::uint8_t* oid, std::size_t
     }
     return 1;
 }
+
+/** The slots that differ between the rows only in where the record keeps its halves and the OID. */
+template <key_view (*view)(const EVP_PKEY*), const std::uint8_t* oid>
+struct row_slots {
+    static int get_raw_private(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
+        return get_private(view(key), out, length);
+    }
+    static int get_raw_public(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
+        return get_public(view(key), out, length);
+    }
+    static int compare_public(const EVP_PKEY* a, const EVP_PKEY* b) { return compare_views(view(a), view(b)); }
+    static int encode_public_der(CBB* out, const EVP_PKEY* key) { return encode_public(out, view(key), oid); }
+    static int encode_private_der(CBB* out, const EVP_PKEY* key) {
+        return encode_private(out, view(key), oid, false);
+    }
+    static int encode_private_der_with_public(CBB* out, const EVP_PKEY* key) {
+        return encode_private(out, view(key), oid, true);
+    }
+};
+using ed25519_slots = row_slots<ed25519_view, ED25519_OID>;
+using x25519_slots = row_slots<x25519_view, X25519_OID>;
 
 int key_bits(const EVP_PKEY* /*key*/) { return 253; }
 
@@ -166,28 +188,6 @@ int ed25519_set_raw_public(EVP_PKEY* key, const std::uint8_t* in, std::size_t le
     return install(key, record);
 }
 
-int ed25519_get_raw_private(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
-    return get_private(ed25519_view(key), out, length);
-}
-int ed25519_get_raw_public(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
-    return get_public(ed25519_view(key), out, length);
-}
-int ed25519_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
-    return compare_views(ed25519_view(a), ed25519_view(b));
-}
-int ed25519_decode_public(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key) { return decode_public(out, params, key); }
-int ed25519_decode_private(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key, CBS* pubkey) {
-    return decode_private(out, params, key, pubkey);
-}
-int ed25519_encode_public(CBB* out, const EVP_PKEY* key) {
-    return encode_public(out, ed25519_view(key), ED25519_OID, sizeof(ED25519_OID));
-}
-int ed25519_encode_private(CBB* out, const EVP_PKEY* key) {
-    return encode_private(out, ed25519_view(key), ED25519_OID, sizeof(ED25519_OID), false);
-}
-int ed25519_encode_private_with_public(CBB* out, const EVP_PKEY* key) {
-    return encode_private(out, ed25519_view(key), ED25519_OID, sizeof(ED25519_OID), true);
-}
 int ed25519_max_output_size(const EVP_PKEY* /*key*/) { return static_cast<int>(ED25519_SIGNATURE_LEN); }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,26 +220,6 @@ int x25519_set_raw_public(EVP_PKEY* key, const std::uint8_t* in, std::size_t len
     return install(key, record);
 }
 
-int x25519_get_raw_private(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
-    return get_private(x25519_view(key), out, length);
-}
-int x25519_get_raw_public(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {
-    return get_public(x25519_view(key), out, length);
-}
-int x25519_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) { return compare_views(x25519_view(a), x25519_view(b)); }
-int x25519_decode_public(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key) { return decode_public(out, params, key); }
-int x25519_decode_private(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key, CBS* pubkey) {
-    return decode_private(out, params, key, pubkey);
-}
-int x25519_encode_public(CBB* out, const EVP_PKEY* key) {
-    return encode_public(out, x25519_view(key), X25519_OID, sizeof(X25519_OID));
-}
-int x25519_encode_private(CBB* out, const EVP_PKEY* key) {
-    return encode_private(out, x25519_view(key), X25519_OID, sizeof(X25519_OID), false);
-}
-int x25519_encode_private_with_public(CBB* out, const EVP_PKEY* key) {
-    return encode_private(out, x25519_view(key), X25519_OID, sizeof(X25519_OID), true);
-}
 int x25519_max_output_size(const EVP_PKEY* /*key*/) { return static_cast<int>(X25519_SHARED_KEY_LEN); }
 
 }  // namespace
@@ -250,16 +230,16 @@ const evp_pkey_asn1_method ed25519_asn1_meth = {
     .oid_len = sizeof(ED25519_OID),
     .pem_str = "ED25519",
     .info = "OpenSSL ED25519 algorithm",
-    .decode_public_der = ed25519_decode_public,
-    .encode_public_der = ed25519_encode_public,
-    .compare_public = ed25519_compare_public,
-    .decode_private_der = ed25519_decode_private,
-    .encode_private_der = ed25519_encode_private,
-    .encode_private_der_with_public = ed25519_encode_private_with_public,
+    .decode_public_der = decode_public,
+    .encode_public_der = ed25519_slots::encode_public_der,
+    .compare_public = ed25519_slots::compare_public,
+    .decode_private_der = decode_private,
+    .encode_private_der = ed25519_slots::encode_private_der,
+    .encode_private_der_with_public = ed25519_slots::encode_private_der_with_public,
     .set_raw_private = ed25519_set_raw_private,
     .set_raw_public = ed25519_set_raw_public,
-    .get_raw_private = ed25519_get_raw_private,
-    .get_raw_public = ed25519_get_raw_public,
+    .get_raw_private = ed25519_slots::get_raw_private,
+    .get_raw_public = ed25519_slots::get_raw_public,
     .max_output_size = ed25519_max_output_size,
     .bits = key_bits,
     .free_key = free_record,
@@ -272,8 +252,8 @@ const evp_pkey_asn1_method ed25519ph_asn1_meth = {
     .info = "OpenSSL ED25519ph algorithm",
     .set_raw_private = ed25519_set_raw_private,
     .set_raw_public = ed25519_set_raw_public,
-    .get_raw_private = ed25519_get_raw_private,
-    .get_raw_public = ed25519_get_raw_public,
+    .get_raw_private = ed25519_slots::get_raw_private,
+    .get_raw_public = ed25519_slots::get_raw_public,
     .max_output_size = ed25519_max_output_size,
     .bits = key_bits,
     .free_key = free_record,
@@ -285,16 +265,16 @@ const evp_pkey_asn1_method x25519_asn1_meth = {
     .oid_len = sizeof(X25519_OID),
     .pem_str = "X25519",
     .info = "OpenSSL X25519 algorithm",
-    .decode_public_der = x25519_decode_public,
-    .encode_public_der = x25519_encode_public,
-    .compare_public = x25519_compare_public,
-    .decode_private_der = x25519_decode_private,
-    .encode_private_der = x25519_encode_private,
-    .encode_private_der_with_public = x25519_encode_private_with_public,
+    .decode_public_der = decode_public,
+    .encode_public_der = x25519_slots::encode_public_der,
+    .compare_public = x25519_slots::compare_public,
+    .decode_private_der = decode_private,
+    .encode_private_der = x25519_slots::encode_private_der,
+    .encode_private_der_with_public = x25519_slots::encode_private_der_with_public,
     .set_raw_private = x25519_set_raw_private,
     .set_raw_public = x25519_set_raw_public,
-    .get_raw_private = x25519_get_raw_private,
-    .get_raw_public = x25519_get_raw_public,
+    .get_raw_private = x25519_slots::get_raw_private,
+    .get_raw_public = x25519_slots::get_raw_public,
     .max_output_size = x25519_max_output_size,
     .bits = key_bits,
     .free_key = free_record,
