@@ -9,6 +9,7 @@
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/internal.h"
 #include "qel_lc/asm.h"
+#include "qel_lc/bn.h"
 #include "qel_lc/rand.h"
 
 namespace qel::lc {
@@ -147,7 +148,8 @@ int ed25519_sign_common(std::uint8_t out_sig[64], const std::uint8_t* message, s
     // with the same r and different k, from which s follows. Only the derived one is used.
     std::uint8_t public_key[32];
     ed25519_public_from_scalar(public_key, h);
-    if (mem_ct_compare(public_key, private_key + ED25519_SEED_LEN, ED25519_PUBLIC_KEY_LEN) != 0) {
+    if (constant_time_declassify_int(mem_ct_compare(public_key, private_key + ED25519_SEED_LEN,
+                                                    ED25519_PUBLIC_KEY_LEN)) != 0) {
         mem_cleanse(h, sizeof(h));
         QEL_LC_PUT_ERROR(lib::COMMON, ARGUMENT_REJECTED);
         return 0;
@@ -226,7 +228,8 @@ void x25519_scalar_mult(std::uint8_t out[32], const std::uint8_t private_key[32]
 int x25519(std::uint8_t out[32], const std::uint8_t private_key[32], const std::uint8_t peer[32]) {
     static constexpr std::uint8_t ZERO[32] = {};
     x25519_scalar_mult(out, private_key, peer);
-    return mem_ct_compare(out, ZERO, sizeof(ZERO)) != 0 ? 1 : 0;
+    // Whether the secret is all zero is public: the caller fails openly on it.
+    return constant_time_declassify_int(mem_ct_compare(out, ZERO, sizeof(ZERO))) != 0 ? 1 : 0;
 }
 
 void x25519_public_from_private(std::uint8_t out[32], const std::uint8_t private_key[32]) {
