@@ -36,4 +36,24 @@ void x25519_openssl(benchmark::State& state) {
 }
 BENCHMARK(x25519_openssl)->Name("x25519/openssl");
 
+// A fresh random key pair through a key-generation context.
+void x25519_generate_openssl(benchmark::State& state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1) {
+        state.SkipWithError("OpenSSL X25519 key generation set-up failed");
+    } else {
+        for (auto _ : state) {
+            EVP_PKEY* key = nullptr;
+            if (EVP_PKEY_keygen(ctx, &key) != 1) {
+                state.SkipWithError("EVP_PKEY_keygen failed");
+                break;
+            }
+            benchmark::DoNotOptimize(key);
+            EVP_PKEY_free(key);
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(x25519_generate_openssl)->Name("x25519_generate/openssl");
+
 }  // namespace

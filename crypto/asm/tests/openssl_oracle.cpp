@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -370,6 +371,80 @@ limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t>
     check(BN_mod_mul(t.get(), x.get(), y.get(), modulus.get(), context()));
     check(BN_mod_mul(t.get(), t.get(), r_inv.get(), modulus.get(), context()));
     return from_bn(t.get());
+}
+
+bool oracle_ed25519_verify(const bytes32& public_key, std::span<const uint8_t> message,
+                           std::span<const uint8_t> signature) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(check(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size())));
+    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(check(EVP_MD_CTX_new()));
+    check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+namespace {
+
+int openssl_type(curve25519_key_type type) {
+    return type == curve25519_key_type::ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+}
+
+struct p8_free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
+};
+
+std::vector<uint8_t> take_der(unsigned char* der, int length) {
+    check(der != nullptr && length > 0 ? 1 : 0);
+    std::vector<uint8_t> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+/** The raw key of a parsed key of the expected type, through `get`. */
+template <typename Get>
+std::optional<bytes32> raw_of(EVP_PKEY* parsed, curve25519_key_type type, Get get) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(parsed);
+    if (key == nullptr || EVP_PKEY_get_id(key.get()) != openssl_type(type)) return std::nullopt;
+    bytes32 out{};
+    size_t length = out.size();
+    if (get(key.get(), out.data(), &length) != 1 || length != out.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> oracle_spki_der(curve25519_key_type type, const bytes32& public_key) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(
+        check(EVP_PKEY_new_raw_public_key(openssl_type(type), nullptr, public_key.data(), public_key.size())));
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &der);
+    return take_der(der, length);
+}
+
+std::vector<uint8_t> oracle_pkcs8_der(curve25519_key_type type, const bytes32& private_key) {
+    std::unique_ptr<EVP_PKEY, pkey_free> key(check(
+        EVP_PKEY_new_raw_private_key(openssl_type(type), nullptr, private_key.data(), private_key.size())));
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8_free> p8(check(EVP_PKEY2PKCS8(key.get())));
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+    return take_der(der, length);
+}
+
+std::optional<bytes32> oracle_public_from_spki(curve25519_key_type type, std::span<const uint8_t> der) {
+    const unsigned char* in = der.data();
+    EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
+    if (parsed != nullptr && in != der.data() + der.size()) {
+        EVP_PKEY_free(parsed);
+        return std::nullopt;
+    }
+    return raw_of(parsed, type, EVP_PKEY_get_raw_public_key);
+}
+
+std::optional<bytes32> oracle_private_from_pkcs8(curve25519_key_type type, std::span<const uint8_t> der) {
+    const unsigned char* in = der.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8_free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der.size())));
+    if (p8 == nullptr || in != der.data() + der.size()) return std::nullopt;
+    return raw_of(EVP_PKCS82PKEY(p8.get()), type, EVP_PKEY_get_raw_private_key);
 }
 
 }  // namespace qel::lc::testing

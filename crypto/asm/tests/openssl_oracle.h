@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace qel::lc::testing {
 
@@ -42,6 +43,21 @@ std::array<uint8_t, 64> oracle_ed25519_sign(const bytes32& seed, std::span<const
 
 /** SHA-512 of the concatenation of the parts. */
 std::array<uint8_t, 64> oracle_sha512(std::initializer_list<std::span<const uint8_t>> parts);
+
+/** Whether OpenSSL accepts `signature` as an Ed25519 signature of message under the public key. */
+bool oracle_ed25519_verify(const bytes32& public_key, std::span<const uint8_t> message,
+                           std::span<const uint8_t> signature);
+
+enum class curve25519_key_type { x25519, ed25519 };
+
+/** OpenSSL's SubjectPublicKeyInfo of a raw public key (i2d_PUBKEY). */
+std::vector<uint8_t> oracle_spki_der(curve25519_key_type type, const bytes32& public_key);
+/** OpenSSL's PKCS#8 PrivateKeyInfo of a raw private key (Ed25519: the seed). */
+std::vector<uint8_t> oracle_pkcs8_der(curve25519_key_type type, const bytes32& private_key);
+/** The raw public key of a SubjectPublicKeyInfo as OpenSSL parses it; nullopt when it refuses. */
+std::optional<bytes32> oracle_public_from_spki(curve25519_key_type type, std::span<const uint8_t> der);
+/** The raw private key of a PKCS#8 structure as OpenSSL parses it; nullopt when it refuses. */
+std::optional<bytes32> oracle_private_from_pkcs8(curve25519_key_type type, std::span<const uint8_t> der);
 
 }  // namespace qel::lc::testing
 

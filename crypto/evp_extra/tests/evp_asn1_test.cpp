@@ -18,15 +18,7 @@ using test_vectors::from_hex;
 // The toy type's AlgorithmIdentifier: SEQUENCE { OID 1.3.6.1.4.1.55555.1 }.
 const std::string TOY_ALG = "300b06092b0601040183b20301";
 
-bytes encode(int (*encoder)(CBB*, const EVP_PKEY*), const EVP_PKEY* key) {
-    CBB cbb;
-    cbb_zero(&cbb);
-    EXPECT_EQ(cbb_init_growable(&cbb, 64), 1);
-    EXPECT_EQ(encoder(&cbb, key), 1);
-    bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
-    CBB_cleanup(&cbb);
-    return out;
-}
+bytes encode(int (*encoder)(CBB*, const EVP_PKEY*), const EVP_PKEY* key) { return testing::encode_with(encoder, key); }
 
 TEST(KeyContainers, ToyKeyFramesAndParsesBack) {
     EVP_PKEY* key = testing::new_toy_key({0xaa, 0xbb}, {0xcc, 0xdd}, 1);
@@ -125,7 +117,7 @@ TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
         "06092a864886f70d010101",  // rsaEncryption
         "060455080101",            // 2.5.8.1.1
-        "06032b6570",              // Ed25519
+        "06072a8648ce3d0201",      // id-ecPublicKey
         "0609608648016503040402",  // ML-KEM-768
     };
     // SEQUENCE { SEQUENCE { oid }, BIT STRING { 0, aa bb } }; every part is shorter than 128 bytes.

@@ -181,4 +181,28 @@ std::size_t hmac_pkey_ctx_size(const EVP_PKEY_CTX* ctx);
 int evp_pkey_ctx_str_bytes(EVP_PKEY_CTX* ctx, int key_type, int op_mask, int command, const char* value, bool hex,
                            bool pass_view);
 
+// ---------------------------------------------------------------------------------------------
+// Ed25519, Ed25519ph and X25519
+
+/** The material of an Ed25519 or Ed25519ph key. */
+struct ed25519_key {
+    /** The seed, then the public key; a public-only key has only the second half. */
+    std::uint8_t key[64];
+    std::uint8_t has_private;
+};
+
+/** The material of an X25519 key. */
+struct x25519_key {
+    std::uint8_t pub[32];
+    std::uint8_t priv[32];  // unset for a public-only key
+    std::uint8_t has_private;
+};
+
+extern const evp_pkey_asn1_method ed25519_asn1_meth;
+extern const evp_pkey_asn1_method ed25519ph_asn1_meth;
+extern const evp_pkey_asn1_method x25519_asn1_meth;
+const evp_pkey_method* evp_pkey_ed25519_pkey_meth();
+const evp_pkey_method* evp_pkey_ed25519ph_pkey_meth();
+const evp_pkey_method* evp_pkey_x25519_pkey_meth();
+
 }  // namespace qel::lc

@@ -81,10 +81,12 @@ inline constexpr int COMMAND_NOT_SUPPORTED = 101;
 inline constexpr int DECODE_ERROR = 102;
 inline constexpr int DIFFERENT_KEY_TYPES = 103;
 inline constexpr int DIFFERENT_PARAMETERS = 104;
+inline constexpr int ENCODE_ERROR = 105;
 inline constexpr int EXPECTING_AN_EC_KEY = 106;
 inline constexpr int EXPECTING_AN_RSA_KEY = 107;
 inline constexpr int INVALID_DIGEST_TYPE = 111;
 inline constexpr int INVALID_OPERATION = 114;
+inline constexpr int KEYS_NOT_SET = 117;
 inline constexpr int MISSING_PARAMETERS = 118;
 inline constexpr int NO_DEFAULT_DIGEST = 119;
 inline constexpr int NO_KEY_SET = 120;
@@ -92,6 +94,10 @@ inline constexpr int NO_OPERATION_SET = 123;
 inline constexpr int OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125;
 inline constexpr int OPERATION_NOT_INITIALIZED = 126;
 inline constexpr int UNSUPPORTED_ALGORITHM = 128;
+inline constexpr int NOT_A_PRIVATE_KEY = 130;
+inline constexpr int INVALID_SIGNATURE = 131;
+inline constexpr int INVALID_CONTEXT = 133;
+inline constexpr int INVALID_PEER_KEY = 134;
 }  // namespace evp_reason
 
 // ---------------------------------------------------------------------------------------------

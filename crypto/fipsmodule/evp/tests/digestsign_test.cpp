@@ -36,12 +36,7 @@ bytes sign_final(EVP_MD_CTX* ctx) {
     return out;
 }
 
-struct md_ctx {
-    EVP_MD_CTX ctx;
-    md_ctx() { evp_md_ctx_zero(&ctx); }
-    ~md_ctx() { EVP_MD_CTX_cleanup(&ctx); }
-    EVP_MD_CTX* get() { return &ctx; }
-};
+using testing::md_ctx;
 
 // RFC 2202 / 4231 MACs through digest signing: streamed a byte at a time, and in one shot.
 TEST(DigestSigning, HmacRfcVectors) {

@@ -79,10 +79,10 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
              return ok || kept;
          },
          evp_reason::UNSUPPORTED_ALGORITHM},
-        {"raw X25519 key",
+        {"raw DSA key",
          [] {
              const std::uint8_t raw[32] = {9};
-             EVP_PKEY* key = evp_pkey_new_raw_public_key(evp_pkey_type::X25519, nullptr, raw, sizeof raw);
+             EVP_PKEY* key = evp_pkey_new_raw_public_key(evp_pkey_type::DSA, nullptr, raw, sizeof raw);
              evp_pkey_free(key);
              return key != nullptr;
          },

@@ -218,4 +218,13 @@ EVP_PKEY* new_hmac_key(const bytes& raw) {
     return key;
 }
 
+bytes encode_with(int (*encoder)(CBB*, const EVP_PKEY*), const EVP_PKEY* key) {
+    CBB cbb;
+    cbb_zero(&cbb);
+    bytes out;
+    if (cbb_init_growable(&cbb, 64) && encoder(&cbb, key)) out.assign(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
+    CBB_cleanup(&cbb);
+    return out;
+}
+
 }  // namespace qel::lc::testing

@@ -42,4 +42,17 @@ EVP_PKEY* new_hmac_key(const bytes& raw);
 /** When set, the toy table's `copy` fails. */
 extern bool toy_copy_fails;
 
+/** What `encoder` writes for `key`; empty when it fails. */
+bytes encode_with(int (*encoder)(CBB*, const EVP_PKEY*), const EVP_PKEY* key);
+
+/** A digest context on the stack, cleaned up at the end of its scope. */
+struct md_ctx {
+    EVP_MD_CTX ctx;
+    md_ctx() { evp_md_ctx_zero(&ctx); }
+    ~md_ctx() { EVP_MD_CTX_cleanup(&ctx); }
+    md_ctx(const md_ctx&) = delete;
+    md_ctx& operator=(const md_ctx&) = delete;
+    EVP_MD_CTX* get() { return &ctx; }
+};
+
 }  // namespace qel::lc::testing
