@@ -155,11 +155,17 @@ TEST(gcm, each_mask_run_chooses_its_path) {
         const char* ghash;
         const char* gcm;
     };
+    // The vector kernels take AES-NI keys wherever AVX-512 F/DQ/BW/VL, VAES and VPCLMULQDQ remain,
+    // whatever else a mask clears; clearing VAES hands them back to the stitched kernels.
+    const bool vector = testing::processor_has(feature::avx512f, feature::avx512dq, feature::avx512bw,
+                                               feature::avx512vl, feature::vaes, feature::vpclmulqdq);
+    auto aesni_path = [vector](const char* otherwise) { return vector ? "vaes_avx512" : otherwise; };
     const row rows[] = {
-        {"", "aesni", "avx", "stitched"},
-        {testing::clearing_mask({feature::avx}), "aesni", "clmul", "clmul"},
-        {testing::clearing_mask({feature::pclmul}), "aesni", "ssse3", "ssse3"},
-        {testing::clearing_mask({feature::pclmul, feature::ssse3}), "aesni", "portable", "portable"},
+        {"", "aesni", "avx", aesni_path("stitched")},
+        {testing::clearing_mask({feature::vaes}), "aesni", "avx", "stitched"},
+        {testing::clearing_mask({feature::avx}), "aesni", "clmul", aesni_path("clmul")},
+        {testing::clearing_mask({feature::pclmul}), "aesni", "ssse3", aesni_path("ssse3")},
+        {testing::clearing_mask({feature::pclmul, feature::ssse3}), "aesni", "portable", aesni_path("portable")},
         {testing::clearing_mask({feature::aesni}), "vpaes", "avx", "avx"},
         {testing::clearing_mask({feature::aesni, feature::ssse3}), "portable", "avx", "avx"},
         {testing::clearing_mask_every(), "portable", "portable", "portable"},
@@ -171,7 +177,8 @@ TEST(gcm, each_mask_run_chooses_its_path) {
     const cpu::choice<gcm_impl> gcm = gcm_choose(aes_choose().impl->aesni);
     EXPECT_STREQ(gcm.name, r->gcm);
     const engine_key key(bytes(16, 7));
-    EXPECT_EQ(key.gcm.use_hw_kernels, gcm.impl.stitched ? 1 : 0);
+    EXPECT_EQ(key.gcm.use_hw_kernels,
+              gcm.impl.vector ? GCM_VECTOR_KERNELS : gcm.impl.stitched ? GCM_STITCHED_KERNELS : 0);
     EXPECT_EQ(key.gcm.ghash_blocks, gcm.impl.ghash->blocks);
 }
 
