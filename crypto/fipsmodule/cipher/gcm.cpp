@@ -2,6 +2,7 @@
 // Counter mode and GHASH alternate in chunks of 3072 bytes so that a chunk is hashed while it is
 // still in cache; keys that permit it hand the bulk of a message to the stitched kernels.
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/fipsmodule/cipher/gcm.h"
@@ -40,10 +41,36 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
 // Anything else cannot be run, and the operation fails rather than produce wrong output.
 inline bool schedule_usable(const aes_key_schedule* key) { return key->rounds >= 9 && key->rounds <= 14; }
 
+// The vector kernels run the schedules of the AES instructions only (9, 11 or 13 rounds).
+inline bool vector_schedule(const aes_key_schedule* key) {
+    return key->rounds == 9 || key->rounds == 11 || key->rounds == 13;
+}
+
+inline bool vector_form(const gcm_context* ctx) { return (ctx->key_copy.use_hw_kernels & GCM_VECTOR_KERNELS) != 0; }
+
+// A context in the vector kernels' form turned into the engine's (the counter block byte-reversed
+// and holding the last counter used; a complete block still to be multiplied) and back, so that
+// the engine's own steps can continue a message the vector kernels started.
+void vector_to_engine_form(gcm_context* ctx) {
+    if (ctx->msg_partial == 16) {
+        mul(ctx);
+        ctx->msg_partial = 0;
+    }
+    std::reverse(ctx->counter_block, ctx->counter_block + 16);
+    set_counter(ctx, counter_of(ctx) + 1);
+}
+
+void engine_to_vector_form(gcm_context* ctx) {
+    set_counter(ctx, counter_of(ctx) - 1);
+    std::reverse(ctx->counter_block, ctx->counter_block + 16);
+}
+
 // Steps shared by every encryption and decryption: the schedule, the limit, then closing a
 // pending AAD block.
 bool begin_message_data(gcm_context* ctx, const aes_key_schedule* key, std::size_t length) {
     if (!schedule_usable(key)) return false;
+    // A schedule the vector kernels cannot run fails the operation rather than pass as a no-op.
+    if (vector_form(ctx) && !vector_schedule(key)) return false;
     if (ctx->msg_len == FINISHED) return false;
     const std::uint64_t total = ctx->msg_len + length;
     if (total < ctx->msg_len || total > GCM_MAX_MESSAGE) return false;
@@ -90,13 +117,12 @@ void final_partial(gcm_context* ctx, const aes_key_schedule* key, const std::uin
 }
 
 template <bool ENCRYPT>
-int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
-                std::size_t length, aes_ctr32_fn ctr32) {
-    if (!begin_message_data(ctx, key, length)) return 0;
+void ctr32_steps(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t length, aes_ctr32_fn ctr32) {
     length -= continue_partial<ENCRYPT>(ctx, in, out, length);
-    if (ctx->msg_partial != 0) return 1;  // the input ended inside the block
+    if (ctx->msg_partial != 0) return;  // the input ended inside the block
 #if defined(__x86_64__)
-    if ((ctx->key_copy.use_hw_kernels & 1) != 0 && length != 0) {
+    if ((ctx->key_copy.use_hw_kernels & GCM_STITCHED_KERNELS) != 0 && length != 0) {
         const std::size_t done =
             ENCRYPT ? aesni_gcm_encrypt(in, out, length, key, ctx->counter_block, ctx->key_copy.ghash_table,
                                         ctx->ghash_acc)
@@ -120,15 +146,13 @@ int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_
         length -= now;
     }
     final_partial<ENCRYPT>(ctx, key, in, out, length);
-    return 1;
 }
 
 template <bool ENCRYPT>
-int crypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
-                   std::size_t length) {
-    if (!begin_message_data(ctx, key, length)) return 0;
+void by_block_steps(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t length) {
     length -= continue_partial<ENCRYPT>(ctx, in, out, length);
-    if (ctx->msg_partial != 0) return 1;
+    if (ctx->msg_partial != 0) return;
     const ghash_blocks_fn ghash = ctx->key_copy.ghash_blocks;
     while (length >= 16) {
         const std::size_t now = length >= CHUNK ? CHUNK : (length & ~std::size_t{15});
@@ -145,7 +169,43 @@ int crypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uin
         length -= now;
     }
     final_partial<ENCRYPT>(ctx, key, in, out, length);
+}
+
+// Runs the engine's steps on a message, or hands it to the vector kernels when they serve it:
+// encryption goes to the vector kernel; decryption, until it has its own kernel, runs the
+// engine's steps on the context converted out of the vector form and back.
+template <bool ENCRYPT, typename Steps>
+int crypt(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
+          std::size_t length, Steps steps) {
+    if (!begin_message_data(ctx, key, length)) return 0;
+    if (!vector_form(ctx)) {
+        steps(ctx, key, in, out, length);
+        return 1;
+    }
+#if defined(__x86_64__)
+    if (ENCRYPT) {
+        if (length != 0) qel_lc_gcm_encrypt_stream_avx512(key, ctx, &ctx->msg_partial, in, length, out);
+        return 1;
+    }
+#endif
+    vector_to_engine_form(ctx);
+    steps(ctx, key, in, out, length);
+    engine_to_vector_form(ctx);
     return 1;
+}
+
+template <bool ENCRYPT>
+int crypt_ctr32(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t length, aes_ctr32_fn ctr32) {
+    return crypt<ENCRYPT>(ctx, key, in, out, length,
+                          [ctr32](gcm_context* c, const aes_key_schedule* k, const std::uint8_t* i, std::uint8_t* o,
+                                  std::size_t n) { ctr32_steps<ENCRYPT>(c, k, i, o, n, ctr32); });
+}
+
+template <bool ENCRYPT>
+int crypt_by_block(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
+                   std::size_t length) {
+    return crypt<ENCRYPT>(ctx, key, in, out, length, by_block_steps<ENCRYPT>);
 }
 
 void finalise(gcm_context* ctx) {
@@ -171,6 +231,12 @@ void gcm_set_nonce(gcm_context* ctx, const aes_key_schedule* key, const std::uin
     ctx->msg_len = 0;
     ctx->msg_partial = 0;
     ctx->aad_partial = 0;
+#if defined(__x86_64__)
+    if (vector_form(ctx) && vector_schedule(key)) {
+        qel_lc_gcm_iv_to_counter_avx512(key, ctx, nonce, length);
+        return;
+    }
+#endif
     if (length == 12) {
         std::memcpy(ctx->counter_block, nonce, 12);
         ctx->counter_block[15] = 1;

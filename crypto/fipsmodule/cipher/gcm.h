@@ -23,7 +23,7 @@ struct gcm_key {
     ghash_mul_fn ghash_mul;
     ghash_blocks_fn ghash_blocks;
     aes_block_fn block;
-    std::uint8_t use_hw_kernels;  // bit 0: the stitched kernels may run under this key
+    std::uint8_t use_hw_kernels;  // bit 0: the stitched kernels may run under this key; bit 1: the vector kernels
     std::uint8_t reserved[7];
 };
 static_assert(sizeof(gcm_key) == 288 && alignof(gcm_key) == 8, "the kernels rely on this layout");
@@ -67,15 +67,26 @@ struct ghash_impl {
 /** The GHASH implementation for this process: "avx", "clmul", "ssse3" or "portable". */
 cpu::choice<const ghash_impl*> ghash_choose();
 
-/** How a key's messages run: its GHASH, and whether the stitched kernels take the bulk. */
+inline constexpr std::uint8_t GCM_STITCHED_KERNELS = 1;
+inline constexpr std::uint8_t GCM_VECTOR_KERNELS = 2;
+
+/** AVX-512 F, DQ, BW and VL with VAES and VPCLMULQDQ: what the vector kernels need. */
+int gcm_vector_capable();
+
+/**
+ * How a key's messages run: its GHASH, and whether the stitched kernels take the bulk or the
+ * vector kernels take the whole message (nonce set-up and encryption).
+ */
 struct gcm_impl {
     const ghash_impl* ghash;
     bool stitched;
+    bool vector = false;
 };
 
 /**
- * The path for a key whose AES schedule is (or is not) an AES-NI one: "stitched" when the
- * stitched kernels take the bulk, else counter mode and GHASH in turn, named after the GHASH.
+ * The path for a key whose AES schedule is (or is not) an AES-NI one: "vaes_avx512" when the
+ * vector kernels take the messages, "stitched" when the stitched kernels take the bulk, else
+ * counter mode and GHASH in turn, named after the GHASH.
  */
 cpu::choice<gcm_impl> gcm_choose(bool aesni_schedule);
 
@@ -117,6 +128,25 @@ std::size_t aesni_gcm_encrypt(const std::uint8_t* in, std::uint8_t* out, std::si
 std::size_t aesni_gcm_decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t length,
                               const aes_key_schedule* key, std::uint8_t counter[16],
                               const std::uint8_t table[16][16], std::uint8_t acc[16]);
+
+}  // namespace qel::lc
+
+// The vector kernels (gcm_avx512.S). Their table holds H^16 .. H^1 doubled and byte-reversed;
+// while they serve a context, its counter block holds the last counter block used, byte-reversed,
+// and msg_partial may be 16 (a complete block whose multiplication by H is pending).
+extern "C" {
+void qel_lc_ghash_table_init_avx512(std::uint8_t table[16][16], const std::uint64_t h[2]);
+void qel_lc_ghash_mul_single_avx512(std::uint8_t acc[16], const std::uint8_t table[16][16]);
+void qel_lc_ghash_blocks_avx512(std::uint8_t acc[16], const std::uint8_t table[16][16], const std::uint8_t* data,
+                                std::size_t length);
+void qel_lc_gcm_iv_to_counter_avx512(const qel::lc::aes_key_schedule* key, qel::lc::gcm_context* ctx,
+                                     const std::uint8_t* iv, std::size_t length);
+void qel_lc_gcm_encrypt_stream_avx512(const qel::lc::aes_key_schedule* key, qel::lc::gcm_context* ctx,
+                                      std::uint32_t* partial, const std::uint8_t* in, std::size_t length,
+                                      std::uint8_t* out);
+}
+
+namespace qel::lc {
 
 // The engine.
 void gcm_set_nonce(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* nonce, std::size_t length);

@@ -27,6 +27,14 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
+int gcm_vector_capable() {
+    using cpu::feature;
+    return cpu::has(feature::avx512f, feature::avx512dq, feature::avx512bw, feature::avx512vl, feature::vaes,
+                    feature::vpclmulqdq)
+               ? 1
+               : 0;
+}
+
 int gcm_clmul_capable() { return cpu::has(cpu::feature::fxsr, cpu::feature::pclmul) ? 1 : 0; }
 
 u128 clmul64_portable(std::uint64_t a, std::uint64_t b) {
@@ -105,6 +113,8 @@ void gcm_ghash_portable(std::uint8_t acc[16], const std::uint8_t table[16][16], 
 namespace {
 
 #if defined(__x86_64__)
+constexpr ghash_impl GHASH_AVX512 = {qel_lc_ghash_table_init_avx512, qel_lc_ghash_mul_single_avx512,
+                                     qel_lc_ghash_blocks_avx512, false};
 constexpr ghash_impl GHASH_AVX = {ghash_init_avx, ghash_mul_avx, ghash_blocks_avx, true};
 constexpr ghash_impl GHASH_CLMUL = {ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul, false};
 constexpr ghash_impl GHASH_SSSE3 = {ghash_init_nibble_table, ghash_mul_ssse3, ghash_blocks_ssse3, false};
@@ -123,6 +133,9 @@ cpu::choice<const ghash_impl*> ghash_choose() {
 }
 
 cpu::choice<gcm_impl> gcm_choose(bool aesni_schedule) {
+#if defined(__x86_64__)
+    if (aesni_schedule && gcm_vector_capable()) return {{&GHASH_AVX512, false, true}, "vaes_avx512"};
+#endif
     const cpu::choice<const ghash_impl*> ghash = ghash_choose();
     if (aesni_schedule && ghash.impl->stitched_kernels) return {{ghash.impl, true}, "stitched"};
     return {{ghash.impl, false}, ghash.name};
@@ -140,7 +153,7 @@ void gcm_key_setup(gcm_key* key, const aes_key_schedule* schedule, aes_block_fn 
     key->ghash_blocks = chosen.ghash->blocks;
     mem_cleanse(h_block, sizeof(h_block));
     mem_cleanse(h, sizeof(h));
-    key->use_hw_kernels = chosen.stitched ? 1 : 0;
+    key->use_hw_kernels = chosen.vector ? GCM_VECTOR_KERNELS : chosen.stitched ? GCM_STITCHED_KERNELS : 0;
 }
 
 }  // namespace qel::lc

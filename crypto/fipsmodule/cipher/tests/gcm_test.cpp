@@ -2,6 +2,7 @@
 // through the engine (all three key sizes), nonces of any length and messages cut into pieces of
 // any size against the reference, and the engine's limits and finalisation.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -155,11 +156,17 @@ TEST(gcm, each_mask_run_chooses_its_path) {
         const char* ghash;
         const char* gcm;
     };
+    // The vector kernels take AES-NI keys wherever AVX-512 F/DQ/BW/VL, VAES and VPCLMULQDQ remain,
+    // whatever else a mask clears; clearing VAES hands them back to the stitched kernels.
+    const bool vector = testing::processor_has(feature::avx512f, feature::avx512dq, feature::avx512bw,
+                                               feature::avx512vl, feature::vaes, feature::vpclmulqdq);
+    auto aesni_path = [vector](const char* otherwise) { return vector ? "vaes_avx512" : otherwise; };
     const row rows[] = {
-        {"", "aesni", "avx", "stitched"},
-        {testing::clearing_mask({feature::avx}), "aesni", "clmul", "clmul"},
-        {testing::clearing_mask({feature::pclmul}), "aesni", "ssse3", "ssse3"},
-        {testing::clearing_mask({feature::pclmul, feature::ssse3}), "aesni", "portable", "portable"},
+        {"", "aesni", "avx", aesni_path("stitched")},
+        {testing::clearing_mask({feature::vaes}), "aesni", "avx", "stitched"},
+        {testing::clearing_mask({feature::avx}), "aesni", "clmul", aesni_path("clmul")},
+        {testing::clearing_mask({feature::pclmul}), "aesni", "ssse3", aesni_path("ssse3")},
+        {testing::clearing_mask({feature::pclmul, feature::ssse3}), "aesni", "portable", aesni_path("portable")},
         {testing::clearing_mask({feature::aesni}), "vpaes", "avx", "avx"},
         {testing::clearing_mask({feature::aesni, feature::ssse3}), "portable", "avx", "avx"},
         {testing::clearing_mask_every(), "portable", "portable", "portable"},
@@ -171,7 +178,8 @@ TEST(gcm, each_mask_run_chooses_its_path) {
     const cpu::choice<gcm_impl> gcm = gcm_choose(aes_choose().impl->aesni);
     EXPECT_STREQ(gcm.name, r->gcm);
     const engine_key key(bytes(16, 7));
-    EXPECT_EQ(key.gcm.use_hw_kernels, gcm.impl.stitched ? 1 : 0);
+    EXPECT_EQ(key.gcm.use_hw_kernels,
+              gcm.impl.vector ? GCM_VECTOR_KERNELS : gcm.impl.stitched ? GCM_STITCHED_KERNELS : 0);
     EXPECT_EQ(key.gcm.ghash_blocks, gcm.impl.ghash->blocks);
 }
 
@@ -342,6 +350,94 @@ TEST(gcm, stitched_kernels_wrap_the_counter_like_the_generic_steps) {
     }
 }
 #endif
+
+// The vector kernel on every length up to 2048 and around 16, 32, 48 and 96 blocks, for each key
+// size, fed in random pieces (so every unfinished-block continuation runs, 16 pending included).
+TEST(gcm, vector_kernel_lengths_and_pieces_match_the_reference) {
+    if (!gcm_choose(aes_choose().impl->aesni).impl.vector) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(23);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 2048; ++n) lengths.push_back(n);
+    for (std::size_t blocks : {16U, 32U, 48U, 96U, 144U}) {
+        for (std::size_t d : {blocks * 16 + 2048 - 17, blocks * 16 + 4096, blocks * 16 + 4096 + 255}) {
+            lengths.push_back(d);
+        }
+    }
+    for (std::size_t key_len : {16U, 24U, 32U}) {
+        const bytes key_bytes = random_bytes(rng, key_len);
+        const engine_key key(key_bytes);
+        const char* name = key_len == 16 ? "AES-128-GCM" : key_len == 24 ? "AES-192-GCM" : "AES-256-GCM";
+        for (std::size_t len : lengths) {
+            const bytes nonce = random_bytes(rng, len % 7 == 0 ? 16 : 12);
+            const bytes aad = random_bytes(rng, len % 29);
+            const bytes plain = random_bytes(rng, len);
+            const bytes expected = oracle::aead_seal(name, key_bytes, nonce, aad, plain).value();
+            ASSERT_EQ(engine_seal(key, nonce, aad, plain, whole(), len % 2 == 0), expected) << name << " " << len;
+            // Pieces of 1-15 bytes, exact 256-byte pieces (which leave a complete block pending) and
+            // long ones, in a random mix.
+            const std::size_t sizes[] = {1, 3, 15, 16, 17, 256, 257, 511, 767, 768, 1279};
+            std::uniform_int_distribution<std::size_t> pick(0, std::size(sizes) - 1);
+            auto cut = [&] { return sizes[pick(rng)]; };
+            ASSERT_EQ(engine_seal(key, nonce, aad, plain, cut, len % 2 == 1), expected) << name << " pieces " << len;
+            if (len % 11 == 0) {
+                bytes opened;
+                ASSERT_TRUE(engine_open(key, nonce, aad, expected, 16, cut, opened)) << len;
+                ASSERT_EQ(opened, plain);
+            }
+        }
+    }
+}
+
+// The 32-bit counter wraps inside one call (and inside a 16-block group) exactly as the engine's
+// own steps wrap it: the same key run once by the kernel and once by the engine from a counter
+// block a few blocks short of 2^32.
+TEST(gcm, vector_kernel_wraps_the_counter_like_the_engine) {
+    if (!gcm_choose(aes_choose().impl->aesni).impl.vector) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(31);
+    for (std::size_t key_len : {16U, 24U, 32U}) {
+        const engine_key key(random_bytes(rng, key_len));
+        engine_key plain_engine = key;
+        plain_engine.gcm.use_hw_kernels = 0;
+        for (std::uint32_t before_wrap : {1U, 3U, 13U, 16U, 17U, 40U}) {
+            for (std::size_t len : {200U, 256U, 777U, 2000U}) {
+                const bytes nonce = random_bytes(rng, 12), plain = random_bytes(rng, len);
+                gcm_context vec, ref;
+                key.start(vec, nonce);
+                plain_engine.start(ref, nonce);
+                // The kernel's counter block holds the last counter used, byte-reversed; the
+                // engine's the next one in the standard order.
+                const std::uint32_t last = 0u - before_wrap;
+                bytes standard(ref.counter_block, ref.counter_block + 16);
+                for (int i = 0; i < 4; ++i) standard[12 + i] = static_cast<std::uint8_t>(last >> (24 - 8 * i));
+                std::reverse_copy(standard.begin(), standard.end(), vec.counter_block);
+                const std::uint32_t next = last + 1;
+                for (int i = 0; i < 4; ++i) ref.counter_block[12 + i] = static_cast<std::uint8_t>(next >> (24 - 8 * i));
+                bytes out_vec(len), out_ref(len);
+                ASSERT_EQ(gcm_encrypt_ctr32(&vec, &key.schedule, plain.data(), out_vec.data(), len, key.ctr32), 1);
+                ASSERT_EQ(gcm_encrypt_ctr32(&ref, &key.schedule, plain.data(), out_ref.data(), len, key.ctr32), 1);
+                ASSERT_EQ(out_vec, out_ref) << key_len << " " << before_wrap << " " << len;
+                std::uint8_t tag_vec[16], tag_ref[16];
+                gcm_compute_tag(&vec, tag_vec, 16);
+                gcm_compute_tag(&ref, tag_ref, 16);
+                EXPECT_EQ(bytes(tag_vec, tag_vec + 16), bytes(tag_ref, tag_ref + 16));
+            }
+        }
+    }
+}
+
+// A schedule of the portable round counts cannot run in the vector kernel: the operation fails.
+TEST(gcm, vector_kernel_refuses_a_schedule_it_cannot_run) {
+    if (!gcm_choose(aes_choose().impl->aesni).impl.vector) GTEST_SKIP() << "no vector kernels on this run";
+    engine_key key(bytes(16, 9));
+    gcm_context ctx;
+    key.start(ctx, bytes(12, 1));
+    aes_key_schedule odd = key.schedule;
+    odd.rounds = 10;
+    std::uint8_t in[40] = {}, out[40] = {};
+    EXPECT_EQ(gcm_encrypt_ctr32(&ctx, &odd, in, out, sizeof(in), key.ctr32), 0);
+    EXPECT_EQ(gcm_encrypt_by_block(&ctx, &odd, in, out, sizeof(in)), 0);
+    EXPECT_EQ(ctx.msg_len, 0U);
+}
 
 TEST(gcm, limits_order_and_finalisation) {
     const engine_key key(bytes(16, 0x42));
