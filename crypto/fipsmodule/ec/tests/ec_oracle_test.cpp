@@ -192,7 +192,7 @@ TEST_P(EcCurveTest, EncodingsMatchTheReferenceAndDecodeBack) {
 
 INSTANTIATE_TEST_SUITE_P(BuiltinCurves, EcCurveTest, ::testing::Range<std::size_t>(0, EC_NUM_BUILTIN_GROUPS),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return ec_test::group_name(ec_builtin_groups[info.param]());
+                             return ec_test::builtin_group_name(info.param);
                          });
 
 }  // namespace

@@ -496,7 +496,7 @@ TEST_P(EcGenericTest, PublicBatchMatchesSingleProducts) {
 
 INSTANTIATE_TEST_SUITE_P(GenericCurves, EcGenericTest, ::testing::Values<std::size_t>(1, 4, 5, 9),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return group_name(ec_builtin_groups[info.param]());
+                             return builtin_group_name(info.param);
                          });
 
 TEST_F(EcTest, SignedWindowRecoding) {
@@ -755,7 +755,7 @@ TEST_P(EcDecodingRefusalTest, RefusesMalformedEncodings) {
 INSTANTIATE_TEST_SUITE_P(BuiltinCurves, EcDecodingRefusalTest,
                          ::testing::Range<std::size_t>(0, EC_NUM_BUILTIN_GROUPS),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return group_name(ec_builtin_groups[info.param]());
+                             return builtin_group_name(info.param);
                          });
 
 }  // namespace

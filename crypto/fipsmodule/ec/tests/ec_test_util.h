@@ -141,13 +141,15 @@ inline ec_jacobian_point rescale(const EC_GROUP* group, const ec_jacobian_point&
     return r;
 }
 
-/** The names of the built-in groups, for parameterised test names. */
-inline std::string group_name(const EC_GROUP* group) {
-    std::string name = group->description;
-    for (char& c : name) {
-        if (c == ' ' || c == '-') c = '_';
-    }
-    return name;
+/**
+ * The built-in groups' names by their place in ec_builtin_groups, for parameterised test names.
+ * Naming a test must not build its group: a fresh test process may still have to install a method.
+ */
+inline std::string builtin_group_name(std::size_t index) {
+    static const char* const kNames[EC_NUM_BUILTIN_GROUPS] = {
+        "P224", "P256", "P384", "P521", "secp256k1", "brainpoolP224r1", "brainpoolP256r1", "brainpoolP320r1",
+        "brainpoolP384r1", "brainpoolP512r1"};
+    return kNames[index];
 }
 
 }  // namespace qel::lc::ec_test
