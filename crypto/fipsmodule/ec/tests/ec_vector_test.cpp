@@ -1,6 +1,6 @@
-// Wycheproof ECDH vectors through each curve's method: the peer's point is decoded with the point
-// decoder (so every invalid point must be refused there), the shared secret is the x coordinate of
-// private * peer from the constant-time multiplication.
+// Published vectors through each curve's method: Wycheproof ECDH (the peer's point is decoded with
+// the point decoder, so every invalid point must be refused there, and the shared secret is the x
+// coordinate of private * peer), the brainpool key agreements of RFC 7027 and compressed points.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@ struct vector_file {
     const char* file;
     const EC_GROUP* (*group)();
 };
+
+void PrintTo(const vector_file& v, std::ostream* os) { *os << v.file; }
 
 bytes der_length(std::size_t len) {
     if (len < 0x80) return {static_cast<std::uint8_t>(len)};
@@ -107,6 +109,71 @@ INSTANTIATE_TEST_SUITE_P(Curves, EcWycheproofTest,
                              std::string name = info.param.file;
                              return name.substr(5, name.find("_test") - 5);
                          });
+
+const EC_GROUP* group_by_vector_name(const std::string& name) {
+    if (name == "brainpoolP256r1") return ec_group_brainpool_p256r1();
+    if (name == "brainpoolP384r1") return ec_group_brainpool_p384r1();
+    if (name == "brainpoolP512r1") return ec_group_brainpool_p512r1();
+    if (name == "SECP256R1") return ec_group_p256();
+    if (name == "SECP256K1") return ec_group_secp256k1();
+    return nullptr;
+}
+
+bytes uncompressed(const EC_GROUP* group, const std::string& x, const std::string& y) {
+    const std::size_t len = 2 * field_len(group);
+    bytes out{0x04};
+    for (const std::string& coordinate : {x, y}) {
+        const bytes b = from_hex(std::string(len - coordinate.size(), '0') + coordinate);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+ec_scalar private_scalar(const EC_GROUP* group, const std::string& hex) {
+    bn_ptr bn(BN_bin2bn(from_hex(hex).data(), hex.size() / 2, nullptr));
+    ec_scalar k{};
+    EXPECT_TRUE(ec_bignum_to_scalar(group, &k, bn.get()));
+    return k;
+}
+
+TEST(EcVectorTest, BrainpoolKeyAgreements) {
+    const auto dir = test_vectors::cryptography_vectors_dir();
+    if (!dir) GTEST_SKIP() << "the cryptography vectors package is not installed";
+    for (const auto& record : test_vectors::read_records(*dir / "asymmetric/ECDH/brainpool.txt")) {
+        const EC_GROUP* group = group_by_vector_name(record.text("curve"));
+        ASSERT_NE(group, nullptr) << record.text("curve");
+        SCOPED_TRACE(record.text("curve"));
+        const ec_scalar da = private_scalar(group, record.text("dA")), db = private_scalar(group, record.text("dB"));
+        const bytes qa = uncompressed(group, record.text("x_qA"), record.text("y_qA"));
+        const bytes qb = uncompressed(group, record.text("x_qB"), record.text("y_qB"));
+        const bytes z = uncompressed(group, record.text("x_Z"), record.text("y_Z"));
+        ec_jacobian_point r;
+        group->method->scalar_mul_base(group, &r, &da);
+        EXPECT_EQ(to_hex(encode(group, r)), to_hex(qa));
+        group->method->scalar_mul_base(group, &r, &db);
+        EXPECT_EQ(to_hex(encode(group, r)), to_hex(qb));
+        const ec_jacobian_point pa = decode(group, qa), pb = decode(group, qb);
+        group->method->scalar_mul(group, &r, &pb, &da);
+        EXPECT_EQ(to_hex(encode(group, r)), to_hex(z));
+        group->method->scalar_mul(group, &r, &pa, &db);
+        EXPECT_EQ(to_hex(encode(group, r)), to_hex(z));
+    }
+}
+
+TEST(EcVectorTest, CompressedPointsRecoverY) {
+    const auto dir = test_vectors::cryptography_vectors_dir();
+    if (!dir) GTEST_SKIP() << "the cryptography vectors package is not installed";
+    ctx_ptr ctx(bn_ctx_new());
+    for (const auto& record : test_vectors::read_records(*dir / "asymmetric/EC/compressed_points.txt")) {
+        const EC_GROUP* group = group_by_vector_name(record.text("CURVE"));
+        ASSERT_NE(group, nullptr) << record.text("CURVE");
+        SCOPED_TRACE(record.text("POINT"));
+        const bytes point = record.hex("POINT");
+        point_ptr p(ec_point_new(group));
+        ASSERT_TRUE(ec_point_from_bytes(group, p.get(), point.data(), point.size(), ctx.get()));
+        EXPECT_EQ(to_hex(encode(group, p->raw)), to_hex(uncompressed(group, record.text("X"), record.text("Y"))));
+    }
+}
 
 }  // namespace
 }  // namespace qel::lc
