@@ -209,39 +209,29 @@ int ec_install_curve_method(int curve_id, const ec_method* method) {
     return 0;
 }
 
-const EC_GROUP* ec_group_brainpool_by_curve_id(int curve_id) {
-    switch (curve_id) {
-        case ec_curve::BRAINPOOL_P224R1:
-            return ec_group_brainpool_p224r1();
-        case ec_curve::BRAINPOOL_P256R1:
-            return ec_group_brainpool_p256r1();
-        case ec_curve::BRAINPOOL_P320R1:
-            return ec_group_brainpool_p320r1();
-        case ec_curve::BRAINPOOL_P384R1:
-            return ec_group_brainpool_p384r1();
-        case ec_curve::BRAINPOOL_P512R1:
-            return ec_group_brainpool_p512r1();
-        default:
-            QEL_LC_PUT_ERROR(lib::EC, ec_reason::UNKNOWN_GROUP);
-            return nullptr;
+namespace {
+
+// The built-in group among rows [first, last) with this curve id, or NULL.
+const EC_GROUP* group_in_rows(std::size_t first, std::size_t last, int curve_id) {
+    for (std::size_t i = first; i < last; i++) {
+        if (kBuiltinCurves[i].curve_id == curve_id) return ec_builtin_groups[i]();
     }
+    return nullptr;
+}
+
+constexpr std::size_t FIRST_BRAINPOOL_ROW = 5;
+
+}  // namespace
+
+const EC_GROUP* ec_group_brainpool_by_curve_id(int curve_id) {
+    const EC_GROUP* group = group_in_rows(FIRST_BRAINPOOL_ROW, EC_NUM_BUILTIN_GROUPS, curve_id);
+    if (group == nullptr) QEL_LC_PUT_ERROR(lib::EC, ec_reason::UNKNOWN_GROUP);
+    return group;
 }
 
 const EC_GROUP* ec_group_by_curve_id(int curve_id) {
-    switch (curve_id) {
-        case ec_curve::P256:
-            return ec_group_p256();
-        case ec_curve::P224:
-            return ec_group_p224();
-        case ec_curve::SECP256K1:
-            return ec_group_secp256k1();
-        case ec_curve::P384:
-            return ec_group_p384();
-        case ec_curve::P521:
-            return ec_group_p521();
-        default:
-            return ec_group_brainpool_by_curve_id(curve_id);
-    }
+    const EC_GROUP* group = group_in_rows(0, FIRST_BRAINPOOL_ROW, curve_id);
+    return group != nullptr ? group : ec_group_brainpool_by_curve_id(curve_id);
 }
 
 int ec_curve_id_from_nist_name(const char* name) {

@@ -197,44 +197,53 @@ int ec_mont_jacobian_to_affine_batch(const EC_GROUP* group, ec_affine_point* out
 // ---------------------------------------------------------------------------------------------
 // Point arithmetic
 
-void ec_mont_dbl(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a) {
+namespace {
+
+// The common end of both doubling formulas, with m the slope numerator, s = 4*X*Y^2, yy = Y^2,
+// zz = Z^2 and yyyy = Y^4: X3 = m^2 - 2s, Y3 = m(s - X3) - 8 yyyy, Z3 = (Y + Z)^2 - yy - zz.
+void dbl_finish(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a, const ec_felem* m,
+                const ec_felem* s, const ec_felem* yy, const ec_felem* zz, const ec_felem* yyyy) {
     ec_felem x3, y3, z3, t;
+    sqr(group, &x3, m);
+    sub(group, &x3, &x3, s);
+    sub(group, &x3, &x3, s);
+    add(group, &t, &a->Y, &a->Z);
+    sqr(group, &z3, &t);
+    sub(group, &z3, &z3, yy);
+    sub(group, &z3, &z3, zz);
+    sub(group, &t, s, &x3);
+    mul(group, &y3, m, &t);
+    add(group, &t, yyyy, yyyy);
+    add(group, &t, &t, &t);
+    add(group, &t, &t, &t);
+    sub(group, &y3, &y3, &t);
+    r->X = x3;
+    r->Y = y3;
+    r->Z = z3;
+}
+
+}  // namespace
+
+void ec_mont_dbl(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a) {
+    ec_felem yy, zz, yyyy, s, m, t;
+    sqr(group, &yy, &a->Y);
+    sqr(group, &zz, &a->Z);
+    sqr(group, &yyyy, &yy);
     if (group->curve_a_is_minus_3) {
-        // dbl-2001-b: 3(X - delta)(X + delta) is the slope numerator when a = -3.
-        ec_felem delta, gamma, beta, alpha, u;
-        sqr(group, &delta, &a->Z);
-        sqr(group, &gamma, &a->Y);
-        mul(group, &beta, &a->X, &gamma);
-        add(group, &t, &a->X, &delta);
+        // dbl-2001-b: with a = -3 the slope numerator is 3(X - Z^2)(X + Z^2); s = 4 X Y^2.
+        ec_felem u;
+        add(group, &t, &a->X, &zz);
         add(group, &u, &t, &t);
         add(group, &t, &t, &u);
-        sub(group, &u, &a->X, &delta);
-        mul(group, &alpha, &u, &t);
-        ec_felem beta8;
-        add(group, &beta8, &beta, &beta);
-        add(group, &beta8, &beta8, &beta8);
-        ec_felem beta4 = beta8;
-        add(group, &beta8, &beta8, &beta8);
-        sqr(group, &x3, &alpha);
-        sub(group, &x3, &x3, &beta8);
-        add(group, &t, &a->Y, &a->Z);
-        sqr(group, &z3, &t);
-        sub(group, &z3, &z3, &gamma);
-        sub(group, &z3, &z3, &delta);
-        sub(group, &t, &beta4, &x3);
-        mul(group, &y3, &alpha, &t);
-        sqr(group, &gamma, &gamma);
-        add(group, &gamma, &gamma, &gamma);
-        add(group, &gamma, &gamma, &gamma);
-        add(group, &gamma, &gamma, &gamma);
-        sub(group, &y3, &y3, &gamma);
+        sub(group, &u, &a->X, &zz);
+        mul(group, &m, &u, &t);
+        mul(group, &s, &a->X, &yy);
+        add(group, &s, &s, &s);
+        add(group, &s, &s, &s);
     } else {
-        // dbl-2007-bl for any a.
-        ec_felem xx, yy, yyyy, zz, s, m;
+        // dbl-2007-bl for any a: m = 3 X^2 + a Z^4, s = 2((X + Y^2)^2 - X^2 - Y^4).
+        ec_felem xx;
         sqr(group, &xx, &a->X);
-        sqr(group, &yy, &a->Y);
-        sqr(group, &yyyy, &yy);
-        sqr(group, &zz, &a->Z);
         add(group, &t, &a->X, &yy);
         sqr(group, &s, &t);
         sub(group, &s, &s, &xx);
@@ -245,23 +254,8 @@ void ec_mont_dbl(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_
         add(group, &m, &m, &xx);
         add(group, &m, &m, &xx);
         add(group, &m, &m, &xx);
-        sqr(group, &x3, &m);
-        sub(group, &x3, &x3, &s);
-        sub(group, &x3, &x3, &s);
-        add(group, &t, &a->Y, &a->Z);
-        sqr(group, &z3, &t);
-        sub(group, &z3, &z3, &yy);
-        sub(group, &z3, &z3, &zz);
-        sub(group, &t, &s, &x3);
-        mul(group, &y3, &m, &t);
-        add(group, &yyyy, &yyyy, &yyyy);
-        add(group, &yyyy, &yyyy, &yyyy);
-        add(group, &yyyy, &yyyy, &yyyy);
-        sub(group, &y3, &y3, &yyyy);
     }
-    r->X = x3;
-    r->Y = y3;
-    r->Z = z3;
+    dbl_finish(group, r, a, &m, &s, &yy, &zz, &yyyy);
 }
 
 void ec_mont_add(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a, const ec_jacobian_point* b) {

@@ -13,6 +13,7 @@
 
 #include "crypto/err/err.h"
 #include "crypto/fipsmodule/bn/bn.h"
+#include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
 
 namespace qel::lc::ec_test {
@@ -24,15 +25,8 @@ struct point_deleter {
 };
 using point_ptr = std::unique_ptr<ec_point, point_deleter>;
 
-struct bignum_deleter {
-    void operator()(bignum* bn) const { bignum_free(bn); }
-};
-using bn_ptr = std::unique_ptr<bignum, bignum_deleter>;
-
-struct ctx_deleter {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<BN_CTX, ctx_deleter>;
+using bn_test::bn_ptr;
+using bn_test::ctx_ptr;
 
 /** The newest error is (library 15, reason). */
 inline ::testing::AssertionResult newest_error_is(int reason_number) {
