@@ -427,6 +427,7 @@ int ec_get_x_coordinate_as_bytes(const EC_GROUP* group, std::uint8_t* out, std::
     if (!group->method->point_get_affine(group, p, &x, nullptr)) return 0;
     ec_felem_to_bytes(group, out, out_len, &x);
     *out_len = len;
+    mem_cleanse(&x, sizeof(x));  // a key agreement's shared secret
     return 1;
 }
 
@@ -439,6 +440,8 @@ int ec_get_x_coordinate_as_scalar(const EC_GROUP* group, ec_scalar* r, const ec_
     bn_word words[EC_MAX_WORDS + 1];
     bn_words_from_big_endian(words, width + 1, bytes, len);
     bn_reduce_once(r->words, words, words[width], group->order.N.d, width);
+    mem_cleanse(bytes, sizeof(bytes));
+    mem_cleanse(words, sizeof(words));
     return 1;
 }
 

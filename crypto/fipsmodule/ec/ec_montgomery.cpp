@@ -161,6 +161,8 @@ int ec_mont_point_get_affine(const EC_GROUP* group, const ec_jacobian_point* poi
         mul(group, &t, &t, &z_inv);
         mul(group, y, &point->Y, &t);
     }
+    mem_cleanse(&z_inv, sizeof(z_inv));
+    mem_cleanse(&t, sizeof(t));
     return 1;
 }
 

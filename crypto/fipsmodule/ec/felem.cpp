@@ -68,15 +68,18 @@ int ec_bignum_to_felem(const EC_GROUP* group, ec_felem* r, const bignum* in) {
     std::uint8_t bytes[EC_MAX_BYTES];
     const std::size_t len = BN_num_bytes(&group->field.N);
     QEL_LC_ASSERT(sizeof(bytes) >= len);
-    if (!bn_bn2bin_padded(bytes, len, in)) return 0;
-    return ec_felem_from_bytes(group, r, bytes, len);
+    const int ok = bn_bn2bin_padded(bytes, len, in) && ec_felem_from_bytes(group, r, bytes, len);
+    mem_cleanse(bytes, sizeof(bytes));
+    return ok;
 }
 
 int ec_felem_to_bignum(const EC_GROUP* group, bignum* out, const ec_felem* a) {
     std::uint8_t bytes[EC_MAX_BYTES];
     std::size_t len = 0;
     ec_felem_to_bytes(group, bytes, &len, a);
-    return BN_bin2bn(bytes, len, out) != nullptr;
+    const int ok = BN_bin2bn(bytes, len, out) != nullptr;
+    mem_cleanse(bytes, sizeof(bytes));
+    return ok;
 }
 
 }  // namespace qel::lc
