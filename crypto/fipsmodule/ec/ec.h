@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 

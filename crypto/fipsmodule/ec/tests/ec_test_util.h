@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
 
