@@ -6,9 +6,10 @@
 // and its own stack; nothing allocates and nothing keeps state.
 //
 // Stack: signing holds the key in NTT form, the whole matrix and one attempt's vectors on the
-// stack, about 47 KB (ML-DSA-44), 71 KB (ML-DSA-65) and 110 KB (ML-DSA-87) plus a few KB of
-// sampler frames; key generation and verification need less. A thread that signs needs at least
-// MLDSA_MIN_SIGNING_STACK bytes of stack; the default thread stack of glibc (8 MB) is plenty.
+// stack; at its deepest a signing call reaches about 60 KB (ML-DSA-44), 85 KB (ML-DSA-65) and
+// 125 KB (ML-DSA-87), samplers included. Key generation and verification need less. A thread that
+// signs needs at least MLDSA_MIN_SIGNING_STACK bytes of stack; glibc's default (8 MB) is plenty,
+// but a thread created with a small explicit stack, or musl's 128 KB default, is not.
 
 #include <array>
 #include <cstddef>

@@ -4,8 +4,8 @@
 // identifier number, sizes its buffers from the record and calls the seven operations of the
 // record's method. The three ML-DSA sets of FIPS 204 are the records here.
 //
-// Signing runs on the caller's stack (up to about 115 KB for ML-DSA-87, see mldsa.h): a thread
-// that signs needs at least MLDSA_MIN_SIGNING_STACK bytes of stack.
+// Signing runs on the caller's stack (up to about 125 KB for ML-DSA-87, see mldsa.h): a thread
+// that signs needs at least MLDSA_MIN_SIGNING_STACK (192 KB) of stack.
 
 #include <cstddef>
 #include <cstdint>

@@ -239,6 +239,25 @@ TEST(MldsaSample, BoundedRejectionHalfBytes) {
     EXPECT_EQ(wide[MLDSA_N], 99);
 }
 
+// The four-lane Keccak and the single SHAKE-128 stream give every matrix entry the same bytes.
+TEST(MldsaSample, FourLaneMatrixEntriesEqualSingleStreams) {
+    std::uint8_t in[4][34];
+    for (int lane = 0; lane < 4; ++lane) {
+        for (int b = 0; b < 32; ++b) in[lane][b] = static_cast<std::uint8_t>(b * 13 + 1);
+        in[lane][32] = static_cast<std::uint8_t>(lane);
+        in[lane][33] = static_cast<std::uint8_t>(lane == 3 ? 7 : 0);
+    }
+    mldsa_poly four[4];
+    mldsa_sample_ntt_poly_x4(&four[0], &four[1], &four[2], &four[3], in[0], in[1], in[2], in[3]);
+    for (int lane = 0; lane < 4; ++lane) {
+        mldsa_poly single;
+        mldsa_sample_ntt_poly(&single, in[lane]);
+        EXPECT_EQ(std::memcmp(single.coeffs, four[lane].coeffs, sizeof(single.coeffs)), 0) << lane;
+        for (const auto c : single.coeffs) ASSERT_TRUE(c >= 0 && c < Q);
+    }
+    EXPECT_NE(std::memcmp(four[0].coeffs, four[1].coeffs, sizeof(four[0].coeffs)), 0);
+}
+
 template <class Pack, class Unpack>
 void round_trip(Pack pack, Unpack unpack, std::size_t bytes, std::vector<std::int32_t> values) {
     mldsa_poly p{};
