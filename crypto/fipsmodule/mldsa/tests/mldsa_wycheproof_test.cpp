@@ -24,12 +24,11 @@ using test_vectors::bytes;
 using test_vectors::from_hex;
 using test_vectors::to_hex;
 
+// The named Wycheproof file, or null when the source tree's location is not known.
 nlohmann::json load(const char* file) {
     const auto dir = test_vectors::wycheproof_dir();
-    if (!dir) return nullptr;
-    std::ifstream in(*dir / file);
-    if (!in) return nullptr;
-    return nlohmann::json::parse(in);
+    std::ifstream in = dir ? std::ifstream(*dir / file) : std::ifstream();
+    return in ? nlohmann::json::parse(in) : nlohmann::json(nullptr);
 }
 
 bytes field(const nlohmann::json& t, const char* name) { return t.contains(name) ? from_hex(t[name]) : bytes(); }
