@@ -157,6 +157,8 @@ int mldsa_keygen_internal(std::uint8_t* public_key, std::uint8_t* private_key, c
     const std::uint8_t* rho = expanded;
     const std::uint8_t* rho_prime = expanded + 32;
     const std::uint8_t* key = expanded + 96;
+    // rho goes into the public key: public by design, though derived from the secret seed.
+    QEL_LC_CT_UNPOISON(expanded, 32);
 
     mldsa_polyvec<P::L> s1;
     mldsa_polyvec<P::K> s2;
@@ -295,6 +297,8 @@ int mldsa_sign_internal(std::uint8_t* signature, const std::uint8_t* message, st
             pack_w1<P>(signature + sizes::W1_POLY_BYTES * i, &w1.vec[i]);
         }
         shake256_of(ctilde, sizeof(ctilde), mu, MLDSA_MU_BYTES, signature, sizes::W1_POLY_BYTES * K, nullptr, 0);
+        // c~ is published with the signature; SampleInBall may branch on it.
+        QEL_LC_CT_UNPOISON(ctilde, sizeof(ctilde));
         mldsa_sample_in_ball(&c, ctilde, sizeof(ctilde), P::TAU);
         mldsa_poly_ntt(&c);
 

@@ -8,6 +8,7 @@
 #include "crypto/fipsmodule/mlkem/mlkem.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/mem/mem.h"
+#include "qel_lc/bn.h"
 
 namespace qel::lc {
 
@@ -51,14 +52,16 @@ void bit_unpack(mldsa_poly* a, const std::uint8_t* in) {
 }
 
 // RejBoundedPoly's half-byte rule from `count` on: eta 2 keeps t < 15 as 2 - (t mod 5), eta 4
-// keeps t < 9 as 4 - t; the low half of each byte first. Stops at 256, also mid-byte.
+// keeps t < 9 as 4 - t; the low half of each byte first. Stops at 256, also mid-byte. Which
+// half-bytes are rejected says nothing about the accepted values, so the decision may branch.
 template <int ETA>
 unsigned rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf, std::size_t length) {
     auto take = [&](std::uint32_t t) {
         if constexpr (ETA == 2) {
-            if (t < 15) out[count++] = 2 - static_cast<std::int32_t>(t - ((205 * t) >> 10) * 5);  // t mod 5 for t < 15
+            // (205 t) >> 10 is t / 5 for t < 15.
+            if (constant_time_declassify_int(t < 15)) out[count++] = 2 - static_cast<std::int32_t>(t - ((205 * t) >> 10) * 5);
         } else {
-            if (t < 9) out[count++] = 4 - static_cast<std::int32_t>(t);
+            if (constant_time_declassify_int(t < 9)) out[count++] = 4 - static_cast<std::int32_t>(t);
         }
     };
     for (std::size_t pos = 0; pos < length && count < MLDSA_N; ++pos) {
@@ -284,7 +287,11 @@ int mldsa_pack_hints(std::uint8_t* section, const mldsa_polyvec<K>* w0, const ml
     int total = 0;
     for (int i = 0; i < K; ++i) {
         for (int j = 0; j < MLDSA_N; ++j) {
-            if (mldsa_make_hint<GAMMA2>(w0->vec[i].coeffs[j], w1->vec[i].coeffs[j]) == 0) continue;
+            // The hint bits are published in the signature; an attempt that is rejected reveals
+            // only that it had too many.
+            if (constant_time_declassify_int(mldsa_make_hint<GAMMA2>(w0->vec[i].coeffs[j], w1->vec[i].coeffs[j])) == 0) {
+                continue;
+            }
             if (total == OMEGA) return 1;
             section[total++] = static_cast<std::uint8_t>(j);
         }
