@@ -15,6 +15,8 @@ enum class role { sign, verify };
 /** Whether the context's key signs a digest of the message for `r`. */
 bool signs_digest(const EVP_MD_CTX* ctx, role r) {
     if (ctx->pctx == nullptr || ctx->pctx->methods == nullptr) return false;
+    // ML-DSA's sign and verify slots take a precomputed mu, not a digest: its keys sign messages.
+    if (pqdsa_key_signs_messages(ctx->pctx->key)) return false;
     return (r == role::sign ? ctx->pctx->methods->sign != nullptr : ctx->pctx->methods->verify != nullptr);
 }
 

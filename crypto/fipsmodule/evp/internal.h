@@ -205,4 +205,50 @@ const evp_pkey_method* evp_pkey_ed25519_pkey_meth();
 const evp_pkey_method* evp_pkey_ed25519ph_pkey_meth();
 const evp_pkey_method* evp_pkey_x25519_pkey_meth();
 
+// ML-DSA
+
+struct pqdsa_params;
+
+/** The material of an ML-DSA key: its parameter set and owned buffers of the set's lengths, or NULL. */
+struct pqdsa_key {
+    const pqdsa_params* params;
+    std::uint8_t* public_key;
+    std::uint8_t* private_key;
+    std::uint8_t* seed;
+};
+
+/** Key-object library (6) reasons of the ML-DSA key type that the frame itself does not use. */
+namespace pqdsa_reason {
+inline constexpr int OPERATION_FAILED = 68;
+inline constexpr int ENCODE_ERROR = 105;
+inline constexpr int NO_PARAMETERS_SET = 124;
+inline constexpr int MISSING_PUBLIC_KEY_OR_SEED = 125;
+inline constexpr int NO_MATCHING_KEY = 126;
+inline constexpr int NOT_A_PRIVATE_KEY = 130;
+inline constexpr int BAD_SIGNATURE = 131;
+inline constexpr int INVALID_CONTEXT_OR_SEED = 133;
+inline constexpr int INVALID_LENGTH = 137;
+}  // namespace pqdsa_reason
+
+extern const evp_pkey_asn1_method pqdsa_asn1_meth;
+const evp_pkey_method* evp_pkey_pqdsa_pkey_meth();
+/** The ML-DSA row for 994, 995 or 996; NULL otherwise. */
+const evp_pkey_asn1_method* evp_pkey_asn1_for_pqdsa_nid(int nid);
+/** Gives `key` the ML-DSA type with a new empty record of the set `nid`; reason 128 for another nid. */
+int evp_pkey_assign_pqdsa(EVP_PKEY* key, int nid);
+/** Releases the old buffers, then allocates zeroed public, private and seed buffers of the set. */
+int pqdsa_key_init(pqdsa_key* key, const pqdsa_params* params);
+/** The public key: exactly `public_key_len` bytes (reason 137). */
+int pqdsa_key_set_public(pqdsa_key* key, const CBS* view);
+/** The expanded private key (`private_key_len` bytes) and the public key rebuilt from it; no seed. */
+int pqdsa_key_set_private(pqdsa_key* key, const CBS* view);
+/** The key pair generated from a `keygen_seed_len`-byte seed, and the seed. */
+int pqdsa_key_set_seed(pqdsa_key* key, const CBS* view);
+/** A seed and an expanded private key that must make the same public key (reason 102 if not). */
+int pqdsa_key_set_seed_and_private(pqdsa_key* key, const CBS* seed, const CBS* private_key);
+/** Releases the three buffers and the record. NULL does nothing. */
+void pqdsa_key_free(pqdsa_key* key);
+/** Whether `key` is an ML-DSA key of a known set, which signs whole messages only. */
+bool pqdsa_key_signs_messages(const EVP_PKEY* key);
+
 }  // namespace qel::lc
