@@ -18,13 +18,15 @@ namespace {
 // Ed25519ph, X25519, DH, DSA. A type's table is listed once it exists; requests for the others
 // fail as unknown.
 const evp_pkey_method* const* built_in_tables() {
-    static const std::array<const evp_pkey_method*, 2> tables = {
+    static const std::array<const evp_pkey_method*, 4> tables = {
+        evp_pkey_rsa_pkey_meth(),
+        evp_pkey_rsa_pss_pkey_meth(),
         evp_pkey_hkdf_pkey_meth(),
         evp_pkey_hmac_pkey_meth(),
     };
     return tables.data();
 }
-constexpr std::size_t BUILT_IN_TABLE_COUNT = 2;
+constexpr std::size_t BUILT_IN_TABLE_COUNT = 4;
 
 const evp_pkey_method* find_table(evp_pkey_method_list tables, int type_id) {
     for (const evp_pkey_method* table : tables) {
