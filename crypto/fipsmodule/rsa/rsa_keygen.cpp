@@ -6,6 +6,7 @@
 
 #include "crypto/fipsmodule/rsa/internal.h"
 #include "crypto/internal.h"
+#include "qel_lc/rand.h"
 
 namespace qel::lc {
 
@@ -186,6 +187,31 @@ out:
     return ok;
 }
 
+/**
+ * Signs a random value with the new key and opens it with the public exponent: a key is handed out
+ * only when its two halves belong together. Raw, so that keys too small for a DigestInfo pass too.
+ */
+int pairwise_test_raw(RSA* key) {
+    const std::size_t k = RSA_size(key);
+    std::uint8_t* buf = static_cast<std::uint8_t*>(OPENSSL_malloc(3 * k));
+    if (buf == nullptr) return 0;
+    std::uint8_t* message = buf;
+    std::uint8_t* signature = buf + k;
+    std::uint8_t* opened = buf + 2 * k;
+    // A message below n: a zero top byte, random bytes after it, and never 0 or 1.
+    rand_bytes(message, k);
+    message[0] = 0;
+    message[k - 1] |= 2;
+    std::size_t opened_len = 0;
+    int ok = rsa_default_private_transform(key, signature, message, k) &&
+             rsa_public_decrypt(key, &opened_len, opened, k, signature, k, RSA_NO_PADDING) && opened_len == k &&
+             mem_ct_compare(opened, message, k) == 0;
+    mem_cleanse(buf, 3 * k);
+    OPENSSL_free(buf);
+    if (!ok) QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::PUBLIC_KEY_VALIDATION_FAILED);
+    return ok;
+}
+
 /** Moves the scratch key's material and caches into `key`, freeing what `key` held. */
 void move_key_material(RSA* key, RSA* tmp) {
     rsa_drop_cached_values(key);
@@ -230,7 +256,7 @@ int generate_key_impl(RSA* key, int bits, const bignum* e_value, bn_progress_cb*
         }
         // Every key is signed with and verified before it is handed out; the strict mode adds the
         // public-key validation.
-        if (strict ? !rsa_check_strict(tmp) : !rsa_pairwise_test(tmp)) {
+        if (strict ? !rsa_check_strict(tmp) : !pairwise_test_raw(tmp)) {
             rsa_free(tmp);
             return 0;
         }
