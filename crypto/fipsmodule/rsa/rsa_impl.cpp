@@ -106,9 +106,15 @@ int crt_mod_exp(bignum* out, const bignum* f, RSA* key, BN_CTX* ctx) {
         !bn_magnitude_add_consttime(r0, r0, m1)) {
         goto out;
     }
-    QEL_LC_ASSERT(BN_ucmp(r0, key->n) < 0);
-    bn_assert_fits_in_bytes(r0, BN_num_bytes(key->n));
-    ok = bn_adjust_width(r0, static_cast<std::size_t>(key->mont_n->N.width));
+    // r0 < n and its byte length are asserted by the caller once the result is public. The words
+    // above n's width are zero since r0 < n: showing them tells nothing.
+    {
+        const int n_width = key->mont_n->N.width;
+        if (r0->width > n_width) {
+            QEL_LC_CT_UNPOISON(r0->d + n_width, sizeof(bn_word) * static_cast<std::size_t>(r0->width - n_width));
+        }
+        ok = bn_adjust_width(r0, static_cast<std::size_t>(n_width));
+    }
 out:
     BN_STACK_pop(ctx);
     return ok;
@@ -274,6 +280,9 @@ int rsa_default_private_transform(RSA* key, std::uint8_t* out, const std::uint8_
     } else if (!BN_mod_exp_mont_consttime(result, f, key->d_padded, &key->mont_n->N, ctx, key->mont_n)) {
         goto out;
     }
+    // Still blinded by x (or the output itself without blinding): nothing about d is left in it.
+    QEL_LC_CT_UNPOISON(result->d, sizeof(bn_word) * static_cast<std::size_t>(result->width));
+    QEL_LC_ASSERT(BN_ucmp(result, key->n) < 0);
     // A fault in the exponentiation (or a key whose CRT values do not match d) must not hand out
     // a wrong result, which would give away a factor of n.
     if (key->e != nullptr) {
