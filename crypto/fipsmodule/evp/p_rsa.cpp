@@ -52,6 +52,20 @@ int put(int reason_number) {
     return 0;
 }
 
+/**
+ * The start of every slot that writes a block of the key size: a NULL output asks for the size
+ * (1), a shorter buffer is refused (0); -1 means go on.
+ */
+int size_query(const EVP_PKEY_CTX* ctx, const std::uint8_t* out, std::size_t* out_len) {
+    const std::size_t k = key_size(ctx);
+    if (out == nullptr) {
+        *out_len = k;
+        return 1;
+    }
+    if (*out_len < k) return put(evp_reason::BUFFER_TOO_SMALL);
+    return -1;
+}
+
 int rsa_init(EVP_PKEY_CTX* ctx) {
     auto* data = static_cast<rsa_pkey_ctx*>(mem_zalloc(sizeof(rsa_pkey_ctx)));
     if (data == nullptr) return 0;
@@ -160,12 +174,7 @@ int rsa_pss_init(EVP_PKEY_CTX* ctx) {
 
 int rsa_sign(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* in,
              std::size_t in_len) {
-    const std::size_t k = key_size(ctx);
-    if (sig == nullptr) {
-        *sig_len = k;
-        return 1;
-    }
-    if (*sig_len < k) return put(evp_reason::BUFFER_TOO_SMALL);
+    if (int done = size_query(ctx, sig, sig_len); done >= 0) return done;
     rsa_pkey_ctx* data = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     if (data->md == nullptr) return rsa_private_encrypt(rsa, sig_len, sig, *sig_len, in, in_len, data->padding);
@@ -204,11 +213,7 @@ int rsa_verify(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, 
 int rsa_verify_recover(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* sig,
                        std::size_t sig_len) {
     const std::size_t k = key_size(ctx);
-    if (out == nullptr) {
-        *out_len = k;
-        return 1;
-    }
-    if (*out_len < k) return put(evp_reason::BUFFER_TOO_SMALL);
+    if (int done = size_query(ctx, out, out_len); done >= 0) return done;
     rsa_pkey_ctx* data = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     if (data->md == nullptr) {
@@ -239,11 +244,7 @@ int rsa_verify_recover(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_le
 int rsa_encrypt(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* in,
                 std::size_t in_len) {
     const std::size_t k = key_size(ctx);
-    if (out == nullptr) {
-        *out_len = k;
-        return 1;
-    }
-    if (*out_len < k) return put(evp_reason::BUFFER_TOO_SMALL);
+    if (int done = size_query(ctx, out, out_len); done >= 0) return done;
     rsa_pkey_ctx* data = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     if (data->padding != RSA_PKCS1_OAEP_PADDING) {
@@ -258,11 +259,7 @@ int rsa_encrypt(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, cons
 int rsa_decrypt(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, const std::uint8_t* in,
                 std::size_t in_len) {
     const std::size_t k = key_size(ctx);
-    if (out == nullptr) {
-        *out_len = k;
-        return 1;
-    }
-    if (*out_len < k) return put(evp_reason::BUFFER_TOO_SMALL);
+    if (int done = size_query(ctx, out, out_len); done >= 0) return done;
     rsa_pkey_ctx* data = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     if (data->padding != RSA_PKCS1_OAEP_PADDING) {

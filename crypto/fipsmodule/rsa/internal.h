@@ -40,6 +40,17 @@ struct pkcs1_prefix {
     std::uint8_t prefix[19];
 };
 const pkcs1_prefix* pkcs1_prefix_for(int nid);
+/** The digest length must be the digest's: 36 for MD5+SHA-1, the table's for the others (reason 142 when none). */
+int pkcs1_check_digest(int hash_nid, std::size_t digest_len);
+
+/** A method hook of the (length, in, out, key, padding) shape; a negative result is a failure. */
+using rsa_hook = int (*)(int in_len, const std::uint8_t* in, std::uint8_t* out, RSA* key, int padding);
+/** Runs such a hook: inputs above 2^31 - 1 bytes are refused (reason 69). */
+int rsa_run_hook(rsa_hook hook, RSA* key, std::size_t* out_len, std::uint8_t* out, const std::uint8_t* in,
+                 std::size_t in_len, int padding);
+
+/** out = in^e mod n as k bytes (k the modulus length); the input must be below n. */
+int rsa_public_exp(RSA* key, std::uint8_t* out, const std::uint8_t* in, std::size_t k);
 
 /** Writes 00 02 || PS || 00 || from with PS non-zero random bytes. */
 int pkcs1_pad_type2(std::uint8_t* to, std::size_t to_len, const std::uint8_t* from, std::size_t from_len);

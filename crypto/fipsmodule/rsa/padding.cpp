@@ -219,27 +219,33 @@ int mgf1_generate(std::uint8_t* out, std::size_t len, const std::uint8_t* seed, 
     return 1;
 }
 
-int RSA_add_pkcs1_prefix(std::uint8_t** out, std::size_t* out_len, int* is_alloced, int hash_nid,
-                         const std::uint8_t* digest, std::size_t digest_len) {
-    if (hash_nid == NID_MD5_SHA1) {
-        if (digest_len != MD5_SHA1_LENGTH) {
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
+int pkcs1_check_digest(int hash_nid, std::size_t digest_len) {
+    std::size_t expected = MD5_SHA1_LENGTH;
+    if (hash_nid != NID_MD5_SHA1) {
+        const pkcs1_prefix* row = pkcs1_prefix_for(hash_nid);
+        if (row == nullptr) {
+            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_ALGORITHM_TYPE);
             return 0;
         }
+        expected = row->digest_len;
+    }
+    if (digest_len != expected) {
+        QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
+        return 0;
+    }
+    return 1;
+}
+
+int RSA_add_pkcs1_prefix(std::uint8_t** out, std::size_t* out_len, int* is_alloced, int hash_nid,
+                         const std::uint8_t* digest, std::size_t digest_len) {
+    if (!pkcs1_check_digest(hash_nid, digest_len)) return 0;
+    if (hash_nid == NID_MD5_SHA1) {
         *out = const_cast<std::uint8_t*>(digest);
         *out_len = digest_len;
         *is_alloced = 0;
         return 1;
     }
     const pkcs1_prefix* row = pkcs1_prefix_for(hash_nid);
-    if (row == nullptr) {
-        QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_ALGORITHM_TYPE);
-        return 0;
-    }
-    if (digest_len != row->digest_len) {
-        QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
-        return 0;
-    }
     const std::size_t total = row->prefix_len + digest_len;
     if (total < digest_len) {
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::TOO_LONG);

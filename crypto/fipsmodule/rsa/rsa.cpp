@@ -355,14 +355,7 @@ int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::s
                        const std::uint8_t* in, std::size_t in_len, int padding) {
     *out_len = 0;
     if (key->method->public_decrypt_hook != nullptr) {
-        if (in_len > INT_MAX) {
-            QEL_LC_PUT_ERROR(lib::RSA, reason::SIZE_OVERFLOW);
-            return 0;
-        }
-        const int r = key->method->public_decrypt_hook(static_cast<int>(in_len), in, out, key, padding);
-        if (r < 0) return 0;
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
+        return rsa_run_hook(key->method->public_decrypt_hook, key, out_len, out, in, in_len, padding);
     }
     if (key->n == nullptr || key->e == nullptr) {
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::VALUE_MISSING);
@@ -378,51 +371,61 @@ int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::s
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::DATA_LEN_NOT_EQUAL_TO_MOD_LEN);
         return 0;
     }
+    std::uint8_t* buf = out;
+    if (padding != RSA_NO_PADDING && (buf = static_cast<std::uint8_t*>(OPENSSL_malloc(k))) == nullptr) return 0;
+    int ok = 0;
+    if (rsa_public_exp(key, buf, in, k)) {
+        switch (padding) {
+            case RSA_PKCS1_PADDING:
+                ok = pkcs1_unpad_type1(out, out_len, k, buf, k);
+                if (!ok) QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::PADDING_CHECK_FAILED);
+                break;
+            case RSA_NO_PADDING:
+                *out_len = k;
+                ok = 1;
+                break;
+            default:
+                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
+                break;
+        }
+    }
+    if (buf != out) OPENSSL_free(buf);
+    return ok;
+}
+
+int rsa_run_hook(rsa_hook hook, RSA* key, std::size_t* out_len, std::uint8_t* out, const std::uint8_t* in,
+                 std::size_t in_len, int padding) {
+    if (in_len > INT_MAX) {
+        QEL_LC_PUT_ERROR(lib::RSA, reason::SIZE_OVERFLOW);
+        return 0;
+    }
+    const int r = hook(static_cast<int>(in_len), in, out, key, padding);
+    if (r < 0) {
+        *out_len = 0;
+        return 0;
+    }
+    *out_len = static_cast<std::size_t>(r);
+    return 1;
+}
+
+int rsa_public_exp(RSA* key, std::uint8_t* out, const std::uint8_t* in, std::size_t k) {
     BN_CTX* ctx = bn_ctx_new();
     if (ctx == nullptr) return 0;
     int ok = 0;
-    std::uint8_t* buf = nullptr;
     bn_ctx_start(ctx);
     bignum* f = bn_ctx_get(ctx);
     bignum* result = bn_ctx_get(ctx);
-    if (result == nullptr) goto out;
-    if (padding == RSA_NO_PADDING) {
-        buf = out;
-    } else if ((buf = static_cast<std::uint8_t*>(OPENSSL_malloc(k))) == nullptr) {
-        goto out;
+    if (result != nullptr && BN_bin2bn(in, k, f) != nullptr) {
+        if (BN_ucmp(f, key->n) >= 0) {
+            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::DATA_TOO_LARGE_FOR_MODULUS);
+        } else if (bn_mont_ctx_set_once_locked(&key->mont_n, &key->lock, key->n, ctx) &&
+                   BN_mod_exp_mont(result, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
+            ok = bn_bn2bin_padded(out, k, result);
+            if (!ok) QEL_LC_PUT_ERROR(lib::RSA, reason::INTERNAL_ERROR);
+        }
     }
-    if (BN_bin2bn(in, in_len, f) == nullptr) goto out;
-    if (BN_ucmp(f, key->n) >= 0) {
-        QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::DATA_TOO_LARGE_FOR_MODULUS);
-        goto out;
-    }
-    if (!bn_mont_ctx_set_once_locked(&key->mont_n, &key->lock, key->n, ctx) ||
-        !BN_mod_exp_mont(result, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
-        goto out;
-    }
-    if (!bn_bn2bin_padded(buf, k, result)) {
-        QEL_LC_PUT_ERROR(lib::RSA, reason::INTERNAL_ERROR);
-        goto out;
-    }
-    switch (padding) {
-        case RSA_PKCS1_PADDING:
-            if (!pkcs1_unpad_type1(out, out_len, k, buf, k)) {
-                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::PADDING_CHECK_FAILED);
-                goto out;
-            }
-            break;
-        case RSA_NO_PADDING:
-            *out_len = k;
-            break;
-        default:
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
-            goto out;
-    }
-    ok = 1;
-out:
     BN_STACK_pop(ctx);
     BN_CTX_free(ctx);
-    if (buf != out) OPENSSL_free(buf);
     return ok;
 }
 

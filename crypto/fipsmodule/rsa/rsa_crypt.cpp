@@ -13,22 +13,6 @@ namespace {
 
 constexpr int NID_MD5_SHA1 = 114;
 
-/** Runs a method hook of the (length, in, out, key, padding) shape. */
-int run_hook(int (*hook)(int, const std::uint8_t*, std::uint8_t*, RSA*, int), RSA* key, std::size_t* out_len,
-             std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, int padding) {
-    if (in_len > INT_MAX) {
-        QEL_LC_PUT_ERROR(lib::RSA, reason::SIZE_OVERFLOW);
-        return 0;
-    }
-    const int r = hook(static_cast<int>(in_len), in, out, key, padding);
-    if (r < 0) {
-        *out_len = 0;
-        return 0;
-    }
-    *out_len = static_cast<std::size_t>(r);
-    return 1;
-}
-
 /** A k-byte block freed with wiping. */
 struct block {
     std::uint8_t* data = nullptr;
@@ -73,7 +57,7 @@ int rsa_private_encrypt_impl(RSA* key, std::size_t* out_len, std::uint8_t* out, 
 int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
                         const std::uint8_t* in, std::size_t in_len, int padding) {
     if (key->method->private_encrypt_hook != nullptr) {
-        return run_hook(key->method->private_encrypt_hook, key, out_len, out, in, in_len, padding);
+        return rsa_run_hook(key->method->private_encrypt_hook, key, out_len, out, in, in_len, padding);
     }
     return rsa_private_encrypt_impl(key, out_len, out, max_out, in, in_len, padding);
 }
@@ -81,22 +65,7 @@ int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::
 int rsa_sign_no_self_test(int hash_nid, const std::uint8_t* digest, std::size_t digest_len, std::uint8_t* out,
                           unsigned* out_len, RSA* key) {
     if (key->method->sign_hook != nullptr) {
-        if (hash_nid == NID_MD5_SHA1) {
-            if (digest_len != 36) {
-                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
-                return 0;
-            }
-        } else {
-            const pkcs1_prefix* row = pkcs1_prefix_for(hash_nid);
-            if (row == nullptr) {
-                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_ALGORITHM_TYPE);
-                return 0;
-            }
-            if (digest_len != row->digest_len) {
-                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
-                return 0;
-            }
-        }
+        if (!pkcs1_check_digest(hash_nid, digest_len)) return 0;
         QEL_LC_ASSERT(digest_len <= 64);
         return key->method->sign_hook(hash_nid, digest, static_cast<unsigned>(digest_len), out, out_len, key);
     }
@@ -108,7 +77,7 @@ int rsa_sign_no_self_test(int hash_nid, const std::uint8_t* digest, std::size_t 
     std::size_t written = 0;
     int ok = 0;
     if (key->method->private_encrypt_hook != nullptr) {
-        ok = run_hook(key->method->private_encrypt_hook, key, &written, out, message, message_len, RSA_PKCS1_PADDING);
+        ok = rsa_run_hook(key->method->private_encrypt_hook, key, &written, out, message, message_len, RSA_PKCS1_PADDING);
     } else {
         ok = rsa_private_encrypt_impl(key, &written, out, k, message, message_len, RSA_PKCS1_PADDING);
     }
@@ -201,7 +170,7 @@ int rsa_verify_pss(RSA* key, const std::uint8_t* digest, std::size_t digest_len,
 int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
                        const std::uint8_t* in, std::size_t in_len, int padding) {
     if (key->method->public_encrypt_hook != nullptr) {
-        return run_hook(key->method->public_encrypt_hook, key, out_len, out, in, in_len, padding);
+        return rsa_run_hook(key->method->public_encrypt_hook, key, out_len, out, in, in_len, padding);
     }
     if (key->n == nullptr || key->e == nullptr) {
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::VALUE_MISSING);
@@ -230,35 +199,15 @@ int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::s
             QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
             return 0;
     }
-    if (!ok) return 0;
-    BN_CTX* ctx = bn_ctx_new();
-    if (ctx == nullptr) return 0;
-    ok = 0;
-    bn_ctx_start(ctx);
-    bignum* f = bn_ctx_get(ctx);
-    bignum* result = bn_ctx_get(ctx);
-    if (result != nullptr && BN_bin2bn(buf.data, k, f) != nullptr) {
-        if (BN_ucmp(f, key->n) >= 0) {
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::DATA_TOO_LARGE_FOR_MODULUS);
-        } else if (bn_mont_ctx_set_once_locked(&key->mont_n, &key->lock, key->n, ctx) &&
-                   BN_mod_exp_mont(result, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
-            if (bn_bn2bin_padded(out, k, result)) {
-                *out_len = k;
-                ok = 1;
-            } else {
-                QEL_LC_PUT_ERROR(lib::RSA, reason::INTERNAL_ERROR);
-            }
-        }
-    }
-    BN_STACK_pop(ctx);
-    BN_CTX_free(ctx);
-    return ok;
+    if (!ok || !rsa_public_exp(key, out, buf.data, k)) return 0;
+    *out_len = k;
+    return 1;
 }
 
 int rsa_private_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
                         const std::uint8_t* in, std::size_t in_len, int padding) {
     if (key->method->private_decrypt_hook != nullptr) {
-        return run_hook(key->method->private_decrypt_hook, key, out_len, out, in, in_len, padding);
+        return rsa_run_hook(key->method->private_decrypt_hook, key, out_len, out, in, in_len, padding);
     }
     const std::size_t k = RSA_size(key);
     if (max_out < k) {
