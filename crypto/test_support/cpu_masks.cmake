@@ -104,3 +104,18 @@ function(qel_lc_add_cpu_mask_tests target)
       LABELS cpu_mask)
   endforeach()
 endfunction()
+
+# qel_lc_add_constant_time_tests(NAME PROBE): runs a constant-time probe under valgrind once per
+# exponentiation path valgrind can execute (it has no AVX-512): MULX/ADX, the AVX2 1024-bit
+# kernel, and portable code, as tests NAME.adx, NAME.avx2_1024 and NAME.portable.
+function(qel_lc_add_constant_time_tests name probe)
+  foreach(path IN ITEMS "adx:${QEL_LC_AVX512}" "avx2_1024:bmi1 bmi2 adx ${QEL_LC_AVX512}" "portable:EVERY")
+    string(FIND "${path}" ":" colon)
+    string(SUBSTRING "${path}" 0 ${colon} label)
+    math(EXPR after "${colon} + 1")
+    string(SUBSTRING "${path}" ${after} -1 features)
+    qel_lc_cpu_mask(mask "${features}")
+    add_test(NAME ${name}.${label} COMMAND ${VALGRIND_PROGRAM} -q --error-exitcode=1 $<TARGET_FILE:${probe}>)
+    set_tests_properties(${name}.${label} PROPERTIES ENVIRONMENT "OPENSSL_ia32cap=${mask}")
+  endforeach()
+endfunction()

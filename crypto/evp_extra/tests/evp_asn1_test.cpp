@@ -112,11 +112,10 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 }
 
 // The built-in list holds only the types that exist: OIDs of absent types are unknown, also those
-// reached through the object table (the X.500 RSA name, an ML-KEM parameter set).
+// reached through the object table (an ML-KEM parameter set).
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
-        "06092a864886f70d010101",  // rsaEncryption
-        "060455080101",            // 2.5.8.1.1
+        "06072a8648ce380401",      // id-dsa
         "06072a8648ce3d0201",      // id-ecPublicKey
         "0609608648016503040402",  // ML-KEM-768
     };

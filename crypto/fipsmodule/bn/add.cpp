@@ -89,7 +89,8 @@ int bn_magnitude_add_consttime(bignum* r, const bignum* a, const bignum* b) {
     r->width = max + 1;
     bn_word carry = bn_words_add(r->d, a->d, b->d, static_cast<std::size_t>(min));
     for (int i = min; i < max; i++) carry = add_carry(a->d[i], 0, carry, &r->d[i]);
-    QEL_LC_ASSERT(carry <= 1);
+    // Only "carry above 1" is made public, and it never happens.
+    QEL_LC_ASSERT(constant_time_declassify_w(carry >> 1) == 0);
     r->d[max] = carry;
     return 1;
 }

@@ -98,4 +98,27 @@ err:
     return r;
 }
 
+int bn_mod_inverse_with_blinding(bignum* out, int* out_no_inverse, const bignum* a, const bn_mont_ctx* mont,
+                                 BN_CTX* ctx) {
+    *out_no_inverse = 0;
+    if (BN_is_negative(a) || BN_cmp(a, &mont->N) >= 0) {
+        QEL_LC_PUT_ERROR(lib::BN, bn_reason::INPUT_NOT_REDUCED);
+        return 0;
+    }
+    // The variable-time inverse only ever sees a * b for a fresh random b, never a itself.
+    int ok = 0;
+    bn_ctx_start(ctx);
+    bignum* b = bn_ctx_get(ctx);
+    bignum* blinded = bn_ctx_get(ctx);
+    bignum* inverse = bn_ctx_get(ctx);
+    if (inverse != nullptr && bn_words_rand_in_range(b, 1, &mont->N) &&
+        BN_mod_mul_montgomery(blinded, a, b, mont, ctx) &&
+        bn_mod_inverse_odd_vartime(inverse, out_no_inverse, blinded, &mont->N, ctx) &&
+        BN_mod_mul_montgomery(out, b, inverse, mont, ctx)) {
+        ok = 1;
+    }
+    BN_STACK_pop(ctx);
+    return ok;
+}
+
 }  // namespace qel::lc

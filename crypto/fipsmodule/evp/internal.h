@@ -165,6 +165,10 @@ struct hmac_key {
 };
 
 extern const evp_pkey_asn1_method hmac_asn1_meth;
+extern const evp_pkey_asn1_method rsa_asn1_meth;
+extern const evp_pkey_asn1_method rsa_pss_asn1_meth;
+const evp_pkey_method* evp_pkey_rsa_pkey_meth();
+const evp_pkey_method* evp_pkey_rsa_pss_pkey_meth();
 const evp_pkey_method* evp_pkey_hmac_pkey_meth();
 const evp_pkey_method* evp_pkey_hkdf_pkey_meth();
 

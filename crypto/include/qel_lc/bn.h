@@ -364,6 +364,12 @@ int bn_common_multiple_consttime(bignum* r, const bignum* x, const bignum* y, BN
 int bn_mod_inverse_consttime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
 /** r = a^-1 mod n for odd n and 0 <= a < n; variable time. *out_no_inverse as above. */
 int bn_mod_inverse_odd_vartime(bignum* r, int* out_no_inverse, const bignum* a, const bignum* n, BN_CTX* ctx);
+/**
+ * out = a^-1 mod N (N the modulus of `mont`) for 0 <= a < N; the variable-time inverse runs on a
+ * randomly blinded a. *out_no_inverse as above.
+ */
+int bn_mod_inverse_with_blinding(bignum* out, int* out_no_inverse, const bignum* a, const bn_mont_ctx* mont,
+                                 BN_CTX* ctx);
 /** r = a^(p - 2) mod p in constant time: the inverse of a when p is prime (not checked). */
 int bn_mod_inverse_by_fermat(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont_p);
 /** r = a^-1 mod n for any a (reduced first); r NULL allocates. r, or NULL on failure. */

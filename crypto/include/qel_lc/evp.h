@@ -13,6 +13,7 @@
 namespace qel::lc {
 
 struct CBS;
+struct bignum;
 struct EVP_PKEY;
 struct EVP_PKEY_CTX;
 
@@ -58,6 +59,18 @@ inline constexpr int GET_MD = 2;
 inline constexpr int PEER_KEY = 3;
 inline constexpr int SET_CONTEXT = 3;
 inline constexpr int GET_CONTEXT = 4;
+inline constexpr int RSA_PADDING = 4097;
+inline constexpr int RSA_GET_PADDING = 4098;
+inline constexpr int RSA_PSS_SALTLEN = 4099;
+inline constexpr int RSA_GET_PSS_SALTLEN = 4100;
+inline constexpr int RSA_KEYGEN_BITS = 4101;
+inline constexpr int RSA_KEYGEN_PUBEXP = 4102;
+inline constexpr int RSA_OAEP_MD = 4103;
+inline constexpr int RSA_GET_OAEP_MD = 4104;
+inline constexpr int RSA_MGF1_MD = 4105;
+inline constexpr int RSA_GET_MGF1_MD = 4106;
+inline constexpr int RSA_OAEP_LABEL = 4107;
+inline constexpr int RSA_GET_OAEP_LABEL = 4108;
 inline constexpr int HKDF_MODE = 4110;
 inline constexpr int HKDF_MD = 4111;
 inline constexpr int HKDF_KEY = 4112;
@@ -191,6 +204,23 @@ int evp_pkey_ctx_ctrl_str(EVP_PKEY_CTX* ctx, const char* name, const char* value
 int evp_pkey_ctx_set_signature_digest(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 /** Sends `command` with the digest named `name`; reason 111 for an unknown name. */
 int evp_pkey_ctx_md(EVP_PKEY_CTX* ctx, int op_mask, int command, const char* name);
+
+/** The pointer argument of the OAEP label command: the bytes (ownership passes) and their length. */
+struct rsa_oaep_label {
+    std::uint8_t* bytes;
+    std::size_t length;
+};
+
+// RSA and RSA-PSS settings; each refuses a context of another key type (reason 125).
+int evp_pkey_ctx_set_rsa_padding(EVP_PKEY_CTX* ctx, int padding);
+int evp_pkey_ctx_set_rsa_pss_saltlen(EVP_PKEY_CTX* ctx, int salt_len);
+int evp_pkey_ctx_set_rsa_keygen_bits(EVP_PKEY_CTX* ctx, int bits);
+/** Ownership of `e` passes on success. */
+int evp_pkey_ctx_set_rsa_keygen_pubexp(EVP_PKEY_CTX* ctx, bignum* e);
+int evp_pkey_ctx_set_rsa_mgf1_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
+int evp_pkey_ctx_set_rsa_oaep_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
+/** Ownership of `label` (from OPENSSL_malloc) passes on success. */
+int evp_pkey_ctx_set0_rsa_oaep_label(EVP_PKEY_CTX* ctx, std::uint8_t* label, std::size_t length);
 
 int evp_pkey_ctx_set_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
 int evp_pkey_ctx_set_hkdf_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);

@@ -68,7 +68,7 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
         int reason;
     };
     const lacking cases[] = {
-        {"RSA type", [] { return evp_pkey_set_type(nullptr, evp_pkey_type::RSA) != 0; },
+        {"DSA type", [] { return evp_pkey_set_type(nullptr, evp_pkey_type::DSA) != 0; },
          evp_reason::UNSUPPORTED_ALGORITHM},
         {"assign EC material",
          [&] {
@@ -101,9 +101,9 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
              return evp_pkey_get_raw_public_key(hmac, nullptr, &length) != 0;
          },
          evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
-        {"context for an RSA identifier",
+        {"context for a DSA identifier",
          [] {
-             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(evp_pkey_type::RSA, nullptr);
+             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(evp_pkey_type::DSA, nullptr);
              evp_pkey_ctx_free(ctx);
              return ctx != nullptr;
          },
