@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/err/err.h"
-#include "crypto/fipsmodule/bn/bn.h"
+#include "qel_lc/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
 
@@ -52,6 +52,23 @@ inline std::string to_hex(const bytes& data) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+/**
+ * The group run on the generic Montgomery method. A specialised method that keeps the generic
+ * field representation (P-256's) leaves the group's constants valid for the generic table, so the
+ * generic method stays testable on that curve through a copy of the group with the table swapped.
+ */
+inline const EC_GROUP* generic_view(const EC_GROUP* group) {
+    if (group->method == ec_mont_method()) return group;
+    static EC_GROUP copies[EC_NUM_BUILTIN_GROUPS];
+    for (std::size_t i = 0; i < EC_NUM_BUILTIN_GROUPS; i++) {
+        if (ec_builtin_groups[i]() != group) continue;
+        copies[i] = *group;
+        copies[i].method = ec_mont_method();
+        return &copies[i];
+    }
+    return group;
 }
 
 inline std::size_t field_len(const EC_GROUP* group) { return BN_num_bytes(&group->field.N); }
