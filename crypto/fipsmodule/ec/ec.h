@@ -201,6 +201,8 @@ int ec_install_curve_method(int curve_id, const ec_method* method);
 
 /** The generic Montgomery-form method (secp256k1, the brainpool curves, any Montgomery-form curve). */
 const ec_method* ec_mont_method();
+/** The P-256 method over the P-256 assembly kernels; same field representation as the generic one. */
+const ec_method* ec_p256_method();
 
 // ---------------------------------------------------------------------------------------------
 // Field elements (constant time)
@@ -310,6 +312,22 @@ int ec_mont_scalar_to_montgomery_inv_vartime(const EC_GROUP* group, ec_scalar* r
 int ec_mont_cmp_x_coordinate(const EC_GROUP* group, const ec_jacobian_point* p, const ec_scalar* r);
 /** The x-coordinate comparison through the affine x; for methods with plain field elements. */
 int ec_simple_cmp_x_coordinate(const EC_GROUP* group, const ec_jacobian_point* p, const ec_scalar* r);
+
+// The P-256 method's slots and the signed-digit recoding of its windows (width 5 or 7).
+int ecp_nistz256_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y);
+void p256_method_add(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a,
+                     const ec_jacobian_point* b);
+void p256_method_dbl(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a);
+void p256_method_scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p,
+                            const ec_scalar* scalar);
+void ecp_nistz256_point_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar);
+void ecp_nistz256_points_mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar,
+                                    const ec_jacobian_point* p, const ec_scalar* p_scalar);
+void p256_scalar_inverse_montgomery(const EC_GROUP* group, ec_scalar* out, const ec_scalar* in);
+int ecp_nistz256_scalar_to_montgomery_inv_vartime(const EC_GROUP* group, ec_scalar* out, const ec_scalar* in);
+int ecp_nistz256_cmp_x_coordinate(const EC_GROUP* group, const ec_jacobian_point* p, const ec_scalar* r);
+/** (magnitude << 1) | sign of a (width + 1)-bit window. */
+std::uint64_t p256_booth_recode(std::uint64_t w, int width);
 
 /** The window value at bit i of the signed-window batch and its recoding to (sign, digit 0 ... 16). */
 unsigned ec_mont_batch_window(const ec_scalar* scalar, std::size_t num_words, std::size_t i);

@@ -44,7 +44,8 @@ bool expect_secret(const char* curve, const char* name, void* value, std::size_t
     return ok;
 }
 
-bool check_group(const EC_GROUP* group) {
+bool check_group(const EC_GROUP* group_in) {
+    const EC_GROUP* group = group_in;
     const ec_method* m = group->method;
     const char* curve = group->description;
     const ec_jacobian_point* g = &group->generator.raw;
@@ -62,6 +63,13 @@ bool check_group(const EC_GROUP* group) {
     ok &= x_ok == 1 && expect_secret(curve, "x coordinate", x, sizeof(x));
     m->scalar_mul_base(group, &r, &k);
     ok &= expect_secret(curve, "scalar_mul_base", &r, sizeof(r));
+
+    // The batch and comb multiplications are the generic method's: P-256 runs them through a copy
+    // of its group on the generic table, which shares its field representation.
+    EC_GROUP generic = *group;
+    generic.method = ec_mont_method();
+    group = &generic;
+    m = generic.method;
 
     // Signed-window batch of two and three secret scalars.
     ec_scalar k1 = secret_scalar(group), k2 = secret_scalar(group);

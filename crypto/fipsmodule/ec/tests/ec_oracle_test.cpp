@@ -79,8 +79,10 @@ TEST_P(EcCurveTest, GeneratorIsOnTheCurveWithTheStatedOrder) {
     ec_jacobian_point r;
     method()->scalar_mul_base(group(), &r, &n);
     EXPECT_TRUE(ec_jacobian_is_infinity(group(), &r));
-    ASSERT_TRUE(method()->mul_public_batch(group(), &r, &n, nullptr, nullptr, 0));
-    EXPECT_TRUE(ec_jacobian_is_infinity(group(), &r));
+    if (method()->mul_public_batch != nullptr) {
+        ASSERT_TRUE(method()->mul_public_batch(group(), &r, &n, nullptr, nullptr, 0));
+        EXPECT_TRUE(ec_jacobian_is_infinity(group(), &r));
+    }
     // (n - 1) G is -G: one more addition of G reaches infinity.
     const ec_scalar n1 = order_plus(group(), -1);
     method()->scalar_mul_base(group(), &r, &n1);

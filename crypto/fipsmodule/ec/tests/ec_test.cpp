@@ -356,7 +356,7 @@ TEST_F(EcTest, PointObjectsCheckTheirGroupAndStayValid) {
 class EcGenericTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override { err_clear_queue(); }
-    const EC_GROUP* group() const { return ec_builtin_groups[GetParam()](); }
+    const EC_GROUP* group() const { return generic_view(ec_builtin_groups[GetParam()]()); }
     ec_jacobian_point random_point() {
         const ec_scalar k = random_scalar(group(), m_rng);
         ec_jacobian_point p;

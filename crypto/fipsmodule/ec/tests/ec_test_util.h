@@ -54,6 +54,23 @@ inline std::string to_hex(const bytes& data) {
     return out;
 }
 
+/**
+ * The group run on the generic Montgomery method. A specialised method that keeps the generic
+ * field representation (P-256's) leaves the group's constants valid for the generic table, so the
+ * generic method stays testable on that curve through a copy of the group with the table swapped.
+ */
+inline const EC_GROUP* generic_view(const EC_GROUP* group) {
+    if (group->method == ec_mont_method()) return group;
+    static EC_GROUP copies[EC_NUM_BUILTIN_GROUPS];
+    for (std::size_t i = 0; i < EC_NUM_BUILTIN_GROUPS; i++) {
+        if (ec_builtin_groups[i]() != group) continue;
+        copies[i] = *group;
+        copies[i].method = ec_mont_method();
+        return &copies[i];
+    }
+    return group;
+}
+
 inline std::size_t field_len(const EC_GROUP* group) { return BN_num_bytes(&group->field.N); }
 inline std::size_t order_words(const EC_GROUP* group) { return static_cast<std::size_t>(group->order.N.width); }
 
