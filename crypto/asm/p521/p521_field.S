@@ -16,6 +16,7 @@
  */
 
 #include "../curve25519/kernel_frame.inc"
+#include "../curve25519/fe25519_ops.inc"
 #include "p521_ops.inc"
 
 #define FA P521_ENTRY_A

@@ -17,6 +17,7 @@
  */
 
 #include "../curve25519/kernel_frame.inc"
+#include "../curve25519/fe25519_ops.inc"
 #include "p521_ops.inc"
 
 /* Frame, offsets from %rsp (the first 64 bytes are the product scratch of p521_ops.inc). */

@@ -11,6 +11,7 @@
  */
 
 #include "../curve25519/kernel_frame.inc"
+#include "../curve25519/fe25519_ops.inc"
 #include "../p521/p521_ops.inc"
 
 #define PA P521_ENTRY_A
