@@ -49,9 +49,14 @@
 	p521_field_entry qel_lc_p521_sub, 2, p521_sub, FZ, FA, FB
 	p521_field_entry qel_lc_p521_neg, 1, p521_neg, FZ, FA
 
-/* Bytes 0-63 to limbs 0-7 and bytes 64-65 zero-extended to limb 8, nothing masked or reduced;
- * each limb is read just before the limb at its position is written. */
-	kernel_entry qel_lc_p521_felem_from_le_bytes
+/*
+ * The byte conversions: limbs 0-7 and bytes 0-63 are the same on this little-endian layout, so
+ * both copy them in ascending order, each limb read just before the one at its position is
+ * written; then bytes 64-65 zero-extended become limb 8 (from bytes: nothing masked or reduced),
+ * or the low 16 bits of limb 8 become bytes 64-65 and nothing beyond is written (to bytes).
+ */
+.macro byte_conversion name, top_store
+	kernel_entry \name
 	endbr64
 	.set .Lcp_w, 0
 	.rept 8
@@ -60,22 +65,12 @@
 	.set .Lcp_w, .Lcp_w+8
 	.endr
 	movzwl	64(%rsi), %eax
-	movq	%rax, 64(%rdi)
+	\top_store
 	ret
-	kernel_end qel_lc_p521_felem_from_le_bytes
+	kernel_end \name
+.endm
 
-/* Limbs 0-7 to bytes 0-63 and the low 16 bits of limb 8 to bytes 64-65; nothing beyond. */
-	kernel_entry qel_lc_p521_felem_to_le_bytes
-	endbr64
-	.set .Lcp_w, 0
-	.rept 8
-	movq	.Lcp_w(%rsi), %rax
-	movq	%rax, .Lcp_w(%rdi)
-	.set .Lcp_w, .Lcp_w+8
-	.endr
-	movzwl	64(%rsi), %eax
-	movw	%ax, 64(%rdi)
-	ret
-	kernel_end qel_lc_p521_felem_to_le_bytes
+	byte_conversion qel_lc_p521_felem_from_le_bytes, "movq %rax, 64(%rdi)"
+	byte_conversion qel_lc_p521_felem_to_le_bytes, "movw %ax, 64(%rdi)"
 
 	.section .note.GNU-stack, "", @progbits

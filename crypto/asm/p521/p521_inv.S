@@ -82,16 +82,7 @@
 
 /* r8..r15, %rbp, %rsi = ma * x + mb * y, signed ten words. */
 .macro p521_inv_lincomb ma, x, mb, y
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
-	xorl	%ebp, %ebp
-	xorl	%esi, %esi
+	p521_zero %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rbp, %rsi
 	p521_inv_term \ma, \x
 	p521_inv_term \mb, \y
 .endm
@@ -143,16 +134,7 @@
 	movq	%rdi, INV_OUTP(%rsp)
 
 	/* g = a mod p, with a clear sign bit */
-	movq	%rsi, %rdi
-	movq	(%rdi), %r8
-	movq	8(%rdi), %r9
-	movq	16(%rdi), %r10
-	movq	24(%rdi), %r11
-	movq	32(%rdi), %r12
-	movq	40(%rdi), %r13
-	movq	48(%rdi), %r14
-	movq	56(%rdi), %r15
-	movq	64(%rdi), %rbx
+	p521_load_mem %rsi, P521_REGS
 	p521_reduce_regs P521_REGS
 	p521_store INV_G, P521_REGS
 	/* f = p; u = 0; v = 2^324; s = 2 delta = 1 */

@@ -57,15 +57,7 @@
 
 /* The coordinate at offset off of entry %rsi (zero for 0) to dst+off, every entry read. */
 .macro sm_select_coordinate dst, off
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
-	xorl	%ebx, %ebx
+	p521_zero %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rbx
 	.set .Lsm_j, 1
 	.rept 16
 	cmpq	$.Lsm_j, %rsi
@@ -127,15 +119,7 @@
 	 * [-n, 2^314); its sign is the missing carry out of 576 bits, and c is taken off (n added
 	 * modulo 2^521) when it is negative.
 	 */
-	movq	(%rsi), %r8
-	movq	8(%rsi), %r9
-	movq	16(%rsi), %r10
-	movq	24(%rsi), %r11
-	movq	32(%rsi), %r12
-	movq	40(%rsi), %r13
-	movq	48(%rsi), %r14
-	movq	56(%rsi), %r15
-	movq	64(%rsi), %rbx
+	p521_load_mem %rsi, P521_REGS
 	movq	%rbx, %rcx
 	shrq	$9, %rcx
 	incq	%rcx
@@ -304,16 +288,7 @@
 	copy_out %rdi, SM_ACC, 27
 
 	/* Clear what the scalar shaped: the point routines' frames below this one, then this one. */
-	subq	$PD_FRAME+8, %rsp
-	.cfi_adjust_cfa_offset PD_FRAME+8
-	xorl	%eax, %eax
-	movl	$(PD_FRAME + 8) / 8, %ecx
-.Lwipe_below\@:
-	movq	%rax, -8(%rsp,%rcx,8)
-	decl	%ecx
-	jnz	.Lwipe_below\@
-	addq	$PD_FRAME+8, %rsp
-	.cfi_adjust_cfa_offset -(PD_FRAME+8)
+	kernel_wipe_below (PD_FRAME+8)
 	kernel_epilogue SM_FRAME
 
 	/* The member's own point routines, reached only from above. */
