@@ -95,7 +95,8 @@
 	p521_xor_mask \pt+72, \pt+72
 .endm
 
-/* z += q * c + %rsi for the constant word c and q = %rcx, the high word into %rsi. */
+/* Plain member: z += q * c + %rsi for the constant word c and q = %rcx, the high word into
+ * %rsi. */
 .macro sm_cmac c, z
 	movabsq	$\c, %rax
 	mulq	%rcx
@@ -104,6 +105,14 @@
 	addq	%rax, \z
 	adcq	$0, %rdx
 	movq	%rdx, %rsi
+.endm
+
+/* MULX member: lo += low(q * c), hi += high(q * c) in the two chains, q in %rdx. */
+.macro sm_cmacx c, lo, hi
+	movabsq	$\c, %rax
+	mulxq	%rax, %rax, %rdi
+	adcxq	%rax, \lo
+	adoxq	%rdi, \hi
 .endm
 
 .macro p521_scalarmul name
@@ -125,6 +134,27 @@
 	incq	%rcx
 	movq	$-0x200, %rax
 	orq	%rax, %rbx
+.if ADX
+	/* q c in one row, low halves in the ADCX chain and high halves in the ADOX chain; the
+	 * carry out of 576 bits is the sum of the two chains' last carries */
+	movq	%rcx, %rdx
+	xorl	%esi, %esi
+	sm_cmacx P521_C0, %r8, %r9
+	sm_cmacx P521_C1, %r9, %r10
+	sm_cmacx P521_C2, %r10, %r11
+	sm_cmacx P521_C3, %r11, %r12
+	leaq	(%rdx,%rdx,4), %rax
+	adcxq	%rax, %r12
+	.irp z, %r13, %r14, %r15, %rbx
+	adcxq	%rsi, \z
+	adoxq	%rsi, \z
+	.endr
+	movl	$0, %eax
+	adcxq	%rsi, %rax
+	adoxq	%rsi, %rax
+	/* mask: all ones without the carry (r < 0) */
+	decq	%rax
+.else
 	xorl	%esi, %esi
 	sm_cmac P521_C0, %r8
 	sm_cmac P521_C1, %r9
@@ -140,6 +170,7 @@
 	/* mask: all ones without the carry (r < 0) */
 	sbbq	%rax, %rax
 	notq	%rax
+.endif
 	movabsq	$P521_C0, %rcx
 	movabsq	$P521_C1, %rdx
 	movabsq	$P521_C2, %rsi

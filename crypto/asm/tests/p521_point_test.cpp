@@ -106,11 +106,14 @@ TEST_P(P521Point, AdditionInfinityCases) {
     const point opposite = with_coordinate(p1, 1, lincomb(-1, coordinate(p1, 1)));
     const point cancelled = add(p1, opposite);
     EXPECT_EQ(coordinate(cancelled, 2), zero);
-    const fe r = lincomb(-2, coordinate(p1, 1));  // S2 - S1 with Z1 = Z2: (-Y - Y) Z^3
-    const fe r_scaled = as_fe(oracle().mul(r, as_fe(oracle().mul(coordinate(p1, 2),
-                                                                   as_fe(oracle().mul(coordinate(p1, 2), coordinate(p1, 2)))))));
-    EXPECT_EQ(coordinate(cancelled, 0), as_fe(oracle().mul(r_scaled, r_scaled)));
-    EXPECT_NE(coordinate(cancelled, 1), zero);
+    // R = S2 - S1 = (-Y - Y) Z^3 with Z1 = Z2 = Z
+    const auto mul = [](const fe& a, const fe& b) { return as_fe(oracle().mul(a, b)); };
+    const fe z = coordinate(p1, 2);
+    const fe r = mul(lincomb(-2, coordinate(p1, 1)), mul(z, mul(z, z)));
+    const fe r2 = mul(r, r);
+    EXPECT_EQ(coordinate(cancelled, 0), r2);
+    EXPECT_EQ(coordinate(cancelled, 1), lincomb(-1, mul(r2, r)));
+    EXPECT_NE(r, zero);
     // Z = p is not taken for infinity: it runs through the formula, which gives Z = 0
     const point z_is_p = with_coordinate(p1, 2, p);
     EXPECT_EQ(coordinate(add(z_is_p, random_point(rng)), 2), zero);
