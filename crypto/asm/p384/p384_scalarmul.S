@@ -219,16 +219,7 @@
 	copy_out %rdi, SM_ACC, 18
 
 	/* Clear what the scalar shaped: the point routines' frames below this one, then this one. */
-	subq	$PA_FRAME+8, %rsp
-	.cfi_adjust_cfa_offset PA_FRAME+8
-	xorl	%eax, %eax
-	movl	$(PA_FRAME + 8) / 8, %ecx
-.Lwipe_below\@:
-	movq	%rax, -8(%rsp,%rcx,8)
-	decl	%ecx
-	jnz	.Lwipe_below\@
-	addq	$PA_FRAME+8, %rsp
-	.cfi_adjust_cfa_offset -(PA_FRAME+8)
+	kernel_wipe_below (PA_FRAME+8)
 	kernel_epilogue SM_FRAME
 
 	/* The member's own point routines, reached only from above. */

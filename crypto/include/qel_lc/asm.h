@@ -390,3 +390,89 @@ inline void p384_scalarmul_plain(uint64_t out[18], const uint64_t k[6], const ui
 }
 
 }  // namespace qel::lc
+
+// P-521 (crypto/asm/p521). Field elements are nine 64-bit limbs, least significant first, the
+// ninth holding the top bits, modulo p = 2^521 - 1, as plain residues; Jacobian points are 27
+// limbs, X then Y then Z, standing for (X/Z^2, Y/Z^3), with Z = 0 the point at infinity. In range
+// means below 2^521 (p stands for 0); canonical, below p. A field element read from bytes may be
+// p or more: whoever hands it to a kernel that assumes it in range checks it first.
+#define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
+#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
+    QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
+QEL_LC_ASM_DECL void qel_lc_p521_add(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]);
+QEL_LC_ASM_DECL void qel_lc_p521_sub(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]);
+QEL_LC_ASM_DECL void qel_lc_p521_neg(uint64_t out[9], const uint64_t a[9]);
+QEL_LC_ASM_DECL void qel_lc_p521_felem_from_le_bytes(uint64_t out[9], const uint8_t in[66]);
+QEL_LC_ASM_DECL void qel_lc_p521_felem_to_le_bytes(uint8_t out[66], const uint64_t in[9]);
+QEL_LC_ASM_DECL void qel_lc_p521_inv(uint64_t out[9], const uint64_t a[9]);
+QEL_LC_ASM_PAIR(void, p521_mul, uint64_t out[9], const uint64_t a[9], const uint64_t b[9])
+QEL_LC_ASM_PAIR(void, p521_sqr, uint64_t out[9], const uint64_t a[9])
+QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27])
+QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9],
+                const uint64_t point[27])
+#undef QEL_LC_ASM_PAIR
+#undef QEL_LC_ASM_DECL
+
+namespace qel::lc {
+
+/** out = (a + b) mod p for in-range a and b; canonical, except that p + p gives p. */
+inline void p521_add(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
+    qel_lc_p521_add(out, a, b);
+}
+/** out = (a - b) mod p for in-range a and b; canonical, except that p - 0 gives p. */
+inline void p521_sub(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
+    qel_lc_p521_sub(out, a, b);
+}
+/** out = (-a) mod p for in-range a; canonical (0 and p give 0). */
+inline void p521_neg(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_neg(out, a); }
+/** The element whose 66-byte little-endian form is in (bytes 64-65 to limb 8); not reduced. */
+inline void p521_felem_from_le_bytes(uint64_t out[9], const uint8_t in[66]) {
+    qel_lc_p521_felem_from_le_bytes(out, in);
+}
+/** The 66-byte little-endian form of in (limb 8 below 2^16); nothing past byte 65 is written. */
+inline void p521_felem_to_le_bytes(uint8_t out[66], const uint64_t in[9]) {
+    qel_lc_p521_felem_to_le_bytes(out, in);
+}
+/** out = a^-1 mod p for any nine-limb a, canonical; 0 when a = 0 (mod p). */
+inline void p521_inv(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_inv(out, a); }
+
+/** out = a * b mod p for in-range a and b, canonical. Needs BMI2 and ADX. */
+inline void p521_mul_adx(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
+    qel_lc_p521_mul_adx(out, a, b);
+}
+/** The plain member of p521_mul_adx. */
+inline void p521_mul_plain(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
+    qel_lc_p521_mul_plain(out, a, b);
+}
+/** out = a^2 mod p for in-range a, canonical. Needs BMI2 and ADX. */
+inline void p521_sqr_adx(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_sqr_adx(out, a); }
+/** The plain member of p521_sqr_adx. */
+inline void p521_sqr_plain(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_sqr_plain(out, a); }
+
+/**
+ * out = 2P for a Jacobian point with in-range coordinates (a = -3); canonical coordinates. Z = 0
+ * gives Z = 0; the all-zero triple stays all zero.
+ */
+inline void p521_point_double_adx(uint64_t out[27], const uint64_t in[27]) {
+    qel_lc_p521_point_double_adx(out, in);
+}
+/** The plain member of p521_point_double_adx. */
+inline void p521_point_double_plain(uint64_t out[27], const uint64_t in[27]) {
+    qel_lc_p521_point_double_plain(out, in);
+}
+
+/**
+ * out = [k mod n]P on P-521 for any 576-bit k and a point P on the curve or at infinity whose
+ * coordinates are any nine-limb values (reduced first); a Jacobian point with canonical
+ * coordinates, all 27 limbs zero when k = 0 (mod n) or P is at infinity. Constant time in k and P.
+ */
+inline void p521_scalarmul_adx(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]) {
+    qel_lc_p521_scalarmul_adx(out, k, point);
+}
+/** The plain member of p521_scalarmul_adx. */
+inline void p521_scalarmul_plain(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]) {
+    qel_lc_p521_scalarmul_plain(out, k, point);
+}
+
+}  // namespace qel::lc

@@ -1,0 +1,109 @@
+// Constant-time check of the P-521 kernels, run under valgrind memcheck: the scalar, the point and
+// every field input are marked undefined, so memcheck reports any branch or memory address that
+// depends on them. Exits non-zero when memcheck counted an error, or when the taint did not reach
+// every output limb (then nothing would have been checked).
+#include <valgrind/memcheck.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "qel_lc/asm.h"
+#include "crypto/asm/tests/ct_check_support.h"
+
+namespace {
+
+using qel::lc::testing::all_undefined;
+
+// The base point G of P-521 in Jacobian form with Z = 1; a real point keeps the values realistic.
+constexpr std::array<uint64_t, 27> base_point{
+    0xf97e7e31c2e5bd66, 0x3348b3c1856a429b, 0xfe1dc127a2ffa8de, 0xa14b5e77efe75928,
+    0xf828af606b4d3dba, 0x9c648139053fb521, 0x9e3ecb662395b442, 0x858e06b70404e9cd,
+    0x00000000000000c6, 0x88be94769fd16650, 0x353c7086a272c240, 0xc550b9013fad0761,
+    0x97ee72995ef42640, 0x17afbd17273e662c, 0x98f54449579b4468, 0x5c8a5fb42c7d1bd9,
+    0x39296a789a3bc004, 0x0000000000000118, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Marks the taint of out, checked limb by limb (the top limb of an element has defined zero
+// bits above bit 8, so it is checked through its low byte), and reports it.
+bool tainted(const char* name, const uint64_t* out, size_t limbs) {
+    bool all = true;
+    for (size_t i = 0; i < limbs; ++i) {
+        all = all_undefined(&out[i], i % 9 == 8 ? 1 : 8) && all;
+    }
+    VALGRIND_MAKE_MEM_DEFINED(out, limbs * 8);
+    std::printf("%s: output %s\n", name, all ? "derived from the secret inputs" : "NOT tainted");
+    return all;
+}
+
+using fn2 = void (*)(uint64_t*, const uint64_t*, const uint64_t*);
+using fn1 = void (*)(uint64_t*, const uint64_t*);
+
+struct member {
+    const char* suffix;
+    fn2 scalarmul, mul;
+    fn1 sqr, point_double;
+};
+
+bool check_member(const member& m) {
+    std::array<uint64_t, 9> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0,
+                              0x082efa98ec4e6c89, 0x452821e638d01377, 0xbe5466cf34e90c6c,
+                              0xc0ac29b7c97c50dd, 0x3f84d5b5b5470917, 0x0000000000000123};
+    std::array<uint64_t, 27> pt = base_point, out{};
+    std::array<uint64_t, 9> a{}, b{}, r{};
+    std::copy_n(base_point.begin(), 9, a.begin());
+    std::copy_n(base_point.begin() + 9, 9, b.begin());
+    VALGRIND_MAKE_MEM_UNDEFINED(k.data(), sizeof k);
+    VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), sizeof b);
+    char name[64];
+    const auto label = [&](const char* op) {
+        std::snprintf(name, sizeof name, "p521_%s_%s", op, m.suffix);
+        return name;
+    };
+    bool ok = true;
+    m.scalarmul(out.data(), k.data(), pt.data());
+    ok = tainted(label("scalarmul"), out.data(), out.size()) && ok;
+    m.point_double(out.data(), pt.data());
+    ok = tainted(label("point_double"), out.data(), out.size()) && ok;
+    m.mul(r.data(), a.data(), b.data());
+    ok = tainted(label("mul"), r.data(), r.size()) && ok;
+    m.sqr(r.data(), a.data());
+    ok = tainted(label("sqr"), r.data(), r.size()) && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    if (RUNNING_ON_VALGRIND == 0) {
+        std::puts("not running under valgrind: nothing was checked");
+        return 0;
+    }
+    // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
+    bool ok = check_member({"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx,
+                            qel_lc_p521_point_double_adx});
+    ok = check_member({"plain", qel_lc_p521_scalarmul_plain, qel_lc_p521_mul_plain,
+                       qel_lc_p521_sqr_plain, qel_lc_p521_point_double_plain}) &&
+         ok;
+
+    // The single forms, all inputs secret.
+    std::array<uint64_t, 9> a{}, b{}, r{};
+    std::copy_n(base_point.begin(), 9, a.begin());
+    std::copy_n(base_point.begin() + 9, 9, b.begin());
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), sizeof b);
+    qel_lc_p521_inv(r.data(), a.data());
+    ok = tainted("p521_inv", r.data(), r.size()) && ok;
+    qel_lc_p521_add(r.data(), a.data(), b.data());
+    ok = tainted("p521_add", r.data(), r.size()) && ok;
+    qel_lc_p521_sub(r.data(), a.data(), b.data());
+    ok = tainted("p521_sub", r.data(), r.size()) && ok;
+    qel_lc_p521_neg(r.data(), a.data());
+    ok = tainted("p521_neg", r.data(), r.size()) && ok;
+
+    const unsigned errors = VALGRIND_COUNT_ERRORS;
+    std::printf("memcheck errors: %u\n", errors);
+    return ok && errors == 0 ? 0 : 1;
+}
