@@ -32,6 +32,7 @@ DH* dh_params_from_der(CBS* cbs) {
 int dh_params_to_der(CBB* cbb, const DH* dh) {
     if (dh->p == nullptr || dh->g == nullptr) {
         QEL_LC_PUT_ERROR(lib::DH, reason::NULL_ARGUMENT);
+        QEL_LC_PUT_ERROR(lib::DH, dh_reason::ENCODE_ERROR);
         return 0;
     }
     CBB params;

@@ -21,6 +21,7 @@ bool parse_sequence(CBS* cbs, bignum** a, bignum** b, bignum** c) {
 int marshal_sequence(CBB* cbb, const bignum* a, const bignum* b, const bignum* c, bool with_c) {
     if (a == nullptr || b == nullptr || (with_c && c == nullptr)) {
         QEL_LC_PUT_ERROR(lib::DSA, reason::NULL_ARGUMENT);
+        QEL_LC_PUT_ERROR(lib::DSA, dsa_reason::ENCODE_ERROR);
         return 0;
     }
     CBB child;

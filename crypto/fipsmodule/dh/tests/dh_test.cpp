@@ -410,6 +410,13 @@ TEST(DhParameter, PrivateValueLength) {
     err_clear_queue();
     EXPECT_EQ(parse_params(encode(0x100000000ULL, true)), nullptr);
     EXPECT_EQ(code(lib::DH, dh_reason::DECODE_ERROR), err_peek_newest_code());
+
+    dh_ptr no_g(dh_new());
+    no_g->p = bn_dup(p.get());
+    err_clear_queue();
+    EXPECT_TRUE(encode_params(no_g.get()).empty());
+    EXPECT_EQ(code(lib::DH, reason::NULL_ARGUMENT), err_peek_oldest_code());
+    EXPECT_EQ(code(lib::DH, dh_reason::ENCODE_ERROR), err_peek_newest_code());
 }
 
 TEST(DhParameter, MalformedAndUnacceptableAreRefused) {

@@ -373,6 +373,21 @@ TEST(Dsa, SignatureDer) {
     bignum_free(sig.r);
     bignum_free(sig.s);
 
+    // A missing value writes nothing.
+    DSA_SIG half{bn_from_hex("80").release(), nullptr};
+    DSA no_g{};
+    no_g.p = half.r;
+    no_g.q = half.r;
+    for (const bool params : {false, true}) {
+        cbb_init_growable(&cbb, 16);
+        err_clear_queue();
+        EXPECT_EQ(0, params ? dsa_params_to_der(&cbb, &no_g) : dsa_sig_to_der(&cbb, &half));
+        EXPECT_EQ(code(lib::DSA, reason::NULL_ARGUMENT), err_peek_oldest_code());
+        EXPECT_EQ(code(lib::DSA, dsa_reason::ENCODE_ERROR), err_peek_newest_code());
+        CBB_cleanup(&cbb);
+    }
+    bignum_free(half.r);
+
     for (const char* hex : {
              "3007020200800201ff",      // s negative
              "3006020180020117",        // r negative: its leading zero is missing
