@@ -162,24 +162,13 @@ int dsa_copy_params(EVP_PKEY* to, const EVP_PKEY* from) {
     DSA* target = dsa_of(to);
     const bool created = target == nullptr;
     if (created) target = dsa_key_new();
-    if (p == nullptr || q == nullptr || g == nullptr || target == nullptr) {
+    if (target == nullptr || !dsa_set0_pqg(target, p, q, g)) {
         bignum_free(p);
         bignum_free(q);
         bignum_free(g);
         if (created) dsa_key_free(target);
         return 0;
     }
-    bignum_free(target->p);
-    bignum_free(target->q);
-    bignum_free(target->g);
-    target->p = p;
-    target->q = q;
-    target->g = g;
-    // The cached contexts belong to the old values.
-    bn_mont_ctx_free(target->mont_of_p);
-    bn_mont_ctx_free(target->mont_of_q);
-    target->mont_of_p = nullptr;
-    target->mont_of_q = nullptr;
     if (created) to->key_data = target;
     return 1;
 }

@@ -78,6 +78,19 @@ int dsa_up_ref(DSA* dsa) {
     return 1;
 }
 
+int dsa_set0_pqg(DSA* dsa, bignum* p, bignum* q, bignum* g) {
+    if (p == nullptr || q == nullptr || g == nullptr) return 0;
+    bn_clear_free(dsa->p);
+    bn_clear_free(dsa->q);
+    bn_clear_free(dsa->g);
+    dsa->p = p;
+    dsa->q = q;
+    dsa->g = g;
+    // The cached contexts belong to the old values.
+    drop_cached_mont(dsa);
+    return 1;
+}
+
 int dsa_validate_components(const DSA* dsa) {
     if (dsa->p == nullptr || dsa->q == nullptr || dsa->g == nullptr) {
         QEL_LC_PUT_ERROR(lib::DSA, dsa_reason::MISSING_PARAMETERS);
@@ -272,19 +285,12 @@ int dsa_generate_parameters(DSA* dsa, unsigned bits, const EVP_MD* md, const std
     new_p = bn_dup(st.p);
     new_q = bn_dup(st.q);
     new_g = bn_dup(st.g);
-    if (new_p == nullptr || new_q == nullptr || new_g == nullptr) {
+    if (!dsa_set0_pqg(dsa, new_p, new_q, new_g)) {
         bignum_free(new_p);
         bignum_free(new_q);
         bignum_free(new_g);
         goto done;
     }
-    bn_clear_free(dsa->p);
-    bn_clear_free(dsa->q);
-    bn_clear_free(dsa->g);
-    dsa->p = new_p;
-    dsa->q = new_q;
-    dsa->g = new_g;
-    drop_cached_mont(dsa);
     if (out_counter != nullptr) *out_counter = counter;
     if (out_h != nullptr) *out_h = h;
     ok = 1;

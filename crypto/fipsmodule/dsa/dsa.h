@@ -56,6 +56,9 @@ DSA* dsa_key_new();
 void dsa_key_free(DSA* dsa);
 int dsa_up_ref(DSA* dsa);
 
+/** Replaces p, q and g (the key takes all three) and drops the cached contexts; 0 when one is NULL. */
+int dsa_set0_pqg(DSA* dsa, bignum* p, bignum* q, bignum* g);
+
 /**
  * 1 when p, q, g are present, p and q odd and positive with q < p, 0 < g < p, q of 160, 224 or 256
  * bits, p of at most 10000 bits, and a present key pair in range (0 < y < p, 0 < x < q).
