@@ -406,7 +406,12 @@ int sign_step(DSA_SIG** out, const std::uint8_t* digest, std::size_t digest_len,
 done:
     bignum_free(r);
     bignum_free(s);
-    if (k_inv != nullptr && k_inv->d != nullptr) mem_cleanse(k_inv->d, static_cast<std::size_t>(k_inv->dmax) * sizeof(bn_word));
+    // g^k and k^-1 would give k away; the frame's numbers are reused by later calls.
+    for (bignum* secret : {gk, k_inv}) {
+        if (secret != nullptr && secret->d != nullptr) {
+            mem_cleanse(secret->d, static_cast<std::size_t>(secret->dmax) * sizeof(bn_word));
+        }
+    }
     BN_STACK_pop(ctx);
     return result;
 }

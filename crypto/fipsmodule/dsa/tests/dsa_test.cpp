@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -269,6 +271,29 @@ TEST(Dsa, LongDigestsAreCutToQ) {
     bytes head_changed = digest;
     head_changed[31] ^= 0x01;
     EXPECT_EQ(0, dsa_verify_digest(head_changed.data(), head_changed.size(), sig.get(), dsa.get()));
+}
+
+// A fresh key's cached contexts are created by whichever thread comes first; every thread signs
+// and verifies with them at once.
+TEST(Dsa, SignsAndVerifiesOnSeveralThreads) {
+    if (!test_vectors::cryptography_vectors_dir()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    const fixture_key k = first_key_of(256);
+    dsa_ptr dsa = make_key(k.p, k.q, k.g, k.y, k.x);
+    std::atomic<bool> all_verified{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            const bytes digest(32, static_cast<std::uint8_t>(t));
+            for (int i = 0; i < 3; i++) {
+                sig_ptr sig(dsa_sign_digest(digest.data(), digest.size(), dsa.get()));
+                if (sig == nullptr || dsa_verify_digest(digest.data(), digest.size(), sig.get(), dsa.get()) != 1) {
+                    all_verified = false;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(all_verified.load());
 }
 
 TEST(Dsa, OutOfRangeSignaturesAreInvalidWithoutRecord) {
