@@ -104,3 +104,18 @@ function(qel_lc_add_cpu_mask_tests target)
       LABELS cpu_mask)
   endforeach()
 endfunction()
+
+# qel_lc_add_valgrind_probe_tests(PROBE NAME): registers a constant-time probe as the CTest entries
+# "NAME.adx" and "NAME.portable", running it under valgrind with AVX-512 cleared (valgrind cannot
+# run it) and with every feature cleared. Any report of valgrind fails the entry.
+function(qel_lc_add_valgrind_probe_tests probe name)
+  foreach(path IN ITEMS "adx:${QEL_LC_AVX512}" "portable:EVERY")
+    string(FIND "${path}" ":" colon)
+    string(SUBSTRING "${path}" 0 ${colon} label)
+    math(EXPR after "${colon} + 1")
+    string(SUBSTRING "${path}" ${after} -1 features)
+    qel_lc_cpu_mask(mask "${features}")
+    add_test(NAME ${name}.${label} COMMAND ${VALGRIND_PROGRAM} -q --error-exitcode=1 $<TARGET_FILE:${probe}>)
+    set_tests_properties(${name}.${label} PROPERTIES ENVIRONMENT "OPENSSL_ia32cap=${mask}" TIMEOUT 300)
+  endforeach()
+endfunction()
