@@ -115,7 +115,6 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 // reached through the object table (an ML-KEM parameter set).
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
-        "06072a8648ce380401",      // id-dsa
         "06072a8648ce3d0201",      // id-ecPublicKey
         "0609608648016503040402",  // ML-KEM-768
     };

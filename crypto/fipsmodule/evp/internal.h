@@ -255,4 +255,35 @@ void pqdsa_key_free(pqdsa_key* key);
 /** Whether `key` is an ML-DSA key of a known set, which signs whole messages only. */
 bool pqdsa_key_signs_messages(const EVP_PKEY* key);
 
+// ---------------------------------------------------------------------------------------------
+// DSA and Diffie-Hellman
+
+struct DSA;
+struct DH;
+struct bn_progress_cb;
+
+extern const evp_pkey_asn1_method dsa_asn1_meth;
+extern const evp_pkey_asn1_method dh_asn1_meth;
+const evp_pkey_method* evp_pkey_dsa_pkey_meth();
+const evp_pkey_method* evp_pkey_dh_pkey_meth();
+
+/** Gives `key` the DSA type with `dsa` as its material (the key takes the reference); 0 for NULL, no record. */
+int evp_pkey_assign_dsa(EVP_PKEY* key, DSA* dsa);
+/** The same for a Diffie-Hellman key; NULL material is library 14, reason 67. */
+int evp_pkey_bind_dh(EVP_PKEY* key, DH* dh);
+/** The key's material when it is of that type, else NULL. */
+DSA* evp_pkey_get0_dsa(const EVP_PKEY* key);
+DH* evp_pkey_get0_dh(const EVP_PKEY* key);
+
+/**
+ * A progress record that reports through the context's progress callback, set up in `*storage`;
+ * NULL when the context has no callback.
+ */
+bn_progress_cb* evp_pkey_ctx_progress_bridge(EVP_PKEY_CTX* ctx, bn_progress_cb* storage);
+/**
+ * A textual control number: base-10 digits only, at least one, at most 2147483647. 1 with the
+ * value, 0 otherwise.
+ */
+int evp_ctrl_str_number(const char* text, int* out);
+
 }  // namespace qel::lc

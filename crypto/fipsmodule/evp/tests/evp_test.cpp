@@ -68,7 +68,7 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
         int reason;
     };
     const lacking cases[] = {
-        {"DSA type", [] { return evp_pkey_set_type(nullptr, evp_pkey_type::DSA) != 0; },
+        {"KEM type", [] { return evp_pkey_set_type(nullptr, evp_pkey_type::KEM) != 0; },
          evp_reason::UNSUPPORTED_ALGORITHM},
         {"assign EC material",
          [&] {
@@ -101,9 +101,9 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
              return evp_pkey_get_raw_public_key(hmac, nullptr, &length) != 0;
          },
          evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
-        {"context for a DSA identifier",
+        {"context for a KEM identifier",
          [] {
-             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(evp_pkey_type::DSA, nullptr);
+             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(evp_pkey_type::KEM, nullptr);
              evp_pkey_ctx_free(ctx);
              return ctx != nullptr;
          },
