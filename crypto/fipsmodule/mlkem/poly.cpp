@@ -176,9 +176,12 @@ void mlkem_poly_from_bytes_portable(mlkem_poly* r, const std::uint8_t in[MLKEM_P
 }
 
 void mlkem_poly_from_msg(mlkem_poly* r, const std::uint8_t msg[MLKEM_SYM_BYTES]) {
-    for (int i = 0; i < MLKEM_N; ++i) {
-        const auto bit = static_cast<std::int16_t>((msg[i / 8] >> (i % 8)) & 1);
-        r->coeffs[i] = static_cast<std::int16_t>(-bit & HALF_Q);
+    for (int byte = 0; byte < MLKEM_N / 8; ++byte) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const auto bit = static_cast<std::int16_t>((msg[byte] >> j) & 1);
+            r->coeffs[8 * byte + j] = static_cast<std::int16_t>(-bit & HALF_Q);
+        }
     }
 }
 
@@ -327,17 +330,20 @@ unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::u
     return mlkem_rej_uniform_portable(r, count, buf, buflen);
 }
 
-// SamplePolyCBD_2: each coefficient is the difference of two sums of two bits.
+// SamplePolyCBD_2: each coefficient is the difference of two sums of two bits. Sixteen at a time
+// in a 64-bit word: pairs of bits are summed in place, then each nibble becomes a - b + 4, which
+// neither borrows nor carries across nibbles.
 void mlkem_poly_cbd2(mlkem_poly* r, const std::uint8_t buf[128]) {
-    for (int i = 0; i < MLKEM_N / 8; ++i) {
-        std::uint32_t t = 0;
-        for (int b = 0; b < 4; ++b) t |= static_cast<std::uint32_t>(buf[4 * i + b]) << (8 * b);
-        const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-        for (int j = 0; j < 8; ++j) {
-            const auto x = static_cast<std::int16_t>((d >> (4 * j)) & 3);
-            const auto y = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
-            r->coeffs[8 * i + j] = static_cast<std::int16_t>(x - y);
-        }
+    constexpr std::uint64_t ODD_BITS = 0x5555555555555555, LOW_PAIRS = 0x3333333333333333;
+    constexpr std::uint64_t FOURS = 0x4444444444444444;
+    for (int i = 0; i < MLKEM_N / 16; ++i) {
+        std::uint64_t t = 0;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) t |= static_cast<std::uint64_t>(buf[8 * i + b]) << (8 * b);
+        const std::uint64_t d = (t & ODD_BITS) + ((t >> 1) & ODD_BITS);
+        const std::uint64_t e = ((d & LOW_PAIRS) + FOURS) - ((d >> 2) & LOW_PAIRS);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) r->coeffs[16 * i + j] = static_cast<std::int16_t>(((e >> (4 * j)) & 0xF) - 4);
     }
 }
 
@@ -356,11 +362,19 @@ void mlkem_poly_cbd3(mlkem_poly* r, const std::uint8_t buf[192]) {
 }
 
 std::uint8_t mlkem_ct_differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < length; ++i) any = static_cast<std::uint8_t>(any | (a[i] ^ b[i]));
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        any |= x ^ y;
+    }
+    for (; i < length; ++i) any |= static_cast<std::uint64_t>(a[i] ^ b[i]);
     // The barrier keeps the compiler from turning the fold into an early exit or a branch.
-    const auto folded = static_cast<std::int32_t>(value_barrier_w(any));
-    return static_cast<std::uint8_t>((-folded) >> 16);
+    const std::uint64_t folded = value_barrier_w(any);
+    // The top bit of folded | -folded is set exactly when folded is not zero.
+    return static_cast<std::uint8_t>(0 - ((folded | (0 - folded)) >> 63));
 }
 
 // FIPS 203 section 7.2, the encapsulation key's modulus check: decoding, reducing and re-encoding

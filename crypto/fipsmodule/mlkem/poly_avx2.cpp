@@ -24,6 +24,10 @@
 
 namespace qel::lc {
 
+// Every exported kernel is flattened: the helpers, lambdas and fixed-count loops below become one
+// straight-line body with the registers kept in registers.
+#define QEL_LC_KERNEL __attribute__((flatten))
+
 namespace {
 
 constexpr std::int16_t QINV = -3327;  // q^-1 mod 2^16, signed
@@ -492,14 +496,14 @@ void basemul_acc(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K
 alignas(32) const std::array<std::int16_t, MLKEM_AVX2_CONSTS> mlkem_avx2_consts = make_consts();
 alignas(16) const std::array<mlkem_rej_index_entry, 256> mlkem_rej_index_table = make_rej_table();
 
-void mlkem_ntt_avx2(mlkem_poly* r, const std::int16_t* consts) {
+QEL_LC_KERNEL void mlkem_ntt_avx2(mlkem_poly* r, const std::int16_t* consts) {
     const lanes k;
     layer1<false>(r->coeffs, consts, k);
     ntt_half(r->coeffs, consts + ROWS_HALF, k);
     ntt_half(r->coeffs + 128, consts + ROWS_HALF + HALF_STRIDE, k);
 }
 
-void mlkem_ntt_inverse_avx2(mlkem_poly* r, const std::int16_t* consts) {
+QEL_LC_KERNEL void mlkem_ntt_inverse_avx2(mlkem_poly* r, const std::int16_t* consts) {
     const lanes k;
     ntt_inverse_half(r->coeffs, consts + ROWS_HALF + HALF_STRIDE, consts, k);
     ntt_inverse_half(r->coeffs + 128, consts + ROWS_HALF, consts, k);
@@ -507,7 +511,7 @@ void mlkem_ntt_inverse_avx2(mlkem_poly* r, const std::int16_t* consts) {
 }
 
 // Cache block 4h + m holds the odd block 2m + 1 of half h times +zeta[64 + 32h + 2n + m/2].
-void mlkem_cache_compute_avx2(mlkem_poly_cache* x, const mlkem_poly* b, const std::int16_t* consts) {
+QEL_LC_KERNEL void mlkem_cache_compute_avx2(mlkem_poly_cache* x, const mlkem_poly* b, const std::int16_t* consts) {
     const lanes k;
     for (int h = 0; h < 2; ++h) {
         for (int m = 0; m < 4; ++m) {
@@ -519,21 +523,21 @@ void mlkem_cache_compute_avx2(mlkem_poly_cache* x, const mlkem_poly* b, const st
     }
 }
 
-void mlkem_basemul_acc_k2_avx2(mlkem_poly* r, const mlkem_polyvec<2>* a, const mlkem_polyvec<2>* b,
+QEL_LC_KERNEL void mlkem_basemul_acc_k2_avx2(mlkem_poly* r, const mlkem_polyvec<2>* a, const mlkem_polyvec<2>* b,
                                const mlkem_polyvec_cache<2>* b_cache) {
     basemul_acc<2>(r, a, b, b_cache);
 }
-void mlkem_basemul_acc_k3_avx2(mlkem_poly* r, const mlkem_polyvec<3>* a, const mlkem_polyvec<3>* b,
+QEL_LC_KERNEL void mlkem_basemul_acc_k3_avx2(mlkem_poly* r, const mlkem_polyvec<3>* a, const mlkem_polyvec<3>* b,
                                const mlkem_polyvec_cache<3>* b_cache) {
     basemul_acc<3>(r, a, b, b_cache);
 }
-void mlkem_basemul_acc_k4_avx2(mlkem_poly* r, const mlkem_polyvec<4>* a, const mlkem_polyvec<4>* b,
+QEL_LC_KERNEL void mlkem_basemul_acc_k4_avx2(mlkem_poly* r, const mlkem_polyvec<4>* a, const mlkem_polyvec<4>* b,
                                const mlkem_polyvec_cache<4>* b_cache) {
     basemul_acc<4>(r, a, b, b_cache);
 }
 
 // Rounded-down Barrett gives [0, q]; q itself is taken down to 0 by a sign mask.
-void mlkem_reduce_avx2(mlkem_poly* r) {
+QEL_LC_KERNEL void mlkem_reduce_avx2(mlkem_poly* r) {
     const lanes k;
     for (int i = 0; i < MLKEM_N; i += 16) {
         const __m256i t = _mm256_sub_epi16(barrett_down(load(r->coeffs + i), k), k.q);
@@ -541,13 +545,13 @@ void mlkem_reduce_avx2(mlkem_poly* r) {
     }
 }
 
-void mlkem_to_mont_avx2(mlkem_poly* r) {
+QEL_LC_KERNEL void mlkem_to_mont_avx2(mlkem_poly* r) {
     const lanes k;
     const __m256i zt = _mm256_set1_epi16(R2_TWISTED), z = _mm256_set1_epi16(R2);
     for (int i = 0; i < MLKEM_N; i += 16) store(r->coeffs + i, mont_const(load(r->coeffs + i), zt, z, k));
 }
 
-void mlkem_from_bytes_avx2(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
+QEL_LC_KERNEL void mlkem_from_bytes_avx2(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
         for (int i = 0; i < 8; ++i) x[i] = unpack16<12>(in + 192 * h + 24 * i);
@@ -556,7 +560,7 @@ void mlkem_from_bytes_avx2(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES
     }
 }
 
-void mlkem_to_bytes_avx2(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
+QEL_LC_KERNEL void mlkem_to_bytes_avx2(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
         load_vector_half(x, a->coeffs + 128 * h);
@@ -565,7 +569,7 @@ void mlkem_to_bytes_avx2(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a
     }
 }
 
-void mlkem_to_vector_order_avx2(mlkem_poly* r) {
+QEL_LC_KERNEL void mlkem_to_vector_order_avx2(mlkem_poly* r) {
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
         for (int i = 0; i < 8; ++i) x[i] = load(r->coeffs + 128 * h + 16 * i);
@@ -574,19 +578,19 @@ void mlkem_to_vector_order_avx2(mlkem_poly* r) {
     }
 }
 
-void mlkem_compress_d4_avx2(std::uint8_t out[128], const mlkem_poly* a) { compress_poly<4>(out, a); }
-void mlkem_compress_d5_avx2(std::uint8_t out[160], const mlkem_poly* a) { compress_poly<5>(out, a); }
-void mlkem_compress_d10_avx2(std::uint8_t out[320], const mlkem_poly* a) { compress_poly<10>(out, a); }
-void mlkem_compress_d11_avx2(std::uint8_t out[352], const mlkem_poly* a) { compress_poly<11>(out, a); }
-void mlkem_decompress_d4_avx2(mlkem_poly* r, const std::uint8_t in[128]) { decompress_poly<4>(r, in); }
-void mlkem_decompress_d5_avx2(mlkem_poly* r, const std::uint8_t in[160]) { decompress_poly<5>(r, in); }
-void mlkem_decompress_d10_avx2(mlkem_poly* r, const std::uint8_t in[320]) { decompress_poly<10>(r, in); }
-void mlkem_decompress_d11_avx2(mlkem_poly* r, const std::uint8_t in[352]) { decompress_poly<11>(r, in); }
+QEL_LC_KERNEL void mlkem_compress_d4_avx2(std::uint8_t out[128], const mlkem_poly* a) { compress_poly<4>(out, a); }
+QEL_LC_KERNEL void mlkem_compress_d5_avx2(std::uint8_t out[160], const mlkem_poly* a) { compress_poly<5>(out, a); }
+QEL_LC_KERNEL void mlkem_compress_d10_avx2(std::uint8_t out[320], const mlkem_poly* a) { compress_poly<10>(out, a); }
+QEL_LC_KERNEL void mlkem_compress_d11_avx2(std::uint8_t out[352], const mlkem_poly* a) { compress_poly<11>(out, a); }
+QEL_LC_KERNEL void mlkem_decompress_d4_avx2(mlkem_poly* r, const std::uint8_t in[128]) { decompress_poly<4>(r, in); }
+QEL_LC_KERNEL void mlkem_decompress_d5_avx2(mlkem_poly* r, const std::uint8_t in[160]) { decompress_poly<5>(r, in); }
+QEL_LC_KERNEL void mlkem_decompress_d10_avx2(mlkem_poly* r, const std::uint8_t in[320]) { decompress_poly<10>(r, in); }
+QEL_LC_KERNEL void mlkem_decompress_d11_avx2(mlkem_poly* r, const std::uint8_t in[352]) { decompress_poly<11>(r, in); }
 
 // Twelve bytes give eight candidates; the accepted ones are moved to the front by the table's
 // shuffle for their mask and stored at the count reached, into a buffer with room for the last
 // store past 255. Branches depend on the public matrix bytes only.
-__attribute__((target("avx2,bmi2,popcnt"))) unsigned mlkem_rej_uniform_vector(std::int16_t r[MLKEM_N],
+__attribute__((target("avx2,bmi2,popcnt"), flatten)) unsigned mlkem_rej_uniform_vector(std::int16_t r[MLKEM_N],
                                                                                const std::uint8_t* buf,
                                                                                std::size_t buflen,
                                                                                const mlkem_rej_index_entry* table) {
@@ -615,6 +619,8 @@ __attribute__((target("avx2,bmi2,popcnt"))) unsigned mlkem_rej_uniform_vector(st
 }
 
 }  // namespace qel::lc
+
+#undef QEL_LC_KERNEL
 
 #pragma GCC pop_options
 
