@@ -120,31 +120,18 @@ qel::lc::mlkem_poly bench_poly() {
     return p;
 }
 
-template <bool Vector>
-void poly_ntt(benchmark::State& state) {
-    if (Vector && skip_without_avx2(state)) return;
-    qel::lc::mlkem_poly p = bench_poly();
+// One transform on a copy of the same polynomial, by the kernel (with the constant block) or the
+// portable form.
+void poly_transform(benchmark::State& state, void (*kernel)(qel::lc::mlkem_poly*, const std::int16_t*),
+                    void (*portable)(qel::lc::mlkem_poly*)) {
+    if (kernel != nullptr && skip_without_avx2(state)) return;
+    const qel::lc::mlkem_poly p = bench_poly();
     for (auto _ : state) {
         qel::lc::mlkem_poly t = p;
-        if constexpr (Vector) {
-            qel::lc::mlkem_ntt_avx2(&t, qel::lc::mlkem_avx2_consts.data());
+        if (kernel != nullptr) {
+            kernel(&t, qel::lc::mlkem_avx2_consts.data());
         } else {
-            qel::lc::mlkem_poly_ntt_portable(&t);
-        }
-        benchmark::DoNotOptimize(t);
-    }
-}
-
-template <bool Vector>
-void poly_ntt_inverse(benchmark::State& state) {
-    if (Vector && skip_without_avx2(state)) return;
-    qel::lc::mlkem_poly p = bench_poly();
-    for (auto _ : state) {
-        qel::lc::mlkem_poly t = p;
-        if constexpr (Vector) {
-            qel::lc::mlkem_ntt_inverse_avx2(&t, qel::lc::mlkem_avx2_consts.data());
-        } else {
-            qel::lc::mlkem_poly_ntt_inverse_portable(&t);
+            portable(&t);
         }
         benchmark::DoNotOptimize(t);
     }
@@ -175,10 +162,13 @@ void polyvec_basemul_k3(benchmark::State& state) {
     }
 }
 
-BENCHMARK(poly_ntt<true>)->Name("ML-KEM poly ntt/avx2");
-BENCHMARK(poly_ntt<false>)->Name("ML-KEM poly ntt/portable");
-BENCHMARK(poly_ntt_inverse<true>)->Name("ML-KEM poly ntt_inverse/avx2");
-BENCHMARK(poly_ntt_inverse<false>)->Name("ML-KEM poly ntt_inverse/portable");
+BENCHMARK_CAPTURE(poly_transform, ntt_avx2, qel::lc::mlkem_ntt_avx2, nullptr)->Name("ML-KEM poly ntt/avx2");
+BENCHMARK_CAPTURE(poly_transform, ntt_portable, nullptr, qel::lc::mlkem_poly_ntt_portable)
+    ->Name("ML-KEM poly ntt/portable");
+BENCHMARK_CAPTURE(poly_transform, inverse_avx2, qel::lc::mlkem_ntt_inverse_avx2, nullptr)
+    ->Name("ML-KEM poly ntt_inverse/avx2");
+BENCHMARK_CAPTURE(poly_transform, inverse_portable, nullptr, qel::lc::mlkem_poly_ntt_inverse_portable)
+    ->Name("ML-KEM poly ntt_inverse/portable");
 BENCHMARK(polyvec_basemul_k3<true>)->Name("ML-KEM polyvec cache+basemul k3/avx2");
 BENCHMARK(polyvec_basemul_k3<false>)->Name("ML-KEM polyvec cache+basemul k3/portable");
 
