@@ -4,7 +4,7 @@
 // lanes give three register bits and four lane bits. Loaded in the standard order the register
 // bits are (i6, i5, i4) and the lane bits (i3, i2, i1, i0). Each butterfly layer needs its index
 // bit among the register bits, so between layers an exchange of 128-bit halves, 64-bit, 32-bit or
-// 16-bit pieces between two registers swaps one register bit with one lane bit. After the four
+// 16-bit parts between two registers swaps one register bit with one lane bit. After the four
 // exchanges the lanes hold (i6, i5, i4, i3): register a holds the sixteen coefficients whose
 // index is a modulo 8, which is the vector order. The forward transform ends there, the inverse
 // starts there and undoes the exchanges, and the 12-bit codec crosses it while it packs.
@@ -268,7 +268,7 @@ void layer1(std::int16_t* c, const std::int16_t* consts, const lanes& k) {
     }
 }
 
-// A row reversed over all sixteen lanes, over its 32-bit pieces, or over its 64-bit pieces.
+// A row reversed over all sixteen lanes, over its 32-bit parts, or over its 64-bit parts.
 __m256i reverse_words(__m256i row, const std::int16_t* consts) {
     return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(row, 0x4E), load(consts + ROW_REVERSE_WORDS));
 }
@@ -416,8 +416,8 @@ __m256i unpack16(const std::uint8_t* in) {
     return _mm256_permute4x64_epi64(packed, 0xD8);
 }
 
-// ByteEncode_D of sixteen values below 2^D into exactly 2D bytes: pairs into 32-bit pieces by a
-// multiply-add, pieces into 64-bit ones and those into 128-bit lanes by shifts, then the lanes
+// ByteEncode_D of sixteen values below 2^D into exactly 2D bytes: pairs into 32-bit parts by a
+// multiply-add, parts into 64-bit ones and those into 128-bit lanes by shifts, then the lanes
 // side by side.
 template <int D>
 void pack16(std::uint8_t* out, __m256i y) {
