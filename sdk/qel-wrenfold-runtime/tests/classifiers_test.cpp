@@ -40,21 +40,6 @@ private:
     std::shared_ptr<std::vector<std::string>> m_asked;
 };
 
-// Built components with the given classifiers (sorted by priority as the build does).
-RuntimeComponents components_with(std::vector<api::SharedRetryClassifier> classifiers) {
-    api::RuntimeComponentsBuilder b("test");
-    b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
-    b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com")));
-    b.set_identity_cache(api::SharedIdentityCache::make(PassThroughCache{}));
-    b.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
-    b.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
-    b.push_identity_resolver(AuthSchemeId("noAuth"), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
-    for (auto& c : classifiers) b.push_retry_classifier(std::move(c));
-    auto built = std::move(b).build();
-    if (!built) qel_wrenfold_types::fatal::fatal("test components build");
-    return std::move(*built);
-}
-
 api::InterceptorContext context_with_status(std::uint16_t status) {
     api::InterceptorContext context(api::Input::make(std::string("in")));
     context.set_response(HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(status), SdkBody::empty()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "qel_wrenfold_runtime/client/retries.h"
@@ -87,6 +88,21 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
+
+/** Built components with the given classifiers (ordered by priority, as a build does). */
+inline RuntimeComponents components_with(std::vector<api::SharedRetryClassifier> classifiers) {
+    api::RuntimeComponentsBuilder b("test");
+    b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
+    b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com")));
+    b.set_identity_cache(api::SharedIdentityCache::make(PassThroughCache{}));
+    b.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
+    b.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
+    b.push_identity_resolver(AuthSchemeId("noAuth"), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
+    for (auto& c : classifiers) b.push_retry_classifier(std::move(c));
+    auto built = std::move(b).build();
+    if (!built) qel_wrenfold_types::fatal::fatal("test components build");
+    return std::move(*built);
+}
 
 /** Retry settings with `attempts` attempts and the given back-off, jitter on. */
 inline RetryConfig retry_config(std::uint32_t attempts, Duration initial = std::chrono::seconds(1),

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "qel_wrenfold_runtime/client/fixed_components.h"
+#include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
 #include "qel_wrenfold_runtime/client/retries/strategy/standard.h"
 #include "qel_wrenfold_runtime_api/client/orchestrator.h"
@@ -144,6 +145,12 @@ public:
     OperationBuilder&& standard_retry(const qel_wrenfold_types::retry::RetryConfig& config) && {
         m_config.store_put(config);
         m_components.set_retry_strategy(api::SharedRetryStrategy::make(retries::strategy::StandardRetryStrategy()));
+        return std::move(*this);
+    }
+    /** Connections that carried a transient error are closed instead of reused. */
+    OperationBuilder&& connection_poisoning() && {
+        m_components.push_interceptor(
+            api::SharedInterceptor::permanent(http::connection_poisoning::ConnectionPoisoningInterceptor{}));
         return std::move(*this);
     }
     OperationBuilder&& retry_classifier(api::SharedRetryClassifier classifier) && {
