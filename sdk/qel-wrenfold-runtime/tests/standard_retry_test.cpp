@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "retry_kit.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -241,6 +242,144 @@ TEST_F(StandardRetry, OneHundredConcurrentOperationsLeaveTheBucketWhereTheArithm
         for (int i = 0; i < g.count; ++i) EXPECT_EQ(ScriptedPathClient(server).calls("/base/" + std::string(g.script) + "-" + std::to_string(i)), g.calls);
     }
     EXPECT_EQ(bucket.available_permits(), 5000u - 40u * 10u - 20u * 20u);
+}
+
+// ---- the bucket provider and the strategy's required settings -------------------------------
+
+// Runs the provider's hook on a bag holding `partition` and `config`; the bag afterwards.
+api::ConfigBag provide(retries::TokenBucketProvider& provider, std::optional<RetryPartition> partition, RetryConfig config = retry_config(3)) {
+    auto cfg = api::ConfigBag::base();
+    cfg.store_put(config);
+    if (partition) cfg.store_put(*partition);
+    api::InterceptorContext context(api::Input::make(0));
+    const RuntimeComponents rc = components_with({});
+    EXPECT_TRUE(provider.modify_before_retry_loop(context, rc, cfg));
+    return cfg;
+}
+
+TEST(TokenBucketProvider, PutsThePartitionsBucketAndAFreshPermitSlotIntoItsOwnLayer) {
+    RetryConfig v21 = retry_config(3);
+    v21.retry_spec = RetrySpec{RetrySpecVersion::V2_1, 50ms, std::nullopt};
+    retries::TokenBucketProvider provider(RetryPartition("provider-default"));
+
+    // Its own partition: the map's bucket, made from the first operation's settings and kept.
+    const auto first = provide(provider, RetryPartition("provider-default"), v21);
+    const auto second = provide(provider, RetryPartition("provider-default"), retry_config(3));
+    ASSERT_NE(first.load<TokenBucket>(), nullptr);
+    EXPECT_TRUE(first.load<TokenBucket>()->same(*second.load<TokenBucket>()));
+    EXPECT_EQ(second.load<TokenBucket>()->cost(RetryErrorKind::TransientError), 14u);
+    EXPECT_TRUE(first.load<TokenBucket>()->same(retries::token_bucket_for(RetryPartition("provider-default"), [] { return TokenBucket(); })));
+    EXPECT_EQ(first.tail().back()->name(), "token_bucket_partition");
+    // Every operation gets its own slot.
+    ASSERT_NE(first.load<retries::RetryPermitSlot>(), nullptr);
+    auto permit = first.load<TokenBucket>()->acquire(RetryErrorKind::ServerError, api::SharedTimeSource::default_source());
+    ASSERT_TRUE(permit);
+    first.load<retries::RetryPermitSlot>()->replace(std::move(*permit));
+    EXPECT_EQ(first.load<retries::RetryPermitSlot>()->held_count(), 14u);
+    EXPECT_EQ(second.load<retries::RetryPermitSlot>()->held_count(), 0u);
+
+    // Another named partition in the bag: that partition's map entry.
+    const auto other = provide(provider, RetryPartition("provider-other"));
+    EXPECT_FALSE(other.load<TokenBucket>()->same(*first.load<TokenBucket>()));
+    EXPECT_TRUE(other.load<TokenBucket>()->same(retries::token_bucket_for(RetryPartition("provider-other"), [] { return TokenBucket(); })));
+
+    // A custom partition named like the default one: its own bucket.
+    const TokenBucket own;
+    const auto custom = provide(provider, RetryPartition::custom("provider-default", own, ClientRateLimiter(0.0)));
+    EXPECT_TRUE(custom.load<TokenBucket>()->same(own));
+}
+
+using StrategyDeathTest = ::testing::Test;
+
+TEST(StrategyDeathTest, MissingRequiredSettingsAreBrokenInvariants) {
+    using qel_wrenfold_types::fatal::FATAL_EXIT_CODE;
+    const RuntimeComponents rc = components_with({}, api::SharedTimeSource::default_source());
+    const retries::strategy::StandardRetryStrategy strategy([] { return 0.5; });
+    auto failed = [] {
+        api::InterceptorContext context(api::Input::make(0));
+        context.set_output_or_error(tl::unexpected(api::OrchestratorError::timeout(BoxError::from_message("late"))));
+        return context;
+    };
+    struct Case {
+        const char* text;
+        std::function<void(api::ConfigBag&)> fill;
+        bool initial;
+    };
+    const std::vector<Case> cases{
+        {"retry config is required", [](api::ConfigBag&) {}, false},
+        {"token bucket is required", [](api::ConfigBag& cfg) { cfg.store_put(retry_config(3)); }, false},
+        {"at least one request attempt is made before any retry is attempted",
+         [](api::ConfigBag& cfg) {
+             cfg.store_put(retry_config(3));
+             cfg.store_put(TokenBucket());
+         },
+         false},
+        {"set in default config",
+         [](api::ConfigBag& cfg) {
+             RetryConfig adaptive = retry_config(3);
+             adaptive.mode = RetryMode::Adaptive;
+             cfg.store_put(adaptive);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EXIT(
+            {
+                auto cfg = api::ConfigBag::base();
+                c.fill(cfg);
+                if (c.initial) (void)strategy.should_attempt_initial_request(rc, cfg);
+                (void)strategy.should_attempt_retry(failed(), rc, cfg);
+            },
+            ::testing::ExitedWithCode(FATAL_EXIT_CODE), c.text);
+    }
+    retries::TokenBucketProvider provider(RetryPartition("p"));
+    EXPECT_EXIT((void)provide(provider, std::nullopt), ::testing::ExitedWithCode(FATAL_EXIT_CODE), "set in default config");
+}
+
+// ---- the generic operation ------------------------------------------------------------------
+
+TEST_F(StandardRetry, AGenericOperationWithStandardRetryMakesUpToItsAttempts) {
+    using orchestrator::operation::OperationBuilder;
+    auto server = std::make_shared<ScriptedPathClient::State>();
+    // What the default plugins supply: the partition named after the service, and its provider.
+    qel_wrenfold_types::config_bag::Layer partition_layer("partition");
+    partition_layer.store_put(RetryPartition("generic-imds"));
+    api::RuntimeComponentsBuilder provider("partition");
+    provider.push_interceptor(api::SharedInterceptor::permanent(retries::TokenBucketProvider(RetryPartition("generic-imds"))));
+    const auto op = OperationBuilder<std::string, std::string, TestServiceError>()
+                        .service_name("generic-imds")
+                        .operation_name("get")
+                        .endpoint_url("http://127.0.0.1:1338")
+                        .no_auth()
+                        .standard_retry(retry_config(3))
+                        .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}))
+                        .sleep_impl(sleep())
+                        .http_client(api::SharedHttpClient::make(ScriptedPathClient(server)))
+                        .runtime_plugin(api::SharedRuntimePlugin::make(
+                            api::StaticRuntimePlugin().with_config(std::move(partition_layer).freeze()).with_runtime_components(std::move(provider))))
+                        .serializer([](std::string path) -> tl::expected<HttpRequest, BoxError> {
+                            HttpRequest request(SdkBody::empty());
+                            if (!request.set_uri("/" + path)) return tl::unexpected(BoxError::from_message("bad path"));
+                            return request;
+                        })
+                        .deserializer([](const HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
+                            const std::string text(response.body().bytes()->as_text());
+                            if (!response.status().is_success()) return tl::unexpected(TestServiceError(text));
+                            return text;
+                        })
+                        .build();
+    auto succeeding = spawn(op.invoke("TTK-1"));
+    auto failing = spawn(op.invoke("TTTT-1"));
+    advance(60s);
+    ASSERT_TRUE(succeeding->done && failing->done);
+    ASSERT_TRUE(succeeding->value->has_value());
+    EXPECT_EQ(**succeeding->value, "ok");
+    EXPECT_FALSE(failing->value->has_value());
+    EXPECT_EQ(ScriptedPathClient(server).calls("/TTK-1"), 3u);
+    EXPECT_EQ(ScriptedPathClient(server).calls("/TTTT-1"), 3u);
+    // -10 for the success's forgotten first permit, -20 for the failure's two.
+    EXPECT_EQ(retries::token_bucket_for(RetryPartition("generic-imds"), [] { return TokenBucket(); }).available_permits(), 470u);
 }
 
 }  // namespace
