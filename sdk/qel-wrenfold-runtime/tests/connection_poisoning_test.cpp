@@ -38,6 +38,19 @@ api::SharedRetryClassifier transient() { return api::SharedRetryClassifier::make
 api::SharedRetryClassifier status() { return api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()); }
 api::SharedRetryClassifier codes() { return api::SharedRetryClassifier::make(CodeClassifier{}); }
 
+// The HTTP client's side: it finds the request's cell and reports a connection whose poisoning sets `flag`.
+std::shared_ptr<std::atomic<bool>> report_connection(const HttpRequest& request) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto* cell = request.extensions().extensions_1x.get<CaptureWrenfoldConnection>();
+    EXPECT_NE(cell, nullptr);
+    if (cell == nullptr) return flag;
+    CaptureWrenfoldConnection shared = *cell;  // copies share the cell
+    shared.set_connection_retriever([flag] {
+        return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder().is_proxied(false).poison_fn([flag] { *flag = true; }).build());
+    });
+    return flag;
+}
+
 struct Outcome {
     bool poisoned = false;
     std::vector<std::string> lines;  // debug and error lines of the interceptor, in order
@@ -56,17 +69,8 @@ Outcome run_attempt(std::vector<api::SharedRetryClassifier> classifiers, std::op
     ConnectionPoisoningInterceptor interceptor;
     EXPECT_TRUE(interceptor.modify_before_transmit(context, rc, cfg));
 
-    // The HTTP client's side: it finds the cell in the request and reports its connection.
-    auto poisoned = std::make_shared<std::atomic<bool>>(false);
-    const auto* cell = context.request()->extensions().extensions_1x.get<CaptureWrenfoldConnection>();
-    EXPECT_NE(cell, nullptr);
     EXPECT_NE(context.request()->extensions().extensions_02x.get<CaptureWrenfoldConnection>(), nullptr);
-    if (cell != nullptr && client_reports_connection) {
-        CaptureWrenfoldConnection shared = *cell;  // copies share the cell
-        shared.set_connection_retriever([poisoned] {
-            return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder().is_proxied(false).poison_fn([poisoned] { *poisoned = true; }).build());
-        });
-    }
+    auto poisoned = client_reports_connection ? report_connection(*context.request()) : std::make_shared<std::atomic<bool>>(false);
     respond(context);
     EXPECT_TRUE(interceptor.read_after_deserialization(context, rc, cfg));
 
@@ -144,19 +148,11 @@ TEST(ConnectionPoisoning, EachAttemptReadsItsOwnCell) {
     context.set_request(HttpRequest(SdkBody::empty()));
     ConnectionPoisoningInterceptor interceptor;
     ASSERT_TRUE(interceptor.modify_before_transmit(context, rc, cfg));
-    auto first = std::make_shared<std::atomic<bool>>(false);
-    CaptureWrenfoldConnection first_cell = *context.request()->extensions().extensions_1x.get<CaptureWrenfoldConnection>();
-    first_cell.set_connection_retriever([first] {
-        return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder().is_proxied(false).poison_fn([first] { *first = true; }).build());
-    });
+    auto first = report_connection(*context.request());
     // The retry's request gets a fresh cell, which its connection fills.
     context.set_request(HttpRequest(SdkBody::empty()));
     ASSERT_TRUE(interceptor.modify_before_transmit(context, rc, cfg));
-    auto second = std::make_shared<std::atomic<bool>>(false);
-    CaptureWrenfoldConnection second_cell = *context.request()->extensions().extensions_1x.get<CaptureWrenfoldConnection>();
-    second_cell.set_connection_retriever([second] {
-        return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder().is_proxied(false).poison_fn([second] { *second = true; }).build());
-    });
+    auto second = report_connection(*context.request());
     broken_connection(context);
     ASSERT_TRUE(interceptor.read_after_deserialization(context, rc, cfg));
     EXPECT_FALSE(first->load());
