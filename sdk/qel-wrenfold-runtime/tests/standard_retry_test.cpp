@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "retry_kit.h"
+#include "varnhold_test/eventually.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client::testing {
@@ -241,6 +244,37 @@ TEST_F(StandardRetry, OneHundredConcurrentOperationsLeaveTheBucketWhereTheArithm
     for (const Group& g : groups) {
         for (int i = 0; i < g.count; ++i) EXPECT_EQ(ScriptedPathClient(server).calls("/base/" + std::string(g.script) + "-" + std::to_string(i)), g.calls);
     }
+    EXPECT_EQ(bucket.available_permits(), 5000u - 40u * 10u - 20u * 20u);
+}
+
+TEST_F(StandardRetry, OperationsOnSeveralThreadsLeaveTheBucketWhereTheArithmeticSays) {
+    // The same mix as above, on four threads of one run loop, with real time and no back-off.
+    TestOperation op(*this, false);
+    op.components.set_sleep_impl(qel_wrenfold_async::rt::sleep::default_async_sleep());
+    op.components.set_time_source(api::SharedTimeSource::default_source());
+    auto server = serve_scripts(op);
+    const TokenBucket bucket = TokenBucket::builder().capacity(5000).build();
+    use_standard_retry(op, retry_config(3), RetryPartition::custom("threads", bucket, ClientRateLimiter(0.0)), 0.0);
+    const orchestrator::RuntimePlugins plugins = op.plugins();
+
+    boost::asio::io_context io;
+    std::atomic<int> succeeded{0};
+    std::atomic<int> finished{0};
+    const std::vector<std::pair<std::string, int>> groups{{"TTK", 40}, {"SK", 30}, {"TTT", 20}, {"F", 10}};
+    for (const auto& [script, count] : groups) {
+        for (int i = 0; i < count; ++i) {
+            boost::asio::co_spawn(io, optional_of(orchestrator::invoke("svc", "Op", api::Input::make(script + "-" + std::to_string(i)), plugins)),
+                                  [&](std::exception_ptr error, std::optional<Invocation> result) {
+                                      if (!error && result && result->has_value()) ++succeeded;
+                                      ++finished;
+                                  });
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    EXPECT_TRUE(varnhold_test::eventually([&] { return finished.load() == 100; }));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), 70);
     EXPECT_EQ(bucket.available_permits(), 5000u - 40u * 10u - 20u * 20u);
 }
 
