@@ -277,6 +277,11 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
 
 bool ec_nistp_use_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
 
+void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group) {
+    QEL_LC_ASSERT(static_cast<std::size_t>(group->field.N.width) == m->limb_count);
+    QEL_LC_ASSERT(static_cast<std::size_t>(group->order.N.width) == m->limb_count);
+}
+
 namespace {
 
 // Coordinates into and out of one contiguous array of 3 * limbs limbs, as the kernels take points.

@@ -106,6 +106,9 @@ using ec_nistp_scalar_kernel = void (*)(std::uint64_t* out, const std::uint64_t*
 /** A whole-point kernel: out = 2 * in, both 3 * limbs limbs. */
 using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in);
 
+/** The group's field and order are as wide as the record's limbs (fatal otherwise). */
+void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
+
 /** r = scalar * p through the MULX/ADX kernel when the processor has BMI2 and ADX, else the plain one. */
 void ec_nistp_jacobian_mul_kernel(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* p,
                                   const ec_scalar* scalar, ec_nistp_scalar_kernel adx,
@@ -117,5 +120,66 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
+
+using ec_nistp_fe_binary = void (*)(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b);
+using ec_nistp_fe_unary = void (*)(std::uint64_t* r, const std::uint64_t* a);
+
+/** A field kernel pair as one operation: the MULX/ADX member when it may run, else the plain one. */
+template <ec_nistp_fe_binary Adx, ec_nistp_fe_binary Plain>
+void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
+    (ec_nistp_use_adx() ? Adx : Plain)(r, a, b);
+}
+template <ec_nistp_fe_unary Adx, ec_nistp_fe_unary Plain>
+void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
+    (ec_nistp_use_adx() ? Adx : Plain)(r, a);
+}
+
+/**
+ * The record-level point operations of one curve and the slots that are the same for both
+ * methods: addition, doubling and the three multiplications. `Record` is the curve's record
+ * getter, the kernels its whole-point multiplication and doubling pairs.
+ */
+template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
+          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain>
+struct ec_nistp_curve {
+    static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                       const std::uint64_t* y1, const std::uint64_t* z1) {
+        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1);
+    }
+    static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                       const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
+                       const std::uint64_t* y2, const std::uint64_t* z2) {
+        ec_nistp_point_add(Record(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+    }
+    static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
+                          const ec_jacobian_point* b) {
+        ec_nistp_jacobian_add(Record(), r, a, b);
+    }
+    static void point_double(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a) {
+        ec_nistp_jacobian_dbl(Record(), r, a);
+    }
+    static void scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p,
+                           const ec_scalar* scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_kernel(Record(), r, p, scalar, MulAdx, MulPlain);
+    }
+    static void scalar_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_base(Record(), r, scalar);
+    }
+    static void mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar,
+                           const ec_jacobian_point* p, const ec_scalar* p_scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_public(Record(), r, g_scalar, p, p_scalar);
+    }
+    /** Fills the slots above into `m`. */
+    static void fill(ec_method* m) {
+        m->point_add = point_add;
+        m->point_double = point_double;
+        m->scalar_mul = scalar_mul;
+        m->scalar_mul_base = scalar_mul_base;
+        m->mul_public = mul_public;
+    }
+};
 
 }  // namespace qel::lc

@@ -22,55 +22,22 @@ alignas(64) constexpr std::uint64_t kBaseTable[20 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p384_base_table.inc"
 };
 
-void fe_mul(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
-    if (ec_nistp_use_adx()) {
-        p384_montmul_adx(r, a, b);
-    } else {
-        p384_montmul_plain(r, a, b);
-    }
-}
-
-void fe_sqr(std::uint64_t* r, const std::uint64_t* a) {
-    if (ec_nistp_use_adx()) {
-        p384_montsqr_adx(r, a);
-    } else {
-        p384_montsqr_plain(r, a);
-    }
-}
-
-void from_montgomery(std::uint64_t* r, const std::uint64_t* a) {
-    if (ec_nistp_use_adx()) {
-        p384_from_montgomery_adx(r, a);
-    } else {
-        p384_from_montgomery_plain(r, a);
-    }
-}
+constexpr auto fe_mul = ec_nistp_pick<p384_montmul_adx, p384_montmul_plain>;
+constexpr auto fe_sqr = ec_nistp_pick<p384_montsqr_adx, p384_montsqr_plain>;
+constexpr auto from_montgomery = ec_nistp_pick<p384_from_montgomery_adx, p384_from_montgomery_plain>;
+constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_montgomery_plain>;
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
-void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-            const std::uint64_t* y1, const std::uint64_t* z1) {
-    ec_nistp_packed_dbl(ec_nistp_p384_method(), p384_point_double_adx, p384_point_double_plain, x3, y3, z3, x1, y1,
-                        z1);
-}
-
-void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-            const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
-            const std::uint64_t* y2, const std::uint64_t* z2) {
-    ec_nistp_point_add(ec_nistp_p384_method(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
-}
+using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_adx,
+                             p384_point_double_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P384_LIMBS, 384, p384_add, p384_sub, fe_mul, fe_sqr, p384_neg, fe_nonzero,
-                               kOneMont,   pt_dbl, pt_add, kBaseTable};
-}
-
-void assert_widths(const EC_GROUP* group) {
-    QEL_LC_ASSERT(group->field.N.width == P384_LIMBS);
-    QEL_LC_ASSERT(group->order.N.width == P384_LIMBS);
+    g_record = ec_nistp_method{P384_LIMBS, 384, p384_add, p384_sub, fe_mul, fe_sqr, p384_neg,
+                               fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, kBaseTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
@@ -79,7 +46,7 @@ int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_f
         QEL_LC_PUT_ERROR(lib::EC, ec_reason::POINT_AT_INFINITY);
         return 0;
     }
-    assert_widths(group);
+    ec_nistp_assert_widths(ec_nistp_p384_method(), group);
     std::uint64_t z2[P384_LIMBS], w[P384_LIMBS];
     fe_sqr(z2, point->Z.words);
     p384_montinv(w, z2);  // Z^-2
@@ -100,30 +67,6 @@ int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_f
     return 1;
 }
 
-void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a, const ec_jacobian_point* b) {
-    ec_nistp_jacobian_add(ec_nistp_p384_method(), r, a, b);
-}
-
-void point_double(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a) {
-    ec_nistp_jacobian_dbl(ec_nistp_p384_method(), r, a);
-}
-
-void scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p, const ec_scalar* scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_kernel(ec_nistp_p384_method(), r, p, scalar, p384_scalarmul_adx, p384_scalarmul_plain);
-}
-
-void scalar_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_base(ec_nistp_p384_method(), r, scalar);
-}
-
-void mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar, const ec_jacobian_point* p,
-                const ec_scalar* p_scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_public(ec_nistp_p384_method(), r, g_scalar, p, p_scalar);
-}
-
 void felem_to_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_len, const ec_felem* a) {
     ec_felem plain{};
     from_montgomery(plain.words, a->words);
@@ -135,11 +78,7 @@ void felem_to_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_l
 // field element, so every element the kernels see from outside has passed this check.
 int felem_from_bytes(const EC_GROUP* group, ec_felem* r, const std::uint8_t* in, std::size_t len) {
     if (!ec_felem_from_bytes_plain(group, r, in, len)) return 0;
-    if (ec_nistp_use_adx()) {
-        p384_to_montgomery_adx(r->words, r->words);
-    } else {
-        p384_to_montgomery_plain(r->words, r->words);
-    }
+    to_montgomery(r->words, r->words);
     return 1;
 }
 
@@ -180,11 +119,7 @@ void method_init() {
     g_method = *generic;
     ec_method& m = g_method;
     m.point_get_affine = point_get_affine;
-    m.point_add = point_add;
-    m.point_double = point_double;
-    m.scalar_mul = scalar_mul;
-    m.scalar_mul_base = scalar_mul_base;
-    m.mul_public = mul_public;
+    curve::fill(&m);
     m.felem_to_bytes = felem_to_bytes;
     m.felem_from_bytes = felem_from_bytes;
     m.cmp_x_coordinate = cmp_x_coordinate;

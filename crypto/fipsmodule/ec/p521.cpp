@@ -22,21 +22,8 @@ alignas(64) constexpr std::uint64_t kBaseTable[27 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p521_base_table.inc"
 };
 
-void fe_mul(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
-    if (ec_nistp_use_adx()) {
-        p521_mul_adx(r, a, b);
-    } else {
-        p521_mul_plain(r, a, b);
-    }
-}
-
-void fe_sqr(std::uint64_t* r, const std::uint64_t* a) {
-    if (ec_nistp_use_adx()) {
-        p521_sqr_adx(r, a);
-    } else {
-        p521_sqr_plain(r, a);
-    }
-}
+constexpr auto fe_mul = ec_nistp_pick<p521_mul_adx, p521_mul_plain>;
+constexpr auto fe_sqr = ec_nistp_pick<p521_sqr_adx, p521_sqr_plain>;
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) {
     std::uint64_t bits = 0;
@@ -44,29 +31,15 @@ std::uint64_t fe_nonzero(const std::uint64_t* a) {
     return (bits | (0 - bits)) >> 63;
 }
 
-void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-            const std::uint64_t* y1, const std::uint64_t* z1) {
-    ec_nistp_packed_dbl(ec_nistp_p521_method(), p521_point_double_adx, p521_point_double_plain, x3, y3, z3, x1, y1,
-                        z1);
-}
-
-void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-            const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
-            const std::uint64_t* y2, const std::uint64_t* z2) {
-    ec_nistp_point_add(ec_nistp_p521_method(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
-}
+using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_adx,
+                             p521_point_double_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P521_LIMBS, 521, p521_add, p521_sub, fe_mul, fe_sqr, p521_neg, fe_nonzero,
-                               kOne,       pt_dbl, pt_add, kBaseTable};
-}
-
-void assert_widths(const EC_GROUP* group) {
-    QEL_LC_ASSERT(group->field.N.width == P521_LIMBS);
-    QEL_LC_ASSERT(group->order.N.width == P521_LIMBS);
+    g_record = ec_nistp_method{P521_LIMBS, 521, p521_add, p521_sub, fe_mul, fe_sqr, p521_neg,
+                               fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, kBaseTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
@@ -75,7 +48,7 @@ int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_f
         QEL_LC_PUT_ERROR(lib::EC, ec_reason::POINT_AT_INFINITY);
         return 0;
     }
-    assert_widths(group);
+    ec_nistp_assert_widths(ec_nistp_p521_method(), group);
     std::uint64_t w[P521_LIMBS];
     p521_inv(w, point->Z.words);
     fe_sqr(w, w);  // Z^-2
@@ -91,30 +64,6 @@ int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_f
     return 1;
 }
 
-void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a, const ec_jacobian_point* b) {
-    ec_nistp_jacobian_add(ec_nistp_p521_method(), r, a, b);
-}
-
-void point_double(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a) {
-    ec_nistp_jacobian_dbl(ec_nistp_p521_method(), r, a);
-}
-
-void scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p, const ec_scalar* scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_kernel(ec_nistp_p521_method(), r, p, scalar, p521_scalarmul_adx, p521_scalarmul_plain);
-}
-
-void scalar_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_base(ec_nistp_p521_method(), r, scalar);
-}
-
-void mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar, const ec_jacobian_point* p,
-                const ec_scalar* p_scalar) {
-    assert_widths(group);
-    ec_nistp_jacobian_mul_public(ec_nistp_p521_method(), r, g_scalar, p, p_scalar);
-}
-
 void felem_mul(const EC_GROUP*, ec_felem* r, const ec_felem* a, const ec_felem* b) {
     fe_mul(r->words, a->words, b->words);
 }
@@ -128,11 +77,7 @@ void method_init() {
     ec_method& m = g_method;
     m = ec_method{};
     m.point_get_affine = point_get_affine;
-    m.point_add = point_add;
-    m.point_double = point_double;
-    m.scalar_mul = scalar_mul;
-    m.scalar_mul_base = scalar_mul_base;
-    m.mul_public = mul_public;
+    curve::fill(&m);
     m.felem_mul = felem_mul;
     m.felem_sqr = felem_sqr;
     // The plain conversion from bytes refuses a value of p or more (reason 128): this is where
