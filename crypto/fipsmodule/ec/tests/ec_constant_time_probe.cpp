@@ -1,4 +1,4 @@
-// Runs the secret-scalar paths of the generic method on scalars marked undefined for valgrind:
+// Runs the secret-scalar paths of each curve's method and of the generic one on scalars marked undefined for valgrind:
 // under valgrind every branch or memory address that depends on them is reported, and the test
 // fails on any report. It also fails when the mark did not reach the products, since then nothing
 // would have been checked. Built against the library compiled with QEL_LC_CT_VALGRIND; without
@@ -11,6 +11,7 @@
 #include <random>
 
 #include "crypto/fipsmodule/ec/ec.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_view.h"
 
 using namespace qel::lc;
 
@@ -59,17 +60,37 @@ bool check_group(const EC_GROUP* group_in) {
     std::uint8_t x[EC_MAX_BYTES];
     std::size_t x_len = 0;
     const int x_ok = ec_get_x_coordinate_as_bytes(group, x, &x_len, sizeof(x), &r);
+    // Addition and doubling of a secret point. The P-256 addition kernel branches, in assembly,
+    // on equal or opposite inputs and is documented so; its method never adds secret points.
+    const bool add_is_checked = group->curve_id != ec_curve::P256;
+    ec_jacobian_point sum{};
+    if (add_is_checked) {
+        m->point_add(group, &sum, &r, g);
+        m->point_double(group, &sum, &sum);
+    }
     ok &= expect_secret(curve, "scalar_mul", &r, sizeof(r));
     ok &= x_ok == 1 && expect_secret(curve, "x coordinate", x, sizeof(x));
+    if (add_is_checked) ok &= expect_secret(curve, "point_add and point_double", &sum, sizeof(sum));
     m->scalar_mul_base(group, &r, &k);
     ok &= expect_secret(curve, "scalar_mul_base", &r, sizeof(r));
 
-    // The batch and comb multiplications are the generic method's: P-256 runs them through a copy
-    // of its group on the generic table, which shares its field representation.
-    EC_GROUP generic = *group;
-    generic.method = ec_mont_method();
+    // Secret coordinates in and out of bytes.
+    std::uint8_t bytes[EC_MAX_BYTES] = {};
+    const std::size_t len = BN_num_bytes(&group->field.N);
+    for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
+    QEL_LC_CT_POISON(bytes, len);
+    ec_felem f;
+    ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
+    ec_felem_to_bytes(group, bytes, &x_len, &f);
+    ok &= expect_secret(curve, "field element bytes", bytes, len);
+
+    // The batch and comb multiplications are the generic method's: a curve with its own method
+    // runs them through a copy of its group on the generic table.
+    EC_GROUP generic;
+    ec_test::make_generic_copy(&generic, group);
     group = &generic;
     m = generic.method;
+    g = &generic.generator.raw;
 
     // Signed-window batch of two and three secret scalars.
     ec_scalar k1 = secret_scalar(group), k2 = secret_scalar(group);
@@ -97,16 +118,6 @@ bool check_group(const EC_GROUP* group_in) {
     const int equal = ec_scalar_equal(group, &k, &k1);
     QEL_LC_CT_UNPOISON(&equal, sizeof(equal));
 
-    // Secret coordinates in and out of bytes.
-    std::uint8_t bytes[EC_MAX_BYTES] = {};
-    const std::size_t len = BN_num_bytes(&group->field.N);
-    for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
-    QEL_LC_CT_POISON(bytes, len);
-    ec_felem f;
-    ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
-    ec_felem_to_bytes(group, bytes, &x_len, &f);
-    ok &= expect_secret(curve, "field element bytes", bytes, len);
-
     for (ec_scalar* scalar : {&k, &k1, &k2}) QEL_LC_CT_UNPOISON(scalar, sizeof(*scalar));
     return ok;
 }
@@ -117,7 +128,7 @@ int main() {
     bool ok = true;
     // Each doubling formula (a = -3, a = 0, stored a) and the narrowest and widest fields.
     for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(),
-                                  ec_group_p224(), ec_group_p521()}) {
+                                  ec_group_p224(), ec_group_p384(), ec_group_p521()}) {
         ok &= check_group(group);
     }
     std::printf("%s\n", ok ? "constant-time probe done" : "constant-time probe FAILED");

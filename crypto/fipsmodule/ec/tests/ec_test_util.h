@@ -15,6 +15,7 @@
 #include "qel_lc/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_view.h"
 
 namespace qel::lc::ec_test {
 
@@ -55,17 +56,15 @@ inline std::string to_hex(const bytes& data) {
 }
 
 /**
- * The group run on the generic Montgomery method. A specialised method that keeps the generic
- * field representation (P-256's) leaves the group's constants valid for the generic table, so the
- * generic method stays testable on that curve through a copy of the group with the table swapped.
+ * The group run on the generic Montgomery method: for a curve with a specialised method, a copy of
+ * its group on the generic table with its constants in the generic representation.
  */
 inline const EC_GROUP* generic_view(const EC_GROUP* group) {
     if (group->method == ec_mont_method()) return group;
     static EC_GROUP copies[EC_NUM_BUILTIN_GROUPS];
     for (std::size_t i = 0; i < EC_NUM_BUILTIN_GROUPS; i++) {
         if (ec_builtin_groups[i]() != group) continue;
-        copies[i] = *group;
-        copies[i].method = ec_mont_method();
+        make_generic_copy(&copies[i], group);
         return &copies[i];
     }
     return group;
