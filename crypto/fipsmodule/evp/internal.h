@@ -312,6 +312,48 @@ int evp_pq_compare_public(const void* set_a, const std::uint8_t* public_a, const
                           const std::uint8_t* public_b, std::size_t length);
 
 // ---------------------------------------------------------------------------------------------
+// KEM
+
+struct kem_params;
+
+/**
+ * The material of a KEM key: its parameter set and owned buffers of the set's lengths, or NULL.
+ * A key imported from its expanded secret key alone has no public key and no seed.
+ */
+struct kem_key {
+    const kem_params* params;
+    std::uint8_t* public_key;
+    std::uint8_t* secret_key;
+    std::uint8_t* seed;
+};
+
+/** The KEM key type reports with the reason numbers of the ML-DSA type. */
+namespace kem_reason = pqdsa_reason;
+
+extern const evp_pkey_asn1_method kem_asn1_meth;
+const evp_pkey_method* evp_pkey_kem_pkey_meth();
+/** The KEM row for 988, 989 or 990; NULL otherwise. */
+const evp_pkey_asn1_method* evp_pkey_asn1_for_kem_nid(int nid);
+/** Gives `key` the KEM type with a new empty record of the set `nid`; reason 128 for another nid. */
+int evp_pkey_kem_set_params(EVP_PKEY* key, int nid);
+/** Releases the old buffers, sets `params` and allocates the public and secret key buffers. */
+int kem_key_init(kem_key* key, const kem_params* params);
+/**
+ * The public key: a copy of `public_key_len` bytes, which must pass the modulus check of every
+ * imported encapsulation key (reason 102 if not; the key is then unchanged).
+ */
+int kem_key_set_public(kem_key* key, const std::uint8_t* bytes);
+/**
+ * The expanded secret key alone: a copy of `secret_key_len` bytes whose embedded public key must
+ * match the hash stored beside it (reason 102 if not; the key is then unchanged).
+ */
+int kem_key_set_secret(kem_key* key, const std::uint8_t* bytes);
+/** The key pair generated from a `keygen_seed_len`-byte seed, and the seed. The key must be empty. */
+int kem_key_set_from_seed(kem_key* key, const CBS* seed);
+/** Releases the three buffers and the record. NULL does nothing. */
+void kem_key_free(kem_key* key);
+
+// ---------------------------------------------------------------------------------------------
 // DSA and Diffie-Hellman
 
 struct DSA;
