@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "crypto/bytestring/bytestring.h"
@@ -25,14 +24,8 @@ using bytes = std::vector<std::uint8_t>;
 using test_vectors::from_hex;
 using testing::encode_with;
 
-struct key_deleter {
-    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
-};
-struct ctx_deleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
-};
-using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
+using testing::ctx_ptr;
+using testing::key_ptr;
 
 constexpr int SETS[] = {NID_MLKEM512, NID_MLKEM768, NID_MLKEM1024};
 
