@@ -116,7 +116,7 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
         "06072a8648ce380401",      // id-dsa
-        "06072a8648ce3d0201",      // id-ecPublicKey
+        "06032b656f",              // X448
         "0609608648016503040402",  // ML-KEM-768
     };
     // SEQUENCE { SEQUENCE { oid }, BIT STRING { 0, aa bb } }; every part is shorter than 128 bytes.

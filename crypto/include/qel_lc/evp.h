@@ -71,6 +71,7 @@ inline constexpr int RSA_MGF1_MD = 4105;
 inline constexpr int RSA_GET_MGF1_MD = 4106;
 inline constexpr int RSA_OAEP_LABEL = 4107;
 inline constexpr int RSA_GET_OAEP_LABEL = 4108;
+inline constexpr int EC_PARAMGEN_CURVE_NID = 4109;
 inline constexpr int HKDF_MODE = 4110;
 inline constexpr int HKDF_MD = 4111;
 inline constexpr int HKDF_KEY = 4112;
@@ -221,6 +222,9 @@ int evp_pkey_ctx_set_rsa_mgf1_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 int evp_pkey_ctx_set_rsa_oaep_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 /** Ownership of `label` (from OPENSSL_malloc) passes on success. */
 int evp_pkey_ctx_set0_rsa_oaep_label(EVP_PKEY_CTX* ctx, std::uint8_t* label, std::size_t length);
+
+/** The curve (by its identifier) of EC parameter and key generation. */
+int evp_pkey_ctx_set_ec_paramgen_curve_nid(EVP_PKEY_CTX* ctx, int nid);
 
 int evp_pkey_ctx_set_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
 int evp_pkey_ctx_set_hkdf_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
