@@ -26,16 +26,10 @@ namespace {
 
 using testing::bytes;
 using testing::encode_with;
+using testing::key_ptr;
+using testing::ctx_ptr;
 using test_vectors::from_hex;
 
-struct key_deleter {
-    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
-};
-using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
-struct ctx_deleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
 struct ec_key_deleter {
     void operator()(EC_KEY* key) const { ec_key_free(key); }
 };
