@@ -115,7 +115,7 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 // the object table knows (Ed448).
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
-        "06072a8648ce3d0201",      // id-ecPublicKey
+        "06032b656f",              // X448
         "06032b6571",              // Ed448
     };
     // SEQUENCE { SEQUENCE { oid }, BIT STRING { 0, aa bb } }; every part is shorter than 128 bytes.

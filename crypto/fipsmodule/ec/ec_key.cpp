@@ -151,11 +151,13 @@ int ec_key_check_fips(const EC_KEY* key) {
         QEL_LC_PUT_ERROR(lib::EC, ec_reason::SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }
-    // The coordinates as stored must be below p.
+    // The coordinates as stored must be below p. Z is one, so X and Y are the affine coordinates
+    // themselves: no inversion is needed to read them.
     {
         bignum* x = bn_new();
         bignum* y = bn_new();
-        int ok = x != nullptr && y != nullptr && ec_point_get_affine_coordinates(group, key->pub_key, x, y);
+        int ok = x != nullptr && y != nullptr && ec_felem_to_bignum(group, x, &key->pub_key->raw.X) &&
+                 ec_felem_to_bignum(group, y, &key->pub_key->raw.Y);
         if (ok && (BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, &group->field.N) >= 0 ||
                    BN_cmp(y, &group->field.N) >= 0)) {
             QEL_LC_PUT_ERROR(lib::EC, ec_reason::COORDINATES_OUT_OF_RANGE);

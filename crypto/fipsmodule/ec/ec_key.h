@@ -28,6 +28,10 @@ struct ec_wrapped_scalar {
 
 struct EC_KEY;
 
+/** Encoding flags of a key: leave the parameters, or the public key, out of an ECPrivateKey. */
+inline constexpr std::uint32_t EC_PKEY_NO_PARAMETERS = 1;
+inline constexpr std::uint32_t EC_PKEY_NO_PUBKEY = 2;
+
 /** Hooks of a key method; every key of the library gets the default one, with no hook. */
 struct ec_key_method {
     int (*init)(EC_KEY* key);
@@ -42,8 +46,9 @@ struct EC_KEY {
     EC_GROUP* group;
     ec_point* pub_key;
     ec_wrapped_scalar* priv_key;
-    std::uint32_t enc_flag;
+    std::uint32_t enc_flag;  // EC_PKEY_NO_PARAMETERS, EC_PKEY_NO_PUBKEY
     std::uint32_t conv_form;
+    std::uint8_t decoded_from_explicit_params;  // the group came from explicit parameters
     refcount_t references;
     const ec_key_method* method;
 };

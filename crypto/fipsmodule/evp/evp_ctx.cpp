@@ -18,9 +18,10 @@ namespace {
 // Ed25519ph, X25519, DH, DSA. A type's table is listed once it exists; requests for the others
 // fail as unknown.
 const evp_pkey_method* const* built_in_tables() {
-    static const std::array<const evp_pkey_method*, 11> tables = {
+    static const std::array<const evp_pkey_method*, 12> tables = {
         evp_pkey_rsa_pkey_meth(),
         evp_pkey_rsa_pss_pkey_meth(),
+        evp_pkey_ec_pkey_meth(),
         evp_pkey_hkdf_pkey_meth(),
         evp_pkey_hmac_pkey_meth(),
         evp_pkey_ed25519_pkey_meth(),
@@ -33,7 +34,7 @@ const evp_pkey_method* const* built_in_tables() {
     };
     return tables.data();
 }
-constexpr std::size_t BUILT_IN_TABLE_COUNT = 11;
+constexpr std::size_t BUILT_IN_TABLE_COUNT = 12;
 
 const evp_pkey_method* find_table(evp_pkey_method_list tables, int type_id) {
     for (const evp_pkey_method* table : tables) {

@@ -186,6 +186,17 @@ int evp_pkey_ctx_str_bytes(EVP_PKEY_CTX* ctx, int key_type, int op_mask, int com
                            bool pass_view);
 
 // ---------------------------------------------------------------------------------------------
+// EC keys
+
+struct EC_KEY;
+extern const evp_pkey_asn1_method ec_asn1_meth;
+const evp_pkey_method* evp_pkey_ec_pkey_meth();
+/** Gives `key` the EC type with `ec` as its material (ownership passes on success). */
+int evp_pkey_assign_ec_key(EVP_PKEY* key, EC_KEY* ec);
+/** The EC key of an EC key object; NULL (reason 106) for another type. */
+EC_KEY* evp_pkey_get0_ec_key(const EVP_PKEY* key);
+
+// ---------------------------------------------------------------------------------------------
 // Ed25519, Ed25519ph and X25519
 
 /** The material of an Ed25519 or Ed25519ph key. */

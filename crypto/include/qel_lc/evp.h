@@ -71,6 +71,7 @@ inline constexpr int RSA_MGF1_MD = 4105;
 inline constexpr int RSA_GET_MGF1_MD = 4106;
 inline constexpr int RSA_OAEP_LABEL = 4107;
 inline constexpr int RSA_GET_OAEP_LABEL = 4108;
+inline constexpr int EC_PARAMGEN_CURVE_NID = 4109;
 inline constexpr int HKDF_MODE = 4110;
 inline constexpr int HKDF_MD = 4111;
 inline constexpr int HKDF_KEY = 4112;
@@ -232,6 +233,8 @@ int evp_pkey_ctx_kem_set_params(EVP_PKEY_CTX* ctx, int nid);
  * (reason 137) and pass the modulus check (reason 102). NULL on failure.
  */
 EVP_PKEY* evp_pkey_kem_new_raw_public_key(int nid, const std::uint8_t* in, std::size_t length);
+/** The curve (by its identifier) of EC parameter and key generation. */
+int evp_pkey_ctx_set_ec_paramgen_curve_nid(EVP_PKEY_CTX* ctx, int nid);
 
 int evp_pkey_ctx_set_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
 int evp_pkey_ctx_set_hkdf_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);

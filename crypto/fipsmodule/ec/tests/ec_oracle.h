@@ -35,4 +35,19 @@ std::optional<bytes> encode(int curve_id, const bytes& point, int form);
 /** Whether the reference accepts `encoding` as a point of the curve. */
 bool accepts(int curve_id, const bytes& encoding);
 
+/** A key pair of the reference: the private scalar big-endian, the public point uncompressed. */
+struct key_pair {
+    bytes priv, pub;
+};
+std::optional<key_pair> generate_key(int curve_id);
+
+/** The reference's DER ECDSA signature of a digest with the private scalar. */
+std::optional<bytes> ecdsa_sign(int curve_id, const bytes& priv, const bytes& digest);
+
+/** Whether the reference accepts a DER ECDSA signature of a digest under an encoded public point. */
+bool ecdsa_verify(int curve_id, const bytes& pub, const bytes& digest, const bytes& signature);
+
+/** The reference's ECDH shared secret (affine x, padded to the field length). */
+std::optional<bytes> ecdh(int curve_id, const bytes& priv, const bytes& peer_pub);
+
 }  // namespace qel::lc::ec_oracle

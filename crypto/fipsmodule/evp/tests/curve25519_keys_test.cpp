@@ -24,6 +24,8 @@ namespace {
 using testing::bytes;
 using testing::curve25519_key_type;
 using testing::encode_with;
+using testing::key_ptr;
+using testing::ctx_ptr;
 using testing::md_ctx;
 using test_vectors::from_hex;
 
@@ -38,15 +40,6 @@ testing::bytes32 b32(const bytes& b) {
     std::memcpy(out.data(), b.data(), std::min(b.size(), out.size()));
     return out;
 }
-
-struct key_deleter {
-    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
-};
-using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
-struct ctx_deleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
 
 /** A key of `row`'s type from a raw private key (and optionally the public key to check). */
 key_ptr private_key(const evp_pkey_asn1_method& row, const bytes& raw, const bytes* pub = nullptr) {

@@ -73,10 +73,10 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
     const lacking cases[] = {
         {"Ed448 type", [] { return evp_pkey_set_type(nullptr, ED448) != 0; },
          evp_reason::UNSUPPORTED_ALGORITHM},
-        {"assign EC material",
+        {"assign KEM material",
          [&] {
              EVP_PKEY* key = evp_pkey_new();
-             const bool ok = evp_pkey_assign(key, evp_pkey_type::EC, &sentinel) != 0;
+             const bool ok = evp_pkey_assign(key, evp_pkey_type::KEM, &sentinel) != 0;
              const bool kept = key->key_data == &sentinel;
              evp_pkey_free(key);
              return ok || kept;
