@@ -1,6 +1,6 @@
 // The ChaCha20 vector kernels: one block in four SSSE3 registers (rows, with diagonal
-// shuffles), four and eight blocks with one register per state word (SSSE3, AVX2). Each computes
-// RFC 8439 exactly; a final partial block goes through a stack buffer.
+// shuffles), four, eight and sixteen blocks with one register per state word (SSSE3, AVX2,
+// AVX-512). Each computes RFC 8439 exactly; a final partial block goes through a stack buffer.
 
 #include <cstring>
 #include <type_traits>
@@ -136,6 +136,7 @@ alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3,  0,  1,  2,  7,  4,  5,  
 // Four (or eight) blocks with one register per state word, in SSSE3 or AVX2 registers.
 struct sse_lanes;
 struct avx2_lanes;
+struct avx512_lanes;
 
 template <typename T>
 struct lanes;
@@ -247,6 +248,92 @@ struct lanes<avx2_lanes> {
     }
 };
 
+// Sixteen blocks in AVX-512 registers. The rotations are single instructions, and the sixteen
+// state words leave another sixteen registers free, so plain intrinsics need no spills.
+#define QEL_AVX512_TARGET "avx512f,avx2"
+
+template <>
+struct lanes<avx512_lanes> {
+    using V = __m512i;
+    static constexpr int N = 16;
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i set1(std::uint32_t v) {
+        return _mm512_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i add(__m512i a, __m512i b) {
+        return _mm512_add_epi32(a, b);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i x(__m512i a, __m512i b) {
+        return _mm512_xor_si512(a, b);
+    }
+    // The all-lanes rotates and unpacks are written as their masked forms under a full mask, with
+    // the first operand as the pass-through source: the unmasked intrinsics pass an undefined
+    // source that trips the compiler's uninitialised-use warning. The code is the same.
+    static constexpr __mmask16 ALL = 0xffff;
+    static constexpr __mmask8 ALL8 = 0xff;
+    template <int n>
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i rl_n(__m512i a) {
+        return _mm512_mask_rol_epi32(a, ALL, a, n);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i r16(__m512i a) { return rl_n<16>(a); }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i r8(__m512i a) { return rl_n<8>(a); }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i rl(__m512i a, int n) {
+        // The rotation count is an immediate; the quarter round only asks for 12 and 7.
+        return n == 12 ? rl_n<12>(a) : rl_n<7>(a);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i counters() {
+        return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+        using L = lanes<avx512_lanes>;
+        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void diagonal_round(__m512i* x) {
+        using L = lanes<avx512_lanes>;
+        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
+        _mm512_storeu_si512(p, v);
+    }
+    // Sixteen whole blocks: 4x4 word transposes within each 128-bit lane (lane j then holds four
+    // words of blocks 4j + k), then for each k a 4x4 transpose of 128-bit lanes across the four
+    // word groups, which gathers the 64 bytes of one block.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void xor_blocks(std::uint8_t* out,
+                                                                                 const std::uint8_t* in,
+                                                                                 const __m512i* v) {
+        __m512i rows[4][4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m512i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m512i ab_lo = _mm512_mask_unpacklo_epi32(a, ALL, a, b);
+            const __m512i ab_hi = _mm512_mask_unpackhi_epi32(a, ALL, a, b);
+            const __m512i cd_lo = _mm512_mask_unpacklo_epi32(c, ALL, c, d);
+            const __m512i cd_hi = _mm512_mask_unpackhi_epi32(c, ALL, c, d);
+            rows[g][0] = _mm512_mask_unpacklo_epi64(ab_lo, ALL8, ab_lo, cd_lo);
+            rows[g][1] = _mm512_mask_unpackhi_epi64(ab_lo, ALL8, ab_lo, cd_lo);
+            rows[g][2] = _mm512_mask_unpacklo_epi64(ab_hi, ALL8, ab_hi, cd_hi);
+            rows[g][3] = _mm512_mask_unpackhi_epi64(ab_hi, ALL8, ab_hi, cd_hi);
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            // Lanes 0 and 1 of two groups, then lanes 2 and 3.
+            const __m512i r0 = rows[0][k], r1 = rows[1][k], r2 = rows[2][k], r3 = rows[3][k];
+            const __m512i g01_lo = _mm512_mask_shuffle_i32x4(r0, ALL, r0, r1, 0x44);
+            const __m512i g01_hi = _mm512_mask_shuffle_i32x4(r0, ALL, r0, r1, 0xee);
+            const __m512i g23_lo = _mm512_mask_shuffle_i32x4(r2, ALL, r2, r3, 0x44);
+            const __m512i g23_hi = _mm512_mask_shuffle_i32x4(r2, ALL, r2, r3, 0xee);
+            const __m512i block[4] = {_mm512_mask_shuffle_i32x4(g01_lo, ALL, g01_lo, g23_lo, 0x88),
+                                      _mm512_mask_shuffle_i32x4(g01_lo, ALL, g01_lo, g23_lo, 0xdd),
+                                      _mm512_mask_shuffle_i32x4(g01_hi, ALL, g01_hi, g23_hi, 0x88),
+                                      _mm512_mask_shuffle_i32x4(g01_hi, ALL, g01_hi, g23_hi, 0xdd)};
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                const std::size_t off = 64 * (4 * j + k);
+                _mm512_storeu_si512(out + off, _mm512_xor_si512(block[j], _mm512_loadu_si512(in + off)));
+            }
+        }
+    }
+};
+
 #define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                                             \
     [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
                                     const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
@@ -295,6 +382,7 @@ struct lanes<avx2_lanes> {
 
 QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
+QEL_CHACHA_WIDE(chacha20_ctr32_avx512, avx512_lanes, QEL_AVX512_TARGET)
 
 // ---- The stitched ChaCha20-Poly1305 passes (AVX2 with BMI2, and SSE) ----
 //
@@ -618,6 +706,10 @@ void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::siz
 }
 void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                           const std::uint32_t counter[4]) {
     chacha20_ctr32_integer(out, in, len, key, counter);
 }
 }  // namespace qel::lc
