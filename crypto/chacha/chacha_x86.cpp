@@ -384,12 +384,12 @@ QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx512, avx512_lanes, QEL_AVX512_TARGET)
 
-// ---- The stitched ChaCha20-Poly1305 passes (AVX2 with BMI2, and SSE) ----
+// ---- The stitched ChaCha20-Poly1305 passes (AVX-512 or AVX2 with BMI2, and SSE) ----
 //
-// ChaCha20 runs eight (AVX2) or four (SSE) blocks at a time in the vector unit while Poly1305
-// runs on three 64-bit limbs in the integer unit, its block updates placed between the quarter
-// rounds so both proceed together: sealing hashes the previous group of ciphertext while the next
-// group is made, opening hashes each group of input while its key stream is made.
+// ChaCha20 runs sixteen (AVX-512), eight (AVX2) or four (SSE) blocks at a time in the vector unit
+// while Poly1305 runs on three 64-bit limbs in the integer unit, its block updates placed between
+// the quarter rounds so both proceed together: sealing hashes the previous group of ciphertext
+// while the next group is made, opening hashes each group of input while its key stream is made.
 
 namespace {
 
@@ -418,9 +418,9 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
     p.pad1 = load_le64(key + 24);
 }
 
-// One 16-byte block: h = (h + m + 2^128) · r, partly reduced. With MULX (the AVX2 pass, which
-// requires BMI2) the block is written out: compiled 128-bit arithmetic routes carries through the
-// stack, and those stores and reloads lie on the chain that links one block to the next.
+// One 16-byte block: h = (h + m + 2^128) · r, partly reduced. With MULX (the AVX2 and AVX-512
+// passes, which require BMI2) the block is written out: compiled 128-bit arithmetic routes carries
+// through the stack, and those stores and reloads lie on the chain that links one block to the next.
 template <bool MULX>
 [[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
     if constexpr (MULX) {
@@ -547,7 +547,7 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
                                                                poly64& state, const std::uint8_t* hash) {      \
         using L = lanes<T>;                                                                                    \
         constexpr int B = 4 * L::N;                                                                            \
-        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
         poly64 p;                                                                                              \
         p.r0 = state.r0;                                                                                       \
         p.r1 = state.r1;                                                                                       \
@@ -580,6 +580,7 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
@@ -590,7 +591,7 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
                                     const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
                                     std::size_t extra_len, std::uint8_t tag[16]) {                             \
         constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
-        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
         poly64 p;                                                                                              \
         std::uint8_t block0[32] = {};                                                                          \
         CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
@@ -638,6 +639,7 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
 QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
 QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
 
 }  // namespace
@@ -653,6 +655,19 @@ void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std:
                                  const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                  const std::uint8_t nonce[12], std::uint8_t tag[16]) {
     stitched_pass_avx2<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                   std::uint8_t tag[16]) {
+    stitched_pass_avx512<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_avx512<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
@@ -682,6 +697,15 @@ void chacha20_poly1305_seal_avx2(std::uint8_t*, const std::uint8_t*, std::size_t
 void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                  const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX2 pass on a build without it");
+}
+void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                   std::size_t, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                   std::size_t, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
+}
+void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                   std::size_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
 }
 void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
