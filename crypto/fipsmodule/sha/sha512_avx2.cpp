@@ -1,8 +1,8 @@
 // The x86-64 AVX2 + BMI2 SHA-512 block kernel. Two blocks share each message schedule: the low
 // 128-bit lane of a 256-bit register holds two words of the first block, the high lane the same two
 // words of the second, so one schedule pass serves both blocks. The rounds run in scalar registers
-// with RORX, whose three rotations of a Sigma are independent of each other, and ANDN for Ch. It
-// computes the FIPS 180-4 compression exactly as sha512_block_plain does.
+// in their RORX and ANDN form. It computes the FIPS 180-4 compression exactly as
+// sha512_block_plain does.
 
 #include "crypto/fipsmodule/sha/sha.h"
 
@@ -21,28 +21,6 @@ namespace {
 
 [[gnu::always_inline, QEL_LC_SHA512_AVX2_TARGET]] inline __m256i ror64x4(__m256i x, int n) {
     return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
-}
-
-// One round. Unlike sha_detail::sha512_round, the Sigmas rotate the same value three times side by
-// side (RORX leaves its source intact), and Ch is (e & f) + (~e & g): the two halves never share a
-// set bit, so the sum is their union and folds into the additions of t1.
-[[gnu::always_inline, QEL_LC_SHA512_AVX2_TARGET]] inline void round_rorx(sha_detail::sha512_vars& v,
-                                                                          std::uint64_t wk) {
-    const std::uint64_t S1 = rotr64(v.e, 14) ^ rotr64(v.e, 18) ^ rotr64(v.e, 41);
-    const std::uint64_t ch = (v.e & v.f) + _andn_u64(v.e, v.g);
-    const std::uint64_t t1 = v.h + wk + ch + S1;
-    const std::uint64_t S0 = rotr64(v.a, 28) ^ rotr64(v.a, 34) ^ rotr64(v.a, 39);
-    const std::uint64_t a_xor_b = v.a ^ v.b;
-    const std::uint64_t maj = (a_xor_b & v.b_xor_c) ^ v.b;
-    v.b_xor_c = a_xor_b;
-    v.h = v.g;
-    v.g = v.f;
-    v.f = v.e;
-    v.e = v.d + t1;
-    v.d = v.c;
-    v.c = v.b;
-    v.b = v.a;
-    v.a = t1 + S0 + maj;
 }
 
 // W[t] + K[t] of the two blocks at `first` and `second` (which may be the same block): wk[0..79]
@@ -87,8 +65,8 @@ namespace {
             _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * n), _mm256_castsi256_si128(sum));
             _mm_store_si128(reinterpret_cast<__m128i*>(wk + 80 + 2 * n), _mm256_extracti128_si256(sum, 1));
         }
-        round_rorx(v, wk[2 * i]);
-        round_rorx(v, wk[2 * i + 1]);
+        sha_detail::sha512_round<true>(v, wk[2 * i]);
+        sha_detail::sha512_round<true>(v, wk[2 * i + 1]);
     }
     sha_detail::sha512_add(h, v);
 }
@@ -104,7 +82,7 @@ namespace {
         if (blocks > 1) {
             sha_detail::sha512_vars v = sha_detail::sha512_load(h);
 #pragma GCC unroll 80
-            for (int t = 0; t < 80; ++t) round_rorx(v, wk[80 + t]);
+            for (int t = 0; t < 80; ++t) sha_detail::sha512_round<true>(v, wk[80 + t]);
             sha_detail::sha512_add(h, v);
         }
         const std::size_t done = blocks > 1 ? 2 : 1;
