@@ -73,6 +73,8 @@ void chacha20_ctr32_integer(std::uint8_t* out, const std::uint8_t* in, std::size
 cpu::choice<chacha_kernel_fn> chacha_choose_kernel(std::size_t chunk) {
     using cpu::feature;
 #if defined(__x86_64__)
+    // More than eight blocks fill the sixteen lanes of the AVX-512 kernel well enough to beat AVX2.
+    if (chunk > 512 && cpu::has(feature::avx512f, feature::avx2)) return {chacha20_ctr32_avx512, "avx512"};
     if (chunk > 128 && cpu::has(feature::avx2)) return {chacha20_ctr32_avx2, "avx2"};
     if (chunk > 128 && cpu::has(feature::ssse3)) {
         // 129 to 192 bytes: processors with MOVBE but without XSAVE (the small in-order cores) do

@@ -1,7 +1,7 @@
 #pragma once
 
 // ChaCha20 (RFC 8439, 32-bit block counter, 96-bit nonce) and the Poly1305 one-time
-// authenticator. ChaCha20 runs on one of four kernels chosen per call by length and capability
+// authenticator. ChaCha20 runs on one of five kernels chosen per call by length and capability
 // bits; Poly1305 is the scalar 44/44/42-bit evaluation.
 
 #include <cstddef>
@@ -31,6 +31,8 @@ void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::siz
                              const std::uint32_t counter[4]);
 void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]);
+void chacha20_ctr32_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                           const std::uint32_t counter[4]);
 
 /**
  * The stitched ChaCha20-Poly1305 passes (x86-64 with AVX2 and BMI2): encryption from block 1 and
@@ -44,6 +46,15 @@ void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std:
                                  const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                  const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
+/** The same passes sixteen ChaCha20 blocks at a time (x86-64 with AVX-512 F, AVX2 and BMI2). */
+void chacha20_poly1305_seal_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                   std::uint8_t tag[16]);
+void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], std::uint8_t tag[16]);
+
 /** The same passes with SSE vectors, four ChaCha20 blocks at a time (x86-64 with SSE4.1). */
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
@@ -55,7 +66,7 @@ void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::
 
 /**
  * The kernel CRYPTO_chacha_20 uses for one call of `chunk` bytes on this processor, and its name:
- * "avx2", "ssse3_4x", "ssse3" or "integer".
+ * "avx512", "avx2", "ssse3_4x", "ssse3" or "integer".
  */
 cpu::choice<chacha_kernel_fn> chacha_choose_kernel(std::size_t chunk);
 

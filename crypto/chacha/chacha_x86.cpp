@@ -1,6 +1,6 @@
 // The ChaCha20 vector kernels: one block in four SSSE3 registers (rows, with diagonal
-// shuffles), four and eight blocks with one register per state word (SSSE3, AVX2). Each computes
-// RFC 8439 exactly; a final partial block goes through a stack buffer.
+// shuffles), four, eight and sixteen blocks with one register per state word (SSSE3, AVX2,
+// AVX-512). Each computes RFC 8439 exactly; a final partial block goes through a stack buffer.
 
 #include <cstring>
 #include <type_traits>
@@ -136,6 +136,7 @@ alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3,  0,  1,  2,  7,  4,  5,  
 // Four (or eight) blocks with one register per state word, in SSSE3 or AVX2 registers.
 struct sse_lanes;
 struct avx2_lanes;
+struct avx512_lanes;
 
 template <typename T>
 struct lanes;
@@ -247,6 +248,92 @@ struct lanes<avx2_lanes> {
     }
 };
 
+// Sixteen blocks in AVX-512 registers. The rotations are single instructions, and the sixteen
+// state words leave another sixteen registers free, so plain intrinsics need no spills.
+#define QEL_AVX512_TARGET "avx512f,avx2"
+
+template <>
+struct lanes<avx512_lanes> {
+    using V = __m512i;
+    static constexpr int N = 16;
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i set1(std::uint32_t v) {
+        return _mm512_set1_epi32(static_cast<int>(v));
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i add(__m512i a, __m512i b) {
+        return _mm512_add_epi32(a, b);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i x(__m512i a, __m512i b) {
+        return _mm512_xor_si512(a, b);
+    }
+    // The all-lanes rotates and unpacks are written as their masked forms under a full mask, with
+    // the first operand as the pass-through source: the unmasked intrinsics pass an undefined
+    // source that trips the compiler's uninitialised-use warning. The code is the same.
+    static constexpr __mmask16 ALL = 0xffff;
+    static constexpr __mmask8 ALL8 = 0xff;
+    template <int n>
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i rl_n(__m512i a) {
+        return _mm512_mask_rol_epi32(a, ALL, a, n);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i r16(__m512i a) { return rl_n<16>(a); }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i r8(__m512i a) { return rl_n<8>(a); }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i rl(__m512i a, int n) {
+        // The rotation count is an immediate; the quarter round only asks for 12 and 7.
+        return n == 12 ? rl_n<12>(a) : rl_n<7>(a);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i counters() {
+        return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+        using L = lanes<avx512_lanes>;
+        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void diagonal_round(__m512i* x) {
+        using L = lanes<avx512_lanes>;
+        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
+        _mm512_storeu_si512(p, v);
+    }
+    // Sixteen whole blocks: 4x4 word transposes within each 128-bit lane (lane j then holds four
+    // words of blocks 4j + k), then for each k a 4x4 transpose of 128-bit lanes across the four
+    // word groups, which gathers the 64 bytes of one block.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void xor_blocks(std::uint8_t* out,
+                                                                                 const std::uint8_t* in,
+                                                                                 const __m512i* v) {
+        __m512i rows[4][4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m512i a = v[4 * g], b = v[4 * g + 1], c = v[4 * g + 2], d = v[4 * g + 3];
+            const __m512i ab_lo = _mm512_mask_unpacklo_epi32(a, ALL, a, b);
+            const __m512i ab_hi = _mm512_mask_unpackhi_epi32(a, ALL, a, b);
+            const __m512i cd_lo = _mm512_mask_unpacklo_epi32(c, ALL, c, d);
+            const __m512i cd_hi = _mm512_mask_unpackhi_epi32(c, ALL, c, d);
+            rows[g][0] = _mm512_mask_unpacklo_epi64(ab_lo, ALL8, ab_lo, cd_lo);
+            rows[g][1] = _mm512_mask_unpackhi_epi64(ab_lo, ALL8, ab_lo, cd_lo);
+            rows[g][2] = _mm512_mask_unpacklo_epi64(ab_hi, ALL8, ab_hi, cd_hi);
+            rows[g][3] = _mm512_mask_unpackhi_epi64(ab_hi, ALL8, ab_hi, cd_hi);
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            // Lanes 0 and 1 of two groups, then lanes 2 and 3.
+            const __m512i r0 = rows[0][k], r1 = rows[1][k], r2 = rows[2][k], r3 = rows[3][k];
+            const __m512i g01_lo = _mm512_mask_shuffle_i32x4(r0, ALL, r0, r1, 0x44);
+            const __m512i g01_hi = _mm512_mask_shuffle_i32x4(r0, ALL, r0, r1, 0xee);
+            const __m512i g23_lo = _mm512_mask_shuffle_i32x4(r2, ALL, r2, r3, 0x44);
+            const __m512i g23_hi = _mm512_mask_shuffle_i32x4(r2, ALL, r2, r3, 0xee);
+            const __m512i block[4] = {_mm512_mask_shuffle_i32x4(g01_lo, ALL, g01_lo, g23_lo, 0x88),
+                                      _mm512_mask_shuffle_i32x4(g01_lo, ALL, g01_lo, g23_lo, 0xdd),
+                                      _mm512_mask_shuffle_i32x4(g01_hi, ALL, g01_hi, g23_hi, 0x88),
+                                      _mm512_mask_shuffle_i32x4(g01_hi, ALL, g01_hi, g23_hi, 0xdd)};
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                const std::size_t off = 64 * (4 * j + k);
+                _mm512_storeu_si512(out + off, _mm512_xor_si512(block[j], _mm512_loadu_si512(in + off)));
+            }
+        }
+    }
+};
+
 #define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                                             \
     [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
                                     const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
@@ -295,13 +382,14 @@ struct lanes<avx2_lanes> {
 
 QEL_CHACHA_WIDE(chacha20_ctr32_ssse3_4x, sse_lanes, "ssse3")
 QEL_CHACHA_WIDE(chacha20_ctr32_avx2, avx2_lanes, "avx2")
+QEL_CHACHA_WIDE(chacha20_ctr32_avx512, avx512_lanes, QEL_AVX512_TARGET)
 
-// ---- The stitched ChaCha20-Poly1305 passes (AVX2 with BMI2, and SSE) ----
+// ---- The stitched ChaCha20-Poly1305 passes (AVX-512 or AVX2 with BMI2, and SSE) ----
 //
-// ChaCha20 runs eight (AVX2) or four (SSE) blocks at a time in the vector unit while Poly1305
-// runs on three 64-bit limbs in the integer unit, its block updates placed between the quarter
-// rounds so both proceed together: sealing hashes the previous group of ciphertext while the next
-// group is made, opening hashes each group of input while its key stream is made.
+// ChaCha20 runs sixteen (AVX-512), eight (AVX2) or four (SSE) blocks at a time in the vector unit
+// while Poly1305 runs on three 64-bit limbs in the integer unit, its block updates placed between
+// the quarter rounds so both proceed together: sealing hashes the previous group of ciphertext
+// while the next group is made, opening hashes each group of input while its key stream is made.
 
 namespace {
 
@@ -330,9 +418,9 @@ void poly64_init(poly64& p, const std::uint8_t key[32]) {
     p.pad1 = load_le64(key + 24);
 }
 
-// One 16-byte block: h = (h + m + 2^128) · r, partly reduced. With MULX (the AVX2 pass, which
-// requires BMI2) the block is written out: compiled 128-bit arithmetic routes carries through the
-// stack, and those stores and reloads lie on the chain that links one block to the next.
+// One 16-byte block: h = (h + m + 2^128) · r, partly reduced. With MULX (the AVX2 and AVX-512
+// passes, which require BMI2) the block is written out: compiled 128-bit arithmetic routes carries
+// through the stack, and those stores and reloads lie on the chain that links one block to the next.
 template <bool MULX>
 [[gnu::always_inline]] inline void poly64_block(poly64& p, const std::uint8_t* m) {
     if constexpr (MULX) {
@@ -459,7 +547,7 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
                                                                poly64& state, const std::uint8_t* hash) {      \
         using L = lanes<T>;                                                                                    \
         constexpr int B = 4 * L::N;                                                                            \
-        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
         poly64 p;                                                                                              \
         p.r0 = state.r0;                                                                                       \
         p.r1 = state.r1;                                                                                       \
@@ -492,6 +580,7 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
@@ -502,7 +591,7 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
                                     const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
                                     std::size_t extra_len, std::uint8_t tag[16]) {                             \
         constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
-        constexpr bool MX = std::is_same_v<T, avx2_lanes>;                                                     \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
         poly64 p;                                                                                              \
         std::uint8_t block0[32] = {};                                                                          \
         CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
@@ -550,6 +639,7 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
 QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
 QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
 
 }  // namespace
@@ -565,6 +655,19 @@ void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std:
                                  const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                  const std::uint8_t nonce[12], std::uint8_t tag[16]) {
     stitched_pass_avx2<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                   std::uint8_t tag[16]) {
+    stitched_pass_avx512<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                   const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                   const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_avx512<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
@@ -595,6 +698,15 @@ void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t
                                  const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX2 pass on a build without it");
 }
+void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                   std::size_t, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                   std::size_t, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
+}
+void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                   std::size_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
+}
 void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
                                 std::uint8_t*) {
@@ -618,6 +730,10 @@ void chacha20_ctr32_ssse3_4x(std::uint8_t* out, const std::uint8_t* in, std::siz
 }
 void chacha20_ctr32_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]) {
+    chacha20_ctr32_integer(out, in, len, key, counter);
+}
+void chacha20_ctr32_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                           const std::uint32_t counter[4]) {
     chacha20_ctr32_integer(out, in, len, key, counter);
 }
 }  // namespace qel::lc

@@ -42,6 +42,8 @@ struct chapoly_kernels {
 };
 
 #if defined(__x86_64__)
+/** With AVX-512 F, AVX2 and BMI2. */
+extern const chapoly_kernels chapoly_avx512_kernels;
 /** With AVX2 and BMI2. */
 extern const chapoly_kernels chapoly_avx2_kernels;
 /** With SSE4.1. */
@@ -49,9 +51,10 @@ extern const chapoly_kernels chapoly_sse_kernels;
 #endif
 
 /**
- * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX2 pair when
- * AVX2 and BMI2 are there too ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate
- * ChaCha20 and Poly1305 passes ("generic", no kernels).
+ * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX-512 pair
+ * when AVX-512 F is there as well as the AVX2 pair's AVX2 and BMI2 ("avx512"), the AVX2 pair
+ * ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate ChaCha20 and Poly1305
+ * passes ("generic", no kernels).
  */
 cpu::choice<const chapoly_kernels*> chapoly_choose();
 

@@ -38,6 +38,7 @@ TEST(chacha20, rfc_vectors) {
 
 bool has_ssse3() { return cpu::has(cpu::feature::ssse3); }
 bool has_avx2() { return cpu::has(cpu::feature::avx2); }
+bool has_avx512() { return cpu::has(cpu::feature::avx512f, cpu::feature::avx2); }
 
 TEST(chacha20, every_kernel_matches_the_integer_kernel) {
     std::mt19937 rng(2);
@@ -52,11 +53,14 @@ TEST(chacha20, every_kernel_matches_the_integer_kernel) {
         {"ssse3", has_ssse3(), chacha20_ctr32_ssse3},
         {"ssse3_4x", has_ssse3(), chacha20_ctr32_ssse3_4x},
         {"avx2", has_avx2(), chacha20_ctr32_avx2},
+        {"avx512", has_avx512(), chacha20_ctr32_avx512},
         {"chosen", true, nullptr},
     };
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 1; n <= 600; ++n) lengths.push_back(n);
-    for (std::size_t n : {1023U, 1024U, 1025U, 4096U + 7}) lengths.push_back(n);
+    // Every length through the first sixteen-block group and into the second, then the edges of the
+    // next groups.
+    for (std::size_t n = 1; n <= 1100; ++n) lengths.push_back(n);
+    for (std::size_t n : {2047U, 2048U, 2049U, 3071U, 4096U + 7}) lengths.push_back(n);
     for (std::size_t len : lengths) {
         const std::uint32_t counter[4] = {static_cast<std::uint32_t>(rng() % 1000), static_cast<std::uint32_t>(rng()),
                                           static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng())};
@@ -87,8 +91,12 @@ TEST(chacha20, each_mask_run_chooses_its_kernels) {
         const char* middle_chunk;  // 160 bytes
         const char* long_chunk;    // 4096 bytes
     };
+    // Long chunks take the AVX-512 kernel where the processor has it; clearing AVX-512 F falls
+    // back to AVX2.
+    const char* widest = testing::processor_has(feature::avx512f) ? "avx512" : "avx2";
     const row rows[] = {
-        {"", "integer", "avx2", "avx2"},
+        {"", "integer", "avx2", widest},
+        {testing::clearing_mask({feature::avx512f}), "integer", "avx2", "avx2"},
         {testing::clearing_mask({feature::avx2}), "integer", "ssse3_4x", "ssse3_4x"},
         {testing::clearing_mask({feature::ssse3, feature::sse41, feature::avx2}), "integer", "integer", "integer"},
         {testing::clearing_mask_every(), "integer", "integer", "integer"},

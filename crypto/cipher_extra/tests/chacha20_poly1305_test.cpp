@@ -131,7 +131,7 @@ TEST(chacha20_poly1305, every_length_matches_the_reference) {
     ASSERT_TRUE(init(c, key));
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 600; ++n) lengths.push_back(n);
-    for (std::size_t b : {1024U, 16384U}) {
+    for (std::size_t b : {1024U, 2048U, 3072U, 16384U}) {
         for (std::size_t d : {b - 1, b, b + 1}) lengths.push_back(d);
     }
     for (std::size_t len : lengths) {
@@ -260,6 +260,7 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
         const chapoly_kernels& kernels;
     };
     const pair pairs[] = {
+        {"avx512", testing::processor_has(feature::avx512f, feature::avx2, feature::bmi2), chapoly_avx512_kernels},
         {"avx2", testing::processor_has(feature::avx2, feature::bmi2), chapoly_avx2_kernels},
         {"sse", testing::processor_has(feature::sse41), chapoly_sse_kernels},
     };
@@ -267,7 +268,8 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
     for (const pair& p : pairs) {
         if (!p.runs) continue;
         SCOPED_TRACE(p.name);
-        for (std::size_t len : {0U, 13U, 128U, 129U, 192U, 193U, 256U, 320U, 321U, 512U, 513U, 1350U}) {
+        for (std::size_t len : {0U, 13U, 128U, 129U, 192U, 193U, 256U, 320U, 321U, 512U, 513U, 1023U, 1024U, 1025U,
+                                1350U, 2047U, 2048U, 2049U, 3077U}) {
             bytes plain(len, 0x64);
             bytes stitched_out(len), portable_out(len);
             chapoly_seal_block block{};
@@ -290,8 +292,12 @@ TEST(chacha20_poly1305, each_mask_run_chooses_its_path) {
     if (!testing::processor_has(feature::sse41, feature::avx2, feature::bmi2)) {
         GTEST_SKIP() << "the processor lacks one of the stitched kernel features";
     }
+    // Where the processor has AVX-512 F the unmasked run takes the sixteen-block pair; clearing it
+    // falls back to AVX2.
+    const char* widest = testing::processor_has(feature::avx512f) ? "avx512" : "avx2";
     const testing::mask_row rows[] = {
-        {"", "avx2"},
+        {"", widest},
+        {testing::clearing_mask({feature::avx512f}), "avx2"},
         {testing::clearing_mask({feature::bmi2}), "sse"},
         {testing::clearing_mask({feature::sse41}), "generic"},
         {testing::clearing_mask({feature::avx2}), "sse"},

@@ -104,6 +104,7 @@ void sha256_block_shaext(std::uint32_t* h, const std::uint8_t* data, std::size_t
 void sha512_block_dispatch(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha512_block_plain(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha512_block_avx(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
+void sha512_block_avx2(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 
 // Whether the capability vector allows each kernel (the conditions the choices test in order).
 bool sha1_shaext_capable();
@@ -111,6 +112,8 @@ bool sha1_avx2_capable();
 bool sha_avx_capable();  // SHA-1, SHA-256 and SHA-512 share the AVX condition
 bool sha_ssse3_capable();
 bool sha256_shaext_capable();
+/** AVX2 with the BMI1/BMI2 scalar instructions: the SHA-512 kernel taken where the AVX one is not. */
+bool sha512_avx2_capable();
 
 // ---- Keccak, SHA-3 and SHAKE ----
 

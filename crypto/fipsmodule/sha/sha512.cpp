@@ -21,6 +21,8 @@ int init_with(sha512_state* sha, const std::uint64_t (&iv)[8], std::uint32_t md_
 cpu::choice<sha64_block_fn> sha512_block_choose() {
 #if defined(__x86_64__)
     if (sha_avx_capable()) return {sha512_block_avx, "avx"};
+    // Processors the AVX row leaves out (it wants the Intel flag) still have a vector kernel.
+    if (sha512_avx2_capable()) return {sha512_block_avx2, "avx2"};
 #endif
     return {sha512_block_plain, "plain"};
 }

@@ -77,11 +77,25 @@ struct sha512_vars {
     std::uint64_t b_xor_c;
 };
 
-/** One SHA-512 round with the message word already added to its constant. */
+/**
+ * One SHA-512 round with the message word already added to its constant. With SIDE_BY_SIDE, for
+ * processors with RORX (which leaves its source intact), each Sigma is three independent rotations
+ * of the same value, a shorter chain than the nested form, and Ch is (e & f) + (~e & g): the two
+ * halves never share a set bit, so their sum is their union and folds into the additions of t1
+ * (with ANDN for the second half).
+ */
+template <bool SIDE_BY_SIDE = false>
 [[gnu::always_inline]] inline void sha512_round(sha512_vars& v, std::uint64_t wk) {
-    const std::uint64_t S1 = rotr64(v.e ^ rotr64(v.e ^ rotr64(v.e, 23), 4), 14);
-    const std::uint64_t t1 = v.h + S1 + (((v.f ^ v.g) & v.e) ^ v.g) + wk;
-    const std::uint64_t S0 = rotr64(v.a ^ rotr64(v.a ^ rotr64(v.a, 5), 6), 28);
+    std::uint64_t t1, S0;
+    if constexpr (SIDE_BY_SIDE) {
+        const std::uint64_t S1 = rotr64(v.e, 14) ^ rotr64(v.e, 18) ^ rotr64(v.e, 41);
+        t1 = v.h + wk + ((v.e & v.f) + (~v.e & v.g)) + S1;
+        S0 = rotr64(v.a, 28) ^ rotr64(v.a, 34) ^ rotr64(v.a, 39);
+    } else {
+        const std::uint64_t S1 = rotr64(v.e ^ rotr64(v.e ^ rotr64(v.e, 23), 4), 14);
+        t1 = v.h + S1 + (((v.f ^ v.g) & v.e) ^ v.g) + wk;
+        S0 = rotr64(v.a ^ rotr64(v.a ^ rotr64(v.a, 5), 6), 28);
+    }
     const std::uint64_t a_xor_b = v.a ^ v.b;
     const std::uint64_t maj = (a_xor_b & v.b_xor_c) ^ v.b;
     v.b_xor_c = a_xor_b;

@@ -117,6 +117,9 @@ TEST(ShaKernels, EveryAvailableKernelMatchesThePortableCode) {
         expect_kernel_agrees<std::uint64_t, 8>(sha512_block_avx, sha512_block_plain, 128, "sha512 avx");
     }
     if (sha1_avx2_capable()) expect_kernel_agrees<std::uint32_t, 5>(sha1_block_avx2, sha1_block_plain, 64, "sha1 avx2");
+    if (sha512_avx2_capable()) {
+        expect_kernel_agrees<std::uint64_t, 8>(sha512_block_avx2, sha512_block_plain, 128, "sha512 avx2");
+    }
     if (sha1_shaext_capable()) {
         expect_kernel_agrees<std::uint32_t, 5>(sha1_block_shaext, sha1_block_plain, 64, "sha1 shaext");
     }
@@ -144,6 +147,7 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
     };
     const row rows[] = {
         {"", "shaext", "shaext", "avx", "avx2"},
+        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2", "avx2"},
         {testing::clearing_mask({feature::shaext}), "avx2", "avx", "avx", "avx2"},
         {testing::clearing_mask({feature::shaext, feature::avx2}), "avx", "avx", "avx", "plain"},
         {testing::clearing_mask({feature::avx, feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain", "plain"},
@@ -155,6 +159,37 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
     EXPECT_STREQ(sha256_block_choose().name, r->sha256);
     EXPECT_STREQ(sha512_block_choose().name, r->sha512);
     EXPECT_STREQ(keccak_x4_impl_name(), r->keccak_x4);
+}
+
+// Without the Intel flag the AVX rows of the three SHA-1/SHA-2 choices drop out and SHA-512 takes
+// its AVX2 kernel; clearing AVX2 (or BMI2) leaves SHA-512 the plain code.
+TEST(ShaKernels, CapabilityMasksSelectTheNamedKernelsWithoutTheIntelFlag) {
+    using cpu::feature;
+    if (testing::processor_has(feature::intel) ||
+        !testing::processor_has(feature::ssse3, feature::avx, feature::bmi1, feature::avx2, feature::bmi2,
+                                feature::shaext)) {
+        GTEST_SKIP() << "the processor reports the Intel flag or lacks one of the SHA kernel features";
+    }
+    struct row {
+        std::string mask;
+        const char* sha1;
+        const char* sha256;
+        const char* sha512;
+    };
+    const row rows[] = {
+        {"", "shaext", "shaext", "avx2"},
+        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2"},
+        {testing::clearing_mask({feature::shaext}), "avx2", "ssse3", "avx2"},
+        {testing::clearing_mask({feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain"},
+        {testing::clearing_mask({feature::intel, feature::bmi2}), "shaext", "shaext", "plain"},
+        {testing::clearing_mask({feature::avx, feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain"},
+        {testing::clearing_mask_every(), "plain", "plain", "plain"},
+    };
+    const row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(sha1_block_choose().name, r->sha1);
+    EXPECT_STREQ(sha256_block_choose().name, r->sha256);
+    EXPECT_STREQ(sha512_block_choose().name, r->sha512);
 }
 
 // ---- The primitives' own edge cases ----
