@@ -23,7 +23,7 @@ set(QEL_LC_MASK_PORTABLE "~0xffffffffffffffff:~0xffffffffffffffff")  # every fea
 # qel_lc_add_cpu_mask_tests(TARGET MASKS label mask [label mask ...]): registers TARGET once more
 # per mask, as the CTest entry "TARGET.cpu_<label>" running the whole binary under that mask.
 # Only clearing masks are accepted: a mask that asks for a feature would end a run on machines
-# without it.
+# without it. Like the binary's own tests, the runs are registered only where unit tests are built.
 function(qel_lc_add_cpu_mask_tests target)
   cmake_parse_arguments(ARG "" "" "MASKS" ${ARGN})
   list(LENGTH ARG_MASKS count)
@@ -50,9 +50,12 @@ function(qel_lc_add_cpu_mask_tests target)
         message(FATAL_ERROR "qel_lc_add_cpu_mask_tests(${target}): mask \"${mask}\" may only clear bits (\"~N\")")
       endif()
     endforeach()
+    if(NOT VARNHOLD_UNIT_TESTS)
+      continue()
+    endif()
     add_test(NAME ${target}.cpu_${label} COMMAND ${target})
     set_tests_properties(${target}.cpu_${label} PROPERTIES
       ENVIRONMENT "OPENSSL_ia32cap=${mask};VARNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      LABELS cpu_mask)
+      LABELS "cpu_mask;unit")
   endforeach()
 endfunction()
