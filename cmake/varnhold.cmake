@@ -11,6 +11,15 @@ endif()
 # Every unit test executable, for a build that wants only those: `cmake --build B --target varnhold_unit_tests`.
 add_custom_target(varnhold_unit_tests)
 
+# GoogleTest and GoogleMock, parsed once for every test source: one precompiled header that every
+# test executable reuses. Parsing them costs more than many a test file's own code. The header
+# records the compile options it was built with; the test targets share them (per-target include
+# directories and macros the two headers do not read make no difference).
+add_library(varnhold_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+target_link_libraries(varnhold_test_pch PRIVATE GTest::gmock GTest::gtest)
+target_precompile_headers(varnhold_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+set_target_properties(varnhold_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+
 # varnhold_test(NAME SOURCES... LIBS ...): one GoogleTest executable, registered with CTest under the
 # label "unit". Without VARNHOLD_UNIT_TESTS the target still exists (so a directory may add to it)
 # but is neither built by default nor registered.
@@ -18,6 +27,7 @@ function(varnhold_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} varnhold_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM varnhold_test_pch)
   if(NOT VARNHOLD_UNIT_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
