@@ -1,10 +1,13 @@
 # make run   - install dependencies, build, start the program (make run ARGS="--version")
-# make test  - install dependencies, build, run every test
+# make test  - install dependencies, build, run every test: the unit tests once, under the sanitizers
+#              (SANITIZE_DIR), and the program's, window, page and constant-time tests on the plain
+#              build (BUILD_DIR)
 # make bench - build, then run the benchmarks (never part of make test)
 # make install PREFIX=/usr/local - build, then install the program, its launcher entry and icons
 # make fuzz  - build the SDK's libFuzzer targets with clang 16 and run each for FUZZ_SECONDS (never part
 #              of make test; the tests replay the seed corpora instead)
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 ARGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
@@ -29,7 +32,14 @@ build: configure
 run: build
 	./$(BUILD_DIR)/varnhold-desktop $(ARGS)
 
-test: build
+# The plain build leaves out the unit tests (they run under the sanitizers) but still builds the
+# benchmarks, so that they keep compiling.
+test: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVARNHOLD_UNIT_TESTS=OFF
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DVARNHOLD_SANITIZE=ON -DVARNHOLD_UNIT_TESTS=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target varnhold_unit_tests
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -54,4 +64,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -498,7 +498,7 @@ void poly64_absorb(poly64& p, const std::uint8_t* data, std::size_t len) {
         p.buffered = 0;
     }
     for (; len >= 16; len -= 16, data += 16) poly64_block<MULX>(p, data);
-    std::memcpy(p.buffer, data, len);
+    mem_copy(p.buffer, data, len);
     p.buffered = len;
 }
 

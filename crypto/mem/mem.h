@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qel::lc {
 
@@ -32,6 +33,19 @@ void* mem_calloc_checked(std::size_t count, std::size_t size);
 
 /** A new block holding a copy of `length` bytes; NULL (with no record) for length 0. */
 void* mem_dup(const void* source, std::size_t length);
+
+/** Copies `length` bytes between buffers that do not overlap; length 0 does nothing, also with NULL
+ *  pointers (which the C library's copy does not allow). */
+inline void* mem_copy(void* destination, const void* source, std::size_t length) {
+    if (length == 0) return destination;
+    return std::memcpy(destination, source, length);
+}
+
+/** Sets `length` bytes to `value`; length 0 does nothing, also with a NULL pointer. */
+inline void* mem_fill(void* destination, int value, std::size_t length) {
+    if (length == 0) return destination;
+    return std::memset(destination, value, length);
+}
 
 /** Writes zeroes over the buffer in a way the compiler may not drop; NULL or length 0 does nothing. */
 void mem_cleanse(void* buffer, std::size_t length);

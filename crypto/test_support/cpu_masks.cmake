@@ -85,6 +85,7 @@ set(QEL_LC_DIGEST_KERNEL_MASKS
 # once more per mask, as the CTest entry "TARGET.cpu_<label>" running the whole binary with the
 # features (a space-separated list of names, or EVERY) cleared. Masks only ever clear: one that
 # asked for a feature would end a run on machines without it.
+# Like the binary's own tests, the runs are registered only where unit tests are built.
 function(qel_lc_add_cpu_mask_tests target)
   cmake_parse_arguments(ARG "" "" "MASKS" ${ARGN})
   list(LENGTH ARG_MASKS count)
@@ -98,10 +99,13 @@ function(qel_lc_add_cpu_mask_tests target)
     list(GET ARG_MASKS ${i} label)
     list(GET ARG_MASKS ${j} features)
     qel_lc_cpu_mask(mask "${features}")
+    if(NOT VARNHOLD_UNIT_TESTS)
+      continue()
+    endif()
     add_test(NAME ${target}.cpu_${label} COMMAND ${target})
     set_tests_properties(${target}.cpu_${label} PROPERTIES
       ENVIRONMENT "OPENSSL_ia32cap=${mask};VARNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      LABELS cpu_mask)
+      LABELS "cpu_mask;unit")
   endforeach()
 endfunction()
 

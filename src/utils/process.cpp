@@ -38,18 +38,29 @@ std::vector<char*> argument_vector(const std::string& program, const std::vector
 }
 
 // The children that are running right now, so that an exit can end them.
-std::mutex g_children_mutex;
-std::set<pid_t> g_children;
+struct ChildRegistry {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+// Never destroyed: a detached reaper thread may still register or forget its child while the
+// process runs its static destructors on the way out.
+ChildRegistry& children() {
+    static auto* const registry = new ChildRegistry;
+    return *registry;
+}
 
 struct TrackedChild {
     pid_t pid;
     explicit TrackedChild(pid_t p) : pid(p) {
-        std::lock_guard lock(g_children_mutex);
-        g_children.insert(pid);
+        auto& registry = children();
+        std::lock_guard lock(registry.mutex);
+        registry.pids.insert(pid);
     }
     ~TrackedChild() {
-        std::lock_guard lock(g_children_mutex);
-        g_children.erase(pid);
+        auto& registry = children();
+        std::lock_guard lock(registry.mutex);
+        registry.pids.erase(pid);
     }
 };
 
@@ -189,8 +200,9 @@ tl::expected<void, std::string> run_program_inheriting(const std::string& progra
 }
 
 void kill_tracked_children() {
-    std::lock_guard lock(g_children_mutex);
-    for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+    auto& registry = children();
+    std::lock_guard lock(registry.mutex);
+    for (pid_t pid : registry.pids) ::kill(pid, SIGKILL);
 }
 
 tl::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {

@@ -123,8 +123,8 @@ int bn_div_consttime(bignum* quotient, bignum* remainder, const bignum* numerato
         !bn_grow_words(r, div_width) || !bn_grow_words(tmp, div_width)) {
         goto err;
     }
-    std::memset(q->d, 0, num_width * sizeof(bn_word));
-    std::memset(r->d, 0, div_width * sizeof(bn_word));
+    mem_fill(q->d, 0, num_width * sizeof(bn_word));
+    mem_fill(r->d, 0, div_width * sizeof(bn_word));
     q->width = static_cast<int>(num_width);
     q->neg = 0;
     r->width = static_cast<int>(div_width);
@@ -138,7 +138,7 @@ int bn_div_consttime(bignum* quotient, bignum* remainder, const bignum* numerato
         if (divisor_min_bits > 0) {
             initial_words = (divisor_min_bits - 1) / BN_BITS2;
             if (initial_words > num_width) initial_words = num_width;
-            std::memcpy(r->d, numerator->d + num_width - initial_words, initial_words * sizeof(bn_word));
+            mem_copy(r->d, numerator->d + num_width - initial_words, initial_words * sizeof(bn_word));
         }
         for (std::size_t i = num_width - initial_words - 1; i < num_width; i--) {
             for (int bit = BN_BITS2 - 1; bit >= 0; bit--) {

@@ -130,7 +130,7 @@ void Keccak1600_Absorb_once_x4(std::uint64_t A[4][25], const std::uint8_t* in0, 
     std::uint8_t slots[4][SHA3_MAX_BLOCKSIZE];
     std::memset(slots, 0, sizeof(slots));
     for (int i = 0; i < 4; ++i) {
-        std::memcpy(slots[i], in[i], length);
+        mem_copy(slots[i], in[i], length);
         slots[i][length] |= pad;
         slots[i][r - 1] |= 0x80;
         KeccakF1600_XORBytes(A[i], slots[i], r);

@@ -87,7 +87,8 @@ TEST_F(Mem, ZeroLengthBlocksAreDistinct) {
 TEST_F(Mem, LengthsThatOverflowThePrefixFailBeforeTheSystemAllocator) {
     struct Case {
         std::size_t length;
-        bool reaches_system;  // glibc's malloc sets ENOMEM when it refuses
+        bool reaches_system;  // the system allocator sets ENOMEM when it refuses (the sanitizers' is
+                              // set to refuse with NULL too, as glibc's does)
     };
     const Case cases[] = {
         {SIZE_MAX_, false},
@@ -194,6 +195,22 @@ TEST_F(Mem, CleanseZeroesAndIgnoresNull) {
     mem_cleanse(nullptr, 10);
     mem_cleanse(buffer + 32, 0);
     EXPECT_EQ(buffer[32], 0xff);
+}
+
+// An empty input may come as (NULL, 0): the C library's copy and fill must not see it (under the
+// sanitizers that is a report), the helpers must still copy and fill exactly the bytes asked for.
+TEST_F(Mem, CopyAndFillTakeNullWithLengthZero) {
+    EXPECT_EQ(mem_copy(nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(mem_fill(nullptr, 0, 0), nullptr);
+
+    std::uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(mem_copy(buffer, nullptr, 0), buffer);
+    EXPECT_EQ(mem_fill(buffer + 8, 0, 0), buffer + 8);
+    const std::uint8_t source[3] = {0xa, 0xb, 0xc};
+    EXPECT_EQ(mem_copy(buffer + 1, source, 3), buffer + 1);
+    EXPECT_EQ(mem_fill(buffer + 5, 0xee, 2), buffer + 5);
+    const std::uint8_t expected[8] = {1, 0xa, 0xb, 0xc, 5, 0xee, 0xee, 8};
+    EXPECT_EQ(std::memcmp(buffer, expected, 8), 0);
 }
 
 TEST_F(Mem, ConstantTimeCompare) {
