@@ -1,8 +1,8 @@
-// Runs the secret-scalar paths of the generic method on scalars marked undefined for valgrind:
-// under valgrind every branch or memory address that depends on them is reported, and the test
-// fails on any report. It also fails when the mark did not reach the products, since then nothing
-// would have been checked. Built against the library compiled with QEL_LC_CT_VALGRIND; without
-// valgrind it only computes.
+// Runs the secret-scalar paths of each curve's own method and of the generic method on scalars
+// marked undefined for valgrind: under valgrind every branch or memory address that depends on
+// them is reported, and the test fails on any report. It also fails when the mark did not reach
+// the products, since then nothing would have been checked. Built against the library compiled
+// with QEL_LC_CT_VALGRIND; without valgrind it only computes.
 
 #include <valgrind/memcheck.h>
 
@@ -11,6 +11,8 @@
 #include <random>
 
 #include "crypto/fipsmodule/ec/ec.h"
+#include "crypto/fipsmodule/ec/p224-64.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_copy.h"
 
 using namespace qel::lc;
 
@@ -62,14 +64,27 @@ bool check_group(const EC_GROUP* group_in) {
     ok &= expect_secret(curve, "scalar_mul", &r, sizeof(r));
     ok &= x_ok == 1 && expect_secret(curve, "x coordinate", x, sizeof(x));
     m->scalar_mul_base(group, &r, &k);
+    // The method's own field operations on the secret coordinates of k*G, and the P-224 point
+    // operations (whose one branch, on equal inputs, is declassified; the P-256 kernels' addition
+    // takes that branch in assembly and stays out of this check).
+    ec_felem f;
+    m->felem_mul(group, &f, &r.X, &r.Y);
+    m->felem_sqr(group, &f, &f);
+    ok &= expect_secret(curve, "felem_mul and felem_sqr", &f, sizeof(f));
+    if (m == ec_p224_method()) {
+        ec_jacobian_point sum;
+        m->point_add(group, &sum, &r, g);
+        m->point_double(group, &sum, &sum);
+        ok &= expect_secret(curve, "point_add and point_double", &sum, sizeof(sum));
+    }
     ok &= expect_secret(curve, "scalar_mul_base", &r, sizeof(r));
 
-    // The batch and comb multiplications are the generic method's: P-256 runs them through a copy
-    // of its group on the generic table, which shares its field representation.
-    EC_GROUP generic = *group;
-    generic.method = ec_mont_method();
+    // The batch and comb multiplications are the generic method's: the curves with their own
+    // method run them through a copy of the group on the generic table.
+    EC_GROUP generic = ec_test::ec_generic_copy(group);
     group = &generic;
     m = generic.method;
+    g = &generic.generator.raw;
 
     // Signed-window batch of two and three secret scalars.
     ec_scalar k1 = secret_scalar(group), k2 = secret_scalar(group);
@@ -102,7 +117,6 @@ bool check_group(const EC_GROUP* group_in) {
     const std::size_t len = BN_num_bytes(&group->field.N);
     for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
     QEL_LC_CT_POISON(bytes, len);
-    ec_felem f;
     ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
     ec_felem_to_bytes(group, bytes, &x_len, &f);
     ok &= expect_secret(curve, "field element bytes", bytes, len);
@@ -115,7 +129,8 @@ bool check_group(const EC_GROUP* group_in) {
 
 int main() {
     bool ok = true;
-    // Each doubling formula (a = -3, a = 0, stored a) and the narrowest and widest fields.
+    // Each doubling formula (a = -3, a = 0, stored a), the narrowest and widest fields, and the
+    // P-256 and P-224 methods.
     for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(),
                                   ec_group_p224(), ec_group_p521()}) {
         ok &= check_group(group);

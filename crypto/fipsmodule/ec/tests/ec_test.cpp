@@ -643,7 +643,7 @@ TEST_F(EcTest, CompressedEncodingsNameBothRoots) {
         compressed[0] = 0x03;
         ASSERT_TRUE(ec_point_from_bytes(group, odd.get(), compressed.data(), compressed.size(), nullptr));
         ec_jacobian_point sum;
-        ec_mont_add(group, &sum, &even->raw, &odd->raw);
+        group->method->point_add(group, &sum, &even->raw, &odd->raw);
         EXPECT_TRUE(ec_jacobian_is_infinity(group, &sum)) << group->description;  // y and p - y
         EXPECT_TRUE(ec_point_cmp(group, even.get(), ec_group_get0_generator(group)) == 0 ||
                     ec_point_cmp(group, odd.get(), ec_group_get0_generator(group)) == 0);
@@ -659,7 +659,7 @@ TEST_P(EcDecodingRefusalTest, RefusesMalformedEncodings) {
     const EC_GROUP* group = ec_builtin_groups[GetParam()]();
     const std::size_t len = field_len(group);
     ec_jacobian_point two_g;
-    ec_mont_dbl(group, &two_g, &group->generator.raw);
+    group->method->point_double(group, &two_g, &group->generator.raw);
     const bytes valid = encode(group, two_g);  // 04 || x || y
     bytes p(len);
     bn_words_to_big_endian(p.data(), len, group->field.N.d, static_cast<std::size_t>(group->field.N.width));

@@ -15,6 +15,7 @@
 #include "qel_lc/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_copy.h"
 
 namespace qel::lc::ec_test {
 
@@ -55,17 +56,16 @@ inline std::string to_hex(const bytes& data) {
 }
 
 /**
- * The group run on the generic Montgomery method. A specialised method that keeps the generic
- * field representation (P-256's) leaves the group's constants valid for the generic table, so the
- * generic method stays testable on that curve through a copy of the group with the table swapped.
+ * The group run on the generic Montgomery method: the group itself when that is its method,
+ * otherwise a copy of it on the generic table (see ec_generic_copy). For a method that keeps
+ * plain residues the copy's points are in Montgomery form: compare them through encodings.
  */
 inline const EC_GROUP* generic_view(const EC_GROUP* group) {
     if (group->method == ec_mont_method()) return group;
     static EC_GROUP copies[EC_NUM_BUILTIN_GROUPS];
     for (std::size_t i = 0; i < EC_NUM_BUILTIN_GROUPS; i++) {
         if (ec_builtin_groups[i]() != group) continue;
-        copies[i] = *group;
-        copies[i].method = ec_mont_method();
+        copies[i] = ec_generic_copy(group);
         return &copies[i];
     }
     return group;
