@@ -6,9 +6,12 @@
 
 #include <openssl/bn.h>
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace curve_table {
@@ -90,6 +93,26 @@ private:
     BN_CTX* m_ctx;
     BIGNUM* m_p;
 };
+
+/** One line of `count` limbs of `limb_bits` bits (at most 64) of v, least significant first. */
+inline void write_limbs(std::ostringstream& out, const BIGNUM* v, int limb_bits, int count) {
+    BIGNUM* rest = BN_dup(v);
+    BIGNUM* limb = BN_new();
+    for (int i = 0; i < count; i++) {
+        BN_copy(limb, rest);
+        BN_mask_bits(limb, limb_bits);
+        BN_rshift(rest, rest, limb_bits);
+        std::uint64_t w = 0;
+        unsigned char bytes[8];
+        BN_bn2binpad(limb, bytes, sizeof bytes);
+        for (unsigned char b : bytes) w = (w << 8) | b;
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%0*" PRIx64 ",", (limb_bits + 3) / 4, w);
+        out << text << (i == count - 1 ? "\n" : " ");
+    }
+    BN_free(limb);
+    BN_free(rest);
+}
 
 /** Writes `text` to `path` through a temporary file, unless the file already holds exactly it. */
 inline int write_if_changed(const char* path, const std::string& text) {

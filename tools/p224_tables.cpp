@@ -6,7 +6,6 @@
 // Entry j (0-15) of table t (0-1) holds (sum over the set bits b of j of 2^(56b)) * 2^(28t) * G
 // in affine coordinates with Z = 1, each coordinate as four 56-bit limbs, least significant first,
 // in the order X, Y, Z; entry 0 of each table is all zero (the point at infinity).
-#include <cinttypes>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -19,17 +18,8 @@ using curve_table::affine;
 using curve_table::make;
 using curve_table::release;
 
-void limbs(std::ostringstream& out, const BIGNUM* v) {
-    unsigned char bytes[28];
-    BN_bn2binpad(v, bytes, sizeof bytes);
-    for (int limb = 0; limb < 4; limb++) {
-        std::uint64_t w = 0;
-        for (int k = 0; k < 7; k++) w = (w << 8) | bytes[27 - 7 * limb - (6 - k)];
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%014" PRIx64 ",", w);
-        out << text << (limb == 3 ? "\n" : " ");
-    }
-}
+// Four 56-bit limbs: the P-224 method's tight field elements.
+void limbs(std::ostringstream& out, const BIGNUM* v) { curve_table::write_limbs(out, v, 56, 4); }
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 // coordinate in Montgomery form (x * 2^256 mod p) as four 64-bit limbs, least significant first,
 // X before Y. The affine arithmetic runs on OpenSSL's big numbers. The file is only replaced when
 // its content changes.
-#include <cinttypes>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -24,16 +23,8 @@ void coordinate(std::ostringstream& out, const curve_table::curve& c, const BIGN
     BIGNUM* m = BN_new();
     BN_lshift(m, v, 256);
     BN_mod(m, m, c.p(), c.ctx());
-    unsigned char bytes[32];
-    BN_bn2binpad(m, bytes, sizeof bytes);
+    curve_table::write_limbs(out, m, 64, 4);
     BN_free(m);
-    for (int limb = 0; limb < 4; limb++) {
-        std::uint64_t w = 0;
-        for (int k = 0; k < 8; k++) w = (w << 8) | bytes[31 - 8 * limb - (7 - k)];
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%016" PRIx64 ",", w);
-        out << text << (limb == 3 ? "\n" : " ");
-    }
 }
 
 }  // namespace
