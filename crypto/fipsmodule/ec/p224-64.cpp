@@ -47,58 +47,58 @@ constexpr std::uint64_t kBaseTable[2 * 16 * 12] = {
 #include "p224_base_table.inc"
 };
 
-p224_fe fe_add(const p224_fe& a, const p224_fe& b) {
+p224_fe p224_fe_add(const p224_fe& a, const p224_fe& b) {
     p224_fe r;
     for (int i = 0; i < 4; i++) r.v[i] = a.v[i] + b.v[i];
     return r;
 }
 
-p224_fe fe_scale(const p224_fe& a, std::uint64_t k) {
+p224_fe p224_fe_scale(const p224_fe& a, std::uint64_t k) {
     p224_fe r;
     for (int i = 0; i < 4; i++) r.v[i] = a.v[i] * k;
     return r;
 }
 
 // a - b + 4p; every limb of b at most 2^58 - 2^42 - 2^2.
-p224_fe fe_sub(const p224_fe& a, const p224_fe& b) {
+p224_fe p224_fe_sub(const p224_fe& a, const p224_fe& b) {
     p224_fe r;
     for (int i = 0; i < 4; i++) r.v[i] = a.v[i] + kFourP[i] - b.v[i];
     return r;
 }
 
 // w - b + 2^8 p on the low four limbs; every limb of b at most 2^64 - 2^48 - 2^8.
-void wide_sub_fe(p224_fe_wide* w, const p224_fe& b) {
+void p224_wide_sub_fe(p224_fe_wide* w, const p224_fe& b) {
     for (int i = 0; i < 4; i++) w->v[i] += kTwo8P[i] - b.v[i];
 }
 
 // w - v + 2^232 p; every limb of v at most 2^120 - 2^104 - 2^64.
-void wide_sub(p224_fe_wide* w, const p224_fe_wide& v) {
+void p224_wide_sub(p224_fe_wide* w, const p224_fe_wide& v) {
     for (int i = 0; i < 7; i++) w->v[i] += kTwo232P[i] - v.v[i];
 }
 
-void wide_scale(p224_fe_wide* w, unsigned k) {
+void p224_wide_scale(p224_fe_wide* w, unsigned k) {
     for (int i = 0; i < 7; i++) w->v[i] *= k;
 }
 
-p224_fe fe_mul(const p224_fe& a, const p224_fe& b) {
+p224_fe p224_fe_mul(const p224_fe& a, const p224_fe& b) {
     p224_fe_wide w;
     p224_fe_mul_wide(&w, a, b);
     return p224_fe_reduce(w);
 }
 
-p224_fe fe_sqr(const p224_fe& a) {
+p224_fe p224_fe_sqr(const p224_fe& a) {
     p224_fe_wide w;
     p224_fe_sqr_wide(&w, a);
     return p224_fe_reduce(w);
 }
 
-p224_fe fe_sqr_times(p224_fe a, int count) {
-    for (int i = 0; i < count; i++) a = fe_sqr(a);
+p224_fe p224_fe_sqr_times(p224_fe a, int count) {
+    for (int i = 0; i < count; i++) a = p224_fe_sqr(a);
     return a;
 }
 
 // out = flag ? in : out, flag 0 or 1.
-void fe_select(p224_fe* out, const p224_fe& in, std::uint64_t flag) {
+void p224_fe_select(p224_fe* out, const p224_fe& in, std::uint64_t flag) {
     const std::uint64_t mask = 0 - flag;
     for (int i = 0; i < 4; i++) out->v[i] ^= mask & (out->v[i] ^ in.v[i]);
 }
@@ -206,7 +206,7 @@ p224_fe p224_fe_reduce(const p224_fe_wide& w) {
 
 p224_fe p224_fe_neg(const p224_fe& a) {
     p224_fe_wide w{};
-    wide_sub_fe(&w, a);
+    p224_wide_sub_fe(&w, a);
     return p224_fe_reduce(w);
 }
 
@@ -217,17 +217,17 @@ int p224_fe_is_zero(const p224_fe& a) {
 
 p224_fe p224_fe_invert(const p224_fe& a) {
     // a^(2^k - 1) for the k the chain needs, then a^(2^224 - 2^96 - 1) = a^(p - 2).
-    const p224_fe a2 = fe_mul(fe_sqr(a), a);
-    const p224_fe a3 = fe_mul(fe_sqr(a2), a);
-    const p224_fe a6 = fe_mul(fe_sqr_times(a3, 3), a3);
-    const p224_fe a12 = fe_mul(fe_sqr_times(a6, 6), a6);
-    const p224_fe a24 = fe_mul(fe_sqr_times(a12, 12), a12);
-    const p224_fe a48 = fe_mul(fe_sqr_times(a24, 24), a24);
-    const p224_fe a96 = fe_mul(fe_sqr_times(a48, 48), a48);
-    p224_fe t = fe_mul(fe_sqr_times(a96, 24), a24);  // 2^120 - 1
-    t = fe_mul(fe_sqr_times(t, 6), a6);                // 2^126 - 1
-    t = fe_mul(fe_sqr(t), a);                          // 2^127 - 1
-    return fe_mul(fe_sqr_times(t, 97), a96);
+    const p224_fe a2 = p224_fe_mul(p224_fe_sqr(a), a);
+    const p224_fe a3 = p224_fe_mul(p224_fe_sqr(a2), a);
+    const p224_fe a6 = p224_fe_mul(p224_fe_sqr_times(a3, 3), a3);
+    const p224_fe a12 = p224_fe_mul(p224_fe_sqr_times(a6, 6), a6);
+    const p224_fe a24 = p224_fe_mul(p224_fe_sqr_times(a12, 12), a12);
+    const p224_fe a48 = p224_fe_mul(p224_fe_sqr_times(a24, 24), a24);
+    const p224_fe a96 = p224_fe_mul(p224_fe_sqr_times(a48, 48), a48);
+    p224_fe t = p224_fe_mul(p224_fe_sqr_times(a96, 24), a24);  // 2^120 - 1
+    t = p224_fe_mul(p224_fe_sqr_times(t, 6), a6);                // 2^126 - 1
+    t = p224_fe_mul(p224_fe_sqr(t), a);                          // 2^127 - 1
+    return p224_fe_mul(p224_fe_sqr_times(t, 97), a96);
 }
 
 void p224_felem_mul(const EC_GROUP*, ec_felem* r, const ec_felem* a, const ec_felem* b) {
@@ -253,74 +253,74 @@ struct p224_point {
     p224_fe X, Y, Z;
 };
 
-p224_point point_from(const ec_jacobian_point& p) {
+p224_point p224_point_from(const ec_jacobian_point& p) {
     return p224_point{p224_fe_from_words(p.X), p224_fe_from_words(p.Y), p224_fe_from_words(p.Z)};
 }
 
-void point_to(ec_jacobian_point* r, const p224_point& p) {
+void p224_point_to(ec_jacobian_point* r, const p224_point& p) {
     p224_fe_to_words(&r->X, p.X);
     p224_fe_to_words(&r->Y, p.Y);
     p224_fe_to_words(&r->Z, p.Z);
 }
 
-void point_select(p224_point* out, const p224_point& in, std::uint64_t flag) {
-    fe_select(&out->X, in.X, flag);
-    fe_select(&out->Y, in.Y, flag);
-    fe_select(&out->Z, in.Z, flag);
+void p224_point_select(p224_point* out, const p224_point& in, std::uint64_t flag) {
+    p224_fe_select(&out->X, in.X, flag);
+    p224_fe_select(&out->Y, in.Y, flag);
+    p224_fe_select(&out->Z, in.Z, flag);
 }
 
 // The a = -3 doubling; works in place. The all-zero triple doubles to a point with Z = 0.
-void jacobian_double(p224_point* out, const p224_point& in) {
+void p224_jacobian_double(p224_point* out, const p224_point& in) {
     struct {
         p224_fe delta, gamma, beta, alpha, t;
         p224_fe_wide w, v;
     } s;
-    s.delta = fe_sqr(in.Z);
-    s.gamma = fe_sqr(in.Y);
-    s.beta = fe_mul(in.X, s.gamma);
+    s.delta = p224_fe_sqr(in.Z);
+    s.gamma = p224_fe_sqr(in.Y);
+    s.beta = p224_fe_mul(in.X, s.gamma);
     // alpha = 3 (X - delta)(X + delta)
-    s.alpha = fe_mul(fe_sub(in.X, s.delta), fe_scale(fe_add(in.X, s.delta), 3));
+    s.alpha = p224_fe_mul(p224_fe_sub(in.X, s.delta), p224_fe_scale(p224_fe_add(in.X, s.delta), 3));
     // Z3 = (Y + Z)^2 - gamma - delta, computed before X3 and Y3 overwrite anything it reads.
-    p224_fe_sqr_wide(&s.w, fe_add(in.Y, in.Z));
-    wide_sub_fe(&s.w, fe_add(s.gamma, s.delta));
+    p224_fe_sqr_wide(&s.w, p224_fe_add(in.Y, in.Z));
+    p224_wide_sub_fe(&s.w, p224_fe_add(s.gamma, s.delta));
     const p224_fe z3 = p224_fe_reduce(s.w);
     // X3 = alpha^2 - 8 beta
     p224_fe_sqr_wide(&s.w, s.alpha);
-    wide_sub_fe(&s.w, fe_scale(s.beta, 8));
+    p224_wide_sub_fe(&s.w, p224_fe_scale(s.beta, 8));
     out->X = p224_fe_reduce(s.w);
     out->Z = z3;
     // Y3 = alpha (4 beta - X3) - 8 gamma^2
-    p224_fe_mul_wide(&s.w, s.alpha, fe_sub(fe_scale(s.beta, 4), out->X));
+    p224_fe_mul_wide(&s.w, s.alpha, p224_fe_sub(p224_fe_scale(s.beta, 4), out->X));
     p224_fe_sqr_wide(&s.v, s.gamma);
-    wide_scale(&s.v, 8);
-    wide_sub(&s.w, s.v);
+    p224_wide_scale(&s.v, 8);
+    p224_wide_sub(&s.w, s.v);
     out->Y = p224_fe_reduce(s.w);
     mem_cleanse(&s, sizeof(s));
 }
 
 // a + b. `mixed`: b has Z = 1 or is the all-zero infinity. Works in place; P + (-P) gives Z = 0
 // and an input at infinity gives the other input unchanged.
-void jacobian_add(p224_point* out, const p224_point& a, bool mixed, const p224_point& b) {
+void p224_jacobian_add(p224_point* out, const p224_point& a, bool mixed, const p224_point& b) {
     struct {
         p224_fe z1z1, z1z1z1, z2z2, s1, u1, r, h, hh, hhh, v, t;
         p224_fe_wide w, w2;
         p224_point sum;
     } s;
     if (!mixed) {
-        s.z2z2 = fe_sqr(b.Z);
-        s.s1 = fe_mul(fe_mul(s.z2z2, b.Z), a.Y);
-        s.u1 = fe_mul(s.z2z2, a.X);
+        s.z2z2 = p224_fe_sqr(b.Z);
+        s.s1 = p224_fe_mul(p224_fe_mul(s.z2z2, b.Z), a.Y);
+        s.u1 = p224_fe_mul(s.z2z2, a.X);
     } else {
         s.s1 = a.Y;
         s.u1 = a.X;
     }
-    s.z1z1 = fe_sqr(a.Z);
-    s.z1z1z1 = fe_mul(s.z1z1, a.Z);
+    s.z1z1 = p224_fe_sqr(a.Z);
+    s.z1z1z1 = p224_fe_mul(s.z1z1, a.Z);
     p224_fe_mul_wide(&s.w, s.z1z1z1, b.Y);
-    wide_sub_fe(&s.w, s.s1);
+    p224_wide_sub_fe(&s.w, s.s1);
     s.r = p224_fe_reduce(s.w);
     p224_fe_mul_wide(&s.w, s.z1z1, b.X);
-    wide_sub_fe(&s.w, s.u1);
+    p224_wide_sub_fe(&s.w, s.u1);
     s.h = p224_fe_reduce(s.w);
 
     const std::uint64_t x_equal = static_cast<std::uint64_t>(p224_fe_is_zero(s.h));
@@ -330,33 +330,33 @@ void jacobian_add(p224_point* out, const p224_point& a, bool mixed, const p224_p
     // The formulas fail only for two equal finite points: the one branch on coordinate values.
     if (constant_time_declassify_w(x_equal & y_equal & (z1_zero ^ 1) & (z2_zero ^ 1)) != 0) {
         mem_cleanse(&s, sizeof(s));
-        jacobian_double(out, a);
+        p224_jacobian_double(out, a);
         return;
     }
 
-    s.sum.Z = mixed ? fe_mul(s.h, a.Z) : fe_mul(s.h, fe_mul(a.Z, b.Z));
-    s.hh = fe_sqr(s.h);
-    s.hhh = fe_mul(s.hh, s.h);
-    s.v = fe_mul(s.u1, s.hh);
+    s.sum.Z = mixed ? p224_fe_mul(s.h, a.Z) : p224_fe_mul(s.h, p224_fe_mul(a.Z, b.Z));
+    s.hh = p224_fe_sqr(s.h);
+    s.hhh = p224_fe_mul(s.hh, s.h);
+    s.v = p224_fe_mul(s.u1, s.hh);
     // X3 = r^2 - hhh - 2v
     p224_fe_sqr_wide(&s.w, s.r);
-    wide_sub_fe(&s.w, s.hhh);
-    wide_sub_fe(&s.w, fe_scale(s.v, 2));
+    p224_wide_sub_fe(&s.w, s.hhh);
+    p224_wide_sub_fe(&s.w, p224_fe_scale(s.v, 2));
     s.sum.X = p224_fe_reduce(s.w);
     // Y3 = r (v - X3) - s1 hhh
-    p224_fe_mul_wide(&s.w, s.r, fe_sub(s.v, s.sum.X));
+    p224_fe_mul_wide(&s.w, s.r, p224_fe_sub(s.v, s.sum.X));
     p224_fe_mul_wide(&s.w2, s.s1, s.hhh);
-    wide_sub(&s.w, s.w2);
+    p224_wide_sub(&s.w, s.w2);
     s.sum.Y = p224_fe_reduce(s.w);
 
-    point_select(&s.sum, b, z1_zero);
-    point_select(&s.sum, a, z2_zero);
+    p224_point_select(&s.sum, b, z1_zero);
+    p224_point_select(&s.sum, a, z2_zero);
     *out = s.sum;
     mem_cleanse(&s, sizeof(s));
 }
 
 // Every entry read in full; the one whose index matches is kept.
-void table_select(p224_point* out, const p224_point* table, std::size_t count, std::uint64_t index) {
+void p224_table_select(p224_point* out, const p224_point* table, std::size_t count, std::uint64_t index) {
     std::memset(out, 0, sizeof(*out));
     for (std::size_t j = 0; j < count; j++) {
         const std::uint64_t d = index ^ j;
@@ -367,37 +367,38 @@ void table_select(p224_point* out, const p224_point* table, std::size_t count, s
     }
 }
 
-const p224_point* base_table(int t) {
+const p224_point* p224_base_table(int t) {
     static_assert(sizeof(p224_point) == 12 * sizeof(std::uint64_t));
     return reinterpret_cast<const p224_point*>(kBaseTable + static_cast<std::size_t>(t) * 16 * 12);
 }
 
 // Bit i of a scalar; 0 for every index from 224 up, including the "bit -1" passed as 2^64 - 1.
-std::uint64_t scalar_bit(const ec_scalar* s, std::uint64_t i) {
+std::uint64_t p224_scalar_bit(const ec_scalar* s, std::uint64_t i) {
     if (i >= 224) return 0;
     return (s->words[i >> 6] >> (i & 63)) & 1;
 }
 
 // The comb column of bit i against table t: teeth at i, i + 56, i + 112, i + 168 (offset 28t).
-std::uint64_t comb_index(const ec_scalar* s, std::uint64_t i) {
-    return 8 * scalar_bit(s, i + 168) + 4 * scalar_bit(s, i + 112) + 2 * scalar_bit(s, i + 56) + scalar_bit(s, i);
+std::uint64_t p224_comb_index(const ec_scalar* s, std::uint64_t i) {
+    return 8 * p224_scalar_bit(s, i + 168) + 4 * p224_scalar_bit(s, i + 112) + 2 * p224_scalar_bit(s, i + 56) +
+           p224_scalar_bit(s, i);
 }
 
 // The six-bit window at i: bits i - 1 ... i + 4.
-std::uint64_t window_at(const ec_scalar* s, std::uint64_t i) {
-    return 32 * scalar_bit(s, i + 4) + 16 * scalar_bit(s, i + 3) + 8 * scalar_bit(s, i + 2) +
-           4 * scalar_bit(s, i + 1) + 2 * scalar_bit(s, i) + scalar_bit(s, i - 1);
+std::uint64_t p224_window_at(const ec_scalar* s, std::uint64_t i) {
+    return 32 * p224_scalar_bit(s, i + 4) + 16 * p224_scalar_bit(s, i + 3) + 8 * p224_scalar_bit(s, i + 2) +
+           4 * p224_scalar_bit(s, i + 1) + 2 * p224_scalar_bit(s, i) + p224_scalar_bit(s, i - 1);
 }
 
 // k P for k = 0 ... 16, Jacobian: doublings of the half for even k, P + (k - 1) P for odd k.
-void point_table_build(p224_point table[17], const ec_jacobian_point& p) {
+void p224_point_table_build(p224_point table[17], const ec_jacobian_point& p) {
     std::memset(&table[0], 0, sizeof(table[0]));
-    table[1] = point_from(p);
+    table[1] = p224_point_from(p);
     for (int k = 2; k <= 16; k++) {
         if (k % 2 == 0) {
-            jacobian_double(&table[k], table[k / 2]);
+            p224_jacobian_double(&table[k], table[k / 2]);
         } else {
-            jacobian_add(&table[k], table[1], false, table[k - 1]);
+            p224_jacobian_add(&table[k], table[1], false, table[k - 1]);
         }
     }
 }
@@ -413,49 +414,53 @@ int p224_point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point,
         p224_fe zi, zi2, zi3;
     } s;
     s.zi = p224_fe_invert(p224_fe_from_words(point->Z));
-    s.zi2 = fe_sqr(s.zi);
-    if (x != nullptr) p224_fe_to_words(x, fe_mul(p224_fe_from_words(point->X), s.zi2));
+    s.zi2 = p224_fe_sqr(s.zi);
+    if (x != nullptr) p224_fe_to_words(x, p224_fe_mul(p224_fe_from_words(point->X), s.zi2));
     if (y != nullptr) {
-        s.zi3 = fe_mul(s.zi2, s.zi);
-        p224_fe_to_words(y, fe_mul(p224_fe_from_words(point->Y), s.zi3));
+        s.zi3 = p224_fe_mul(s.zi2, s.zi);
+        p224_fe_to_words(y, p224_fe_mul(p224_fe_from_words(point->Y), s.zi3));
     }
     mem_cleanse(&s, sizeof(s));
     return 1;
 }
 
 void p224_point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a, const ec_jacobian_point* b) {
-    p224_point pa = point_from(*a);
-    const p224_point pb = point_from(*b);
-    jacobian_add(&pa, pa, false, pb);
-    point_to(r, pa);
+    p224_point pa = p224_point_from(*a);
+    const p224_point pb = p224_point_from(*b);
+    p224_jacobian_add(&pa, pa, false, pb);
+    p224_point_to(r, pa);
 }
 
 void p224_point_double(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a) {
-    p224_point pa = point_from(*a);
-    jacobian_double(&pa, pa);
-    point_to(r, pa);
+    p224_point pa = p224_point_from(*a);
+    p224_jacobian_double(&pa, pa);
+    p224_point_to(r, pa);
 }
 
+// 28 comb columns from the top, two constant-time lookups each: table 1 serves bits 28-55, 84-111,
+// 140-167 and 196-223, table 0 the other four blocks of 28.
 void p224_scalar_mul_base(const EC_GROUP*, ec_jacobian_point* r, const ec_scalar* scalar) {
     struct {
         p224_point q, t;
     } s;
     std::memset(&s.q, 0, sizeof(s.q));
     for (std::uint64_t i = 28; i-- > 0;) {
-        if (i != 27) jacobian_double(&s.q, s.q);
-        table_select(&s.t, base_table(1), 16, comb_index(scalar, i + 28));
+        if (i != 27) p224_jacobian_double(&s.q, s.q);
+        p224_table_select(&s.t, p224_base_table(1), 16, p224_comb_index(scalar, i + 28));
         if (i == 27) {
             s.q = s.t;
         } else {
-            jacobian_add(&s.q, s.q, true, s.t);
+            p224_jacobian_add(&s.q, s.q, true, s.t);
         }
-        table_select(&s.t, base_table(0), 16, comb_index(scalar, i));
-        jacobian_add(&s.q, s.q, true, s.t);
+        p224_table_select(&s.t, p224_base_table(0), 16, p224_comb_index(scalar, i));
+        p224_jacobian_add(&s.q, s.q, true, s.t);
     }
-    point_to(r, s.q);
+    p224_point_to(r, s.q);
     mem_cleanse(&s, sizeof(s));
 }
 
+// 45 signed five-bit windows from the top. The windows overlap by one bit and bit 224 is zero, so
+// the digits sum exactly to the scalar and no correction follows.
 void p224_scalar_mul(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* p, const ec_scalar* scalar) {
     struct {
         p224_point table[17];
@@ -463,54 +468,56 @@ void p224_scalar_mul(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_po
         p224_fe neg_y;
         bn_word sign, digit;
     } s;
-    point_table_build(s.table, *p);
+    p224_point_table_build(s.table, *p);
     std::memset(&s.q, 0, sizeof(s.q));
     bool first = true;  // fixed by position, never by the digits
     for (std::uint64_t i = 221; i-- > 0;) {
-        if (!first) jacobian_double(&s.q, s.q);
+        if (!first) p224_jacobian_double(&s.q, s.q);
         if (i % 5 != 0) continue;
-        ec_recode_signed_window(&s.sign, &s.digit, window_at(scalar, i));
-        table_select(&s.e, s.table, 17, s.digit);
+        ec_recode_signed_window(&s.sign, &s.digit, p224_window_at(scalar, i));
+        p224_table_select(&s.e, s.table, 17, s.digit);
         s.neg_y = p224_fe_neg(s.e.Y);
-        fe_select(&s.e.Y, s.neg_y, s.sign);
+        p224_fe_select(&s.e.Y, s.neg_y, s.sign);
         if (first) {
             s.q = s.e;
             first = false;
         } else {
-            jacobian_add(&s.q, s.q, false, s.e);
+            p224_jacobian_add(&s.q, s.q, false, s.e);
         }
     }
-    point_to(r, s.q);
+    p224_point_to(r, s.q);
     mem_cleanse(&s, sizeof(s));
 }
 
+// The windows of p_scalar with the comb columns of g_scalar folded into the last 28 doublings.
+// Public scalars only: entries are addressed directly and signs applied by a branch.
 void ec_GFp_nistp224_point_mul_public(const EC_GROUP*, ec_jacobian_point* r, const ec_scalar* g_scalar,
                                       const ec_jacobian_point* p, const ec_scalar* p_scalar) {
     p224_point table[17];
-    point_table_build(table, *p);
+    p224_point_table_build(table, *p);
     p224_point q{};
     bool skip = true;
     for (std::uint64_t i = 221; i-- > 0;) {
-        if (!skip) jacobian_double(&q, q);
+        if (!skip) p224_jacobian_double(&q, q);
         if (i <= 27) {
             // The generator's comb columns join once the point's top windows are in.
             QEL_LC_ASSERT(!skip);
-            jacobian_add(&q, q, true, base_table(1)[comb_index(g_scalar, i + 28)]);
-            jacobian_add(&q, q, true, base_table(0)[comb_index(g_scalar, i)]);
+            p224_jacobian_add(&q, q, true, p224_base_table(1)[p224_comb_index(g_scalar, i + 28)]);
+            p224_jacobian_add(&q, q, true, p224_base_table(0)[p224_comb_index(g_scalar, i)]);
         }
         if (i % 5 != 0) continue;
         bn_word sign, digit;
-        ec_recode_signed_window(&sign, &digit, window_at(p_scalar, i));
+        ec_recode_signed_window(&sign, &digit, p224_window_at(p_scalar, i));
         p224_point e = table[digit];
         if (sign) e.Y = p224_fe_neg(e.Y);
         if (skip) {
             q = e;
             skip = false;
         } else {
-            jacobian_add(&q, q, false, e);
+            p224_jacobian_add(&q, q, false, e);
         }
     }
-    point_to(r, q);
+    p224_point_to(r, q);
 }
 
 const std::uint64_t* p224_base_table_entry(int table, int index) {
