@@ -1,5 +1,5 @@
-// OpenSSL 3's EC_POINT_mul with a variable point (2G, so that no base-point table can apply) on a
-// named curve, the reference of the curve kernels' benchmarks. The result stays in OpenSSL's
+// OpenSSL 3's EC_POINT_mul with a variable point (2G, so that no base-point table can apply) or
+// with the generator on a named curve, the reference of the curve kernels' and methods' benchmarks. The result stays in OpenSSL's
 // internal form, as the kernels' stays Jacobian.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 namespace varnhold::bench {
 
-/** [k]2G on the curve nid with k given in big-endian hex, timed per call. */
-inline void openssl_ec_scalarmul(benchmark::State& state, int nid, const char* scalar_hex) {
+/** [k]2G, or [k]G when `base`, on the curve nid with k given in big-endian hex, timed per call. */
+inline void openssl_ec_scalarmul(benchmark::State& state, int nid, const char* scalar_hex, bool base = false) {
     const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid),
                                                                      EC_GROUP_free);
     const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
@@ -30,7 +30,9 @@ inline void openssl_ec_scalarmul(benchmark::State& state, int nid, const char* s
         return;
     }
     for (auto _ : state) {
-        if (EC_POINT_mul(group.get(), out.get(), nullptr, point.get(), k.get(), ctx.get()) != 1) {
+        const int ok = base ? EC_POINT_mul(group.get(), out.get(), k.get(), nullptr, nullptr, ctx.get())
+                            : EC_POINT_mul(group.get(), out.get(), nullptr, point.get(), k.get(), ctx.get());
+        if (ok != 1) {
             state.SkipWithError("EC_POINT_mul failed");
             break;
         }

@@ -163,4 +163,72 @@ int evp_marshal_pkcs8(CBB* out, const std::uint8_t* oid, std::size_t oid_len, co
     return CBB_flush(out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Shared by the post-quantum rows
+
+void evp_pq_put_error(bool common, int reason) {
+    if (common) {
+        QEL_LC_PUT_ERROR(lib::COMMON, reason);
+    } else {
+        QEL_LC_PUT_ERROR(lib::EVP, reason);
+    }
+}
+
+void* evp_pq_select_set(EVP_PKEY* out, const CBS* oid, const CBS* params, int (*assign)(EVP_PKEY*, int)) {
+    if (cbs_remaining_len(params) != 0 || !assign(out, obj_cbs_to_nid(oid))) {
+        QEL_LC_PUT_ERROR(lib::EVP, evp_reason::DECODE_ERROR);
+        return nullptr;
+    }
+    return out->key_data;
+}
+
+pq_private_form evp_pq_read_private(CBS* key, CBS* seed, CBS* expanded) {
+    constexpr std::uint32_t SEED_TAG = CBS_ASN1_CONTEXT_SPECIFIC | 0;
+    if (cbs_next_tag_is(key, SEED_TAG)) {
+        return cbs_get_asn1(key, seed, SEED_TAG) ? pq_private_form::seed : pq_private_form::malformed;
+    }
+    if (cbs_next_tag_is(key, CBS_ASN1_OCTETSTRING)) {
+        return cbs_get_asn1(key, expanded, CBS_ASN1_OCTETSTRING) ? pq_private_form::expanded
+                                                                 : pq_private_form::malformed;
+    }
+    CBS both;
+    if (cbs_next_tag_is(key, CBS_ASN1_SEQUENCE) && cbs_get_asn1(key, &both, CBS_ASN1_SEQUENCE) &&
+        cbs_get_asn1(&both, seed, CBS_ASN1_OCTETSTRING) && cbs_get_asn1(&both, expanded, CBS_ASN1_OCTETSTRING)) {
+        return pq_private_form::seed_and_expanded;
+    }
+    return pq_private_form::malformed;
+}
+
+int evp_pq_marshal_private(CBB* out, const std::uint8_t* oid, std::size_t oid_len, std::uint32_t tag,
+                           const std::uint8_t* bytes, std::size_t length) {
+    CBB inner, element;
+    cbb_zero(&inner);
+    int ok = cbb_init_growable(&inner, length + 4) && cbb_add_child(&inner, &element, tag) &&
+             cbb_append_bytes(&element, bytes, length) && CBB_flush(&inner) &&
+             evp_marshal_pkcs8(out, oid, oid_len, nullptr, 0, CBB_data(&inner), CBB_len(&inner), nullptr, 0);
+    // The buffer held secret bytes; the allocator wipes it when it is released.
+    CBB_cleanup(&inner);
+    if (!ok) QEL_LC_PUT_ERROR(lib::EVP, evp_reason::ENCODE_ERROR);
+    return ok;
+}
+
+int evp_pq_copy_out(const std::uint8_t* part, std::size_t size, std::uint8_t* out, std::size_t* length) {
+    if (out != nullptr) {
+        if (*length < size) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::BUFFER_TOO_SMALL);
+            return 0;
+        }
+        std::memcpy(out, part, size);
+    }
+    *length = size;
+    return 1;
+}
+
+int evp_pq_compare_public(const void* set_a, const std::uint8_t* public_a, const void* set_b,
+                          const std::uint8_t* public_b, std::size_t length) {
+    if (set_a != set_b) return 0;
+    if (public_a == nullptr || public_b == nullptr) return -2;
+    return std::memcmp(public_a, public_b, length) == 0 ? 1 : 0;
+}
+
 }  // namespace qel::lc

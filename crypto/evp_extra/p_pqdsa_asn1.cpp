@@ -1,13 +1,10 @@
 // The ML-DSA key type's row: SubjectPublicKeyInfo and PKCS#8 for the three parameter sets (the
 // set named by the algorithm OID, recorded in the key), and raw access to the key's parts.
 
-#include <cstring>
-
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/fipsmodule/evp/internal.h"
 #include "crypto/fipsmodule/mldsa/pqdsa.h"
 #include "crypto/internal.h"
-#include "crypto/obj/obj.h"
 
 namespace qel::lc {
 
@@ -19,13 +16,8 @@ void put_error(int reason) { QEL_LC_PUT_ERROR(lib::EVP, reason); }
 
 const pqdsa_key* record_of(const EVP_PKEY* key) { return static_cast<const pqdsa_key*>(key->key_data); }
 
-/** Binds `out` to the set the OID names; the algorithm parameters must be absent. */
 pqdsa_key* select_set(EVP_PKEY* out, const CBS* oid, const CBS* params) {
-    if (cbs_remaining_len(params) != 0 || !evp_pkey_assign_pqdsa(out, obj_cbs_to_nid(oid))) {
-        put_error(evp_reason::DECODE_ERROR);
-        return nullptr;
-    }
-    return static_cast<pqdsa_key*>(out->key_data);
+    return static_cast<pqdsa_key*>(evp_pq_select_set(out, oid, params, evp_pkey_assign_pqdsa));
 }
 
 int pqdsa_decode_public(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key) {
@@ -38,28 +30,16 @@ int pqdsa_decode_public(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key) {
 int pqdsa_decode_private(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* /*pubkey*/) {
     pqdsa_key* record = select_set(out, oid, params);
     if (record == nullptr) return 0;
-    CBS seed, expanded, both;
-    if (cbs_next_tag_is(key, SEED_TAG)) {
-        if (!cbs_get_asn1(key, &seed, SEED_TAG)) {
-            put_error(evp_reason::DECODE_ERROR);
-            return 0;
-        }
-        return pqdsa_key_set_seed(record, &seed);
-    }
-    if (cbs_next_tag_is(key, CBS_ASN1_OCTETSTRING)) {
-        if (!cbs_get_asn1(key, &expanded, CBS_ASN1_OCTETSTRING)) {
-            put_error(evp_reason::DECODE_ERROR);
-            return 0;
-        }
-        return pqdsa_key_set_private(record, &expanded);
-    }
-    if (cbs_next_tag_is(key, CBS_ASN1_SEQUENCE)) {
-        if (!cbs_get_asn1(key, &both, CBS_ASN1_SEQUENCE) || !cbs_get_asn1(&both, &seed, CBS_ASN1_OCTETSTRING) ||
-            !cbs_get_asn1(&both, &expanded, CBS_ASN1_OCTETSTRING)) {
-            put_error(evp_reason::DECODE_ERROR);
-            return 0;
-        }
-        return pqdsa_key_set_seed_and_private(record, &seed, &expanded);
+    CBS seed, expanded;
+    switch (evp_pq_read_private(key, &seed, &expanded)) {
+        case pq_private_form::seed:
+            return pqdsa_key_set_seed(record, &seed);
+        case pq_private_form::expanded:
+            return pqdsa_key_set_private(record, &expanded);
+        case pq_private_form::seed_and_expanded:
+            return pqdsa_key_set_seed_and_private(record, &seed, &expanded);
+        case pq_private_form::malformed:
+            break;
     }
     put_error(evp_reason::DECODE_ERROR);
     return 0;
@@ -96,25 +76,16 @@ int pqdsa_encode_private(CBB* out, const EVP_PKEY* key) {
         return 0;
     }
     const pqdsa_params* params = record->params;
-    std::uint8_t inner[2 + 32];
-    static_assert(sizeof(inner) < 128, "short-form DER length");
-    if (params->keygen_seed_len != sizeof(inner) - 2) return 0;
-    inner[0] = 0x80;  // [0], primitive: the DER identifier octet of SEED_TAG
-    inner[1] = static_cast<std::uint8_t>(params->keygen_seed_len);
-    std::memcpy(inner + 2, record->seed, params->keygen_seed_len);
-    const int ok = evp_marshal_pkcs8(out, params->oid, params->oid_len, nullptr, 0, inner, sizeof(inner), nullptr, 0);
-    mem_cleanse(inner, sizeof(inner));
-    if (!ok) put_error(pqdsa_reason::ENCODE_ERROR);
-    return ok;
+    return evp_pq_marshal_private(out, params->oid, params->oid_len, SEED_TAG, record->seed,
+                                  params->keygen_seed_len);
 }
 
 int pqdsa_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
     if (a == nullptr || b == nullptr || a->key_data == nullptr || b->key_data == nullptr) return -2;
     const pqdsa_key* x = record_of(a);
     const pqdsa_key* y = record_of(b);
-    if (x->params != y->params) return 0;
-    if (x->public_key == nullptr || y->public_key == nullptr) return -2;
-    return std::memcmp(x->public_key, y->public_key, x->params->public_key_len) == 0 ? 1 : 0;
+    return evp_pq_compare_public(x->params, x->public_key, y->params, y->public_key,
+                                 x->params == nullptr ? 0 : x->params->public_key_len);
 }
 
 enum class part { public_key, private_key, seed };
@@ -156,15 +127,7 @@ int get_raw(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length, part wh
             size = which == part::seed ? params->keygen_seed_len : params->private_key_len;
             break;
     }
-    if (out != nullptr) {
-        if (*length < size) {
-            put_error(evp_reason::BUFFER_TOO_SMALL);
-            return 0;
-        }
-        std::memcpy(out, source, size);
-    }
-    *length = size;
-    return 1;
+    return evp_pq_copy_out(source, size, out, length);
 }
 
 int pqdsa_get_raw_public(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length) {

@@ -112,12 +112,11 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 }
 
 // The built-in list holds only the types that exist: OIDs of absent types are unknown, also those
-// reached through the object table (an ML-KEM parameter set).
+// the object table knows (Ed448).
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
-        "06072a8648ce380401",      // id-dsa
         "06072a8648ce3d0201",      // id-ecPublicKey
-        "0609608648016503040402",  // ML-KEM-768
+        "06032b6571",              // Ed448
     };
     // SEQUENCE { SEQUENCE { oid }, BIT STRING { 0, aa bb } }; every part is shorter than 128 bytes.
     const auto sequence = [](const std::string& body) {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "crypto/fipsmodule/ec/ec.h"
+#include "crypto/fipsmodule/ec/ec_nistp.h"
 #include "crypto/fipsmodule/ec/p224-64.h"
 #include "crypto/internal.h"
 
@@ -50,9 +51,9 @@ const builtin_curve kBuiltinCurves[EC_NUM_BUILTIN_GROUPS] = {
     {"NIST P-256", ec_curve::P256, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 8, CURVE_WORDS(P256),
      coefficient_a::MINUS_3, nullptr, ec_p256_method},
     {"NIST P-384", ec_curve::P384, {0x2b, 0x81, 0x04, 0x00, 0x22}, 5, CURVE_WORDS(P384), coefficient_a::MINUS_3,
-     nullptr, ec_mont_method},
+     nullptr, ec_p384_method},
     {"NIST P-521", ec_curve::P521, {0x2b, 0x81, 0x04, 0x00, 0x23}, 5, CURVE_WORDS(P521), coefficient_a::MINUS_3,
-     nullptr, ec_mont_method},
+     nullptr, ec_p521_method},
     {"secp256k1", ec_curve::SECP256K1, {0x2b, 0x81, 0x04, 0x00, 0x0a}, 5, CURVE_WORDS(SECP256K1),
      coefficient_a::ZERO, nullptr, ec_mont_method},
     {"brainpoolP224r1", ec_curve::BRAINPOOL_P224R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x05}, 9,

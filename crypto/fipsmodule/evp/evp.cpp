@@ -13,13 +13,16 @@ namespace {
 // The built-in key types in lookup order: RSA, RSA-PSS, EC, DSA, Ed25519, X25519, ML-DSA, KEM, HMAC,
 // DH, Ed25519ph. A type is listed once its row exists; the others are absent so that every request
 // for them fails as unknown instead of reaching a stub.
-constexpr std::array<const evp_pkey_asn1_method*, 7> BUILT_IN_KEY_TYPES = {
+constexpr std::array<const evp_pkey_asn1_method*, 10> BUILT_IN_KEY_TYPES = {
     &rsa_asn1_meth,
     &rsa_pss_asn1_meth,
+    &dsa_asn1_meth,
     &ed25519_asn1_meth,
     &x25519_asn1_meth,
     &pqdsa_asn1_meth,
+    &kem_asn1_meth,
     &hmac_asn1_meth,
+    &dh_asn1_meth,
     &ed25519ph_asn1_meth,
 };
 

@@ -18,19 +18,22 @@ namespace {
 // Ed25519ph, X25519, DH, DSA. A type's table is listed once it exists; requests for the others
 // fail as unknown.
 const evp_pkey_method* const* built_in_tables() {
-    static const std::array<const evp_pkey_method*, 8> tables = {
+    static const std::array<const evp_pkey_method*, 11> tables = {
         evp_pkey_rsa_pkey_meth(),
         evp_pkey_rsa_pss_pkey_meth(),
         evp_pkey_hkdf_pkey_meth(),
         evp_pkey_hmac_pkey_meth(),
         evp_pkey_ed25519_pkey_meth(),
+        evp_pkey_kem_pkey_meth(),
         evp_pkey_pqdsa_pkey_meth(),
         evp_pkey_ed25519ph_pkey_meth(),
         evp_pkey_x25519_pkey_meth(),
+        evp_pkey_dh_pkey_meth(),
+        evp_pkey_dsa_pkey_meth(),
     };
     return tables.data();
 }
-constexpr std::size_t BUILT_IN_TABLE_COUNT = 8;
+constexpr std::size_t BUILT_IN_TABLE_COUNT = 11;
 
 const evp_pkey_method* find_table(evp_pkey_method_list tables, int type_id) {
     for (const evp_pkey_method* table : tables) {

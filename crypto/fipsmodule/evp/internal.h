@@ -255,4 +255,133 @@ void pqdsa_key_free(pqdsa_key* key);
 /** Whether `key` is an ML-DSA key of a known set, which signs whole messages only. */
 bool pqdsa_key_signs_messages(const EVP_PKEY* key);
 
+// ---------------------------------------------------------------------------------------------
+// What the post-quantum key types (ML-DSA, KEM) share: each key names one parameter set, chosen by
+// the algorithm OID of its containers or by its context, and hands out its parts raw.
+
+/** Pushes `reason` for library 14 (`common`) or library 6. */
+void evp_pq_put_error(bool common, int reason);
+
+/**
+ * The set a post-quantum context works with: the one chosen on the context (the first field of its
+ * data, `Data::params`), else that of its key when the key is of `type_id`. NULL after an error:
+ * no context data is library 14 reason 67, no set at all reason 124.
+ */
+template <class Data, class Record>
+auto evp_pq_context_set(const EVP_PKEY_CTX* ctx, int type_id) -> decltype(Data::params) {
+    if (ctx == nullptr || ctx->data == nullptr) {
+        evp_pq_put_error(true, 67);
+        return nullptr;
+    }
+    auto params = static_cast<const Data*>(ctx->data)->params;
+    const EVP_PKEY* key = ctx->key;
+    if (params == nullptr && key != nullptr && key->key_type_id == type_id && key->key_data != nullptr) {
+        params = static_cast<const Record*>(key->key_data)->params;
+    }
+    if (params == nullptr) evp_pq_put_error(false, 124);
+    return params;
+}
+
+/**
+ * Binds `out` to the parameter set its algorithm OID names, through `assign` (which installs a
+ * fresh empty key record of that set); the algorithm parameters must be absent. The record, or
+ * NULL after reason 102.
+ */
+void* evp_pq_select_set(EVP_PKEY* out, const CBS* oid, const CBS* params, int (*assign)(EVP_PKEY*, int));
+
+/** The element at the front of a post-quantum privateKey OCTET STRING. */
+enum class pq_private_form { seed, expanded, seed_and_expanded, malformed };
+/**
+ * Reads a [0] seed, an OCTET STRING expanded key or a SEQUENCE of both from the front of `key`
+ * into `seed` and `expanded`; anything else, or a malformed element, is `malformed`.
+ */
+pq_private_form evp_pq_read_private(CBS* key, CBS* seed, CBS* expanded);
+/** A PrivateKeyInfo whose privateKey holds the one element `tag` { bytes }; reason 105 on failure. */
+int evp_pq_marshal_private(CBB* out, const std::uint8_t* oid, std::size_t oid_len, std::uint32_t tag,
+                           const std::uint8_t* bytes, std::size_t length);
+/**
+ * Raw access to one part of `size` bytes: with `out` NULL its length, else a copy into a buffer at
+ * least that long (reason 100 if shorter).
+ */
+int evp_pq_copy_out(const std::uint8_t* part, std::size_t size, std::uint8_t* out, std::size_t* length);
+/**
+ * `compare_public` of two keys given by their sets and public keys: 0 for different sets, -2 when
+ * a public key is missing, else whether the `length` bytes are equal.
+ */
+int evp_pq_compare_public(const void* set_a, const std::uint8_t* public_a, const void* set_b,
+                          const std::uint8_t* public_b, std::size_t length);
+
+// ---------------------------------------------------------------------------------------------
+// KEM
+
+struct kem_params;
+
+/**
+ * The material of a KEM key: its parameter set and owned buffers of the set's lengths, or NULL.
+ * A key imported from its expanded secret key alone has no public key and no seed.
+ */
+struct kem_key {
+    const kem_params* params;
+    std::uint8_t* public_key;
+    std::uint8_t* secret_key;
+    std::uint8_t* seed;
+};
+
+/** The KEM key type reports with the reason numbers of the ML-DSA type. */
+namespace kem_reason = pqdsa_reason;
+
+extern const evp_pkey_asn1_method kem_asn1_meth;
+const evp_pkey_method* evp_pkey_kem_pkey_meth();
+/** The KEM row for 988, 989 or 990; NULL otherwise. */
+const evp_pkey_asn1_method* evp_pkey_asn1_for_kem_nid(int nid);
+/** Gives `key` the KEM type with a new empty record of the set `nid`; reason 128 for another nid. */
+int evp_pkey_kem_set_params(EVP_PKEY* key, int nid);
+/** Releases the old buffers, sets `params` and allocates the public and secret key buffers. */
+int kem_key_init(kem_key* key, const kem_params* params);
+/**
+ * The public key: a copy of `public_key_len` bytes, which must pass the modulus check of every
+ * imported encapsulation key (reason 102 if not; the key is then unchanged).
+ */
+int kem_key_set_public(kem_key* key, const std::uint8_t* bytes);
+/**
+ * The expanded secret key alone: a copy of `secret_key_len` bytes whose embedded public key must
+ * match the hash stored beside it (reason 102 if not; the key is then unchanged).
+ */
+int kem_key_set_secret(kem_key* key, const std::uint8_t* bytes);
+/** The key pair generated from a `keygen_seed_len`-byte seed, and the seed. The key must be empty. */
+int kem_key_set_from_seed(kem_key* key, const CBS* seed);
+/** Releases the three buffers and the record. NULL does nothing. */
+void kem_key_free(kem_key* key);
+
+// ---------------------------------------------------------------------------------------------
+// DSA and Diffie-Hellman
+
+struct DSA;
+struct DH;
+struct bn_progress_cb;
+
+extern const evp_pkey_asn1_method dsa_asn1_meth;
+extern const evp_pkey_asn1_method dh_asn1_meth;
+const evp_pkey_method* evp_pkey_dsa_pkey_meth();
+const evp_pkey_method* evp_pkey_dh_pkey_meth();
+
+/** Gives `key` the DSA type with `dsa` as its material (the key takes the reference); 0 for NULL, no record. */
+int evp_pkey_assign_dsa(EVP_PKEY* key, DSA* dsa);
+/** The same for a Diffie-Hellman key; NULL material is library 14, reason 67. */
+int evp_pkey_bind_dh(EVP_PKEY* key, DH* dh);
+/** The key's material when it is of that type, else NULL. */
+DSA* evp_pkey_get0_dsa(const EVP_PKEY* key);
+DH* evp_pkey_get0_dh(const EVP_PKEY* key);
+
+/**
+ * A progress record that reports through the context's progress callback, set up in `*storage`;
+ * NULL when the context has no callback.
+ */
+bn_progress_cb* evp_pkey_ctx_progress_bridge(EVP_PKEY_CTX* ctx, bn_progress_cb* storage);
+/**
+ * A textual control number: base-10 digits only, at least one, at most 2147483647. 1 with the
+ * value, 0 otherwise.
+ */
+int evp_ctrl_str_number(const char* text, int* out);
+
 }  // namespace qel::lc

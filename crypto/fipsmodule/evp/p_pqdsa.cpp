@@ -49,17 +49,7 @@ pqdsa_key* record_of(const EVP_PKEY* key) {
 
 /** The set a context works with: its own choice, else its key's. NULL after an error. */
 const pqdsa_params* resolve_set(const EVP_PKEY_CTX* ctx) {
-    if (ctx == nullptr || ctx->data == nullptr) {
-        QEL_LC_PUT_ERROR(lib::COMMON, reason::NULL_ARGUMENT);
-        return nullptr;
-    }
-    const pqdsa_params* params = data_of(ctx)->params;
-    if (params == nullptr) {
-        const pqdsa_key* record = record_of(ctx->key);
-        if (record != nullptr) params = record->params;
-    }
-    if (params == nullptr) put_error(pqdsa_reason::NO_PARAMETERS_SET);
-    return params;
+    return evp_pq_context_set<pqdsa_pkey_ctx, pqdsa_key>(ctx, evp_pkey_type::PQDSA);
 }
 
 enum class half { private_key, public_key };

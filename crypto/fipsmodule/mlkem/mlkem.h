@@ -79,16 +79,46 @@ struct mlkem_sizes {
 
 /**
  * Whether the vector kernels serve the polynomial layer: the AVX2 bit of the capability vector,
- * tested at every call, once the kernels are part of the build. Until then always false.
+ * tested at every call. On that path NTT-domain polynomials are kept in the vector order (see
+ * mlkem_poly_to_vector_order) and multiplication caches in the vector layout.
  */
 bool mlkem_vector_path();
+/**
+ * Whether the first pass of rejection sampling runs its vector kernel: AVX2, and BMI2 and POPCNT
+ * as well, since the kernel extracts bits and counts them with those instructions.
+ */
+bool mlkem_rej_vector_path();
 /** "avx2" or "portable": the path the polynomial layer takes now. */
 const char* mlkem_impl_name();
 
 // ---- Scalar primitives and tables ----
 
+namespace mlkem_detail {
+
+constexpr int bit_rev7(int i) {
+    int r = 0;
+    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+    return r;
+}
+
+// FIPS 203 section 4.3: zeta = 17 is a primitive 256th root of unity modulo q; the table holds
+// 17^BitRev7(i) in Montgomery form so that a Montgomery product by an entry is a plain product.
+constexpr std::array<std::int16_t, 128> make_zetas() {
+    std::array<std::int16_t, 128> z{};
+    for (int i = 0; i < 128; ++i) {
+        long v = 1;
+        for (int e = 0; e < bit_rev7(i); ++e) v = v * 17 % MLKEM_Q;
+        v = v * 65536 % MLKEM_Q;
+        if (v > MLKEM_Q / 2) v -= MLKEM_Q;
+        z[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(v);
+    }
+    return z;
+}
+
+}  // namespace mlkem_detail
+
 /** 17^BitRev7(i) mod q, times 2^16 mod q, centred in [-1664, 1664]. */
-extern const std::array<std::int16_t, 128> mlkem_zetas;
+inline constexpr std::array<std::int16_t, 128> mlkem_zetas = mlkem_detail::make_zetas();
 
 /** a * 2^-16 mod q; below q in absolute value when |a| < q * 2^15. */
 inline std::int16_t mlkem_montgomery_reduce(std::int32_t a) {
@@ -110,6 +140,8 @@ inline std::int16_t mlkem_barrett_reduce(std::int16_t a) {
 }
 
 // ---- Polynomial operations ----
+// Each operation that has a vector kernel runs it on the vector path and its portable form (the
+// `_portable` function of the same name) otherwise.
 
 void mlkem_poly_reduce(mlkem_poly* r);
 void mlkem_poly_to_mont(mlkem_poly* r);
@@ -139,12 +171,40 @@ void mlkem_poly_decompress_d11(mlkem_poly* r, const std::uint8_t in[352]);
 unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen);
 void mlkem_poly_cbd2(mlkem_poly* r, const std::uint8_t buf[128]);
 void mlkem_poly_cbd3(mlkem_poly* r, const std::uint8_t buf[192]);
+/**
+ * Moves an NTT-domain polynomial from the standard order into the order the vector path keeps:
+ * within each half, standard index 8b + a goes to position 16a + b. Nothing on the portable path.
+ */
+void mlkem_poly_to_vector_order(mlkem_poly* r);
 /** 0 when the first 384 * K bytes of ek encode coefficients below q, else MLKEM_ERR_ENCAPS_KEY. */
 template <int K>
 int mlkem_ek_modulus_check(const std::uint8_t* ek);
 
 /** 0xff when the two ranges differ anywhere, 0x00 when equal; reads every byte whatever it finds. */
 std::uint8_t mlkem_ct_differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t length);
+
+// ---- Portable forms of the operations with vector kernels ----
+
+void mlkem_poly_reduce_portable(mlkem_poly* r);
+void mlkem_poly_to_mont_portable(mlkem_poly* r);
+void mlkem_poly_ntt_portable(mlkem_poly* r);
+void mlkem_poly_ntt_inverse_portable(mlkem_poly* r);
+void mlkem_poly_cache_compute_portable(mlkem_poly_cache* x, const mlkem_poly* b);
+template <int K>
+void mlkem_polyvec_basemul_acc_portable(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
+                                        const mlkem_polyvec_cache<K>* b_cache);
+void mlkem_poly_to_bytes_portable(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a);
+void mlkem_poly_from_bytes_portable(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]);
+void mlkem_poly_compress_d4_portable(std::uint8_t out[128], const mlkem_poly* a);
+void mlkem_poly_compress_d5_portable(std::uint8_t out[160], const mlkem_poly* a);
+void mlkem_poly_compress_d10_portable(std::uint8_t out[320], const mlkem_poly* a);
+void mlkem_poly_compress_d11_portable(std::uint8_t out[352], const mlkem_poly* a);
+void mlkem_poly_decompress_d4_portable(mlkem_poly* r, const std::uint8_t in[128]);
+void mlkem_poly_decompress_d5_portable(mlkem_poly* r, const std::uint8_t in[160]);
+void mlkem_poly_decompress_d10_portable(mlkem_poly* r, const std::uint8_t in[320]);
+void mlkem_poly_decompress_d11_portable(mlkem_poly* r, const std::uint8_t in[352]);
+unsigned mlkem_rej_uniform_portable(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf,
+                                    std::size_t buflen);
 
 // ---- Matrix expansion and noise sampling ----
 

@@ -9,36 +9,12 @@
 #include "crypto/cpu/cpu.h"
 #include "qel_lc/bn.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
+#include "crypto/fipsmodule/mlkem/mlkem_avx2.h"
 #include "crypto/mem/mem.h"
 
 namespace qel::lc {
 
 namespace {
-
-// The AVX2 kernels come with their own build step; until they are in, the dispatch row below
-// stays and is never taken, so every machine runs the portable code.
-constexpr bool VECTOR_KERNELS_BUILT = false;
-constexpr std::uint32_t CAP_WORD2_AVX2 = 0x20;
-
-constexpr int BitRev7(int i) {
-    int r = 0;
-    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-    return r;
-}
-
-// FIPS 203 section 4.3: zeta = 17 is a primitive 256th root of unity modulo q; the table holds
-// 17^BitRev7(i) in Montgomery form so that a Montgomery product by an entry is a plain product.
-constexpr std::array<std::int16_t, 128> make_zetas() {
-    std::array<std::int16_t, 128> z{};
-    for (int i = 0; i < 128; ++i) {
-        long v = 1;
-        for (int e = 0; e < BitRev7(i); ++e) v = v * 17 % MLKEM_Q;
-        v = v * 65536 % MLKEM_Q;
-        if (v > MLKEM_Q / 2) v -= MLKEM_Q;
-        z[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(v);
-    }
-    return z;
-}
 
 constexpr std::int16_t R2_MOD_Q = 1353;        // 2^32 mod q: a Montgomery product by it multiplies by 2^16
 constexpr std::int16_t INVERSE_NTT_SCALE = 1441;  // 2^32 / 128 mod q
@@ -89,13 +65,17 @@ std::uint16_t coeff(const mlkem_poly* a, int i) { return static_cast<std::uint16
 
 }  // namespace
 
-const std::array<std::int16_t, 128> mlkem_zetas = make_zetas();
-
-bool mlkem_vector_path() { return VECTOR_KERNELS_BUILT && cpu::has(cpu::feature::avx2); }
+#if defined(__x86_64__)
+bool mlkem_vector_path() { return cpu::has(cpu::feature::avx2); }
+bool mlkem_rej_vector_path() { return cpu::has(cpu::feature::avx2, cpu::feature::bmi2, cpu::feature::popcnt); }
+#else
+bool mlkem_vector_path() { return false; }
+bool mlkem_rej_vector_path() { return false; }
+#endif
 
 const char* mlkem_impl_name() { return mlkem_vector_path() ? "avx2" : "portable"; }
 
-void mlkem_poly_reduce(mlkem_poly* r) {
+void mlkem_poly_reduce_portable(mlkem_poly* r) {
     for (auto& c : r->coeffs) {
         const std::int16_t t = mlkem_barrett_reduce(c);
         // Add q where t is negative, by the sign mask rather than a branch.
@@ -103,7 +83,7 @@ void mlkem_poly_reduce(mlkem_poly* r) {
     }
 }
 
-void mlkem_poly_to_mont(mlkem_poly* r) {
+void mlkem_poly_to_mont_portable(mlkem_poly* r) {
     for (auto& c : r->coeffs) c = mlkem_mont_mul(c, R2_MOD_Q);
 }
 
@@ -117,7 +97,7 @@ void mlkem_poly_sub(mlkem_poly* r, const mlkem_poly* a) {
 
 // FIPS 203 Algorithm 9 with Montgomery twiddles and no reduction between layers: each layer adds
 // less than q to the magnitude, so inputs below q leave below 8q.
-void mlkem_poly_ntt(mlkem_poly* r) {
+void mlkem_poly_ntt_portable(mlkem_poly* r) {
     std::int16_t* c = r->coeffs;
     int k = 1;
     for (int len = 128; len >= 2; len >>= 1) {
@@ -134,7 +114,7 @@ void mlkem_poly_ntt(mlkem_poly* r) {
 
 // FIPS 203 Algorithm 10. The first scaling applies 1/128 and brings any input below q; it leaves
 // the factor 2^16 that the preceding base multiplication's 2^-16 cancels.
-void mlkem_poly_ntt_inverse(mlkem_poly* r) {
+void mlkem_poly_ntt_inverse_portable(mlkem_poly* r) {
     std::int16_t* c = r->coeffs;
     for (int j = 0; j < MLKEM_N; ++j) c[j] = mlkem_mont_mul(c[j], INVERSE_NTT_SCALE);
     for (int len = 2; len <= 128; len <<= 1) {
@@ -152,7 +132,7 @@ void mlkem_poly_ntt_inverse(mlkem_poly* r) {
 
 // Pair p of b (coefficients 2p, 2p+1) multiplies its odd coefficient by gamma_p =
 // 17^(2 BitRev7(p) + 1): +zetas[64 + p/2] for even p, its negation for odd p.
-void mlkem_poly_cache_compute(mlkem_poly_cache* x, const mlkem_poly* b) {
+void mlkem_poly_cache_compute_portable(mlkem_poly_cache* x, const mlkem_poly* b) {
     for (int i = 0; i < 64; ++i) {
         const std::int16_t zeta = mlkem_zetas[64 + i];
         x->coeffs[2 * i] = mlkem_mont_mul(b->coeffs[4 * i + 1], zeta);
@@ -163,7 +143,7 @@ void mlkem_poly_cache_compute(mlkem_poly_cache* x, const mlkem_poly* b) {
 // FIPS 203 Algorithms 11 and 12 summed over the vector, with one reduction per output
 // coefficient: 2K products of |a| < 4096 by 16-bit values fit the 32-bit sums.
 template <int K>
-void mlkem_polyvec_basemul_acc(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
+void mlkem_polyvec_basemul_acc_portable(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
                                const mlkem_polyvec_cache<K>* b_cache) {
     for (int p = 0; p < MLKEM_N / 2; ++p) {
         std::int32_t even = 0;
@@ -179,26 +159,29 @@ void mlkem_polyvec_basemul_acc(mlkem_poly* r, const mlkem_polyvec<K>* a, const m
     }
 }
 
-template void mlkem_polyvec_basemul_acc<2>(mlkem_poly*, const mlkem_polyvec<2>*, const mlkem_polyvec<2>*,
+template void mlkem_polyvec_basemul_acc_portable<2>(mlkem_poly*, const mlkem_polyvec<2>*, const mlkem_polyvec<2>*,
                                            const mlkem_polyvec_cache<2>*);
-template void mlkem_polyvec_basemul_acc<3>(mlkem_poly*, const mlkem_polyvec<3>*, const mlkem_polyvec<3>*,
+template void mlkem_polyvec_basemul_acc_portable<3>(mlkem_poly*, const mlkem_polyvec<3>*, const mlkem_polyvec<3>*,
                                            const mlkem_polyvec_cache<3>*);
-template void mlkem_polyvec_basemul_acc<4>(mlkem_poly*, const mlkem_polyvec<4>*, const mlkem_polyvec<4>*,
+template void mlkem_polyvec_basemul_acc_portable<4>(mlkem_poly*, const mlkem_polyvec<4>*, const mlkem_polyvec<4>*,
                                            const mlkem_polyvec_cache<4>*);
 
-void mlkem_poly_to_bytes(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
+void mlkem_poly_to_bytes_portable(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
     pack_bits<12>(out, [a](int i) { return coeff(a, i); });
 }
 
 // No reduction and no range check: values up to 4095 pass through (the modulus check judges ek).
-void mlkem_poly_from_bytes(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
+void mlkem_poly_from_bytes_portable(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
     unpack_bits<12>(in, [r](int i, std::uint32_t v) { r->coeffs[i] = static_cast<std::int16_t>(v); });
 }
 
 void mlkem_poly_from_msg(mlkem_poly* r, const std::uint8_t msg[MLKEM_SYM_BYTES]) {
-    for (int i = 0; i < MLKEM_N; ++i) {
-        const auto bit = static_cast<std::int16_t>((msg[i / 8] >> (i % 8)) & 1);
-        r->coeffs[i] = static_cast<std::int16_t>(-bit & HALF_Q);
+    for (int byte = 0; byte < MLKEM_N / 8; ++byte) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const auto bit = static_cast<std::int16_t>((msg[byte] >> j) & 1);
+            r->coeffs[8 * byte + j] = static_cast<std::int16_t>(-bit & HALF_Q);
+        }
     }
 }
 
@@ -213,34 +196,34 @@ void mlkem_poly_to_msg(std::uint8_t msg[MLKEM_SYM_BYTES], const mlkem_poly* a) {
 }
 
 // Compress_d: round(2^d x / q) mod 2^d, by a multiplication and a shift.
-void mlkem_poly_compress_d4(std::uint8_t out[128], const mlkem_poly* a) {
+void mlkem_poly_compress_d4_portable(std::uint8_t out[128], const mlkem_poly* a) {
     pack_bits<4>(out, [a](int i) { return (coeff(a, i) * 1290160u + (1u << 27)) >> 28; });
 }
 
-void mlkem_poly_compress_d5(std::uint8_t out[160], const mlkem_poly* a) {
+void mlkem_poly_compress_d5_portable(std::uint8_t out[160], const mlkem_poly* a) {
     pack_bits<5>(out, [a](int i) { return (coeff(a, i) * 1290176u + (1u << 26)) >> 27; });
 }
 
-void mlkem_poly_compress_d10(std::uint8_t out[320], const mlkem_poly* a) {
+void mlkem_poly_compress_d10_portable(std::uint8_t out[320], const mlkem_poly* a) {
     pack_bits<10>(out, [a](int i) {
         return ((static_cast<std::uint64_t>(coeff(a, i)) * 2642263040ull + (1ull << 32)) >> 33) & 1023;
     });
 }
 
-void mlkem_poly_compress_d11(std::uint8_t out[352], const mlkem_poly* a) {
+void mlkem_poly_compress_d11_portable(std::uint8_t out[352], const mlkem_poly* a) {
     pack_bits<11>(out, [a](int i) {
         return ((static_cast<std::uint64_t>(coeff(a, i)) * 5284526080ull + (1ull << 32)) >> 33) & 2047;
     });
 }
 
-void mlkem_poly_decompress_d4(mlkem_poly* r, const std::uint8_t in[128]) { decompress<4>(r, in); }
-void mlkem_poly_decompress_d5(mlkem_poly* r, const std::uint8_t in[160]) { decompress<5>(r, in); }
-void mlkem_poly_decompress_d10(mlkem_poly* r, const std::uint8_t in[320]) { decompress<10>(r, in); }
-void mlkem_poly_decompress_d11(mlkem_poly* r, const std::uint8_t in[352]) { decompress<11>(r, in); }
+void mlkem_poly_decompress_d4_portable(mlkem_poly* r, const std::uint8_t in[128]) { decompress<4>(r, in); }
+void mlkem_poly_decompress_d5_portable(mlkem_poly* r, const std::uint8_t in[160]) { decompress<5>(r, in); }
+void mlkem_poly_decompress_d10_portable(mlkem_poly* r, const std::uint8_t in[320]) { decompress<10>(r, in); }
+void mlkem_poly_decompress_d11_portable(mlkem_poly* r, const std::uint8_t in[352]) { decompress<11>(r, in); }
 
 // SampleNTT's inner loop (FIPS 203 Algorithm 7): two 12-bit candidates per three bytes, each kept
 // when below q. The bytes come from the public matrix seed, so branching on them is safe.
-unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
+unsigned mlkem_rej_uniform_portable(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
     std::size_t pos = 0;
     while (count < MLKEM_N && pos + 3 <= buflen) {
         const unsigned d1 = buf[pos] | ((buf[pos + 1] & 0x0fu) << 8);
@@ -252,17 +235,115 @@ unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::u
     return count;
 }
 
-// SamplePolyCBD_2: each coefficient is the difference of two sums of two bits.
+// ---- Dispatch: the vector kernel where the capability vector allows, at every call ----
+
+#if defined(__x86_64__)
+#define QEL_LC_MLKEM_VECTOR(call)  \
+    if (mlkem_vector_path()) {     \
+        call;                      \
+        return;                    \
+    }
+#else
+#define QEL_LC_MLKEM_VECTOR(call)
+#endif
+
+void mlkem_poly_reduce(mlkem_poly* r) {
+    QEL_LC_MLKEM_VECTOR(mlkem_reduce_avx2(r))
+    mlkem_poly_reduce_portable(r);
+}
+
+void mlkem_poly_to_mont(mlkem_poly* r) {
+    QEL_LC_MLKEM_VECTOR(mlkem_to_mont_avx2(r))
+    mlkem_poly_to_mont_portable(r);
+}
+
+void mlkem_poly_ntt(mlkem_poly* r) {
+    QEL_LC_MLKEM_VECTOR(mlkem_ntt_avx2(r, mlkem_avx2_consts.data()))
+    mlkem_poly_ntt_portable(r);
+}
+
+void mlkem_poly_ntt_inverse(mlkem_poly* r) {
+    QEL_LC_MLKEM_VECTOR(mlkem_ntt_inverse_avx2(r, mlkem_avx2_consts.data()))
+    mlkem_poly_ntt_inverse_portable(r);
+}
+
+void mlkem_poly_cache_compute(mlkem_poly_cache* x, const mlkem_poly* b) {
+    QEL_LC_MLKEM_VECTOR(mlkem_cache_compute_avx2(x, b, mlkem_avx2_consts.data()))
+    mlkem_poly_cache_compute_portable(x, b);
+}
+
+template <int K>
+void mlkem_polyvec_basemul_acc(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
+                               const mlkem_polyvec_cache<K>* b_cache) {
+    if constexpr (K == 2) QEL_LC_MLKEM_VECTOR(mlkem_basemul_acc_k2_avx2(r, a, b, b_cache))
+    if constexpr (K == 3) QEL_LC_MLKEM_VECTOR(mlkem_basemul_acc_k3_avx2(r, a, b, b_cache))
+    if constexpr (K == 4) QEL_LC_MLKEM_VECTOR(mlkem_basemul_acc_k4_avx2(r, a, b, b_cache))
+    mlkem_polyvec_basemul_acc_portable<K>(r, a, b, b_cache);
+}
+
+template void mlkem_polyvec_basemul_acc<2>(mlkem_poly*, const mlkem_polyvec<2>*, const mlkem_polyvec<2>*,
+                                           const mlkem_polyvec_cache<2>*);
+template void mlkem_polyvec_basemul_acc<3>(mlkem_poly*, const mlkem_polyvec<3>*, const mlkem_polyvec<3>*,
+                                           const mlkem_polyvec_cache<3>*);
+template void mlkem_polyvec_basemul_acc<4>(mlkem_poly*, const mlkem_polyvec<4>*, const mlkem_polyvec<4>*,
+                                           const mlkem_polyvec_cache<4>*);
+
+void mlkem_poly_to_bytes(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
+    QEL_LC_MLKEM_VECTOR(mlkem_to_bytes_avx2(out, a))
+    mlkem_poly_to_bytes_portable(out, a);
+}
+
+void mlkem_poly_from_bytes(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
+    QEL_LC_MLKEM_VECTOR(mlkem_from_bytes_avx2(r, in))
+    mlkem_poly_from_bytes_portable(r, in);
+}
+
+void mlkem_poly_to_vector_order(mlkem_poly* r) {
+    QEL_LC_MLKEM_VECTOR(mlkem_to_vector_order_avx2(r))
+}
+
+#define QEL_LC_MLKEM_WIDTH(D)                                                   \
+    void mlkem_poly_compress_d##D(std::uint8_t out[32 * D], const mlkem_poly* a) { \
+        QEL_LC_MLKEM_VECTOR(mlkem_compress_d##D##_avx2(out, a))                 \
+        mlkem_poly_compress_d##D##_portable(out, a);                            \
+    }                                                                           \
+    void mlkem_poly_decompress_d##D(mlkem_poly* r, const std::uint8_t in[32 * D]) { \
+        QEL_LC_MLKEM_VECTOR(mlkem_decompress_d##D##_avx2(r, in))                \
+        mlkem_poly_decompress_d##D##_portable(r, in);                           \
+    }
+
+QEL_LC_MLKEM_WIDTH(4)
+QEL_LC_MLKEM_WIDTH(5)
+QEL_LC_MLKEM_WIDTH(10)
+QEL_LC_MLKEM_WIDTH(11)
+
+#undef QEL_LC_MLKEM_WIDTH
+#undef QEL_LC_MLKEM_VECTOR
+
+// The vector kernel always starts at r[0], so it serves only the first pass.
+unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
+#if defined(__x86_64__)
+    if (count == 0 && buflen % 12 == 0 && mlkem_rej_vector_path()) {
+        return mlkem_rej_uniform_vector(r, buf, buflen, mlkem_rej_index_table.data());
+    }
+#endif
+    return mlkem_rej_uniform_portable(r, count, buf, buflen);
+}
+
+// SamplePolyCBD_2: each coefficient is the difference of two sums of two bits. Sixteen at a time
+// in a 64-bit word: pairs of bits are summed in place, then each nibble becomes a - b + 4, which
+// neither borrows nor carries across nibbles.
 void mlkem_poly_cbd2(mlkem_poly* r, const std::uint8_t buf[128]) {
-    for (int i = 0; i < MLKEM_N / 8; ++i) {
-        std::uint32_t t = 0;
-        for (int b = 0; b < 4; ++b) t |= static_cast<std::uint32_t>(buf[4 * i + b]) << (8 * b);
-        const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-        for (int j = 0; j < 8; ++j) {
-            const auto x = static_cast<std::int16_t>((d >> (4 * j)) & 3);
-            const auto y = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
-            r->coeffs[8 * i + j] = static_cast<std::int16_t>(x - y);
-        }
+    constexpr std::uint64_t ODD_BITS = 0x5555555555555555, LOW_PAIRS = 0x3333333333333333;
+    constexpr std::uint64_t FOURS = 0x4444444444444444;
+    for (int i = 0; i < MLKEM_N / 16; ++i) {
+        std::uint64_t t = 0;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) t |= static_cast<std::uint64_t>(buf[8 * i + b]) << (8 * b);
+        const std::uint64_t d = (t & ODD_BITS) + ((t >> 1) & ODD_BITS);
+        const std::uint64_t e = ((d & LOW_PAIRS) + FOURS) - ((d >> 2) & LOW_PAIRS);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) r->coeffs[16 * i + j] = static_cast<std::int16_t>(((e >> (4 * j)) & 0xF) - 4);
     }
 }
 
@@ -281,11 +362,19 @@ void mlkem_poly_cbd3(mlkem_poly* r, const std::uint8_t buf[192]) {
 }
 
 std::uint8_t mlkem_ct_differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < length; ++i) any = static_cast<std::uint8_t>(any | (a[i] ^ b[i]));
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        any |= x ^ y;
+    }
+    for (; i < length; ++i) any |= static_cast<std::uint64_t>(a[i] ^ b[i]);
     // The barrier keeps the compiler from turning the fold into an early exit or a branch.
-    const auto folded = static_cast<std::int32_t>(value_barrier_w(any));
-    return static_cast<std::uint8_t>((-folded) >> 16);
+    const std::uint64_t folded = value_barrier_w(any);
+    // The top bit of folded | -folded is set exactly when folded is not zero.
+    return static_cast<std::uint8_t>(0 - ((folded | (0 - folded)) >> 63));
 }
 
 // FIPS 203 section 7.2, the encapsulation key's modulus check: decoding, reducing and re-encoding

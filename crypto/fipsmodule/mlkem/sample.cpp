@@ -120,6 +120,11 @@ void mlkem_expand_matrix(mlkem_matrix<K>* a, const std::uint8_t rho[MLKEM_SYM_BY
         set_index(seeds, entry);
         mlkem_sample_ntt(entry_at(entry), seeds);
     }
+    // Sampled entries come in the standard order; the vector path keeps NTT-domain polynomials in
+    // its own, entered here once per entry.
+    for (auto& row : a->rows) {
+        for (auto& p : row.vec) mlkem_poly_to_vector_order(&p);
+    }
     mem_cleanse(seeds, sizeof(seeds));
 }
 

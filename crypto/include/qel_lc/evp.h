@@ -222,6 +222,17 @@ int evp_pkey_ctx_set_rsa_oaep_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 /** Ownership of `label` (from OPENSSL_malloc) passes on success. */
 int evp_pkey_ctx_set0_rsa_oaep_label(EVP_PKEY_CTX* ctx, std::uint8_t* label, std::size_t length);
 
+/**
+ * Chooses the KEM parameter set (988, 989 or 990) of a keyless context, for key generation.
+ * Reason 67 without context data, 114 on a context that has a key, 128 for another number.
+ */
+int evp_pkey_ctx_kem_set_params(EVP_PKEY_CTX* ctx, int nid);
+/**
+ * A KEM key of the set `nid` from its encapsulation key, which must be exactly the set's length
+ * (reason 137) and pass the modulus check (reason 102). NULL on failure.
+ */
+EVP_PKEY* evp_pkey_kem_new_raw_public_key(int nid, const std::uint8_t* in, std::size_t length);
+
 int evp_pkey_ctx_set_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
 int evp_pkey_ctx_set_hkdf_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 int evp_pkey_ctx_set1_hkdf_key(EVP_PKEY_CTX* ctx, const std::uint8_t* key, std::size_t length);

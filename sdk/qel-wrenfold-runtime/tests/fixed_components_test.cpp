@@ -85,6 +85,44 @@ TEST(FixedComponents, NoAuthSchemeSignsNothing) {
     EXPECT_EQ(debug_string(NoAuthScheme()), "NoAuthScheme { signer: NoAuthSigner }");
 }
 
+TEST(FixedComponents, TheNoAuthPluginRegistersTheSchemeAndAnUncachedIdentity) {
+    const NoAuthRuntimePlugin plugin;
+    const NoAuthRuntimePlugin second;
+    EXPECT_EQ(plugin.order(), api::Order::Overrides);
+    EXPECT_FALSE(plugin.config());
+    const api::BuilderCow cow = plugin.runtime_components(api::empty_runtime_components_builder());
+    ASSERT_TRUE(cow.is_borrowed());
+    EXPECT_EQ(cow.get().builder_name(), "NoAuthRuntimePlugin");
+    EXPECT_EQ(debug_string(plugin).rfind("NoAuthRuntimePlugin(RuntimeComponentsBuilder", 0), 0u);
+
+    // Over the rest of a component set, "noAuth" resolves to the scheme and its resolver.
+    api::RuntimeComponentsBuilder rest("generic");
+    rest.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(StaticAuthSchemeOptionResolver({"noAuth"})));
+    rest.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("http://127.0.0.1:1338")));
+    rest.set_identity_cache(api::SharedIdentityCache::make(StubCache{}));
+    rest.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
+    rest.merge_from(cow.get());
+    auto built = std::move(rest).build();
+    ASSERT_TRUE(built);
+    const auto scheme = built->auth_scheme(AuthSchemeId("noAuth"));
+    ASSERT_TRUE(scheme);
+    EXPECT_EQ(debug_string(**scheme), "NoAuthScheme { signer: NoAuthSigner }");
+    EXPECT_FALSE(built->auth_scheme(AuthSchemeId("sealwright")));
+    const auto resolver = (*scheme)->identity_resolver(*built);
+    ASSERT_TRUE(resolver);
+    const ConfigBag cfg = ConfigBag::base();
+    auto identity = (*resolver)->resolve_identity(*built, cfg);
+    ASSERT_TRUE(identity.is_ready());
+    auto resolved = std::move(identity).take_ready();
+    ASSERT_TRUE(resolved);
+    EXPECT_FALSE(resolved->expiration());
+
+    // Each plugin's resolver takes the next identity-cache partition.
+    const auto first_partition = plugin.runtime_components(api::empty_runtime_components_builder()).get().identity_resolvers()->at("noAuth").value.partition();
+    const auto second_partition = second.runtime_components(api::empty_runtime_components_builder()).get().identity_resolvers()->at("noAuth").value.partition();
+    EXPECT_EQ(second_partition.id(), first_partition.id() + 1);
+}
+
 TEST(FixedComponents, StaticEndpointAndOptions) {
     const StaticUriEndpointResolver resolver("http://169.254.169.254");
     auto params = api::EndpointResolverParams::make(0);

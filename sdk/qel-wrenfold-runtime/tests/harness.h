@@ -87,7 +87,8 @@ struct TestOperation {
     api::RuntimeComponentsBuilder components{"test"};
     Layer layer{"test"};
 
-    explicit TestOperation(const LoopOnVirtualTime& loop) {
+    /** Without `record_hooks` no recording interceptor is added (its log is for one thread only). */
+    explicit TestOperation(const LoopOnVirtualTime& loop, bool record_hooks = true) {
         server->sleep = loop.sleep();
         components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
         components.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com/base")));
@@ -98,7 +99,7 @@ struct TestOperation {
         components.set_http_client(api::SharedHttpClient::make(PlaybackClient(server, settings_seen)));
         components.set_sleep_impl(loop.sleep());
         components.set_time_source(api::SharedTimeSource(loop.clock()));
-        components.push_interceptor(shared(RecordingInterceptor("I", log)));
+        if (record_hooks) components.push_interceptor(shared(RecordingInterceptor("I", log)));
         layer.store_put(text_serializer());
         layer.store_put(text_deserializer());
         layer.store_put(api::AuthSchemeOptionResolverParams::make(std::string("auth params")));

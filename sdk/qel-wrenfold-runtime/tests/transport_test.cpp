@@ -25,6 +25,7 @@
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_http_client/builder.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
+#include "qel_wrenfold_runtime/client/retries/classifiers.h"
 #include "run_loop.h"
 #include "varnhold_test/eventually.h"
 
@@ -37,7 +38,8 @@ using orchestrator::operation::OperationBuilder;
 namespace builder = qel_wrenfold_http_client::builder;
 
 // Answers every request on a connection with its own path as the body, except paths starting with
-// "/hold", which it never answers. Counts connections and notices when the client closes them.
+// "/hold", which it never answers, and paths starting with "/unavailable", which get a 503. Counts
+// connections and notices when the client closes them.
 class Origin final {
 public:
     Origin() {
@@ -99,7 +101,8 @@ private:
                         ++m_held;
                         continue;
                     }
-                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+                    const char* status = path.rfind("/unavailable", 0) == 0 ? "503 Service Unavailable" : "200 OK";
+                    const std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
                     ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
             }
@@ -151,8 +154,9 @@ using qel_wrenfold_http_client::test::Loop;
 
 using Get = Operation<std::string, std::string, TestServiceError>;
 
-Get make_get(const std::string& url, api::SharedHttpClient client, api::SharedAsyncSleep sleep, std::string operation,
-             std::optional<Duration> operation_timeout = std::nullopt) {
+OperationBuilder<std::string, std::string, TestServiceError> get_builder(const std::string& url, api::SharedHttpClient client,
+                                                                         api::SharedAsyncSleep sleep, std::string operation,
+                                                                         std::optional<Duration> operation_timeout = std::nullopt) {
     qel_wrenfold_types::timeout::TimeoutConfig timeouts;
     if (operation_timeout) timeouts.operation_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*operation_timeout);
     return OperationBuilder<std::string, std::string, TestServiceError>()
@@ -171,9 +175,15 @@ Get make_get(const std::string& url, api::SharedHttpClient client, api::SharedAs
         })
         .deserializer([](const api::HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
             const auto& bytes = response.body().bytes();
-            return bytes ? std::string(bytes->as_text()) : std::string();
-        })
-        .build();
+            std::string text = bytes ? std::string(bytes->as_text()) : std::string();
+            if (!response.status().is_success()) return tl::unexpected(TestServiceError(std::move(text)));
+            return text;
+        });
+}
+
+Get make_get(const std::string& url, api::SharedHttpClient client, api::SharedAsyncSleep sleep, std::string operation,
+             std::optional<Duration> operation_timeout = std::nullopt) {
+    return get_builder(url, std::move(client), std::move(sleep), std::move(operation), operation_timeout).build();
 }
 
 std::future<std::optional<Get::Result>> start(Loop& loop, const Get& op, std::string path) {
@@ -237,6 +247,39 @@ TEST(OverTheTransport, AnOperationTimeOutLeavesNoConnectionOpen) {
         // The abandoned exchange closed its connection: it never went back to the pool half-read.
         EXPECT_TRUE(varnhold_test::eventually([&] { return origin.open_connections() == 0; }));
         EXPECT_EQ(clock->sleeper_count(), 0u);
+    }
+}
+
+TEST(OverTheTransport, AConnectionThatCarriedATransientErrorIsNotReused) {
+    // With poisoning, the 503 (transient by its status) closes its connection and the next request
+    // opens a new one; without it, the pooled connection carries both.
+    struct Case {
+        bool poisoning;
+        int connections;
+    };
+    for (const Case c : {Case{true, 2}, Case{false, 1}}) {
+        SCOPED_TRACE(c.poisoning);
+        Origin origin;
+        Loop loop;
+        const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
+        const auto client = api::SharedHttpClient::make(PooledHttpClient(sleep));
+        auto builder = get_builder(origin.url(), client, sleep, "Get")
+                           .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()));
+        const Get get = c.poisoning ? std::move(builder).connection_poisoning().build() : std::move(builder).build();
+
+        auto failed = start(loop, get, "/unavailable");
+        ASSERT_TRUE(ready(failed));
+        auto got = failed.get();
+        ASSERT_TRUE(got && !got->has_value());
+        auto next = start(loop, get, "/ok");
+        ASSERT_TRUE(ready(next));
+        got = next.get();
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ(**got, "/ok");
+        EXPECT_EQ(origin.connections(), c.connections);
+        if (c.poisoning) {
+            EXPECT_TRUE(varnhold_test::eventually([&] { return origin.open_connections() == 1; }));
+        }
     }
 }
 

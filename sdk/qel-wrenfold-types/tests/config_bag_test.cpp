@@ -177,6 +177,47 @@ TEST(ConfigBag, RenamedLayerKeepsItsEntries) {
     EXPECT_EQ(renamed.load<Region>()->name, "r");
 }
 
+TEST(ConfigBag, GetMutEditsTheEffectiveValueInTheHeadOnly) {
+    ConfigBag bag = ConfigBag::base();
+    EXPECT_EQ(bag.get_mut<Region>(), nullptr);  // nothing holds it
+
+    Layer oldest("client");
+    oldest.store_put(Region{"eu-west-1"});
+    Layer newer("operation");
+    newer.store_put(Region{"us-east-2"});
+    bag.push_layer(std::move(oldest));
+    bag.push_layer(std::move(newer));
+
+    // The copy is of the value a lookup answers (the newest), and changing it leaves the frozen layers.
+    Region* region = bag.get_mut<Region>();
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->name, "us-east-2");
+    region->name = "changed";
+    EXPECT_EQ(bag.load<Region>()->name, "changed");
+    EXPECT_EQ(bag.tail()[0]->load<Region>()->name, "eu-west-1");
+    EXPECT_EQ(bag.tail()[1]->load<Region>()->name, "us-east-2");
+    // Later calls reach the head's copy.
+    EXPECT_EQ(bag.get_mut<Region>(), region);
+
+    // An explicit unset in the head, or in the newest layer that has the type, gives nothing.
+    ConfigBag unset_head = ConfigBag::base();
+    Layer held("client");
+    held.store_put(Region{"eu-west-1"});
+    unset_head.push_layer(std::move(held));
+    unset_head.unset<Region>();
+    EXPECT_EQ(unset_head.get_mut<Region>(), nullptr);
+
+    ConfigBag unset_newer = ConfigBag::base();
+    Layer set_old("client");
+    set_old.store_put(Region{"eu-west-1"});
+    Layer unset_new("operation");
+    unset_new.unset<Region>();
+    unset_newer.push_layer(std::move(set_old));
+    unset_newer.push_layer(std::move(unset_new));
+    EXPECT_EQ(unset_newer.get_mut<Region>(), nullptr);
+    EXPECT_EQ(unset_newer.head().entry_of<Region>(), nullptr);
+}
+
 TEST(CloneableLayer, CopyIsEqualAndIndependent) {
     CloneableLayer layer("builder");
     layer.store_put(Region{"eu-west-1"});

@@ -11,8 +11,7 @@
 #include <random>
 
 #include "crypto/fipsmodule/ec/ec.h"
-#include "crypto/fipsmodule/ec/p224-64.h"
-#include "crypto/fipsmodule/ec/tests/ec_generic_copy.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_view.h"
 
 using namespace qel::lc;
 
@@ -61,27 +60,38 @@ bool check_group(const EC_GROUP* group_in) {
     std::uint8_t x[EC_MAX_BYTES];
     std::size_t x_len = 0;
     const int x_ok = ec_get_x_coordinate_as_bytes(group, x, &x_len, sizeof(x), &r);
+    // Addition and doubling of a secret point. The P-256 addition kernel branches, in assembly,
+    // on equal or opposite inputs and is documented so; its method never adds secret points.
+    const bool add_is_checked = group->curve_id != ec_curve::P256;
+    ec_jacobian_point sum{};
+    if (add_is_checked) {
+        m->point_add(group, &sum, &r, g);
+        m->point_double(group, &sum, &sum);
+    }
     ok &= expect_secret(curve, "scalar_mul", &r, sizeof(r));
     ok &= x_ok == 1 && expect_secret(curve, "x coordinate", x, sizeof(x));
+    if (add_is_checked) ok &= expect_secret(curve, "point_add and point_double", &sum, sizeof(sum));
     m->scalar_mul_base(group, &r, &k);
-    // The method's own field operations on the secret coordinates of k*G, and the P-224 point
-    // operations (whose one branch, on equal inputs, is declassified; the P-256 kernels' addition
-    // takes that branch in assembly and stays out of this check).
+    // The method's own field operations on the secret coordinates of k*G.
     ec_felem f;
     m->felem_mul(group, &f, &r.X, &r.Y);
     m->felem_sqr(group, &f, &f);
     ok &= expect_secret(curve, "felem_mul and felem_sqr", &f, sizeof(f));
-    if (m == ec_p224_method()) {
-        ec_jacobian_point sum;
-        m->point_add(group, &sum, &r, g);
-        m->point_double(group, &sum, &sum);
-        ok &= expect_secret(curve, "point_add and point_double", &sum, sizeof(sum));
-    }
     ok &= expect_secret(curve, "scalar_mul_base", &r, sizeof(r));
 
-    // The batch and comb multiplications are the generic method's: the curves with their own
-    // method run them through a copy of the group on the generic table.
-    EC_GROUP generic = ec_test::ec_generic_copy(group);
+    // Secret coordinates in and out of bytes.
+    std::uint8_t bytes[EC_MAX_BYTES] = {};
+    const std::size_t len = BN_num_bytes(&group->field.N);
+    for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
+    QEL_LC_CT_POISON(bytes, len);
+    ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
+    ec_felem_to_bytes(group, bytes, &x_len, &f);
+    ok &= expect_secret(curve, "field element bytes", bytes, len);
+
+    // The batch and comb multiplications are the generic method's: a curve with its own method
+    // runs them through a copy of its group on the generic table.
+    EC_GROUP generic;
+    ec_test::make_generic_copy(&generic, group);
     group = &generic;
     m = generic.method;
     g = &generic.generator.raw;
@@ -112,15 +122,6 @@ bool check_group(const EC_GROUP* group_in) {
     const int equal = ec_scalar_equal(group, &k, &k1);
     QEL_LC_CT_UNPOISON(&equal, sizeof(equal));
 
-    // Secret coordinates in and out of bytes.
-    std::uint8_t bytes[EC_MAX_BYTES] = {};
-    const std::size_t len = BN_num_bytes(&group->field.N);
-    for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
-    QEL_LC_CT_POISON(bytes, len);
-    ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
-    ec_felem_to_bytes(group, bytes, &x_len, &f);
-    ok &= expect_secret(curve, "field element bytes", bytes, len);
-
     for (ec_scalar* scalar : {&k, &k1, &k2}) QEL_LC_CT_UNPOISON(scalar, sizeof(*scalar));
     return ok;
 }
@@ -129,10 +130,10 @@ bool check_group(const EC_GROUP* group_in) {
 
 int main() {
     bool ok = true;
-    // Each doubling formula (a = -3, a = 0, stored a), the narrowest and widest fields, and the
-    // P-256 and P-224 methods.
+    // Each doubling formula (a = -3, a = 0, stored a), the narrowest and widest fields, and each
+    // curve's own method.
     for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(),
-                                  ec_group_p224(), ec_group_p521()}) {
+                                  ec_group_p224(), ec_group_p384(), ec_group_p521()}) {
         ok &= check_group(group);
     }
     std::printf("%s\n", ok ? "constant-time probe done" : "constant-time probe FAILED");

@@ -15,7 +15,7 @@
 #include "qel_lc/bn.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/fipsmodule/ec/ec.h"
-#include "crypto/fipsmodule/ec/tests/ec_generic_copy.h"
+#include "crypto/fipsmodule/ec/tests/ec_generic_view.h"
 
 namespace qel::lc::ec_test {
 
@@ -57,15 +57,16 @@ inline std::string to_hex(const bytes& data) {
 
 /**
  * The group run on the generic Montgomery method: the group itself when that is its method,
- * otherwise a copy of it on the generic table (see ec_generic_copy). For a method that keeps
- * plain residues the copy's points are in Montgomery form: compare them through encodings.
+ * otherwise a copy of it on the generic table with its constants in the generic representation
+ * (see make_generic_copy). For a method that keeps plain residues (P-224's, P-521's) the copy's
+ * points are in Montgomery form: move them with convert_point or compare them through encodings.
  */
 inline const EC_GROUP* generic_view(const EC_GROUP* group) {
     if (group->method == ec_mont_method()) return group;
     static EC_GROUP copies[EC_NUM_BUILTIN_GROUPS];
     for (std::size_t i = 0; i < EC_NUM_BUILTIN_GROUPS; i++) {
         if (ec_builtin_groups[i]() != group) continue;
-        copies[i] = ec_generic_copy(group);
+        make_generic_copy(&copies[i], group);
         return &copies[i];
     }
     return group;

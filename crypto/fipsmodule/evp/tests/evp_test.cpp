@@ -57,8 +57,11 @@ TEST(KeyObjects, AssignWithoutMaterialKeepsTheType) {
     evp_pkey_free(key);
 }
 
+// An object number the library knows but has no key type for.
+constexpr int ED448 = 960;
+
 // Types whose rows do not exist and slots a type lacks fail with their reasons; none of them is
-// answered by a stub that reports success.
+// answered by a stub that reports success. KEM keys come only from their own raw constructor.
 TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
     EVP_PKEY* hmac = testing::new_hmac_key({1, 2, 3});
     int sentinel = 0;
@@ -68,7 +71,7 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
         int reason;
     };
     const lacking cases[] = {
-        {"DSA type", [] { return evp_pkey_set_type(nullptr, evp_pkey_type::DSA) != 0; },
+        {"Ed448 type", [] { return evp_pkey_set_type(nullptr, ED448) != 0; },
          evp_reason::UNSUPPORTED_ALGORITHM},
         {"assign EC material",
          [&] {
@@ -101,9 +104,9 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
              return evp_pkey_get_raw_public_key(hmac, nullptr, &length) != 0;
          },
          evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
-        {"context for a DSA identifier",
+        {"context for an Ed448 identifier",
          [] {
-             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(evp_pkey_type::DSA, nullptr);
+             EVP_PKEY_CTX* ctx = evp_pkey_ctx_new_id(ED448, nullptr);
              evp_pkey_ctx_free(ctx);
              return ctx != nullptr;
          },

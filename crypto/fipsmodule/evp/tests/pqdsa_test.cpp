@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "crypto/bytestring/bytestring.h"
@@ -17,6 +16,7 @@
 #include "crypto/fipsmodule/mldsa/pqdsa.h"
 #include "crypto/test_support/test_vectors.h"
 #include "qel_lc/digest.h"
+#include "test_key_type.h"
 
 namespace qel::lc {
 namespace {
@@ -24,14 +24,8 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using test_vectors::from_hex;
 
-struct key_deleter {
-    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
-};
-struct ctx_deleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
-};
-using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
+using testing::ctx_ptr;
+using testing::key_ptr;
 
 struct md_ctx {
     EVP_MD_CTX ctx;

@@ -5,6 +5,7 @@
 // the public key and the digest, so anyone can forge it: it exists only to drive the frame.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "crypto/fipsmodule/evp/internal.h"
@@ -35,6 +36,16 @@ evp_pkey_method_list tables_with_toy();
 /** A toy key holding the given material. */
 EVP_PKEY* new_toy_key(const bytes& pub, const bytes& priv, std::uint8_t group);
 const toy_key* toy_of(const EVP_PKEY* key);
+
+struct key_deleter {
+    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
+};
+struct ctx_deleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
+};
+/** Keys and key-operation contexts released at the end of their scope. */
+using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
+using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
 
 /** An HMAC key holding a copy of `raw`. */
 EVP_PKEY* new_hmac_key(const bytes& raw);

@@ -60,6 +60,9 @@ int main() {
     bool ok = probe<mlkem512_params>();
     ok = probe<mlkem768_params>() && ok;
     ok = probe<mlkem1024_params>() && ok;
-    std::printf("%s\n", ok ? "constant-time probe completed" : "constant-time probe: an operation failed");
+    // The path valgrind's processor let the run take: a run is only as good as the path it covers.
+    std::printf("%s (polynomial layer %s, rejection kernel %s)\n",
+                ok ? "constant-time probe completed" : "constant-time probe: an operation failed", mlkem_impl_name(),
+                mlkem_rej_vector_path() ? "yes" : "no");
     return ok ? 0 : 1;
 }

@@ -64,7 +64,10 @@ void check_matrix() {
     for (int i = 0; i < K; ++i) {
         for (int j = 0; j < K; ++j) {
             const std::string where = "K " + std::to_string(K) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
-            expect_same(plain.rows[i].vec[j], sample_ntt_reference(matrix_seed(rho, j, i)), where);
+            // Entries are NTT-domain polynomials: in the vector order on the vector path.
+            mlkem_poly expected = sample_ntt_reference(matrix_seed(rho, j, i));
+            mlkem_poly_to_vector_order(&expected);
+            expect_same(plain.rows[i].vec[j], expected, where);
             expect_same(transposed.rows[i].vec[j], plain.rows[j].vec[i], where + " transposed");
         }
     }

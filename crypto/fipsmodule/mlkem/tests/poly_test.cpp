@@ -1,6 +1,8 @@
 // The polynomial layer: the transform and base multiplication against a schoolbook product modulo
 // X^256 + 1, reductions and roundings at their edges, the bit order of every encoding, rejection
-// sampling, centred binomial noise and the encapsulation key's modulus check.
+// sampling, centred binomial noise and the encapsulation key's modulus check. Facts that belong to
+// the portable forms (their order and bounds) are checked on those; everything else through the
+// path the capability vector chooses, which the mask runs walk.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
+#include "crypto/fipsmodule/mlkem/tests/vector_order.h"
+#include "crypto/test_support/cpu_masks.h"
 
 namespace qel::lc {
 namespace {
@@ -55,7 +60,7 @@ TEST(MlkemPoly, TransformOfOneAndBack) {
     one.coeffs[0] = 1;
     mlkem_poly t = one;
     mlkem_poly_ntt(&t);
-    for (int i = 0; i < MLKEM_N; ++i) EXPECT_EQ(t.coeffs[i], i % 2 == 0 ? 1 : 0) << i;
+    for (int i = 0; i < MLKEM_N; ++i) EXPECT_EQ(t.coeffs[testing::ntt_position(i)], i % 2 == 0 ? 1 : 0) << i;
     mlkem_poly_ntt_inverse(&t);
     // The inverse leaves the factor 2^16: 2^16 mod q = 2285.
     for (int i = 0; i < MLKEM_N; ++i) EXPECT_EQ(mod_q(t.coeffs[i]), i == 0 ? 2285 : 0) << i;
@@ -84,7 +89,9 @@ void check_product(std::mt19937& rng) {
     mlkem_poly r;
     mlkem_polyvec_basemul_acc<K>(&r, &a, &b, &cache);
     mlkem_poly_ntt_inverse(&r);
-    for (const auto c : r.coeffs) EXPECT_LT(std::abs(c), MLKEM_Q);
+    // The vector inverse returns other representatives within +-14935; the portable one reduces.
+    const int bound = mlkem_vector_path() ? 14936 : MLKEM_Q;
+    for (const auto c : r.coeffs) EXPECT_LT(std::abs(c), bound);
     for (int i = 0; i < MLKEM_N; ++i) ASSERT_EQ(mod_q(r.coeffs[i]), mod_q(expected[i])) << "K " << K << " i " << i;
 }
 
@@ -97,8 +104,8 @@ TEST(MlkemPoly, TransformedProductIsTheRingProduct) {
     }
 }
 
-// The extreme inputs of the base multiplication for k = 4: no 32-bit overflow, and the result is
-// the residue of the exact sum times 2^-16.
+// The extreme inputs of the portable base multiplication for k = 4: no 32-bit overflow, and the
+// result is the residue of the exact sum times 2^-16.
 TEST(MlkemPoly, BaseMultiplicationAtItsBoundsDoesNotOverflow) {
     mlkem_polyvec<4> a, b;
     mlkem_polyvec_cache<4> cache;
@@ -108,7 +115,7 @@ TEST(MlkemPoly, BaseMultiplicationAtItsBoundsDoesNotOverflow) {
         for (auto& c : cache.vec[j].coeffs) c = -32768;
     }
     mlkem_poly r;
-    mlkem_polyvec_basemul_acc<4>(&r, &a, &b, &cache);
+    mlkem_polyvec_basemul_acc_portable<4>(&r, &a, &b, &cache);
     const long sum = 4L * 2 * 4095 * -32768;
     const long inverse_r = 169;  // 2^-16 mod q
     for (int i = 0; i < MLKEM_N; ++i) EXPECT_EQ(mod_q(r.coeffs[i]), mod_q(mod_q(sum) * inverse_r)) << i;
@@ -149,7 +156,8 @@ const width WIDTHS[] = {
     {5, mlkem_poly_compress_d5, mlkem_poly_decompress_d5},
     {10, mlkem_poly_compress_d10, mlkem_poly_decompress_d10},
     {11, mlkem_poly_compress_d11, mlkem_poly_decompress_d11},
-    {12, mlkem_poly_to_bytes, mlkem_poly_from_bytes},
+    // The portable 12-bit codec: the vector one decodes into the vector order and is held to it.
+    {12, mlkem_poly_to_bytes_portable, mlkem_poly_from_bytes_portable},
 };
 
 // Value i of width d occupies bits d*i .. d*i + d - 1 of the byte string, least significant first.
@@ -362,10 +370,28 @@ TEST(MlkemPoly, ConstantTimeDifferenceMask) {
     }
 }
 
-// The vector kernels are not built: every machine takes the portable path.
-TEST(MlkemPoly, PortablePathIsTaken) {
-    EXPECT_FALSE(mlkem_vector_path());
-    EXPECT_STREQ(mlkem_impl_name(), "portable");
+// Each mask run takes the path it is named after: the vector kernels need AVX2, and the rejection
+// kernel BMI2 and POPCNT as well.
+TEST(MlkemPoly, EachMaskRunChoosesItsPath) {
+    using cpu::feature;
+    EXPECT_EQ(mlkem_vector_path(), cpu::has(feature::avx2));
+    EXPECT_EQ(mlkem_rej_vector_path(), cpu::has(feature::avx2, feature::bmi2, feature::popcnt));
+    EXPECT_STREQ(mlkem_impl_name(), mlkem_vector_path() ? "avx2" : "portable");
+    if (!testing::processor_has(feature::avx2, feature::bmi2, feature::popcnt)) GTEST_SKIP() << "no AVX2 here";
+    const struct {
+        std::string mask;
+        bool vector, rejection_kernel;
+    } rows[] = {
+        {"", true, true},
+        {testing::clearing_mask({feature::bmi2}), true, false},
+        {testing::clearing_mask({feature::popcnt}), true, false},
+        {testing::clearing_mask({feature::avx2}), false, false},
+        {testing::clearing_mask_every(), false, false},
+    };
+    const auto* row = testing::row_for_this_run(rows);
+    if (row == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_EQ(mlkem_vector_path(), row->vector);
+    EXPECT_EQ(mlkem_rej_vector_path(), row->rejection_kernel);
 }
 
 }  // namespace

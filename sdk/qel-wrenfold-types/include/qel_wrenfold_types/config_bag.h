@@ -187,6 +187,16 @@ public:
         return entry;
     }
 
+    /** This layer's entry of T for change, type-checked; null when there is none. */
+    template <class T>
+    StoredValue<StoredType<T>>* entry_of_mut() {
+        const auto it = m_items.find(type_erasure::type_id<T>());
+        if (it == m_items.end()) return nullptr;
+        auto* entry = it->second.template downcast_mut<StoredValue<StoredType<T>>>();
+        if (entry == nullptr) fatal::fatal("typechecked");
+        return entry;
+    }
+
     /**
      * Stores a ready box under T's id as it stands. Low-level: the ordinary operations above keep
      * every entry of T a `StoredValue` of T; this one trusts the caller.
@@ -467,6 +477,21 @@ public:
         } else {
             return T::merge_layers(*this);
         }
+    }
+
+    /**
+     * Mutable access to the value of T that `load` would answer, held in the head layer: the head's
+     * own value, or else a copy of the newest frozen value put into the head first (the frozen layers
+     * stay as they are). None when the newest entry of T is an explicit unset or nothing holds T.
+     */
+    template <class T>
+        requires(storage_mode_v<T> == StorageMode::Replace)
+    T* get_mut() {
+        if (auto* own = m_head.entry_of_mut<T>()) return own->value_mut();
+        const T* newest = load_newest<T>();
+        if (newest == nullptr) return nullptr;
+        m_head.store_put<T>(T(*newest));
+        return m_head.entry_of_mut<T>()->value_mut();
     }
 
     /** The layer at a walk position (0 the head, then newest frozen first), or null past the end. */

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
+#include "qel_wrenfold_runtime_api/client/runtime_plugin.h"
 #include "qel_wrenfold_types/fatal.h"
 
 namespace qel_wrenfold_runtime::client {
@@ -82,6 +83,27 @@ public:
     api::IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
         return api::IdentityFuture::ready(*api::Identity::builder().data(NoAuthIdentity{}).build());
     }
+};
+
+/**
+ * Registers the "noAuth" scheme and its identity resolver (with the next identity-cache
+ * partition), so operations whose auth options name "noAuth" run unsigned. Order Overrides, no layer.
+ */
+class NoAuthRuntimePlugin final : public api::RuntimePlugin {
+public:
+    NoAuthRuntimePlugin() {
+        m_components.push_identity_resolver(AuthSchemeId(api::NO_AUTH_SCHEME_ID), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
+        m_components.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
+    }
+    /** "NoAuthRuntimePlugin(RuntimeComponentsBuilder { .. })" */
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.debug_tuple("NoAuthRuntimePlugin").field(m_components).finish(); }
+    api::Order order() const override { return api::Order::Overrides; }
+    api::BuilderCow runtime_components(const api::RuntimeComponentsBuilder&) const override {
+        return api::BuilderCow::borrowed(m_components);
+    }
+
+private:
+    api::RuntimeComponentsBuilder m_components{"NoAuthRuntimePlugin"};
 };
 
 /** Resolves every operation to one fixed URL. */

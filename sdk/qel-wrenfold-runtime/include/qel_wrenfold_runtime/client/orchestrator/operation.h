@@ -19,9 +19,12 @@
 #include <tl/expected.hpp>
 
 #include "qel_wrenfold_runtime/client/fixed_components.h"
+#include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
+#include "qel_wrenfold_runtime/client/retries/strategy/standard.h"
 #include "qel_wrenfold_runtime_api/client/orchestrator.h"
 #include "qel_wrenfold_types/fatal.h"
+#include "qel_wrenfold_types/retry.h"
 #include "qel_wrenfold_types/timeout.h"
 
 namespace qel_wrenfold_runtime::client::orchestrator::operation {
@@ -133,6 +136,21 @@ public:
     }
     OperationBuilder&& never_retry() && {
         m_components.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
+        return std::move(*this);
+    }
+    /**
+     * Retries under `config` with the standard strategy. The operation's bag must also hold its
+     * retry partition and a TokenBucketProvider must run for it (the default plugins supply both).
+     */
+    OperationBuilder&& standard_retry(const qel_wrenfold_types::retry::RetryConfig& config) && {
+        m_config.store_put(config);
+        m_components.set_retry_strategy(api::SharedRetryStrategy::make(retries::strategy::StandardRetryStrategy()));
+        return std::move(*this);
+    }
+    /** Connections that carried a transient error are closed instead of reused. */
+    OperationBuilder&& connection_poisoning() && {
+        m_components.push_interceptor(
+            api::SharedInterceptor::permanent(http::connection_poisoning::ConnectionPoisoningInterceptor{}));
         return std::move(*this);
     }
     OperationBuilder&& retry_classifier(api::SharedRetryClassifier classifier) && {

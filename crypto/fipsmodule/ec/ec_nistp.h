@@ -1,0 +1,185 @@
+#pragma once
+
+// The limb-level record of a NIST curve whose field arithmetic and heavy point operations are
+// fixed-size kernels (P-384, P-521), and the point algorithms written once against it: Jacobian
+// addition with its doubling fallback, the constant-time multiplication of the generator over a
+// table of its multiples, and the variable-time g*G + p*P of signature verification.
+//
+// Field elements at this level are `limb_count` 64-bit limbs, least significant first, in the
+// curve's own representation (Montgomery form for P-384, the plain value for P-521). Points are
+// passed coordinate by coordinate; Z = 0 is the point at infinity.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/fipsmodule/ec/ec.h"
+
+namespace qel::lc {
+
+/** The widest field at limb level: P-521's nine limbs. */
+inline constexpr std::size_t EC_NISTP_MAX_LIMBS = 9;
+/** Entries of each sub-table of the generator table: (2k + 1) * 2^(20q) * G for k = 0 ... 15. */
+inline constexpr std::size_t EC_NISTP_TABLE_ENTRIES = 16;
+/** Window width of the signed recodings. */
+inline constexpr std::size_t EC_NISTP_WINDOW = 5;
+
+using ec_nistp_felem = std::uint64_t[EC_NISTP_MAX_LIMBS];
+
+struct ec_nistp_method {
+    std::size_t limb_count;
+    std::size_t bit_count;
+    void (*fe_add)(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b);
+    void (*fe_sub)(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b);
+    void (*fe_mul)(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b);
+    void (*fe_sqr)(std::uint64_t* r, const std::uint64_t* a);
+    void (*fe_neg)(std::uint64_t* r, const std::uint64_t* a);
+    /** 1 when any limb is non-zero, else 0. */
+    std::uint64_t (*fe_nonzero)(const std::uint64_t* a);
+    /** The field's one in the curve's representation. */
+    const std::uint64_t* fe_one;
+    void (*pt_dbl)(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                   const std::uint64_t* y1, const std::uint64_t* z1);
+    void (*pt_add)(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                   const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
+                   const std::uint64_t* y2, const std::uint64_t* z2);
+    /** Sub-tables of 16 affine points (X then Y, limb_count limbs each), one per 20 scalar bits. */
+    const std::uint64_t* base_table;
+};
+
+/** The P-384 and P-521 method tables (the curves' rows name them), filled once. */
+const ec_method* ec_p384_method();
+const ec_method* ec_p521_method();
+
+/** The P-384 and P-521 records, filled once. */
+const ec_nistp_method* ec_nistp_p384_method();
+const ec_nistp_method* ec_nistp_p521_method();
+
+/**
+ * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2). With mixed = 1 the second point is affine and z2
+ * must be the field's one (it still tells whether that point is at infinity). The outputs may be
+ * the first input.
+ */
+void ec_nistp_point_add(const ec_nistp_method* m, std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3,
+                        const std::uint64_t* x1, const std::uint64_t* y1, const std::uint64_t* z1, int mixed,
+                        const std::uint64_t* x2, const std::uint64_t* y2, const std::uint64_t* z2);
+
+/** The doubling the addition falls back on for two equal finite inputs (a = -3). */
+void ec_nistp_point_double(const ec_nistp_method* m, std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3,
+                           const std::uint64_t* x1, const std::uint64_t* y1, const std::uint64_t* z1);
+
+/**
+ * The regular signed recoding of scalar | 1 in windows of 5 bits: ceil(bit_count / 5) odd digits
+ * in [-31, 31], least significant first, with sum d_i * 2^(5i) = scalar | 1. The scalar must be
+ * below 2^bit_count. No branch depends on the scalar.
+ */
+void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size_t limb_count,
+                           std::size_t bit_count);
+
+/** (x, y, z) = scalar * G in constant time, for a scalar below 2^bit_count. */
+void ec_nistp_scalar_mul_base(const ec_nistp_method* m, std::uint64_t* x, std::uint64_t* y, std::uint64_t* z,
+                              const ec_scalar* scalar);
+
+/** table[i] = (2i + 1) * P for i = 0 ... 15, each X, Y, Z of limb_count limbs. */
+void ec_nistp_public_table(const ec_nistp_method* m, std::uint64_t* table, const std::uint64_t* x,
+                           const std::uint64_t* y, const std::uint64_t* z);
+
+/**
+ * (x, y, z) = g_scalar * G + p_scalar * P in variable time (public inputs only). A result at
+ * infinity leaves the outputs as they were: the caller passes them zeroed.
+ */
+void ec_nistp_scalar_mul_public(const ec_nistp_method* m, std::uint64_t* x, std::uint64_t* y, std::uint64_t* z,
+                                const ec_scalar* g_scalar, const std::uint64_t* px, const std::uint64_t* py,
+                                const std::uint64_t* pz, const ec_scalar* p_scalar);
+
+// Slot bodies shared by the two methods: each works on the group's Jacobian points with the
+// given record. The outputs may be the inputs.
+
+void ec_nistp_jacobian_add(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* a,
+                           const ec_jacobian_point* b);
+void ec_nistp_jacobian_dbl(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* a);
+void ec_nistp_jacobian_mul_base(const ec_nistp_method* m, ec_jacobian_point* r, const ec_scalar* scalar);
+void ec_nistp_jacobian_mul_public(const ec_nistp_method* m, ec_jacobian_point* r, const ec_scalar* g_scalar,
+                                  const ec_jacobian_point* p, const ec_scalar* p_scalar);
+
+/** A whole-point kernel: out = k * point, both 3 * limbs limbs. */
+using ec_nistp_scalar_kernel = void (*)(std::uint64_t* out, const std::uint64_t* k, const std::uint64_t* point);
+/** A whole-point kernel: out = 2 * in, both 3 * limbs limbs. */
+using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in);
+
+/** The group's field and order are as wide as the record's limbs (fatal otherwise). */
+void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
+
+/** r = scalar * p through the MULX/ADX kernel when the processor has BMI2 and ADX, else the plain one. */
+void ec_nistp_jacobian_mul_kernel(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* p,
+                                  const ec_scalar* scalar, ec_nistp_scalar_kernel adx,
+                                  ec_nistp_scalar_kernel plain);
+/** (x3, y3, z3) = 2 (x1, y1, z1) through a doubling kernel chosen as above. */
+void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain,
+                         std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                         const std::uint64_t* y1, const std::uint64_t* z1);
+
+/** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
+bool ec_nistp_use_adx();
+
+using ec_nistp_fe_binary = void (*)(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b);
+using ec_nistp_fe_unary = void (*)(std::uint64_t* r, const std::uint64_t* a);
+
+/** A field kernel pair as one operation: the MULX/ADX member when it may run, else the plain one. */
+template <ec_nistp_fe_binary Adx, ec_nistp_fe_binary Plain>
+void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) {
+    (ec_nistp_use_adx() ? Adx : Plain)(r, a, b);
+}
+template <ec_nistp_fe_unary Adx, ec_nistp_fe_unary Plain>
+void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
+    (ec_nistp_use_adx() ? Adx : Plain)(r, a);
+}
+
+/**
+ * The record-level point operations of one curve and the slots that are the same for both
+ * methods: addition, doubling and the three multiplications. `Record` is the curve's record
+ * getter, the kernels its whole-point multiplication and doubling pairs.
+ */
+template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
+          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain>
+struct ec_nistp_curve {
+    static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                       const std::uint64_t* y1, const std::uint64_t* z1) {
+        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1);
+    }
+    static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                       const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
+                       const std::uint64_t* y2, const std::uint64_t* z2) {
+        ec_nistp_point_add(Record(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+    }
+    static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
+                          const ec_jacobian_point* b) {
+        ec_nistp_jacobian_add(Record(), r, a, b);
+    }
+    static void point_double(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a) {
+        ec_nistp_jacobian_dbl(Record(), r, a);
+    }
+    static void scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p,
+                           const ec_scalar* scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_kernel(Record(), r, p, scalar, MulAdx, MulPlain);
+    }
+    static void scalar_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_base(Record(), r, scalar);
+    }
+    static void mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar,
+                           const ec_jacobian_point* p, const ec_scalar* p_scalar) {
+        ec_nistp_assert_widths(Record(), group);
+        ec_nistp_jacobian_mul_public(Record(), r, g_scalar, p, p_scalar);
+    }
+    /** Fills the slots above into `m`. */
+    static void fill(ec_method* m) {
+        m->point_add = point_add;
+        m->point_double = point_double;
+        m->scalar_mul = scalar_mul;
+        m->scalar_mul_base = scalar_mul_base;
+        m->mul_public = mul_public;
+    }
+};
+
+}  // namespace qel::lc
