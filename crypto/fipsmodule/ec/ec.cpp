@@ -7,6 +7,7 @@
 
 #include "crypto/fipsmodule/ec/ec.h"
 #include "crypto/fipsmodule/ec/ec_nistp.h"
+#include "crypto/fipsmodule/ec/p224-64.h"
 #include "crypto/internal.h"
 
 namespace qel::lc {
@@ -46,7 +47,7 @@ struct builtin_curve {
 
 const builtin_curve kBuiltinCurves[EC_NUM_BUILTIN_GROUPS] = {
     {"NIST P-224", ec_curve::P224, {0x2b, 0x81, 0x04, 0x00, 0x21}, 5, CURVE_WORDS(P224), coefficient_a::MINUS_3,
-     nullptr, ec_mont_method},
+     nullptr, ec_p224_method},
     {"NIST P-256", ec_curve::P256, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 8, CURVE_WORDS(P256),
      coefficient_a::MINUS_3, nullptr, ec_p256_method},
     {"NIST P-384", ec_curve::P384, {0x2b, 0x81, 0x04, 0x00, 0x22}, 5, CURVE_WORDS(P384), coefficient_a::MINUS_3,

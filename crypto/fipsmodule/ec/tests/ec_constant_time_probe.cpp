@@ -1,8 +1,8 @@
-// Runs the secret-scalar paths of each curve's method and of the generic one on scalars marked undefined for valgrind:
-// under valgrind every branch or memory address that depends on them is reported, and the test
-// fails on any report. It also fails when the mark did not reach the products, since then nothing
-// would have been checked. Built against the library compiled with QEL_LC_CT_VALGRIND; without
-// valgrind it only computes.
+// Runs the secret-scalar paths of each curve's own method and of the generic method on scalars
+// marked undefined for valgrind: under valgrind every branch or memory address that depends on
+// them is reported, and the test fails on any report. It also fails when the mark did not reach
+// the products, since then nothing would have been checked. Built against the library compiled
+// with QEL_LC_CT_VALGRIND; without valgrind it only computes.
 
 #include <valgrind/memcheck.h>
 
@@ -72,6 +72,11 @@ bool check_group(const EC_GROUP* group_in) {
     ok &= x_ok == 1 && expect_secret(curve, "x coordinate", x, sizeof(x));
     if (add_is_checked) ok &= expect_secret(curve, "point_add and point_double", &sum, sizeof(sum));
     m->scalar_mul_base(group, &r, &k);
+    // The method's own field operations on the secret coordinates of k*G.
+    ec_felem f;
+    m->felem_mul(group, &f, &r.X, &r.Y);
+    m->felem_sqr(group, &f, &f);
+    ok &= expect_secret(curve, "felem_mul and felem_sqr", &f, sizeof(f));
     ok &= expect_secret(curve, "scalar_mul_base", &r, sizeof(r));
 
     // Secret coordinates in and out of bytes.
@@ -79,7 +84,6 @@ bool check_group(const EC_GROUP* group_in) {
     const std::size_t len = BN_num_bytes(&group->field.N);
     for (std::size_t i = 1; i < len; i++) bytes[i] = static_cast<std::uint8_t>(g_rng());
     QEL_LC_CT_POISON(bytes, len);
-    ec_felem f;
     ok &= ec_felem_from_bytes(group, &f, bytes, len) == 1;
     ec_felem_to_bytes(group, bytes, &x_len, &f);
     ok &= expect_secret(curve, "field element bytes", bytes, len);
@@ -126,7 +130,8 @@ bool check_group(const EC_GROUP* group_in) {
 
 int main() {
     bool ok = true;
-    // Each doubling formula (a = -3, a = 0, stored a) and the narrowest and widest fields.
+    // Each doubling formula (a = -3, a = 0, stored a), the narrowest and widest fields, and each
+    // curve's own method.
     for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(),
                                   ec_group_p224(), ec_group_p384(), ec_group_p521()}) {
         ok &= check_group(group);

@@ -56,8 +56,10 @@ inline std::string to_hex(const bytes& data) {
 }
 
 /**
- * The group run on the generic Montgomery method: for a curve with a specialised method, a copy of
- * its group on the generic table with its constants in the generic representation.
+ * The group run on the generic Montgomery method: the group itself when that is its method,
+ * otherwise a copy of it on the generic table with its constants in the generic representation
+ * (see make_generic_copy). For a method that keeps plain residues (P-224's, P-521's) the copy's
+ * points are in Montgomery form: move them with convert_point or compare them through encodings.
  */
 inline const EC_GROUP* generic_view(const EC_GROUP* group) {
     if (group->method == ec_mont_method()) return group;
