@@ -1,10 +1,11 @@
-// ECDSA: Wycheproof verification vectors on P-256 (both methods), secp256k1 and the generic
-// curves; signatures exchanged with OpenSSL both ways; the digest's truncation; the rejected
-// values and encodings; the DER size bound; fresh nonces per signature.
+// ECDSA: Wycheproof verification vectors on P-256, P-384 and P-521 (each on its own and the generic
+// method), secp256k1 and P-224; signatures exchanged with OpenSSL both ways; the digest's
+// truncation; the rejected values and encodings; the DER size bound; fresh nonces per signature.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -86,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       wycheproof_file{"ecdsa_secp256k1_sha256_test.json", ec_group_secp256k1, false},
                       wycheproof_file{"ecdsa_secp224r1_sha224_test.json", ec_group_p224, false},
                       wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, false},
-                      wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, false}),
+                      wycheproof_file{"ecdsa_secp384r1_sha512_test.json", ec_group_p384, false},
+                      wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, true},
+                      wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, false},
+                      wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, true}),
     [](const auto& info) {
         std::string name = test_vectors::file_test_name(info.param.name);
         if (info.param.generic) name += "_generic";
@@ -94,13 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Random keys and digests: ours verified by OpenSSL and OpenSSL's by us; a changed digest fails on
-// both sides.
+// both sides. The digest lengths run below, at and above each order's length (66 bytes is P-521's,
+// whose digest is cut to 521 bits), so both sides cut and reduce alike.
 TEST(EcdsaTest, SignaturesAgreeWithOpenSsl) {
     std::mt19937_64 rng(7);
+    const std::size_t digest_lens[] = {20, 32, 48, 64, 66};
     for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_p384(), ec_group_p521()}) {
         const int curve = group->curve_id;
-        for (int i = 0; i < 8; i++) {
-            bytes digest(32 + 16 * (i % 3));
+        for (int i = 0; i < 10; i++) {
+            bytes digest(digest_lens[i % std::size(digest_lens)]);
             for (auto& b : digest) b = static_cast<std::uint8_t>(rng());
             bytes other = digest;
             other[i % other.size()] ^= 0x10;

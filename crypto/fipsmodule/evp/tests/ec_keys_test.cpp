@@ -406,7 +406,9 @@ TEST_P(EcdhWycheproof, DerivesAsPublished) {
 
 INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproof,
                          ::testing::Values(wycheproof_ecdh{"ecdh_secp256r1_test.json", ec_group_p256},
-                                           wycheproof_ecdh{"ecdh_secp256k1_test.json", ec_group_secp256k1}),
+                                           wycheproof_ecdh{"ecdh_secp256k1_test.json", ec_group_secp256k1},
+                                           wycheproof_ecdh{"ecdh_secp384r1_test.json", ec_group_p384},
+                                           wycheproof_ecdh{"ecdh_secp521r1_test.json", ec_group_p521}),
                          [](const auto& info) { return test_vectors::file_test_name(info.param.file); });
 
 TEST(EcKeyOperations, DeriveLengthsAndPeers) {

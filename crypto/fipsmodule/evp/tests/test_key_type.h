@@ -56,16 +56,6 @@ extern bool toy_copy_fails;
 /** What `encoder` writes for `key`; empty when it fails. */
 bytes encode_with(int (*encoder)(CBB*, const EVP_PKEY*), const EVP_PKEY* key);
 
-/** Owning handles of key objects and key-operation contexts. */
-struct key_deleter {
-    void operator()(EVP_PKEY* key) const { evp_pkey_free(key); }
-};
-using key_ptr = std::unique_ptr<EVP_PKEY, key_deleter>;
-struct ctx_deleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { evp_pkey_ctx_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ctx_deleter>;
-
 /** A digest context on the stack, cleaned up at the end of its scope. */
 struct md_ctx {
     EVP_MD_CTX ctx;
