@@ -31,8 +31,8 @@ void run(benchmark::State& state, const EVP_AEAD* aead, std::size_t size, bool s
     for (auto _ : state) {
         if (seal) {
             evp_aead_ctx_seal(&ctx, out.data(), &len, out.size(), nonce, 12, in.data(), size, aad, 13);
-        } else if (EVP_AEAD_CTX_open(&ctx, out.data(), &len, out.size(), nonce, 12, sealed.data(), sealed.size(),
-                                     aad, 13) != 1) {
+        } else if (EVP_AEAD_CTX_open(&ctx, out.data(), &len, out.size(), nonce, 12, sealed.data(), sealed.size(), aad,
+                                     13) != 1) {
             state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(out.data());

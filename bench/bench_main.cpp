@@ -188,10 +188,11 @@ void print_table(const std::vector<operation>& operations, int rounds) {
             }
         }
     }
-    std::printf("(median time per operation; ratio = OpenSSL's time / ours in the same round, above 1 means ours is\n"
-                " faster: median and interquartile range over %d interleaved rounds; fastest = OpenSSL's fastest\n"
-                " slice / our fastest, the measurement least disturbed by other load)\n",
-                rounds);
+    std::printf(
+        "(median time per operation; ratio = OpenSSL's time / ours in the same round, above 1 means ours is\n"
+        " faster: median and interquartile range over %d interleaved rounds; fastest = OpenSSL's fastest\n"
+        " slice / our fastest, the measurement least disturbed by other load)\n",
+        rounds);
 }
 
 }  // namespace

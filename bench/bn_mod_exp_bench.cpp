@@ -84,7 +84,8 @@ void ours(benchmark::State& state, int bits, bool secret) {
     state.SetLabel(secret ? bn_mod_exp_consttime_choose(a->width, p->width, BN_num_bits(m), m->width).name
                           : bn_mont_mul_choose(true, words).name);
     for (auto _ : state) {
-        const int ok = secret ? BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) : BN_mod_exp_mont(r, a, p, m, ctx, mont);
+        const int ok =
+            secret ? BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) : BN_mod_exp_mont(r, a, p, m, ctx, mont);
         if (!ok) state.SkipWithError("exponentiation failed");
         benchmark::DoNotOptimize(r->d);
     }

@@ -72,7 +72,8 @@ void x25519_derive_evp(benchmark::State& state) {
     EVP_PKEY* own = raw_private(x25519_asn1_meth, key_bytes(0x31, 7));
     EVP_PKEY* peer = evp_pkey_new_raw_public_key(evp_pkey_type::X25519, nullptr, peer_bytes.data(), 32);
     EVP_PKEY_CTX* ctx = own != nullptr ? evp_pkey_ctx_for_key(own, nullptr) : nullptr;
-    if (peer == nullptr || ctx == nullptr || evp_pkey_derive_init(ctx) != 1 || evp_pkey_derive_set_peer(ctx, peer) != 1) {
+    if (peer == nullptr || ctx == nullptr || evp_pkey_derive_init(ctx) != 1 ||
+        evp_pkey_derive_set_peer(ctx, peer) != 1) {
         state.SkipWithError("X25519 set-up failed");
     } else {
         for (auto _ : state) {

@@ -66,12 +66,8 @@ void ed25519_double(benchmark::State& state, bool needs_adx) {
     }
 }
 
-void x25519_keygen_adx(benchmark::State& state) {
-    x25519_keygen<qel::lc::x25519_scalarmul_base_adx>(state, true);
-}
-void x25519_keygen_plain(benchmark::State& state) {
-    x25519_keygen<qel::lc::x25519_scalarmul_base_plain>(state, false);
-}
+void x25519_keygen_adx(benchmark::State& state) { x25519_keygen<qel::lc::x25519_scalarmul_base_adx>(state, true); }
+void x25519_keygen_plain(benchmark::State& state) { x25519_keygen<qel::lc::x25519_scalarmul_base_plain>(state, false); }
 void ed25519_fixed_base_adx(benchmark::State& state) {
     ed25519_fixed_base<qel::lc::ed25519_scalarmul_base_adx>(state, true);
 }

@@ -29,17 +29,15 @@ void mldsa_step(benchmark::State& state, const pqdsa_params* (*get)(), step whic
     for (auto _ : state) {
         int ok = 0;
         switch (which) {
-            case step::keygen:
-                ok = p->method->keygen_from_seed(pk.data(), sk.data(), seed.data());
-                break;
-            case step::sign:
-                ok = p->method->sign_with_context(sk.data(), sig.data(), &sig_len, message.data(), message.size(),
-                                                  nullptr, 0);
-                break;
-            case step::verify:
-                ok = p->method->verify_with_context(pk.data(), sig.data(), sig_len, message.data(), message.size(),
-                                                    nullptr, 0);
-                break;
+        case step::keygen: ok = p->method->keygen_from_seed(pk.data(), sk.data(), seed.data()); break;
+        case step::sign:
+            ok = p->method->sign_with_context(sk.data(), sig.data(), &sig_len, message.data(), message.size(), nullptr,
+                                              0);
+            break;
+        case step::verify:
+            ok = p->method->verify_with_context(pk.data(), sig.data(), sig_len, message.data(), message.size(), nullptr,
+                                                0);
+            break;
         }
         if (ok != 1) {
             state.SkipWithError("the operation failed");
@@ -54,7 +52,8 @@ const int registered = [] {
     const std::pair<const char*, const pqdsa_params* (*)()> sets[] = {{"ML-DSA-44", qel::lc::pqdsa_params_mldsa44},
                                                                       {"ML-DSA-65", qel::lc::pqdsa_params_mldsa65},
                                                                       {"ML-DSA-87", qel::lc::pqdsa_params_mldsa87}};
-    const std::pair<const char*, step> steps[] = {{"keygen", step::keygen}, {"sign", step::sign}, {"verify", step::verify}};
+    const std::pair<const char*, step> steps[] = {
+        {"keygen", step::keygen}, {"sign", step::sign}, {"verify", step::verify}};
     for (const auto& [set, get] : sets) {
         for (const auto& [name, which] : steps) {
             benchmark::RegisterBenchmark((std::string(set) + " " + name + "/qel").c_str(), mldsa_step, get, which);

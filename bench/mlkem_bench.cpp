@@ -25,7 +25,7 @@ constexpr const char* PORTABLE_MASK = ":~0x20";  // AVX2, word 2 bit 5
 
 // Runs the enclosing benchmark under a capability mask ("" for none) and puts the vector back.
 class capability_scope {
-  public:
+public:
     explicit capability_scope(const char* mask) {
         if (const char* old = std::getenv("OPENSSL_ia32cap")) saved_ = old, had_ = true;
         if (*mask != '\0') {
@@ -46,7 +46,7 @@ class capability_scope {
     capability_scope(const capability_scope&) = delete;
     capability_scope& operator=(const capability_scope&) = delete;
 
-  private:
+private:
     std::string saved_;
     bool had_ = false;
 };
@@ -69,15 +69,13 @@ void mlkem_step(benchmark::State& state, const kem_params* (*get)(), step which,
     for (auto _ : state) {
         int ok = 0;
         switch (which) {
-            case step::keygen:
-                ok = p->method->keypair_from_seed(ek.data(), &ek_size, dk.data(), &dk_size, seed.data());
-                break;
-            case step::encapsulate:
-                ok = p->method->encapsulate(ct.data(), &ct_size, secret.data(), &ss_size, ek.data());
-                break;
-            case step::decapsulate:
-                ok = p->method->decapsulate(secret.data(), &ss_size, ct.data(), dk.data());
-                break;
+        case step::keygen:
+            ok = p->method->keypair_from_seed(ek.data(), &ek_size, dk.data(), &dk_size, seed.data());
+            break;
+        case step::encapsulate:
+            ok = p->method->encapsulate(ct.data(), &ct_size, secret.data(), &ss_size, ek.data());
+            break;
+        case step::decapsulate: ok = p->method->decapsulate(secret.data(), &ss_size, ct.data(), dk.data()); break;
         }
         if (ok != 1) {
             state.SkipWithError("the operation failed");

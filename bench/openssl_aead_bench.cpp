@@ -60,8 +60,8 @@ const int registered = [] {
     for (const char* name : {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"}) {
         for (std::size_t size : SIZES) {
             for (bool seal : {true, false}) {
-                const std::string label = std::string(name) + (seal ? " seal " : " open ") + std::to_string(size) +
-                                          " B/openssl";
+                const std::string label =
+                    std::string(name) + (seal ? " seal " : " open ") + std::to_string(size) + " B/openssl";
                 benchmark::RegisterBenchmark(label.c_str(), run, std::string(name), size, seal);
             }
         }

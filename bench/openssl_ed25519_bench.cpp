@@ -46,8 +46,7 @@ void ed25519_openssl(benchmark::State& state, bool verify) {
             int ok = 0;
             if (verify) {
                 ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                     EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                                      message.size()) == 1;
+                     EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
             } else {
                 length = signature.size();
                 ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&

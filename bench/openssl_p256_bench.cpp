@@ -14,8 +14,7 @@ void p256_openssl(benchmark::State& state) {
     EC_POINT* out = group != nullptr ? EC_POINT_new(group) : nullptr;
     BIGNUM* k = nullptr;
     BIGNUM* two = BN_new();
-    if (ctx == nullptr || point == nullptr || out == nullptr || two == nullptr ||
-        BN_set_word(two, 2) != 1 ||
+    if (ctx == nullptr || point == nullptr || out == nullptr || two == nullptr || BN_set_word(two, 2) != 1 ||
         BN_hex2bn(&k, "082efa98ec4e6c89a4093822299f31d013198a2e03707344243f6a8885a308d3") == 0 ||
         EC_POINT_mul(group, point, two, nullptr, nullptr, ctx) != 1) {
         state.SkipWithError("OpenSSL P-256 set-up failed");

@@ -58,15 +58,17 @@ class ReadyConnector final : public api::HttpConnector {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("ReadyConnector"); }
     api::HttpConnectorFuture call(api::HttpRequest) const override {
-        return api::HttpConnectorFuture::ready(api::HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
-                                                                 qel_wrenfold_types::body::SdkBody::from_slice("ok")));
+        return api::HttpConnectorFuture::ready(
+            api::HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
+                              qel_wrenfold_types::body::SdkBody::from_slice("ok")));
     }
 };
 
 class ReadyClient final : public api::HttpClient {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("ReadyClient"); }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&, const api::RuntimeComponents&) const override {
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&,
+                                            const api::RuntimeComponents&) const override {
         return m_connector;
     }
 
@@ -86,7 +88,8 @@ NoOp make_operation() {
         .no_auth()
         .never_retry()
         .http_client(api::SharedHttpClient::make(ReadyClient{}))
-        .runtime_plugin(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_runtime_components(std::move(hooks))))
+        .runtime_plugin(
+            api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_runtime_components(std::move(hooks))))
         .serializer([](int) -> tl::expected<api::HttpRequest, BoxError> {
             return api::HttpRequest(qel_wrenfold_types::body::SdkBody::empty());
         })
@@ -115,7 +118,8 @@ void BM_OrchestratorNoOpCall(benchmark::State& state) {
             break;
         }
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OrchestratorNoOpCall);

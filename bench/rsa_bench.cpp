@@ -41,16 +41,17 @@ void ours(benchmark::State& state, int bits, bool sign) {
     const bytes digest(32, 0x5a);
     bytes sig(static_cast<std::size_t>(evp_pkey_size(key)));
     std::size_t sig_len = sig.size();
-    const bool ready = evp_pkey_sign_init(ctx) && evp_pkey_ctx_set_signature_digest(ctx, evp_sha256()) > 0 &&
-                       evp_pkey_sign(ctx, sig.data(), &sig_len, digest.data(), digest.size()) &&
-                       (sign || (evp_pkey_verify_init(ctx) && evp_pkey_ctx_set_signature_digest(ctx, evp_sha256()) > 0));
+    const bool ready =
+        evp_pkey_sign_init(ctx) && evp_pkey_ctx_set_signature_digest(ctx, evp_sha256()) > 0 &&
+        evp_pkey_sign(ctx, sig.data(), &sig_len, digest.data(), digest.size()) &&
+        (sign || (evp_pkey_verify_init(ctx) && evp_pkey_ctx_set_signature_digest(ctx, evp_sha256()) > 0));
     if (!ready) state.SkipWithError("context not set up");
     if (sign && ready) {
         // The signature above filled the key's caches: name the kernel its CRT halves take.
         const RSA* rsa = static_cast<const RSA*>(key->key_data);
-        state.SetLabel(bn_mod_exp_dual_choose(rsa->p, rsa->dmq1_padded, &rsa->q_mont->N, rsa->p, rsa->dmp1_padded,
-                                              &rsa->p_mont->N)
-                           .name);
+        state.SetLabel(
+            bn_mod_exp_dual_choose(rsa->p, rsa->dmq1_padded, &rsa->q_mont->N, rsa->p, rsa->dmp1_padded, &rsa->p_mont->N)
+                .name);
     }
     for (auto _ : state) {
         if (sign) {

@@ -30,9 +30,7 @@ void x25519_kernel(benchmark::State& state, bool needs_adx) {
 }
 
 void x25519_adx(benchmark::State& state) { x25519_kernel<qel::lc::x25519_scalarmul_adx>(state, true); }
-void x25519_plain(benchmark::State& state) {
-    x25519_kernel<qel::lc::x25519_scalarmul_plain>(state, false);
-}
+void x25519_plain(benchmark::State& state) { x25519_kernel<qel::lc::x25519_scalarmul_plain>(state, false); }
 BENCHMARK(x25519_adx)->Name("x25519/adx");
 BENCHMARK(x25519_plain)->Name("x25519/plain");
 

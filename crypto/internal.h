@@ -23,6 +23,5 @@ namespace qel::lc {
 }  // namespace qel::lc
 
 // Live in every build type: these guard invariants, so they must not vanish with NDEBUG.
-#define QEL_LC_ASSERT(expression)                                                            \
-    ((expression) ? static_cast<void>(0)                                                     \
-                  : ::qel::lc::assertion_failed(#expression, QEL_LC_FILE, __LINE__, __func__))
+#define QEL_LC_ASSERT(expression) \
+    ((expression) ? static_cast<void>(0) : ::qel::lc::assertion_failed(#expression, QEL_LC_FILE, __LINE__, __func__))

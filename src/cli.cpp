@@ -92,7 +92,8 @@ std::string option_rows(const std::vector<ArgSpec>& args, bool long_form) {
         std::string left = a.short_name != 0 ? std::string("-") + a.short_name + ", " : "    ";
         rows.emplace_back(left + arg_display(a), "");
     }
-    rows.emplace_back("-h, --help", long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
+    rows.emplace_back("-h, --help",
+                      long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
     std::size_t width = 0;
     for (const auto& r : rows) width = std::max(width, r.first.size());
     std::string out;
@@ -190,7 +191,8 @@ tl::expected<ParsedCommandLine, std::string> parse_command_line(std::span<const 
                     return fail("a value is required for '" + arg_display(*spec) + "' but none was supplied");
                 }
             } else if (inline_value) {
-                return fail("unexpected value '" + *inline_value + "' for '--" + name + "' found; no more were expected");
+                return fail("unexpected value '" + *inline_value + "' for '--" + name +
+                            "' found; no more were expected");
             }
             if (auto problem = record(*spec, std::move(value))) return fail(*problem);
             continue;
@@ -253,17 +255,19 @@ std::string get_credentials_profile_name(std::string_view value) {
     return name;
 }
 
-CliAction print_credentials(const std::filesystem::path& cache_dir, std::string_view profile_name, utils::UtcDateTime now) {
+CliAction print_credentials(const std::filesystem::path& cache_dir, std::string_view profile_name,
+                            utils::UtcDateTime now) {
     const std::string product(app_config::PRODUCT_NAME);
     const std::string name(profile_name);
     // Every way the file cannot be read (missing, a directory, unreadable, not the record) is the
     // same answer: this profile is not signed in here.
     const auto record = credentials::read_credentials_file(cache_dir, profile_name);
     if (!record)
-        return action::Error{"Profile " + name + " is unknown to " + product + ". Please log in to this Profile using " + product};
+        return action::Error{"Profile " + name + " is unknown to " + product +
+                             ". Please log in to this Profile using " + product};
     if (now > record->expiration)
-        return action::Error{"Profile " + name + " credentials are expired. Please log in to this QEL Profile using " + product +
-                             " to refresh them and try again."};
+        return action::Error{"Profile " + name + " credentials are expired. Please log in to this QEL Profile using " +
+                             product + " to refresh them and try again."};
     if (now.plus_seconds(600) > record->expiration)
         logging::warn("varnhold::cli", "Warning: Credentials for profile " + name +
                                            " expire in less than 10 minutes. Consider refreshing them soon.");
@@ -283,23 +287,25 @@ CliAction create_profile(const action::CreateProfile& request, config::PortalDes
     std::optional<std::string> region;
     if (auto labels = utils::host_labels(url->host().value_or(""))) region = labels->second;
     const std::string credentials_path = credentials::credentials_file_path(cache_dir, request.profile).string();
-    auto written = qel_config::write_profile({request.profile, region, std::nullopt},
-                                             {url_text, config::portal_display_name(url_text)}, settings,
-                                             request.enable_auto_login, request.set_as_default, settings_path, credentials_path);
+    auto written = qel_config::write_profile(
+        {request.profile, region, std::nullopt}, {url_text, config::portal_display_name(url_text)}, settings,
+        request.enable_auto_login, request.set_as_default, settings_path, credentials_path);
     if (!written) return action::Error{"Could not create profile: " + written.error()};
     return action::Print{"Created profile " + request.profile + " for portal URL: " + url_text};
 }
 
 void logout(const protocol::IPCProtocolHandler& handler, const std::string& profile) {
     if (handler.send_logout(profile)) {
-        logging::info("varnhold::cli", "Another Varnhold instance is running for this profile and logout has been communicated");
+        logging::info("varnhold::cli",
+                      "Another Varnhold instance is running for this profile and logout has been communicated");
         return;
     }
     logging::info("varnhold::cli", "Logging out of profile " + profile);
     if (const auto cache_dir = utils::cache_dir()) credentials::delete_credentials_file(*cache_dir, profile);
 }
 
-tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler, std::string_view link) {
+tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler,
+                                                              std::string_view link) {
     auto parsed = handler.parse_uri_string(link);
     if (auto* launch = std::get_if<protocol::LaunchRequest>(&parsed)) return std::move(*launch);
     const std::string message = "Unknown URL command: " + std::string(link);

@@ -93,7 +93,8 @@ CliAction create_profile(const action::CreateProfile& request, config::PortalDes
 void logout(const protocol::IPCProtocolHandler& handler, const std::string& profile);
 
 /** `handle-url`: the launch request of a link, or the error text "Unknown URL command: <link>". */
-tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler, std::string_view link);
+tl::expected<protocol::LaunchRequest, std::string> handle_url(const protocol::IPCProtocolHandler& handler,
+                                                              std::string_view link);
 
 /** The profile name of `get-credentials`: the value as a JSON string with its double quotes removed. */
 std::string get_credentials_profile_name(std::string_view value);

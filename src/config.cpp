@@ -42,13 +42,15 @@ json::Read<std::optional<std::string>> read_optional_text(json::Reader& r) {
 json::Read<PortalConfig> read_portal_config(json::Reader& r) {
     PortalConfig out;
     const std::array<json::Reader::Field, 2> fields{{
-        {"url", false, false, [&](json::Reader& rr) -> json::Read<void> {
+        {"url", false, false,
+         [&](json::Reader& rr) -> json::Read<void> {
              auto v = read_text(rr);
              if (!v) return tl::unexpected(v.error());
              out.url = std::move(*v);
              return {};
          }},
-        {"name", false, false, [&](json::Reader& rr) -> json::Read<void> {
+        {"name", false, false,
+         [&](json::Reader& rr) -> json::Read<void> {
              auto v = read_text(rr);
              if (!v) return tl::unexpected(v.error());
              out.name = std::move(*v);
@@ -268,7 +270,8 @@ tl::expected<void, std::string> PortalDesktopConfig::save(const std::filesystem:
     // Replacing a file that cannot be read as settings would lose the user's profiles for good:
     // keep it beside the new one.
     std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec && !read(path)) {
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec &&
+        !read(path)) {
         std::filesystem::path aside = path;
         aside += ".invalid";
         std::filesystem::rename(path, aside, ec);
@@ -280,7 +283,8 @@ tl::expected<void, std::string> PortalDesktopConfig::save(const std::filesystem:
     return {};
 }
 
-tl::expected<void, std::string> PortalDesktopConfig::update(const std::filesystem::path& path, PortalDesktopConfig& current,
+tl::expected<void, std::string> PortalDesktopConfig::update(const std::filesystem::path& path,
+                                                            PortalDesktopConfig& current,
                                                             const std::function<void(PortalDesktopConfig&)>& change) {
     const DirectoryLock lock(path.parent_path());
     if (!is_known_version(path, stamp_of(path))) {
@@ -298,7 +302,9 @@ std::string portal_display_name(std::string_view url) {
     return std::string(url);
 }
 
-std::vector<std::string> default_features() { return {"jobdownload", "jobdownload-overwrite", "settingsv1", "download"}; }
+std::vector<std::string> default_features() {
+    return {"jobdownload", "jobdownload-overwrite", "settingsv1", "download"};
+}
 
 ordered_json to_json(const PortalConfig& value) {
     ordered_json j = ordered_json::object();
@@ -346,8 +352,9 @@ tl::expected<ordered_json, std::string> to_json(const RuntimeConfig& value) {
     j["configFilePath"] = *config_path;
     j["connectionState"] = to_json(value.connection_state);
     j["profileName"] = value.profile_name;
-    j["useAsDefaultTessaryProfile"] =
-        value.use_as_default_tessary_profile ? ordered_json(*value.use_as_default_tessary_profile) : ordered_json(nullptr);
+    j["useAsDefaultTessaryProfile"] = value.use_as_default_tessary_profile
+                                          ? ordered_json(*value.use_as_default_tessary_profile)
+                                          : ordered_json(nullptr);
     j["defaultTessaryProfile"] = optional_text(value.default_tessary_profile);
     j["logFilePath"] = *log_path;
     j["autologinProfileName"] = optional_text(value.autologin_profile_name);

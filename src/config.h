@@ -98,7 +98,8 @@ struct Online {
 };
 }  // namespace connection
 
-using ConnectionState = std::variant<connection::Disconnected, connection::Connected, connection::Offline, connection::Online>;
+using ConnectionState =
+    std::variant<connection::Disconnected, connection::Connected, connection::Offline, connection::Online>;
 
 /** The state of the running instance; never persisted. */
 struct RuntimeConfig {

@@ -60,7 +60,8 @@ tl::expected<CredentialProcessOutput, json::ReadError> CredentialProcessOutput::
 bool is_valid_profile_name(std::string_view name) {
     if (name.empty() || name.size() > 100) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -74,7 +75,8 @@ std::filesystem::path credentials_file_path(const std::filesystem::path& cache_d
 }
 
 tl::expected<void, std::string> write_credentials_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = utils::write_secret_file_atomic(path, bytes); !written) return tl::unexpected(written.error().message);
+    if (auto written = utils::write_secret_file_atomic(path, bytes); !written)
+        return tl::unexpected(written.error().message);
     return {};
 }
 
@@ -155,7 +157,8 @@ void remove_stale(const std::filesystem::path& dir, const std::function<bool(std
 void remove_stale_temp_files(const std::filesystem::path& cache_dir, const std::filesystem::path& config_dir,
                              std::chrono::seconds older_than) {
     remove_stale(cache_dir, is_credentials_temp_name, older_than);
-    remove_stale(config_dir, [](std::string_view name) { return is_temp_name_of(name, "settings.json"); }, older_than);
+    remove_stale(
+        config_dir, [](std::string_view name) { return is_temp_name_of(name, "settings.json"); }, older_than);
 }
 
 }  // namespace varnhold::credentials

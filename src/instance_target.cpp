@@ -14,7 +14,10 @@ constexpr std::string_view LOG_TARGET = "varnhold::commands";
 
 InstanceTarget::InstanceTarget(shell::Host& host, std::shared_ptr<ConfigLock> config, ReachabilityCheck check_reachable,
                                std::function<void(int)> exit)
-    : m_host(host), m_config(std::move(config)), m_check_reachable(std::move(check_reachable)), m_exit(std::move(exit)) {
+    : m_host(host),
+      m_config(std::move(config)),
+      m_check_reachable(std::move(check_reachable)),
+      m_exit(std::move(exit)) {
     if (!m_config) utils::fatal_error("the instance target needs the configuration");
     if (!m_check_reachable) m_check_reachable = [](std::string_view domain) { return check_domain_reachable(domain); };
 }

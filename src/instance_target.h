@@ -21,7 +21,8 @@ public:
     /** Deletes the profile's credentials file and ends the process with code 0. */
     void logout(const std::string& profile) override;
     /** Shows the main window, then under the configuration's write lock navigates and minimises as asked. */
-    void bring_to_foreground(const std::string& profile, const protocol::IPCCommand::BringToForeground& command) override;
+    void bring_to_foreground(const std::string& profile,
+                             const protocol::IPCCommand::BringToForeground& command) override;
 
 private:
     shell::Host& m_host;

@@ -30,24 +30,28 @@ const std::map<std::string_view, std::string_view>& table() {
         {"en.quit.button", "Quit"},
         {"en.quit.menu", "Quit Varnhold"},
         {"en.quit.message",
-         "%{short_name} must be running for any others to tools to access your Tessary projects and assets. Are you sure you "
+         "%{short_name} must be running for any others to tools to access your Tessary projects and assets. Are you "
+         "sure you "
          "want to quit?"},
         {"en.quit.title", "Are you sure you want to quit?"},
         {"en.settings", "Settings"},
         {"en.show-hide", "Show/Hide"},
         {"en.switch-profile", "Switch Profile"},
-        {"en.updater.installation-successful", "The installation was successful. Do you want to restart the application now?"},
+        {"en.updater.installation-successful",
+         "The installation was successful. Do you want to restart the application now?"},
         {"en.updater.remind-me-later", "Remind me later"},
         {"en.updater.restart", "Ready to restart"},
         {"en.updater.update-available-title", "A new version of %{app_name} is available!"},
         {"en.updater.update-error", "An error occurred while downloading or installing the update"},
         {"en.updater.update-yes", "Yes"},
         {"en.updater.update_available-message",
-         "%{app_name} %{latest_version} is now available. You have %{app_name} %{current_version} installed.\n\nWould you "
+         "%{app_name} %{latest_version} is now available. You have %{app_name} %{current_version} installed.\n\nWould "
+         "you "
          "like to install the latest version now?"},
         {"en.version", "Varnhold Version : %{version}"},
         {"en.webview-unsupported",
-         "Your current webview version %{current_version} is not supported. Please upgrade to the minimum supported version "
+         "Your current webview version %{current_version} is not supported. Please upgrade to the minimum supported "
+         "version "
          "%{minimum_version} by upgrading your operating system to a newer version."},
     };
     return entries;
@@ -103,7 +107,8 @@ std::string select_locale(std::span<const std::string_view> available, std::stri
     else
         form = first_two;
 
-    static constexpr std::string_view k_known[] = {"pt-BR", "zh-TW", "zh-CN", "en", "de", "es", "fr", "id", "it", "ja", "ko"};
+    static constexpr std::string_view k_known[] = {"pt-BR", "zh-TW", "zh-CN", "en", "de", "es",
+                                                   "fr",    "id",    "it",    "ja", "ko"};
     const bool known = std::find(std::begin(k_known), std::end(k_known), form) != std::end(k_known);
     const bool has_texts = std::find(available.begin(), available.end(), form) != available.end();
     if (known && has_texts) {

@@ -25,11 +25,11 @@ std::shared_ptr<Logger> current() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
     }
     return "TRACE";
 }
@@ -78,7 +78,8 @@ LoggerSetup setup_logger() {
 
 namespace detail {
 
-void report(Level level, std::string_view message, std::string_view error_text, std::optional<std::string_view> telemetry_type) {
+void report(Level level, std::string_view message, std::string_view error_text,
+            std::optional<std::string_view> telemetry_type) {
     std::string text(message);
     text += " - ";
     text += error_text;

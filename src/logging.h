@@ -68,7 +68,8 @@ std::optional<std::filesystem::path> log_dir();
 
 namespace detail {
 
-void report(Level level, std::string_view message, std::string_view error_text, std::optional<std::string_view> telemetry_type);
+void report(Level level, std::string_view message, std::string_view error_text,
+            std::optional<std::string_view> telemetry_type);
 
 template <class E>
 std::string error_display(const E& e) {

@@ -52,7 +52,6 @@ void print_line(std::FILE* stream, const std::string& text) {
     utils::fatal_error("an action that continues start-up was passed to finish_early");
 }
 
-
 // The command line's first look: the version flag and get-credentials are answered before
 // anything else, with no environment change, no logger and nothing created on disk. A command line
 // that does not parse is set aside here and reported once the settings are read.
@@ -71,7 +70,8 @@ void prepare_process() {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     { auto state = telemetry::telemetry_handle(); }
     utils::on_exit_app([] {
-        if (auto state = telemetry::try_telemetry_handle(std::chrono::seconds(1))) telemetry::shutdown_telemetry(**state);
+        if (auto state = telemetry::try_telemetry_handle(std::chrono::seconds(1)))
+            telemetry::shutdown_telemetry(**state);
     });
     utils::install_fatal_error_hook();
 }
@@ -133,7 +133,8 @@ void configure_telemetry(const config::PortalDesktopConfig& settings) {
 }
 
 std::string choose_locale() {
-    return localization::select_locale(localization::AVAILABLE_LOCALES, localization::system_locale().value_or("en-US"));
+    return localization::select_locale(localization::AVAILABLE_LOCALES,
+                                       localization::system_locale().value_or("en-US"));
 }
 
 // The single-instance handler works over the XDG cache directory itself; the URL scheme is
@@ -165,7 +166,8 @@ void carry_out_command_line(const std::vector<std::string>& args, config::Portal
     }
     if (auto* login = std::get_if<cli::action::Login>(&action)) {
         if (!settings.profiles.contains(login->profile)) {
-            print_line(stderr, login->profile + " is not known to Varnhold. Please login to Varnhold and create this profile");
+            print_line(stderr,
+                       login->profile + " is not known to Varnhold. Please login to Varnhold and create this profile");
             utils::exit_app(1);
         }
         print_line(stdout, "Logging into " + login->profile);
@@ -211,7 +213,8 @@ void hand_over_to_running_instance(const config::RuntimeConfig& runtime, protoco
     if (runtime.start_url) start_url = utils::Url::parse(*runtime.start_url).value();
     if (ipc_handler.send_bring_to_foreground(*runtime.autologin_profile_name, start_url,
                                              runtime.should_minimize_after_login)) {
-        logging::info("varnhold", "Existing process has been sent to foreground. This instance of Varnhold will now close");
+        logging::info("varnhold",
+                      "Existing process has been sent to foreground. This instance of Varnhold will now close");
         utils::exit_app(0);
     }
 }
@@ -228,7 +231,8 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
     runtime.is_snap_default_browser = utils::is_snap_default_browser();
     if (!runtime.ca_certs_exist) {
         auto state = telemetry::telemetry_handle();
-        telemetry::record_error_event(*state, std::string(app_config::CA_BUNDLE_PATH) + " does not exist", std::nullopt);
+        telemetry::record_error_event(*state, std::string(app_config::CA_BUNDLE_PATH) + " does not exist",
+                                      std::nullopt);
     }
 }
 
@@ -239,7 +243,8 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
     // The three shared state objects of the commands: the configuration behind its reader-writer
     // lock, the single-instance handler behind its mutex, and the local profile's credentials.
     commands::SharedState shared;
-    shared.config = std::make_shared<commands::ConfigLock>(config::AggregateConfig{std::move(runtime), std::move(settings)});
+    shared.config =
+        std::make_shared<commands::ConfigLock>(config::AggregateConfig{std::move(runtime), std::move(settings)});
     shared.ipc = std::make_shared<commands::IpcHandlerLock>();
     shared.ipc->handler = ipc_handler;
     shared.local_credentials = std::make_shared<commands::LocalCredentialsLock>();
@@ -249,26 +254,28 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
     auto run_async = [workers](std::function<void()> job) { workers->submit(std::move(job)); };
 
     ui::DesktopStartup desktop;
-    desktop.translate = [](std::string_view key) { return localization::translate(localization::current_locale(), key); };
+    desktop.translate = [](std::string_view key) {
+        return localization::translate(localization::current_locale(), key);
+    };
     // The main window's guard runs on the main thread for every navigation: it uses the reachability
     // answers of the last ten minutes, which the commands' own checks (a launch's, for one) keep fresh.
     auto reachability = std::make_shared<commands::ReachabilityMemory>(
         [](std::string_view domain) { return commands::check_domain_reachable(domain); }, std::chrono::minutes(10));
     desktop.command_handler = [shared, run_async, reachability, translate = desktop.translate](shell::Host& host,
-                                                                                              shell::Bridge& bridge) {
+                                                                                               shell::Bridge& bridge) {
         auto env = commands::Environment::standard(run_async);
         env.host = &host;
         env.bridge = &bridge;
         env.translate = translate;
         env.check_reachable = [reachability](std::string_view domain) { return reachability->fresh(domain); };
-        env.instance_target = std::make_shared<commands::InstanceTarget>(host, shared.config, env.check_reachable, nullptr);
+        env.instance_target =
+            std::make_shared<commands::InstanceTarget>(host, shared.config, env.check_reachable, nullptr);
         return std::make_shared<commands::Handler>(shared, std::move(env));
     };
     // The guard works on the settings as they are now.
     desktop.check_navigation = [snapshot = *shared.config->read(), reachability](const std::string& url) {
-        return ui::check_navigation(url, snapshot, [reachability](std::string_view domain) {
-            return reachability->remembered(domain);
-        });
+        return ui::check_navigation(
+            url, snapshot, [reachability](std::string_view domain) { return reachability->remembered(domain); });
     };
     desktop.remote_commands = commands::remote_page_commands();
     desktop.run_in_background = run_async;
@@ -279,11 +286,11 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
         // Leaves the current profile: the next start shows the profile list (unless the
         // arguments name a profile). The write lock is held until the process is replaced.
         auto guard = config->write();
-        (void)logging::log_and_report_error(config::PortalDesktopConfig::update(guard->runtime.config_file_path, guard->disk,
-                                                                                [](config::PortalDesktopConfig& disk) {
-                                                                                    disk.auto_login_to_recent_profile = false;
-                                                                                }),
-                                            "Error while writing config file during switch_profile operation");
+        (void)logging::log_and_report_error(
+            config::PortalDesktopConfig::update(
+                guard->runtime.config_file_path, guard->disk,
+                [](config::PortalDesktopConfig& disk) { disk.auto_login_to_recent_profile = false; }),
+            "Error while writing config file during switch_profile operation");
         utils::restart_app(args);
     };
     desktop.start_background_work = [config = shared.config, translate = desktop.translate](shell::Host& host) {

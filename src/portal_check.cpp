@@ -62,7 +62,8 @@ const HttpClient& http_client() {
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* reason = ::dlerror();
-            utils::fatal_error(std::string("HTTP client initialisation failed: ") + (reason != nullptr ? reason : "libcurl.so.4"));
+            utils::fatal_error(std::string("HTTP client initialisation failed: ") +
+                               (reason != nullptr ? reason : "libcurl.so.4"));
         }
         HttpClient c;
         bind_symbol(library, "curl_global_init", c.global_init);

@@ -46,7 +46,8 @@ bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z')
 
 bool looks_like_ip(std::string_view host) {
     if (host.starts_with('[')) return true;
-    const bool digits_and_dots = std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_digit(c) || c == '.'; });
+    const bool digits_and_dots =
+        std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_digit(c) || c == '.'; });
     return digits_and_dots && std::count(host.begin(), host.end(), '.') == 3;
 }
 
@@ -170,7 +171,8 @@ tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url
 }
 
 tl::expected<std::string, std::string> validate_portal_url(const utils::Url& url, const ValidDomains& valid_domains) {
-    return validate_portal_url(url, valid_domains, [](std::string_view domain) { return check_domain_reachable(domain); });
+    return validate_portal_url(url, valid_domains,
+                               [](std::string_view domain) { return check_domain_reachable(domain); });
 }
 
 ReachabilityMemory::ReachabilityMemory(ReachabilityCheck check, std::chrono::seconds keep_for,
@@ -198,8 +200,8 @@ tl::expected<void, std::string> ReachabilityMemory::remembered(std::string_view 
 
 void log_refused_address(const utils::Url& url, std::string_view reason) {
     // The address as the log shows every address: no user name, password or query values.
-    logging::warn("varnhold::commands", "Refused the portal address " + protocol::redacted_for_log(url) + ": " +
-                                            std::string(reason));
+    logging::warn("varnhold::commands",
+                  "Refused the portal address " + protocol::redacted_for_log(url) + ": " + std::string(reason));
 }
 
 tl::expected<void, std::string> is_url_trusted(std::string_view url, const ValidDomains& valid_domains,

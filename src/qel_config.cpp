@@ -25,7 +25,8 @@ bool safe_inside_double_quotes(std::string_view path) { return path.find_first_o
 }  // namespace
 
 std::string QelConfigError::text() const {
-    return (kind == Kind::Read ? "Error accessing QEL config file " : "Error parsing QEL config file ") + path + ": " + reason;
+    return (kind == Kind::Read ? "Error accessing QEL config file " : "Error parsing QEL config file ") + path + ": " +
+           reason;
 }
 
 std::filesystem::path config_path() {
@@ -54,12 +55,14 @@ tl::expected<std::vector<QELProfile>, std::string> list_qel_profiles(std::string
     std::vector<QELProfile> profiles;
     for (const auto& section : doc->section_names()) {
         if (section.size() < k_profile_prefix.size() || !section.starts_with(k_profile_prefix)) continue;
-        profiles.push_back({section.substr(k_profile_prefix.size()), doc->get(section, "region"), doc->get(section, "user_id")});
+        profiles.push_back(
+            {section.substr(k_profile_prefix.size()), doc->get(section, "region"), doc->get(section, "user_id")});
     }
     return profiles;
 }
 
-tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text, const std::vector<std::string>& names) {
+tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text,
+                                                                  const std::vector<std::string>& names) {
     const std::string path = config_path().string();
     auto doc = utils::ini::Document::parse(text);
     if (!doc) return tl::unexpected(QelConfigError{QelConfigError::Kind::Parse, path, doc.error()});
@@ -106,12 +109,15 @@ tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::
 
     // The new text must read back, and read back as what was meant, before it replaces the file.
     auto check = utils::ini::Document::parse(rendered);
-    if (!check) return fail(QelConfigError::Kind::Parse, "refusing to write a config that would not parse back: " + check.error());
+    if (!check)
+        return fail(QelConfigError::Kind::Parse,
+                    "refusing to write a config that would not parse back: " + check.error());
     if (check->get(section, "region") != std::string(utils::trim(region)) ||
         check->get(section, "credential_process") != credential_process ||
         check->get(section, "user_id") != std::string(utils::trim(user_id)))
-        return fail(QelConfigError::Kind::Parse,
-                    "refusing to write a config that would not parse back: the profile's entries read back differently");
+        return fail(
+            QelConfigError::Kind::Parse,
+            "refusing to write a config that would not parse back: the profile's entries read back differently");
 
     if (auto written = utils::write_file_atomic(path, rendered); !written)
         return fail(QelConfigError::Kind::Read, written.error().message);
@@ -122,7 +128,8 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
                                               config::PortalDesktopConfig& settings, std::optional<bool> auto_login,
                                               bool tessary_default, const std::filesystem::path& settings_path,
                                               std::string_view credentials_path) {
-    if (!credentials::is_valid_profile_name(profile.name)) return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
+    if (!credentials::is_valid_profile_name(profile.name))
+        return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
     const std::string region = effective_region(profile.region);
 
     auto add_profile = [&](config::PortalDesktopConfig& record) {
@@ -139,9 +146,9 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
     if (!written) return tl::unexpected(written.error());
 
     (void)logging::log_and_report_error(
-        tessary::update_tessary_cli_config(home / ".tessary", utils::executable_path(),
-                                           tessary_default ? std::optional<std::string_view>(profile.name) : std::nullopt,
-                                           tessary_default),
+        tessary::update_tessary_cli_config(
+            home / ".tessary", utils::executable_path(),
+            tessary_default ? std::optional<std::string_view>(profile.name) : std::nullopt, tessary_default),
         "Error updating Tessary config");
 
     if (auto saved = config::PortalDesktopConfig::update(settings_path, settings, add_profile); !saved)
@@ -155,6 +162,5 @@ tl::expected<void, QelConfigError> write_qel_config(std::string_view text) {
         return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), written.error().message});
     return {};
 }
-
 
 }  // namespace varnhold::qel_config

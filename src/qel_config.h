@@ -46,7 +46,8 @@ tl::expected<std::string, QelConfigError> read_qel_config();
 tl::expected<std::vector<QELProfile>, std::string> list_qel_profiles(std::string_view text);
 
 /** The text with the named profiles' sections removed; the caller writes it. */
-tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text, const std::vector<std::string>& names);
+tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text,
+                                                                  const std::vector<std::string>& names);
 
 /**
  * Writes (or updates) the section "profile <name>" in `qel_dir`/config with `region`,

@@ -20,8 +20,9 @@ std::uint32_t g_count = 0;
 std::mutex g_cookie_mutex;
 std::optional<std::uint32_t> g_cookie;
 
-const std::vector<std::string> k_bus_target = {"call",          "--session", "--dest", "org.freedesktop.ScreenSaver",
-                                               "--object-path", "/org/freedesktop/ScreenSaver", "--method"};
+const std::vector<std::string> k_bus_target = {
+    "call",    "--session", "--dest", "org.freedesktop.ScreenSaver", "--object-path", "/org/freedesktop/ScreenSaver",
+    "--method"};
 
 // Runs gdbus; a failure to start it or a failed call is the error text.
 tl::expected<std::string, std::string> call_gdbus(std::vector<std::string> args) {

@@ -28,7 +28,8 @@ struct ErrorEventInternal {
 /** The locked state; the lock is released when the handle goes. */
 class TelemetryHandle final {
 public:
-    TelemetryHandle(std::unique_lock<std::timed_mutex> lock, TelemetryState& state) : m_lock(std::move(lock)), m_state(&state) {}
+    TelemetryHandle(std::unique_lock<std::timed_mutex> lock, TelemetryState& state)
+        : m_lock(std::move(lock)), m_state(&state) {}
     TelemetryState& operator*() const { return *m_state; }
     TelemetryState* operator->() const { return m_state; }
 
@@ -47,7 +48,8 @@ std::string telemetry_user_type(const TelemetryState& state);
 void configure_telemetry(TelemetryState& state, std::string_view app_version, std::string_view installation_id,
                          bool enable_telemetry);
 /** Builds an error record (type "error" when none is given); it is neither kept nor sent. */
-ErrorEventInternal record_error_event(TelemetryState& state, std::string_view message, std::optional<std::string_view> type);
+ErrorEventInternal record_error_event(TelemetryState& state, std::string_view message,
+                                      std::optional<std::string_view> type);
 /** Prepares the (empty) start-up attributes; no effect. */
 void serialize_startup_attributes(TelemetryState& state);
 /** The `enableTelemetry` setting changed. */

@@ -75,7 +75,8 @@ std::vector<shell::Menu> create_menu(const Translate& translate) {
           {"clear_cache", "Clear Cache", ""},
           {"quit", t("quit.menu"), "CmdOrCtrl+Q"}}},
         {"Edit", {{"copy_link_to_page", t("copy-link-to-page"), ""}, {"goto_page", t("goto-page"), ""}}},
-        {t("help"), {{"changelog", t("change-log"), ""}, {"attributions", t("legal-notice"), ""}, {"about", t("about"), ""}}},
+        {t("help"),
+         {{"changelog", t("change-log"), ""}, {"attributions", t("legal-notice"), ""}, {"about", t("about"), ""}}},
     };
 }
 
@@ -149,8 +150,8 @@ tl::expected<void, std::string> setup_main_window(shell::Host& host, const Deskt
         return created;
     }
     const std::string version = host.webview_version();
-    logging::info(LOG_TARGET, "OS type: " + std::string(app_config::OS_TYPE) + ", Portal type: " + utils::portal_type() +
-                                  ", WebView version: " + version);
+    logging::info(LOG_TARGET, "OS type: " + std::string(app_config::OS_TYPE) +
+                                  ", Portal type: " + utils::portal_type() + ", WebView version: " + version);
     if (!is_webview_supported(version, app_config::MIN_WEBVIEW_VERSION)) {
         require_main_window(host);
         show_webview_unsupported(host, startup, app_config::OS_TYPE, version, app_config::MIN_WEBVIEW_VERSION);
@@ -247,7 +248,8 @@ void set_menu_item_enabled(shell::Host& host, const std::string& item_id, bool e
 
 std::vector<shell::TrayItem> build_tray(const Translate& translate) {
     auto t = [&](std::string_view key) { return translate ? translate(key) : "en." + std::string(key); };
-    return {{"hide", t("show-hide")}, {"switch_profile", t("switch-profile")}, {"", "", true}, {"quit", t("quit.button")}};
+    return {
+        {"hide", t("show-hide")}, {"switch_profile", t("switch-profile")}, {"", "", true}, {"quit", t("quit.button")}};
 }
 
 void on_tray_event(shell::Host& host, const DesktopStartup& startup, const shell::TrayEvent& event) {
@@ -305,7 +307,8 @@ void update_connection_ui(shell::Host& host, const config::RuntimeConfig& runtim
     if (std::holds_alternative<config::connection::Online>(runtime.connection_state)) return;
     if (auto* connected = std::get_if<config::connection::Connected>(&runtime.connection_state)) {
         tooltip = replace_all(t("connected.connected-to"), "%{studio_name}", connected->profile);
-        title = replace_all(replace_all(t("connected.win-title"), "%{long_name}", product), "%{studio_name}", connected->profile);
+        title = replace_all(replace_all(t("connected.win-title"), "%{long_name}", product), "%{studio_name}",
+                            connected->profile);
         edit_items = !runtime.profile_is_local;
     } else if (std::holds_alternative<config::connection::Offline>(runtime.connection_state)) {
         title = replace_all(t("offline.win-title"), "%{long_name}", product);
@@ -361,8 +364,9 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     for (const shell::WindowOptions& window : secondary_windows())
         if (auto created = host.create_window(window); !created) return tl::unexpected(created.error());
     host.set_close_handler([&host](const std::string& label) { return on_close_requested(host, label); });
-    set_tray(shell::make_indicator_tray(host, build_tray(startup.translate), tr(startup, "disconnected.value"), icon_png(),
-                                        [&host, &startup](const shell::TrayEvent& event) { on_tray_event(host, startup, event); }));
+    set_tray(shell::make_indicator_tray(
+        host, build_tray(startup.translate), tr(startup, "disconnected.value"), icon_png(),
+        [&host, &startup](const shell::TrayEvent& event) { on_tray_event(host, startup, event); }));
     host.set_menu_handler([&host, &startup](const std::string& label, const std::string& item_id) {
         if (label == MAIN_WINDOW) on_menu_event(host, startup, item_id);
     });

@@ -25,8 +25,9 @@ namespace {
 
 void element(std::ostringstream& out, const limbs4& v) {
     char line[128];
-    std::snprintf(line, sizeof line, "\t.quad\t0x%016" PRIx64 ", 0x%016" PRIx64 ", 0x%016" PRIx64
-                  ", 0x%016" PRIx64 "\n", v[0], v[1], v[2], v[3]);
+    std::snprintf(line, sizeof line,
+                  "\t.quad\t0x%016" PRIx64 ", 0x%016" PRIx64 ", 0x%016" PRIx64 ", 0x%016" PRIx64 "\n", v[0], v[1], v[2],
+                  v[3]);
     out << line;
 }
 

@@ -172,8 +172,7 @@ std::optional<ed_point> ed25519_decode(const std::array<uint8_t, 32>& encoded) {
     // x^2 = (y^2 - 1) / (d y^2 + 1); candidate root (x^2)^((p + 3) / 8)
     bn y2 = mul(y.get(), y.get());
     bn one = word(1);
-    bn x2 = mul(sub(y2.get(), one.get()).get(),
-                inv(add(mul(curve_d(), y2.get()).get(), one.get()).get()).get());
+    bn x2 = mul(sub(y2.get(), one.get()).get(), inv(add(mul(curve_d(), y2.get()).get(), one.get()).get()).get());
     bn exponent = fresh();
     check(BN_add(exponent.get(), prime(), word(3).get()));
     check(BN_rshift(exponent.get(), exponent.get(), 3));

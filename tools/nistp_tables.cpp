@@ -39,11 +39,10 @@ constexpr curve_params kCurves[] = {
     {"p256", "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5", 4, true, 37, 64, 7, false},
-    {"p384",
-     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
+    {"p384", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
      "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
-     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f", 6, true,
-     20, 16, 20, true},
+     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f", 6, true, 20,
+     16, 20, true},
     {"p521",
      "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
@@ -54,8 +53,7 @@ constexpr curve_params kCurves[] = {
      9, false, 27, 16, 20, true},
 };
 
-void coordinate(std::ostringstream& out, const curve_params& params, const curve_table::curve& c,
-                const BIGNUM* v) {
+void coordinate(std::ostringstream& out, const curve_params& params, const curve_table::curve& c, const BIGNUM* v) {
     BIGNUM* m = BN_new();
     BN_lshift(m, v, params.montgomery ? 64 * params.limbs : 0);
     BN_mod(m, m, c.p(), c.ctx());

@@ -101,7 +101,7 @@ struct cbb_buffer {
 
 /** A child's view of its top-level buffer. */
 struct cbb_child {
-    cbb_buffer* base;  // NULL once the child has been closed
+    cbb_buffer* base;    // NULL once the child has been closed
     std::size_t offset;  // position of the child's length prefix in `base`
     std::uint8_t pending_len_len;
     unsigned pending_is_asn1 : 1;

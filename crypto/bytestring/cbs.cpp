@@ -46,7 +46,7 @@ int parse_asn1_tag(CBS* cbs, std::uint32_t* out) {
         for (;;) {
             std::uint8_t digit = 0;
             if (!cbs_read_byte(cbs, &digit)) return 0;
-            if ((value >> (64 - 7)) != 0) return 0;  // 2^57 or more: the next digit would overflow
+            if ((value >> (64 - 7)) != 0) return 0;     // 2^57 or more: the next digit would overflow
             if (value == 0 && digit == 0x80) return 0;  // leading zero digit: not minimal
             value = (value << 7) | (digit & 0x7f);
             if ((digit & 0x80) == 0) break;

@@ -38,13 +38,12 @@ void chacha20_ctr32_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_
  * The stitched ChaCha20-Poly1305 passes (x86-64 with AVX2 and BMI2): encryption from block 1 and
  * the RFC 8439 tag over AD, ciphertext and (sealing) the extra ciphertext, in one pass.
  */
-void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                 const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                 const std::uint8_t* extra, std::size_t extra_len, std::uint8_t tag[16]);
+void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
                                  std::uint8_t tag[16]);
-void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                 const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
 /** The same passes sixteen ChaCha20 blocks at a time (x86-64 with AVX-512 F, AVX2 and BMI2). */
 void chacha20_poly1305_seal_avx512(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
@@ -56,13 +55,12 @@ void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, st
                                    const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
 /** The same passes with SSE vectors, four ChaCha20 blocks at a time (x86-64 with SSE4.1). */
-void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                const std::uint8_t* extra, std::size_t extra_len, std::uint8_t tag[16]);
+void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
                                 std::uint8_t tag[16]);
-void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
 /**
  * The kernel CRYPTO_chacha_20 uses for one call of `chunk` bytes on this processor, and its name:

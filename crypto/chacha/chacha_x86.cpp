@@ -47,16 +47,28 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
     while (len > 0) {
         __m128i a = s0, b = s1, c = s2, d = s3;
         for (int i = 0; i < 10; ++i) {
-            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x39); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x93);
-            a = _mm_add_epi32(a, b); d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b); d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d); b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x93); c = _mm_shuffle_epi32(c, 0x4e); d = _mm_shuffle_epi32(d, 0x39);
+            a = _mm_add_epi32(a, b);
+            d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d);
+            b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b);
+            d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d);
+            b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x39);
+            c = _mm_shuffle_epi32(c, 0x4e);
+            d = _mm_shuffle_epi32(d, 0x93);
+            a = _mm_add_epi32(a, b);
+            d = rot16_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d);
+            b = rotl_128(_mm_xor_si128(b, c), 12);
+            a = _mm_add_epi32(a, b);
+            d = rot8_128(_mm_xor_si128(d, a));
+            c = _mm_add_epi32(c, d);
+            b = rotl_128(_mm_xor_si128(b, c), 7);
+            b = _mm_shuffle_epi32(b, 0x93);
+            c = _mm_shuffle_epi32(c, 0x4e);
+            d = _mm_shuffle_epi32(d, 0x39);
         }
         a = _mm_add_epi32(a, s0);
         b = _mm_add_epi32(b, s1);
@@ -89,16 +101,20 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
 namespace {
 
 // One quarter round on the words a, b, c, d of the array `x`, through the lane operations L.
-#define QEL_QR(a, b, c, d)                               \
-    x[a] = L::add(x[a], x[b]); x[d] = L::r16(L::x(x[d], x[a])); \
-    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 12); \
-    x[a] = L::add(x[a], x[b]); x[d] = L::r8(L::x(x[d], x[a]));  \
-    x[c] = L::add(x[c], x[d]); x[b] = L::rl(L::x(x[b], x[c]), 7);
+#define QEL_QR(a, b, c, d)              \
+    x[a] = L::add(x[a], x[b]);          \
+    x[d] = L::r16(L::x(x[d], x[a]));    \
+    x[c] = L::add(x[c], x[d]);          \
+    x[b] = L::rl(L::x(x[b], x[c]), 12); \
+    x[a] = L::add(x[a], x[b]);          \
+    x[d] = L::r8(L::x(x[d], x[a]));     \
+    x[c] = L::add(x[c], x[d]);          \
+    x[b] = L::rl(L::x(x[b], x[c]), 7);
 
-alignas(32) constexpr std::uint8_t AVX2_ROT16[32] = {2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13,
-                                                     2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13};
-alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  11, 8,  9,  10, 15, 12, 13, 14,
-                                                    3,  0,  1,  2,  7,  4,  5,  6,  11, 8,  9,  10, 15, 12, 13, 14};
+alignas(32) constexpr std::uint8_t AVX2_ROT16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                                    3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
 
 // ---- AVX2 rounds in registers ----
 //
@@ -108,26 +124,30 @@ alignas(32) constexpr std::uint8_t AVX2_ROT8[32] = {3,  0,  1,  2,  7,  4,  5,  
 // parked in memory while they run. Two quarter rounds are interleaved step by step, and the
 // processor overlaps each pair with the next.
 
-#define QEL_ADD_XOR_SHUF(I, MASK)                                                              \
-    "vpaddd %[b" #I "], %[a" #I "], %[a" #I "]\n\t"                                             \
-    "vpxor %[a" #I "], %[d" #I "], %[d" #I "]\n\t"                                              \
+#define QEL_ADD_XOR_SHUF(I, MASK)           \
+    "vpaddd %[b" #I "], %[a" #I "], %[a" #I \
+    "]\n\t"                                 \
+    "vpxor %[a" #I "], %[d" #I "], %[d" #I  \
+    "]\n\t"                                 \
     "vpshufb %[" MASK "], %[d" #I "], %[d" #I "]\n\t"
-#define QEL_ADD_XOR(I)                                                                         \
-    "vpaddd %[d" #I "], %[c" #I "], %[c" #I "]\n\t"                                             \
+#define QEL_ADD_XOR(I)                      \
+    "vpaddd %[d" #I "], %[c" #I "], %[c" #I \
+    "]\n\t"                                 \
     "vpxor %[c" #I "], %[b" #I "], %[b" #I "]\n\t"
-#define QEL_ROTL(I, N, M)                                                                      \
-    "vpsrld $" #M ", %[b" #I "], %[c1]\n\t"                                                    \
-    "vpslld $" #N ", %[b" #I "], %[b" #I "]\n\t"                                               \
+#define QEL_ROTL(I, N, M)                \
+    "vpsrld $" #M ", %[b" #I             \
+    "], %[c1]\n\t"                       \
+    "vpslld $" #N ", %[b" #I "], %[b" #I \
+    "]\n\t"                              \
     "vpor %[c1], %[b" #I "], %[b" #I "]\n\t"
 #define QEL_ROTL2(N, M) "vmovdqu %[c1], %[park]\n\t" QEL_ROTL(0, N, M) QEL_ROTL(1, N, M) "vmovdqu %[park], %[c1]\n\t"
 
 // Two quarter rounds, on the words (A0, B0, C0, D0) and (A1, B1, C1, D1) of the array `x`.
-#define QEL_AVX2_TWO_QR(A0, B0, C0, D0, A1, B1, C1, D1)                                                       \
-    __asm__(QEL_ADD_XOR_SHUF(0, "r16") QEL_ADD_XOR_SHUF(1, "r16") QEL_ADD_XOR(0) QEL_ADD_XOR(1)                \
-            QEL_ROTL2(12, 20) QEL_ADD_XOR_SHUF(0, "r8") QEL_ADD_XOR_SHUF(1, "r8") QEL_ADD_XOR(0) QEL_ADD_XOR(1) \
-            QEL_ROTL2(7, 25)                                                                                  \
-            : [a0] "+x"(x[A0]), [b0] "+x"(x[B0]), [c0] "+x"(x[C0]), [d0] "+x"(x[D0]), [a1] "+x"(x[A1]),        \
-              [b1] "+x"(x[B1]), [c1] "+x"(x[C1]), [d1] "+x"(x[D1]), [park] "=m"(park)                         \
+#define QEL_AVX2_TWO_QR(A0, B0, C0, D0, A1, B1, C1, D1)                                                            \
+    __asm__(QEL_ADD_XOR_SHUF(0, "r16") QEL_ADD_XOR_SHUF(1, "r16") QEL_ADD_XOR(0) QEL_ADD_XOR(1) QEL_ROTL2(12, 20)  \
+                QEL_ADD_XOR_SHUF(0, "r8") QEL_ADD_XOR_SHUF(1, "r8") QEL_ADD_XOR(0) QEL_ADD_XOR(1) QEL_ROTL2(7, 25) \
+            : [a0] "+x"(x[A0]), [b0] "+x"(x[B0]), [c0] "+x"(x[C0]), [d0] "+x"(x[D0]), [a1] "+x"(x[A1]),            \
+              [b1] "+x"(x[B1]), [c1] "+x"(x[C1]), [d1] "+x"(x[D1]), [park] "=m"(park)                              \
             : [r16] "m"(AVX2_ROT16), [r8] "m"(AVX2_ROT8));
 
 #define QEL_AVX2_COLUMN_ROUND() QEL_AVX2_TWO_QR(0, 4, 8, 12, 1, 5, 9, 13) QEL_AVX2_TWO_QR(2, 6, 10, 14, 3, 7, 11, 15)
@@ -148,7 +168,9 @@ struct lanes<sse_lanes> {
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i set1(std::uint32_t v) {
         return _mm_set1_epi32(static_cast<int>(v));
     }
-    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+    [[gnu::always_inline, gnu::target("ssse3")]] static __m128i add(__m128i a, __m128i b) {
+        return _mm_add_epi32(a, b);
+    }
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i x(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r16(__m128i a) { return rot16_128(a); }
     [[gnu::always_inline, gnu::target("ssse3")]] static __m128i r8(__m128i a) { return rot8_128(a); }
@@ -192,8 +214,12 @@ struct lanes<avx2_lanes> {
     [[gnu::always_inline, gnu::target("avx2")]] static __m256i set1(std::uint32_t v) {
         return _mm256_set1_epi32(static_cast<int>(v));
     }
-    [[gnu::always_inline, gnu::target("avx2")]] static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-    [[gnu::always_inline, gnu::target("avx2")]] static __m256i x(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i add(__m256i a, __m256i b) {
+        return _mm256_add_epi32(a, b);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i x(__m256i a, __m256i b) {
+        return _mm256_xor_si256(a, b);
+    }
     [[gnu::always_inline, gnu::target("avx2")]] static __m256i r16(__m256i a) {
         return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
                                                       14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
@@ -205,7 +231,9 @@ struct lanes<avx2_lanes> {
     [[gnu::always_inline, gnu::target("avx2")]] static __m256i rl(__m256i a, int n) {
         return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
     }
-    [[gnu::always_inline, gnu::target("avx2")]] static __m256i counters() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    [[gnu::always_inline, gnu::target("avx2")]] static __m256i counters() {
+        return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    }
     [[gnu::always_inline, gnu::target("avx2")]] static void column_round(__m256i* x) {
         __m256i park;
         QEL_AVX2_COLUMN_ROUND()
@@ -239,10 +267,12 @@ struct lanes<avx2_lanes> {
                 const __m256i lo = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x20);
                 const __m256i hi = _mm256_permute2x128_si256(rows[2 * half][blk], rows[2 * half + 1][blk], 0x31);
                 const std::size_t off_lo = 64 * blk + 32 * half, off_hi = 64 * (blk + 4) + 32 * half;
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_lo),
-                                    _mm256_xor_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_lo))));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off_hi),
-                                    _mm256_xor_si256(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_hi))));
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(out + off_lo),
+                    _mm256_xor_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_lo))));
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(out + off_hi),
+                    _mm256_xor_si256(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off_hi))));
             }
         }
     }
@@ -298,8 +328,8 @@ struct lanes<avx512_lanes> {
     // words of blocks 4j + k), then for each k a 4x4 transpose of 128-bit lanes across the four
     // word groups, which gathers the 64 bytes of one block.
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void xor_blocks(std::uint8_t* out,
-                                                                                 const std::uint8_t* in,
-                                                                                 const __m512i* v) {
+                                                                                  const std::uint8_t* in,
+                                                                                  const __m512i* v) {
         __m512i rows[4][4];
 #pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) {
@@ -334,49 +364,48 @@ struct lanes<avx512_lanes> {
     }
 };
 
-#define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                                             \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,                    \
-                                    const std::uint32_t key[8], const std::uint32_t counter[4]) {                  \
-        using L = lanes<T>;                                                                                        \
-        using V = typename L::V;                                                                                   \
-        constexpr int N = L::N;                                                                                    \
-        std::uint32_t ctr = counter[0];                                                                            \
-        alignas(32) std::uint32_t words[16][N];                                                                    \
-        while (len > 0) {                                                                                          \
-            V x[16], in_state[16];                                                                                 \
-            for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
-            for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
-            in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
-            for (int i = 1; i < 4; ++i) in_state[12 + i] = L::set1(counter[i]);                                    \
-            for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
-            for (int r = 0; r < 10; ++r) {                                                                         \
-                L::column_round(x);                                                                                \
-                L::diagonal_round(x);                                                                              \
-            }                                                                                                      \
-            for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
-            if (len >= 64 * N) {                                                                                   \
-                L::xor_blocks(out, in, x);                                                                         \
-                in += 64 * N;                                                                                      \
-                out += 64 * N;                                                                                     \
-                len -= 64 * N;                                                                                     \
-                ctr += N;                                                                                          \
-                continue;                                                                                          \
-            }                                                                                                      \
-            for (int i = 0; i < 16; ++i) L::store(words[i], x[i]);                                                 \
-            for (int blk = 0; blk < N && len > 0; ++blk) {                                                         \
-                alignas(16) std::uint32_t stream[16];                                                              \
-                for (int i = 0; i < 16; ++i) stream[i] = words[i][blk];                                            \
-                const std::size_t now = len < 64 ? len : 64;                                                       \
-                xor_out(out, in, reinterpret_cast<const std::uint8_t*>(stream), now);                              \
-                in += now;                                                                                         \
-                out += now;                                                                                        \
-                len -= now;                                                                                        \
-            }                                                                                                      \
-            ctr += N;                                                                                              \
-        }                                                                                                          \
-        mem_cleanse(words, sizeof(words));                                                                         \
+#define QEL_CHACHA_WIDE(NAME, T, ATTR)                                                            \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t len,   \
+                                    const std::uint32_t key[8], const std::uint32_t counter[4]) { \
+        using L = lanes<T>;                                                                       \
+        using V = typename L::V;                                                                  \
+        constexpr int N = L::N;                                                                   \
+        std::uint32_t ctr = counter[0];                                                           \
+        alignas(32) std::uint32_t words[16][N];                                                   \
+        while (len > 0) {                                                                         \
+            V x[16], in_state[16];                                                                \
+            for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                          \
+            for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                        \
+            in_state[12] = L::add(L::set1(ctr), L::counters());                                   \
+            for (int i = 1; i < 4; ++i) in_state[12 + i] = L::set1(counter[i]);                   \
+            for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                      \
+            for (int r = 0; r < 10; ++r) {                                                        \
+                L::column_round(x);                                                               \
+                L::diagonal_round(x);                                                             \
+            }                                                                                     \
+            for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                        \
+            if (len >= 64 * N) {                                                                  \
+                L::xor_blocks(out, in, x);                                                        \
+                in += 64 * N;                                                                     \
+                out += 64 * N;                                                                    \
+                len -= 64 * N;                                                                    \
+                ctr += N;                                                                         \
+                continue;                                                                         \
+            }                                                                                     \
+            for (int i = 0; i < 16; ++i) L::store(words[i], x[i]);                                \
+            for (int blk = 0; blk < N && len > 0; ++blk) {                                        \
+                alignas(16) std::uint32_t stream[16];                                             \
+                for (int i = 0; i < 16; ++i) stream[i] = words[i][blk];                           \
+                const std::size_t now = len < 64 ? len : 64;                                      \
+                xor_out(out, in, reinterpret_cast<const std::uint8_t*>(stream), now);             \
+                in += now;                                                                        \
+                out += now;                                                                       \
+                len -= now;                                                                       \
+            }                                                                                     \
+            ctr += N;                                                                             \
+        }                                                                                         \
+        mem_cleanse(words, sizeof(words));                                                        \
     }
-
 
 }  // namespace
 
@@ -428,44 +457,45 @@ template <bool MULX>
         // The block is read through `m`; the `block` operand tells the compiler which bytes.
         // d0 = h0·r0 + h1·s1; d1 = h0·r1 + h1·r0 + h2·s1 + d0_hi; d2 = h2·r0 + d1_hi (in h2); then
         // the bits from 2^130 up are folded back as 5 · (d2 / 4).
-        __asm__("addq 0(%[m]), %[h0]\n\t"
-                "adcq 8(%[m]), %[h1]\n\t"
-                "adcq $1, %[h2]\n\t"
-                "movq %[r0], %%rdx\n\t"
-                "mulxq %[h0], %[d0], %[d0_hi]\n\t"
-                "mulxq %[h1], %[d1], %[d1_hi]\n\t"
-                "movq %[s1], %%rdx\n\t"
-                "mulxq %[h1], %[t0], %[t1]\n\t"
-                "addq %[t0], %[d0]\n\t"
-                "adcq %[t1], %[d0_hi]\n\t"
-                "movq %[r1], %%rdx\n\t"
-                "mulxq %[h0], %[t0], %[t1]\n\t"
-                "addq %[t0], %[d1]\n\t"
-                "adcq %[t1], %[d1_hi]\n\t"
-                "movq %[h2], %[t0]\n\t"
-                "imulq %[s1], %[t0]\n\t"
-                "imulq %[r0], %[h2]\n\t"
-                "addq %[t0], %[d1]\n\t"
-                "adcq $0, %[d1_hi]\n\t"
-                "addq %[d0_hi], %[d1]\n\t"
-                "adcq $0, %[d1_hi]\n\t"
-                "addq %[d1_hi], %[h2]\n\t"
-                "movq %[h2], %[t0]\n\t"
-                "movq %[h2], %[t1]\n\t"
-                "andq $-4, %[t0]\n\t"
-                "shrq $2, %[t1]\n\t"
-                "andq $3, %[h2]\n\t"
-                "addq %[t1], %[t0]\n\t"
-                "addq %[t0], %[d0]\n\t"
-                "adcq $0, %[d1]\n\t"
-                "adcq $0, %[h2]\n\t"
-                "movq %[d0], %[h0]\n\t"
-                "movq %[d1], %[h1]"
-                : [h0] "+&r"(p.h0), [h1] "+&r"(p.h1), [h2] "+&r"(p.h2), [d0] "=&r"(d0), [d0_hi] "=&r"(d0_hi),
-                  [d1] "=&r"(d1), [d1_hi] "=&r"(d1_hi), [t0] "=&r"(t0), [t1] "=&r"(t1)
-                : [m] "r"(m), [block] "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(p.r0),
-                  [r1] "rm"(p.r1), [s1] "rm"(p.s1)
-                : "rdx", "cc");
+        __asm__(
+            "addq 0(%[m]), %[h0]\n\t"
+            "adcq 8(%[m]), %[h1]\n\t"
+            "adcq $1, %[h2]\n\t"
+            "movq %[r0], %%rdx\n\t"
+            "mulxq %[h0], %[d0], %[d0_hi]\n\t"
+            "mulxq %[h1], %[d1], %[d1_hi]\n\t"
+            "movq %[s1], %%rdx\n\t"
+            "mulxq %[h1], %[t0], %[t1]\n\t"
+            "addq %[t0], %[d0]\n\t"
+            "adcq %[t1], %[d0_hi]\n\t"
+            "movq %[r1], %%rdx\n\t"
+            "mulxq %[h0], %[t0], %[t1]\n\t"
+            "addq %[t0], %[d1]\n\t"
+            "adcq %[t1], %[d1_hi]\n\t"
+            "movq %[h2], %[t0]\n\t"
+            "imulq %[s1], %[t0]\n\t"
+            "imulq %[r0], %[h2]\n\t"
+            "addq %[t0], %[d1]\n\t"
+            "adcq $0, %[d1_hi]\n\t"
+            "addq %[d0_hi], %[d1]\n\t"
+            "adcq $0, %[d1_hi]\n\t"
+            "addq %[d1_hi], %[h2]\n\t"
+            "movq %[h2], %[t0]\n\t"
+            "movq %[h2], %[t1]\n\t"
+            "andq $-4, %[t0]\n\t"
+            "shrq $2, %[t1]\n\t"
+            "andq $3, %[h2]\n\t"
+            "addq %[t1], %[t0]\n\t"
+            "addq %[t0], %[d0]\n\t"
+            "adcq $0, %[d1]\n\t"
+            "adcq $0, %[h2]\n\t"
+            "movq %[d0], %[h0]\n\t"
+            "movq %[d1], %[h1]"
+            : [h0] "+&r"(p.h0), [h1] "+&r"(p.h1), [h2] "+&r"(p.h2), [d0] "=&r"(d0), [d0_hi] "=&r"(d0_hi),
+              [d1] "=&r"(d1), [d1_hi] "=&r"(d1_hi), [t0] "=&r"(t0), [t1] "=&r"(t1)
+            : [m] "r"(m), [block] "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(p.r0),
+              [r1] "rm"(p.r1), [s1] "rm"(p.s1)
+            : "rdx", "cc");
     } else {
         u128 t = static_cast<u128>(p.h0) + load_le64(m);
         p.h0 = static_cast<std::uint64_t>(t);
@@ -482,7 +512,7 @@ template <bool MULX>
         t = static_cast<u128>(static_cast<std::uint64_t>(d1)) + static_cast<std::uint64_t>(t >> 64);
         p.h1 = static_cast<std::uint64_t>(t);
         p.h2 = (d2 & 3) + static_cast<std::uint64_t>(t >> 64);
-}
+    }
 }
 
 // Byte-stream absorption for the parts that are not whole 512-byte groups.
@@ -539,44 +569,43 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
 
 // One group of ChaCha20 blocks; with HASH, the 4N Poly1305 blocks at `hash` are spread over the
 // ten double rounds, between the quarter rounds.
-#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                      \
-    template <bool HASH>                                                                                       \
-    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(std::uint8_t* out, const std::uint8_t* in,      \
-                                                               const std::uint32_t key[8],                     \
-                                                               const std::uint32_t nonce[3], std::uint32_t ctr, \
-                                                               poly64& state, const std::uint8_t* hash) {      \
-        using L = lanes<T>;                                                                                    \
-        constexpr int B = 4 * L::N;                                                                            \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
-        poly64 p;                                                                                              \
-        p.r0 = state.r0;                                                                                       \
-        p.r1 = state.r1;                                                                                       \
-        p.s1 = state.s1;                                                                                       \
-        p.h0 = state.h0;                                                                                       \
-        p.h1 = state.h1;                                                                                       \
-        p.h2 = state.h2;                                                                                       \
-        typename L::V x[16], in_state[16];                                                                     \
-        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                           \
-        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                         \
-        in_state[12] = L::add(L::set1(ctr), L::counters());                                                    \
-        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                      \
-        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                       \
-        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                \
-            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;             \
-            L::column_round(x);                                                                                \
-            if (HASH) {                                                                                        \
-                for (int b = first; b < middle; ++b) poly64_block<MX>(p, hash + 16 * b);                          \
-            }                                                                                                  \
-            L::diagonal_round(x);                                                                              \
-            if (HASH) {                                                                                        \
-                for (int b = middle; b < last; ++b) poly64_block<MX>(p, hash + 16 * b);                            \
-            }                                                                                                  \
-        }                                                                                                      \
-        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                        \
-        L::xor_blocks(out, in, x);                                                                             \
-        state.h0 = p.h0;                                                                                       \
-        state.h1 = p.h1;                                                                                       \
-        state.h2 = p.h2;                                                                                       \
+#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                    \
+    template <bool HASH>                                                                                     \
+    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                              \
+        std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3], \
+        std::uint32_t ctr, poly64& state, const std::uint8_t* hash) {                                        \
+        using L = lanes<T>;                                                                                  \
+        constexpr int B = 4 * L::N;                                                                          \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                   \
+        poly64 p;                                                                                            \
+        p.r0 = state.r0;                                                                                     \
+        p.r1 = state.r1;                                                                                     \
+        p.s1 = state.s1;                                                                                     \
+        p.h0 = state.h0;                                                                                     \
+        p.h1 = state.h1;                                                                                     \
+        p.h2 = state.h2;                                                                                     \
+        typename L::V x[16], in_state[16];                                                                   \
+        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                         \
+        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                       \
+        in_state[12] = L::add(L::set1(ctr), L::counters());                                                  \
+        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                    \
+        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                     \
+        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                              \
+            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;            \
+            L::column_round(x);                                                                              \
+            if (HASH) {                                                                                      \
+                for (int b = first; b < middle; ++b) poly64_block<MX>(p, hash + 16 * b);                     \
+            }                                                                                                \
+            L::diagonal_round(x);                                                                            \
+            if (HASH) {                                                                                      \
+                for (int b = middle; b < last; ++b) poly64_block<MX>(p, hash + 16 * b);                      \
+            }                                                                                                \
+        }                                                                                                    \
+        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                       \
+        L::xor_blocks(out, in, x);                                                                           \
+        state.h0 = p.h0;                                                                                     \
+        state.h1 = p.h1;                                                                                     \
+        state.h2 = p.h2;                                                                                     \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
@@ -584,57 +613,57 @@ QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
-#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                \
-    template <bool SEAL>                                                                                       \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,             \
-                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],    \
-                                    const std::uint8_t nonce[12], const std::uint8_t* extra,                   \
-                                    std::size_t extra_len, std::uint8_t tag[16]) {                             \
-        constexpr std::size_t G = 64 * lanes<T>::N;                                                            \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                     \
-        poly64 p;                                                                                              \
-        std::uint8_t block0[32] = {};                                                                          \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                       \
-        poly64_init(p, block0);                                                                                \
-        mem_cleanse(block0, sizeof(block0));                                                                   \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                          \
-        poly64_pad<MX>(p);                                                                                         \
-        std::uint32_t key_words[8], nonce_words[3];                                                            \
-        std::memcpy(key_words, key, 32);                                                                       \
-        std::memcpy(nonce_words, nonce, 12);                                                                   \
-        const std::size_t groups = in_len / G;                                                                 \
-        for (std::size_t g = 0; g < groups; ++g) {                                                             \
-            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                           \
-            if (!SEAL) {                                                                                       \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);              \
-            } else if (g == 0) {                                                                               \
-                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                \
-            } else {                                                                                           \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));       \
-            }                                                                                                  \
-        }                                                                                                      \
-        if (SEAL && groups > 0) {                                                                              \
-            for (std::size_t b = 0; b < G / 16; ++b) poly64_block<MX>(p, out + G * (groups - 1) + 16 * b);         \
-        }                                                                                                      \
-        const std::size_t done = G * groups;                                                                   \
-        const std::size_t rest = in_len - done;                                                                \
-        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                          \
-        if (SEAL) {                                                                                            \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
-            poly64_absorb<MX>(p, out + done, rest);                                                                \
-        } else {                                                                                               \
-            poly64_absorb<MX>(p, in + done, rest);                                                                 \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                           \
-        }                                                                                                      \
-        poly64_absorb<MX>(p, extra, extra_len);                                                                    \
-        poly64_pad<MX>(p);                                                                                         \
-        std::uint8_t lengths[16];                                                                              \
-        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                          \
-        std::memcpy(lengths, &ad64, 8);                                                                        \
-        std::memcpy(lengths + 8, &ct64, 8);                                                                    \
-        poly64_block<MX>(p, lengths);                                                                              \
-        poly64_emit(p, tag);                                                                                   \
-        mem_cleanse(key_words, sizeof(key_words));                                                             \
+#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                     \
+    template <bool SEAL>                                                                                            \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                  \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],         \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len, \
+                                    std::uint8_t tag[16]) {                                                         \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                                 \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                          \
+        poly64 p;                                                                                                   \
+        std::uint8_t block0[32] = {};                                                                               \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                            \
+        poly64_init(p, block0);                                                                                     \
+        mem_cleanse(block0, sizeof(block0));                                                                        \
+        poly64_absorb<MX>(p, ad, ad_len);                                                                           \
+        poly64_pad<MX>(p);                                                                                          \
+        std::uint32_t key_words[8], nonce_words[3];                                                                 \
+        std::memcpy(key_words, key, 32);                                                                            \
+        std::memcpy(nonce_words, nonce, 12);                                                                        \
+        const std::size_t groups = in_len / G;                                                                      \
+        for (std::size_t g = 0; g < groups; ++g) {                                                                  \
+            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                 \
+            if (!SEAL) {                                                                                            \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);                   \
+            } else if (g == 0) {                                                                                    \
+                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                     \
+            } else {                                                                                                \
+                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));            \
+            }                                                                                                       \
+        }                                                                                                           \
+        if (SEAL && groups > 0) {                                                                                   \
+            for (std::size_t b = 0; b < G / 16; ++b) poly64_block<MX>(p, out + G * (groups - 1) + 16 * b);          \
+        }                                                                                                           \
+        const std::size_t done = G * groups;                                                                        \
+        const std::size_t rest = in_len - done;                                                                     \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                \
+        if (SEAL) {                                                                                                 \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
+            poly64_absorb<MX>(p, out + done, rest);                                                                 \
+        } else {                                                                                                    \
+            poly64_absorb<MX>(p, in + done, rest);                                                                  \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
+        }                                                                                                           \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                     \
+        poly64_pad<MX>(p);                                                                                          \
+        std::uint8_t lengths[16];                                                                                   \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                               \
+        std::memcpy(lengths, &ad64, 8);                                                                             \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                         \
+        poly64_block<MX>(p, lengths);                                                                               \
+        poly64_emit(p, tag);                                                                                        \
+        mem_cleanse(key_words, sizeof(key_words));                                                                  \
     }
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
@@ -644,16 +673,15 @@ QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
 
 }  // namespace
 
-void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                 const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
-                                 std::uint8_t tag[16]) {
+void chacha20_poly1305_seal_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                 const std::uint8_t* extra, std::size_t extra_len, std::uint8_t tag[16]) {
     stitched_pass_avx2<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
 }
 
-void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                 const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                 const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+void chacha20_poly1305_open_avx2(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                 std::uint8_t tag[16]) {
     stitched_pass_avx2<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
@@ -670,16 +698,15 @@ void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, st
     stitched_pass_avx512<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
-void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
-                                std::uint8_t tag[16]) {
+void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                const std::uint8_t* extra, std::size_t extra_len, std::uint8_t tag[16]) {
     stitched_pass_sse<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
 }
 
-void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
-                                const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
-                                const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+void chacha20_poly1305_open_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
+                                std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],
+                                std::uint8_t tag[16]) {
     stitched_pass_sse<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
@@ -698,13 +725,13 @@ void chacha20_poly1305_open_avx2(std::uint8_t*, const std::uint8_t*, std::size_t
                                  const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX2 pass on a build without it");
 }
-void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
-                                   std::size_t, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
-                                   std::size_t, std::uint8_t*) {
+void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                   const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                   std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
 }
-void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
-                                   std::size_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                   const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
 }
 void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
@@ -717,7 +744,6 @@ void chacha20_poly1305_open_sse(std::uint8_t*, const std::uint8_t*, std::size_t,
     QEL_LC_ASSERT(!"SSE pass on a build without it");
 }
 }  // namespace qel::lc
-
 
 namespace qel::lc {
 void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],

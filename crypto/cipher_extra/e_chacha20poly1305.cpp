@@ -116,10 +116,9 @@ int chapoly_seal_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8
     return 1;
 }
 
-int chapoly_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce,
-                          std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                          const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
-                          std::size_t ad_len) {
+int chapoly_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce, std::size_t nonce_len,
+                          const std::uint8_t* in, std::size_t in_len, const std::uint8_t* in_tag,
+                          std::size_t in_tag_len, const std::uint8_t* ad, std::size_t ad_len) {
     if (nonce_len != 12) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::UNSUPPORTED_NONCE_SIZE);
         return 0;
@@ -156,12 +155,12 @@ int chapoly_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std:
 }
 
 const EVP_AEAD CHACHA20_POLY1305 = {
-    32,      // key_length
-    12,      // nonce_length
-    16,      // overhead
-    16,      // max_tag_length
-    5,       // aead_id
-    1,       // supports_extra_input
+    32,  // key_length
+    12,  // nonce_length
+    16,  // overhead
+    16,  // max_tag_length
+    5,   // aead_id
+    1,   // supports_extra_input
     chapoly_set_key,
     nullptr,  // init_with_direction
     chapoly_release,

@@ -160,8 +160,8 @@ std::string cpu_override_fatal_message(std::uint64_t found, std::uint64_t reques
     char text[160];
     std::snprintf(text, sizeof(text),
                   "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability requested: 0x%02X 0x%02X.\n",
-                  static_cast<unsigned>(found), static_cast<unsigned>(found >> 32),
-                  static_cast<unsigned>(requested), static_cast<unsigned>(requested >> 32));
+                  static_cast<unsigned>(found), static_cast<unsigned>(found >> 32), static_cast<unsigned>(requested),
+                  static_cast<unsigned>(requested >> 32));
     return text;
 }
 

@@ -42,8 +42,8 @@ enum class cap_pair {
 
 /** The result of one override part. */
 struct cap_override_outcome {
-    bool refused = false;     // asked for a feature the pair lacks: the process must end
-    std::uint64_t pair = 0;   // the pair afterwards (unchanged when refused or unreadable)
+    bool refused = false;    // asked for a feature the pair lacks: the process must end
+    std::uint64_t pair = 0;  // the pair afterwards (unchanged when refused or unreadable)
     std::uint64_t requested = 0;
 };
 

@@ -3,7 +3,8 @@
  * and .Lqel_lc_cpu_mask_<name> its bit. Features tested together must share a word. */
 #pragma once
 
-#define QEL_LC_CPU_FEATURE(name, word, bit) \
-    .set .Lqel_lc_cpu_word_##name, 4 * (word); .set .Lqel_lc_cpu_mask_##name, 1 << (bit);
+#define QEL_LC_CPU_FEATURE(name, word, bit)   \
+    .set.Lqel_lc_cpu_word_##name, 4 * (word); \
+    .set.Lqel_lc_cpu_mask_##name, 1 << (bit);
 #include "crypto/cpu/features.def"
 #undef QEL_LC_CPU_FEATURE

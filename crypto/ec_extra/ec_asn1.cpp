@@ -36,8 +36,8 @@ int parse_explicit_params(CBS* in, explicit_params* out) {
     CBS params, field_id, field_type, curve, seed, base, cofactor;
     std::uint64_t version = 0;
     int has_cofactor = 0;
-    if (!cbs_get_asn1(in, &params, CBS_ASN1_SEQUENCE) || !cbs_get_der_integer_u64(&params, &version) ||
-        version != 1 || !cbs_get_asn1(&params, &field_id, CBS_ASN1_SEQUENCE) ||
+    if (!cbs_get_asn1(in, &params, CBS_ASN1_SEQUENCE) || !cbs_get_der_integer_u64(&params, &version) || version != 1 ||
+        !cbs_get_asn1(&params, &field_id, CBS_ASN1_SEQUENCE) ||
         !cbs_get_asn1(&field_id, &field_type, CBS_ASN1_OBJECT) ||
         cbs_remaining_len(&field_type) != sizeof(kPrimeFieldOid) ||
         mem_ct_compare(cbs_data_ptr(&field_type), kPrimeFieldOid, sizeof(kPrimeFieldOid)) != 0 ||
@@ -165,9 +165,8 @@ int ec_der_integer_matches(const std::uint8_t* bytes, std::size_t len, const big
 EC_KEY* ec_parse_private_key(CBS* cbs, const EC_GROUP* expected) {
     CBS ec_private_key, private_key;
     std::uint64_t version = 0;
-    if (!cbs_get_asn1(cbs, &ec_private_key, CBS_ASN1_SEQUENCE) ||
-        !cbs_get_der_integer_u64(&ec_private_key, &version) || version != 1 ||
-        !cbs_get_asn1(&ec_private_key, &private_key, CBS_ASN1_OCTETSTRING)) {
+    if (!cbs_get_asn1(cbs, &ec_private_key, CBS_ASN1_SEQUENCE) || !cbs_get_der_integer_u64(&ec_private_key, &version) ||
+        version != 1 || !cbs_get_asn1(&ec_private_key, &private_key, CBS_ASN1_OCTETSTRING)) {
         decode_error();
         return nullptr;
     }
@@ -255,8 +254,7 @@ int ec_marshal_private_key(CBB* cbb, const EC_KEY* key, std::uint32_t enc_flags)
     CBB ec_private_key, private_key;
     std::uint8_t* scalar = nullptr;
     const std::size_t scalar_len = BN_num_bytes(EC_GROUP_get0_order(group));
-    int ok = cbb_add_child(cbb, &ec_private_key, CBS_ASN1_SEQUENCE) &&
-             cbb_add_der_integer_u64(&ec_private_key, 1) &&
+    int ok = cbb_add_child(cbb, &ec_private_key, CBS_ASN1_SEQUENCE) && cbb_add_der_integer_u64(&ec_private_key, 1) &&
              cbb_add_child(&ec_private_key, &private_key, CBS_ASN1_OCTETSTRING) &&
              cbb_append_space(&private_key, &scalar, scalar_len);
     if (ok) {
@@ -270,8 +268,8 @@ int ec_marshal_private_key(CBB* cbb, const EC_KEY* key, std::uint32_t enc_flags)
     }
     if (ok && (enc_flags & EC_PKEY_NO_PUBKEY) == 0 && key->pub_key != nullptr) {
         CBB child, bits;
-        ok = cbb_add_child(&ec_private_key, &child, kPublicKeyTag) && cbb_add_child(&child, &bits, CBS_ASN1_BITSTRING) &&
-             cbb_append_byte(&bits, 0) &&
+        ok = cbb_add_child(&ec_private_key, &child, kPublicKeyTag) &&
+             cbb_add_child(&child, &bits, CBS_ASN1_BITSTRING) && cbb_append_byte(&bits, 0) &&
              ec_point_append_encoded(&bits, group, key->pub_key, static_cast<int>(key->conv_form)) &&
              CBB_flush(&ec_private_key);
     }

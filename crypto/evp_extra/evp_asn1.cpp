@@ -26,19 +26,15 @@ const evp_pkey_asn1_method* row_for_oid(evp_pkey_asn1_list rows, const CBS* oid)
     // OIDs that name a type without being its row's own: the X.500 and OAEP names of RSA, and the
     // parameter sets of ML-DSA and ML-KEM, whose rows hold only the common arc.
     switch (obj_cbs_to_nid(oid)) {
-        case nid::RSA:
-        case nid::RSAES_OAEP:
-            return evp_pkey_asn1_find(rows, evp_pkey_type::RSA);
-        case nid::MLDSA44:
-        case nid::MLDSA65:
-        case nid::MLDSA87:
-            return evp_pkey_asn1_find(rows, evp_pkey_type::PQDSA);
-        case nid::MLKEM512:
-        case nid::MLKEM768:
-        case nid::MLKEM1024:
-            return evp_pkey_asn1_find(rows, evp_pkey_type::KEM);
-        default:
-            return nullptr;
+    case nid::RSA:
+    case nid::RSAES_OAEP: return evp_pkey_asn1_find(rows, evp_pkey_type::RSA);
+    case nid::MLDSA44:
+    case nid::MLDSA65:
+    case nid::MLDSA87: return evp_pkey_asn1_find(rows, evp_pkey_type::PQDSA);
+    case nid::MLKEM512:
+    case nid::MLKEM768:
+    case nid::MLKEM1024: return evp_pkey_asn1_find(rows, evp_pkey_type::KEM);
+    default: return nullptr;
     }
 }
 
@@ -105,9 +101,8 @@ EVP_PKEY* evp_parse_private_key_der_in(evp_pkey_asn1_list rows, CBS* cbs) {
     CBS in = *cbs;
     CBS pkcs8, algorithm, key;
     std::uint64_t version = 0;
-    if (!cbs_get_asn1(&in, &pkcs8, CBS_ASN1_SEQUENCE) || !cbs_get_der_integer_u64(&pkcs8, &version) ||
-        version > 1 || !cbs_get_asn1(&pkcs8, &algorithm, CBS_ASN1_SEQUENCE) ||
-        !cbs_get_asn1(&pkcs8, &key, CBS_ASN1_OCTETSTRING)) {
+    if (!cbs_get_asn1(&in, &pkcs8, CBS_ASN1_SEQUENCE) || !cbs_get_der_integer_u64(&pkcs8, &version) || version > 1 ||
+        !cbs_get_asn1(&pkcs8, &algorithm, CBS_ASN1_SEQUENCE) || !cbs_get_asn1(&pkcs8, &key, CBS_ASN1_OCTETSTRING)) {
         QEL_LC_PUT_ERROR(lib::EVP, evp_reason::DECODE_ERROR);
         return nullptr;
     }
@@ -138,9 +133,7 @@ EVP_PKEY* evp_parse_private_key_der_in(evp_pkey_asn1_list rows, CBS* cbs) {
 
 EVP_PKEY* evp_parse_public_key_der(CBS* cbs) { return evp_parse_public_key_der_in(evp_pkey_asn1_methods(), cbs); }
 
-EVP_PKEY* evp_parse_private_key_der(CBS* cbs) {
-    return evp_parse_private_key_der_in(evp_pkey_asn1_methods(), cbs);
-}
+EVP_PKEY* evp_parse_private_key_der(CBS* cbs) { return evp_parse_private_key_der_in(evp_pkey_asn1_methods(), cbs); }
 
 int evp_marshal_spki(CBB* out, const std::uint8_t* oid, std::size_t oid_len, const std::uint8_t* params,
                      std::size_t params_len, const std::uint8_t* key, std::size_t key_len) {
@@ -155,8 +148,7 @@ int evp_marshal_pkcs8(CBB* out, const std::uint8_t* oid, std::size_t oid_len, co
     CBB pkcs8, private_key;
     if (!cbb_add_child(out, &pkcs8, CBS_ASN1_SEQUENCE) || !cbb_add_der_integer_u64(&pkcs8, pub != nullptr ? 1 : 0) ||
         !add_algorithm(&pkcs8, oid, oid_len, params, params_len) ||
-        !cbb_add_child(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) ||
-        !cbb_append_bytes(&private_key, key, key_len)) {
+        !cbb_add_child(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) || !cbb_append_bytes(&private_key, key, key_len)) {
         return 0;
     }
     if (pub != nullptr && !add_bits(&pkcs8, PKCS8_PUBLIC_KEY_TAG, pub, pub_len)) return 0;

@@ -142,9 +142,7 @@ struct row_slots {
     }
     static int compare_public(const EVP_PKEY* a, const EVP_PKEY* b) { return compare_views(view(a), view(b)); }
     static int encode_public_der(CBB* out, const EVP_PKEY* key) { return encode_public(out, view(key), oid); }
-    static int encode_private_der(CBB* out, const EVP_PKEY* key) {
-        return encode_private(out, view(key), oid, false);
-    }
+    static int encode_private_der(CBB* out, const EVP_PKEY* key) { return encode_private(out, view(key), oid, false); }
     static int encode_private_der_with_public(CBB* out, const EVP_PKEY* key) {
         return encode_private(out, view(key), oid, true);
     }

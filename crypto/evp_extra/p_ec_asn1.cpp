@@ -88,12 +88,9 @@ int ec_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
         return -2;
     }
     switch (ec_point_cmp(ec_key_get0_group(y), ec_key_get0_public_key(x), ec_key_get0_public_key(y))) {
-        case 0:
-            return 1;
-        case 1:
-            return 0;
-        default:
-            return -2;
+    case 0: return 1;
+    case 1: return 0;
+    default: return -2;
     }
 }
 

@@ -57,8 +57,7 @@ int kem_decode_private(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* /*pu
     if (form == pq_private_form::seed) {
         return has_length(&seed, record->params->keypair_seed_len) && kem_key_set_from_seed(record, &seed);
     }
-    return has_length(&expanded, record->params->decaps_key_len) &&
-           kem_key_set_secret(record, cbs_data_ptr(&expanded));
+    return has_length(&expanded, record->params->decaps_key_len) && kem_key_set_secret(record, cbs_data_ptr(&expanded));
 }
 
 int kem_encode_public(CBB* out, const EVP_PKEY* key) {
@@ -69,8 +68,7 @@ int kem_encode_public(CBB* out, const EVP_PKEY* key) {
         return 0;
     }
     const kem_params* params = record->params;
-    if (!evp_marshal_spki(out, params->oid, params->oid_len, nullptr, 0, record->public_key,
-                          params->encaps_key_len)) {
+    if (!evp_marshal_spki(out, params->oid, params->oid_len, nullptr, 0, record->public_key, params->encaps_key_len)) {
         put_error(kem_reason::ENCODE_ERROR);
         return 0;
     }

@@ -32,14 +32,10 @@ int pqdsa_decode_private(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* /*
     if (record == nullptr) return 0;
     CBS seed, expanded;
     switch (evp_pq_read_private(key, &seed, &expanded)) {
-        case pq_private_form::seed:
-            return pqdsa_key_set_seed(record, &seed);
-        case pq_private_form::expanded:
-            return pqdsa_key_set_private(record, &expanded);
-        case pq_private_form::seed_and_expanded:
-            return pqdsa_key_set_seed_and_private(record, &seed, &expanded);
-        case pq_private_form::malformed:
-            break;
+    case pq_private_form::seed: return pqdsa_key_set_seed(record, &seed);
+    case pq_private_form::expanded: return pqdsa_key_set_private(record, &expanded);
+    case pq_private_form::seed_and_expanded: return pqdsa_key_set_seed_and_private(record, &seed, &expanded);
+    case pq_private_form::malformed: break;
     }
     put_error(evp_reason::DECODE_ERROR);
     return 0;
@@ -56,8 +52,7 @@ int pqdsa_encode_public(CBB* out, const EVP_PKEY* key) {
         return 0;
     }
     const pqdsa_params* params = record->params;
-    if (!evp_marshal_spki(out, params->oid, params->oid_len, nullptr, 0, record->public_key,
-                          params->public_key_len)) {
+    if (!evp_marshal_spki(out, params->oid, params->oid_len, nullptr, 0, record->public_key, params->public_key_len)) {
         put_error(pqdsa_reason::ENCODE_ERROR);
         return 0;
     }
@@ -76,8 +71,7 @@ int pqdsa_encode_private(CBB* out, const EVP_PKEY* key) {
         return 0;
     }
     const pqdsa_params* params = record->params;
-    return evp_pq_marshal_private(out, params->oid, params->oid_len, SEED_TAG, record->seed,
-                                  params->keygen_seed_len);
+    return evp_pq_marshal_private(out, params->oid, params->oid_len, SEED_TAG, record->seed, params->keygen_seed_len);
 }
 
 int pqdsa_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
@@ -105,27 +99,27 @@ int get_raw(const EVP_PKEY* key, std::uint8_t* out, std::size_t* length, part wh
     const std::uint8_t* source = nullptr;
     std::size_t size = 0;
     switch (which) {
-        case part::public_key:
-            if (record->public_key == nullptr) {
-                put_error(pqdsa_reason::MISSING_PUBLIC_KEY_OR_SEED);
-                return 0;
-            }
-            source = record->public_key;
-            size = params->public_key_len;
-            break;
-        case part::private_key:
-        case part::seed:
-            if (record->private_key == nullptr) {
-                put_error(pqdsa_reason::NOT_A_PRIVATE_KEY);
-                return 0;
-            }
-            if (which == part::seed && record->seed == nullptr) {
-                put_error(pqdsa_reason::MISSING_PUBLIC_KEY_OR_SEED);
-                return 0;
-            }
-            source = which == part::seed ? record->seed : record->private_key;
-            size = which == part::seed ? params->keygen_seed_len : params->private_key_len;
-            break;
+    case part::public_key:
+        if (record->public_key == nullptr) {
+            put_error(pqdsa_reason::MISSING_PUBLIC_KEY_OR_SEED);
+            return 0;
+        }
+        source = record->public_key;
+        size = params->public_key_len;
+        break;
+    case part::private_key:
+    case part::seed:
+        if (record->private_key == nullptr) {
+            put_error(pqdsa_reason::NOT_A_PRIVATE_KEY);
+            return 0;
+        }
+        if (which == part::seed && record->seed == nullptr) {
+            put_error(pqdsa_reason::MISSING_PUBLIC_KEY_OR_SEED);
+            return 0;
+        }
+        source = which == part::seed ? record->seed : record->private_key;
+        size = which == part::seed ? params->keygen_seed_len : params->private_key_len;
+        break;
     }
     return evp_pq_copy_out(source, size, out, length);
 }

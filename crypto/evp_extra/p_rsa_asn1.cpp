@@ -42,8 +42,8 @@ int rsa_decode_public(EVP_PKEY* out, CBS* /*oid*/, CBS* /*params*/, CBS* key) {
 
 int rsa_decode_private(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key, CBS* pubkey) {
     CBS null_value;
-    if (pubkey != nullptr || !cbs_get_asn1(params, &null_value, CBS_ASN1_NULL) ||
-        cbs_remaining_len(&null_value) != 0 || cbs_remaining_len(params) != 0) {
+    if (pubkey != nullptr || !cbs_get_asn1(params, &null_value, CBS_ASN1_NULL) || cbs_remaining_len(&null_value) != 0 ||
+        cbs_remaining_len(params) != 0) {
         return decode_error();
     }
     RSA* rsa = parse_whole(key, rsa_parse_private_key);
@@ -98,9 +98,9 @@ int rsa_encode_public(CBB* out, const EVP_PKEY* key) {
 int rsa_encode_private(CBB* out, const EVP_PKEY* key) {
     std::uint8_t* der = nullptr;
     std::size_t der_len = 0;
-    const int ok = encode_inner(&der, &der_len, rsa_of(key), rsa_private_key_to_der) &&
-                   evp_marshal_pkcs8(out, RSA_OID, sizeof(RSA_OID), NULL_PARAMS, sizeof(NULL_PARAMS), der, der_len,
-                                     nullptr, 0);
+    const int ok =
+        encode_inner(&der, &der_len, rsa_of(key), rsa_private_key_to_der) &&
+        evp_marshal_pkcs8(out, RSA_OID, sizeof(RSA_OID), NULL_PARAMS, sizeof(NULL_PARAMS), der, der_len, nullptr, 0);
     if (der != nullptr) mem_cleanse(der, der_len);
     OPENSSL_free(der);
     if (!ok) QEL_LC_PUT_ERROR(lib::EVP, evp_reason::ENCODE_ERROR);

@@ -16,8 +16,8 @@ struct CRYPTO_EX_DATA {
 };
 
 /** Called for each registered index when an object of the class is freed. */
-using ex_data_release_fn = void (*)(void* object, void* value, CRYPTO_EX_DATA* ad, int index,
-                                    std::int64_t long_arg, void* ptr_arg);
+using ex_data_release_fn = void (*)(void* object, void* value, CRYPTO_EX_DATA* ad, int index, std::int64_t long_arg,
+                                    void* ptr_arg);
 
 struct CRYPTO_EX_DATA_FUNCS {
     std::int64_t long_arg;
@@ -28,10 +28,11 @@ struct CRYPTO_EX_DATA_FUNCS {
 /** The callbacks of one class of objects (RSA, DSA or elliptic-curve keys). */
 struct ex_data_class {
     static_rwlock lock;
-    stack* funcs;  // of CRYPTO_EX_DATA_FUNCS; NULL while none is registered
+    stack* funcs;      // of CRYPTO_EX_DATA_FUNCS; NULL while none is registered
     int num_reserved;  // leading indexes that carry no callbacks
 };
-#define QEL_LC_EX_DATA_CLASS_INIT {QEL_LC_STATIC_RWLOCK_INIT, nullptr, 0}
+#define QEL_LC_EX_DATA_CLASS_INIT \
+    { QEL_LC_STATIC_RWLOCK_INIT, nullptr, 0 }
 
 /** The classes of the key objects; no callbacks are registered in this program. */
 extern ex_data_class g_ex_data_class_rsa;

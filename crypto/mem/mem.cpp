@@ -132,9 +132,7 @@ std::size_t mem_strnlen(const char* text, std::size_t maximum) {
 
 int is_decimal_digit(int c) { return c >= '0' && c <= '9' ? 1 : 0; }
 
-int is_hex_digit(int c) {
-    return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0;
-}
+int is_hex_digit(int c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0; }
 
 int hex_digit_value(std::uint8_t* out, int c) {
     if (is_decimal_digit(c)) {
@@ -174,9 +172,7 @@ int format_text_alloc(char** out, const char* format, va_list args, text_allocat
     const bool system = allocator == text_allocator::SYSTEM;
     auto allocate = [system](std::size_t n) { return system ? std::malloc(n) : OPENSSL_malloc(n); };
     auto release = [system](void* p) { system ? std::free(p) : OPENSSL_free(p); };
-    auto reallocate = [system](void* p, std::size_t n) {
-        return system ? std::realloc(p, n) : OPENSSL_realloc(p, n);
-    };
+    auto reallocate = [system](void* p, std::size_t n) { return system ? std::realloc(p, n) : OPENSSL_realloc(p, n); };
 
     constexpr std::size_t FIRST_TRY = 64;
     auto* buffer = static_cast<char*>(allocate(FIRST_TRY));

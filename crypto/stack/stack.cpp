@@ -62,9 +62,7 @@ std::size_t stack_insert(stack* sk, void* element, std::size_t index) {
     return ++sk->count;
 }
 
-std::size_t stack_push(stack* sk, void* element) {
-    return stack_insert(sk, element, stack_num(sk));
-}
+std::size_t stack_push(stack* sk, void* element) { return stack_insert(sk, element, stack_num(sk)); }
 
 void stack_free(stack* sk) {
     if (sk == nullptr) return;

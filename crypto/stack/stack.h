@@ -15,7 +15,7 @@ struct stack {
     std::size_t count;
     void** items;  // library allocator; never completely full
     int is_sorted;
-    std::size_t capacity;  // at least 4
+    std::size_t capacity;      // at least 4
     stack_compare_fn compare;  // kept and copied, not used by these operations
 };
 

@@ -18,7 +18,7 @@ std::string version() { return OpenSSL_version(OPENSSL_VERSION); }
 
 std::optional<bytes> digest(std::string_view name, std::span<const std::uint8_t> data) {
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, std::string(name).c_str(), nullptr),
-                                                      EVP_MD_free);
+                                                       EVP_MD_free);
     if (!md) return std::nullopt;
     bytes out(EVP_MAX_MD_SIZE);
     unsigned length = 0;
@@ -42,7 +42,7 @@ std::optional<bytes> hmac(std::string_view name, std::span<const std::uint8_t> k
 
 std::optional<bytes> xof(std::string_view name, std::span<const std::uint8_t> data, std::size_t length) {
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, std::string(name).c_str(), nullptr),
-                                                      EVP_MD_free);
+                                                       EVP_MD_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || !ctx) return std::nullopt;
     bytes out(length);
@@ -149,13 +149,16 @@ std::optional<bytes> ctr_drbg_aes256_no_df(const ctr_drbg_run& run) {
     }
     if (!run.reseed_entropy.empty()) {
         if (!set_test_entropy(source.get(), run.reseed_entropy) ||
-            EVP_RAND_reseed(drbg.get(), 0, nullptr, 0, run.reseed_additional.data(), run.reseed_additional.size()) != 1) {
+            EVP_RAND_reseed(drbg.get(), 0, nullptr, 0, run.reseed_additional.data(), run.reseed_additional.size()) !=
+                1) {
             return std::nullopt;
         }
     }
     bytes out(run.length);
-    if (EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional1.data(), run.additional1.size()) != 1 ||
-        EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional2.data(), run.additional2.size()) != 1) {
+    if (EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional1.data(), run.additional1.size()) !=
+            1 ||
+        EVP_RAND_generate(drbg.get(), out.data(), out.size(), 256, 0, run.additional2.data(), run.additional2.size()) !=
+            1) {
         return std::nullopt;
     }
     return out;
@@ -331,8 +334,7 @@ std::optional<std::string> bn_generate_prime(int bits, bool safe) {
     return print(r.get());
 }
 
-std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
-                                           bool consttime) {
+std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m, bool consttime) {
     bn_ptr x = parse(a), e = parse(p), mod = parse(m), r(BN_new());
     bn_ctx_ptr ctx(BN_CTX_new());
     if (!x || !e || !mod || !r || !ctx) return std::nullopt;
@@ -392,9 +394,8 @@ struct bn_mod_exp_x2_bench::state {
     bn_ctx_ptr ctx;
 };
 
-bn_mod_exp_x2_bench::bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1,
-                                         std::string_view modulus1, std::string_view base2,
-                                         std::string_view exponent2, std::string_view modulus2)
+bn_mod_exp_x2_bench::bn_mod_exp_x2_bench(std::string_view base1, std::string_view exponent1, std::string_view modulus1,
+                                         std::string_view base2, std::string_view exponent2, std::string_view modulus2)
     : m_state(new state) {
     state& s = *m_state;
     s.ctx.reset(BN_CTX_new());
@@ -442,10 +443,14 @@ std::optional<bytes> aead_seal(std::string_view name, std::span<const std::uint8
                                std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                                std::span<const std::uint8_t> plaintext) {
     const EVP_CIPHER* cipher = nullptr;
-    if (name == "AES-128-GCM") cipher = EVP_aes_128_gcm();
-    else if (name == "AES-192-GCM") cipher = EVP_aes_192_gcm();
-    else if (name == "AES-256-GCM") cipher = EVP_aes_256_gcm();
-    else if (name == "ChaCha20-Poly1305") cipher = EVP_chacha20_poly1305();
+    if (name == "AES-128-GCM")
+        cipher = EVP_aes_128_gcm();
+    else if (name == "AES-192-GCM")
+        cipher = EVP_aes_192_gcm();
+    else if (name == "AES-256-GCM")
+        cipher = EVP_aes_256_gcm();
+    else if (name == "ChaCha20-Poly1305")
+        cipher = EVP_chacha20_poly1305();
     if (cipher == nullptr || static_cast<int>(key.size()) != EVP_CIPHER_get_key_length(cipher)) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;

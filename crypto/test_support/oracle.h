@@ -23,8 +23,7 @@ std::string version();
 std::optional<bytes> digest(std::string_view name, std::span<const std::uint8_t> data);
 
 /** HMAC over the digest named `name`; nullopt for an unknown name. */
-std::optional<bytes> hmac(std::string_view name, std::span<const std::uint8_t> key,
-                          std::span<const std::uint8_t> data);
+std::optional<bytes> hmac(std::string_view name, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 /** `length` bytes of the extendable-output function `name` ("SHAKE128", "SHAKE256") of `data`. */
 std::optional<bytes> xof(std::string_view name, std::span<const std::uint8_t> data, std::size_t length);
@@ -43,8 +42,8 @@ struct ctr_drbg_run {
     bytes personalization;  // at most 48 bytes
     bytes reseed_entropy;   // empty: no reseed
     bytes reseed_additional;
-    bytes additional1;      // for the first generate call
-    bytes additional2;      // for the second
+    bytes additional1;  // for the first generate call
+    bytes additional2;  // for the second
     std::size_t length = 64;
 };
 
@@ -95,8 +94,7 @@ std::optional<bool> bn_is_prime(std::string_view w);
 /** A probable prime of `bits` bits (a safe prime when asked) from the reference's generator. */
 std::optional<std::string> bn_generate_prime(int bits, bool safe);
 /** a^p mod m with the reference's Montgomery exponentiation (its constant-time one when asked). */
-std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m,
-                                           bool consttime);
+std::optional<std::string> bn_mod_exp_mont(std::string_view a, std::string_view p, std::string_view m, bool consttime);
 
 /**
  * A prepared modular exponentiation for benchmarks: the modulus's Montgomery context is built once

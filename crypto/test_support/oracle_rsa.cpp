@@ -40,8 +40,8 @@ bool apply(EVP_PKEY_CTX* ctx, const rsa_options& options, bool signature) {
     if (mgf1 == nullptr) return false;
     if (signature) {
         if (EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0) return false;
-        if (padding == RSA_PKCS1_PSS_PADDING &&
-            (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf1) <= 0 || EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, options.salt_len) <= 0)) {
+        if (padding == RSA_PKCS1_PSS_PADDING && (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf1) <= 0 ||
+                                                 EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, options.salt_len) <= 0)) {
             return false;
         }
     } else if (padding == RSA_PKCS1_OAEP_PADDING) {
@@ -63,7 +63,7 @@ std::optional<bytes> rsa_generate_pkcs8(int bits) {
     pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), EVP_PKEY_free);
     if (!key) return std::nullopt;
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key.get()),
-                                                                                 PKCS8_PRIV_KEY_INFO_free);
+                                                                                   PKCS8_PRIV_KEY_INFO_free);
     if (!info) return std::nullopt;
     unsigned char* der = nullptr;
     const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);

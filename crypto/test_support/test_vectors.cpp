@@ -27,7 +27,8 @@ int hex_value(char c) {
 
 const std::string& record::text(const std::string& key) const {
     const auto it = values.find(key);
-    if (it == values.end()) throw std::runtime_error("vector record at line " + std::to_string(line) + " has no " + key);
+    if (it == values.end())
+        throw std::runtime_error("vector record at line " + std::to_string(line) + " has no " + key);
     return it->second;
 }
 

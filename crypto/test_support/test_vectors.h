@@ -19,7 +19,7 @@ using bytes = std::vector<std::uint8_t>;
 struct record {
     std::map<std::string, std::string> values;
     std::map<std::string, std::string> section;  // "[L = 32]" gives {"L", "32"}; "[SHA-1]" gives {"SHA-1", ""}
-    int line = 0;                                 // where the record starts, for failure messages
+    int line = 0;                                // where the record starts, for failure messages
 
     bool has(const std::string& key) const { return values.count(key) != 0; }
     const std::string& text(const std::string& key) const;

@@ -24,16 +24,12 @@ void rwlock_destroy(rwlock* lock) { pthread_rwlock_destroy(lock); }
 
 void rwlock_at_fork(rwlock* lock, fork_phase phase) {
     switch (phase) {
-        case fork_phase::prepare:
-            rwlock_write_lock(lock);
-            break;
-        case fork_phase::parent:
-            rwlock_write_unlock(lock);
-            break;
-        case fork_phase::child:
-            // The child's only thread is not the one that took the lock, so it cannot release it.
-            rwlock_init(lock);
-            break;
+    case fork_phase::prepare: rwlock_write_lock(lock); break;
+    case fork_phase::parent: rwlock_write_unlock(lock); break;
+    case fork_phase::child:
+        // The child's only thread is not the one that took the lock, so it cannot release it.
+        rwlock_init(lock);
+        break;
     }
 }
 

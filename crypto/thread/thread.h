@@ -32,7 +32,8 @@ void rwlock_destroy(rwlock* lock);
 struct static_rwlock {
     pthread_rwlock_t lock;
 };
-#define QEL_LC_STATIC_RWLOCK_INIT {PTHREAD_RWLOCK_INITIALIZER}
+#define QEL_LC_STATIC_RWLOCK_INIT \
+    { PTHREAD_RWLOCK_INITIALIZER }
 
 void static_rwlock_read_lock(static_rwlock* lock);
 void static_rwlock_write_lock(static_rwlock* lock);

@@ -27,8 +27,8 @@ void fork_detect_setup() {
     if (g_fork_detect_disabled) return;
     const long page_size = sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return;
-    void* page = mmap(nullptr, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* page =
+        mmap(nullptr, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return;
     if (page == nullptr) {
         QEL_LC_PUT_ERROR(lib::COMMON, reason::NULL_ARGUMENT);

@@ -55,16 +55,12 @@ int vm_generation_available() {
 int vm_generation_read(std::uint32_t* out) {
     crypto_run_once(&g_vm_generation_once, vm_generation_setup);
     switch (g_vm_generation_state) {
-    case VM_GENERATION_MAPPED:
-        *out = *g_vm_generation_map;
-        return 1;
+    case VM_GENERATION_MAPPED: *out = *g_vm_generation_map; return 1;
     case VM_GENERATION_ABSENT:
         // Without the device the machine's generation is constant.
         *out = 0;
         return 1;
-    default:
-        *out = 0;
-        return 0;
+    default: *out = 0; return 0;
     }
 }
 

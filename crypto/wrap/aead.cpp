@@ -31,7 +31,9 @@ AeadKey::AeadKey(AeadKind kind, const AeadAlgorithm& algorithm, EVP_AEAD_CTX* ct
     : m_kind(kind), m_algorithm(&algorithm), m_ctx(ctx), m_protocol(protocol) {}
 
 AeadKey::AeadKey(AeadKey&& other) noexcept
-    : m_kind(other.m_kind), m_algorithm(other.m_algorithm), m_ctx(std::exchange(other.m_ctx, nullptr)),
+    : m_kind(other.m_kind),
+      m_algorithm(other.m_algorithm),
+      m_ctx(std::exchange(other.m_ctx, nullptr)),
       m_protocol(other.m_protocol) {}
 
 AeadKey& AeadKey::operator=(AeadKey&& other) noexcept {
@@ -98,9 +100,9 @@ tl::expected<AeadTag, Unspecified> aead_seal_in_place(const AeadKey& key, AeadNo
     std::memcpy(nonce_copy.data(), nonce.data(), nonce_copy.size());
     AeadTag tag{};
     std::size_t tag_len = 0;
-    const int ok = evp_aead_ctx_seal_detached(key.m_ctx, buffer.data(), tag.data(), &tag_len, tag.size(),
-                                              nonce_copy.data(), nonce_copy.size(), buffer.data(), buffer.size(),
-                                              nullptr, 0, ad.data(), ad.size());
+    const int ok =
+        evp_aead_ctx_seal_detached(key.m_ctx, buffer.data(), tag.data(), &tag_len, tag.size(), nonce_copy.data(),
+                                   nonce_copy.size(), buffer.data(), buffer.size(), nullptr, 0, ad.data(), ad.size());
     mem_cleanse(nonce_copy.data(), nonce_copy.size());
     if (ok != 1) return tl::unexpected(Unspecified{});
     return tag;
@@ -116,9 +118,9 @@ tl::expected<std::size_t, Unspecified> aead_open_in_place(const AeadKey& key, Ae
     std::array<std::uint8_t, AEAD_NONCE_LEN> nonce_copy;
     std::memcpy(nonce_copy.data(), nonce.data(), nonce_copy.size());
     std::size_t out_len = 0;
-    const int ok = EVP_AEAD_CTX_open(key.m_ctx, buffer.data(), &out_len, buffer.size() - AEAD_TAG_LEN,
-                                     nonce_copy.data(), nonce_copy.size(), buffer.data(), buffer.size(), ad.data(),
-                                     ad.size());
+    const int ok =
+        EVP_AEAD_CTX_open(key.m_ctx, buffer.data(), &out_len, buffer.size() - AEAD_TAG_LEN, nonce_copy.data(),
+                          nonce_copy.size(), buffer.data(), buffer.size(), ad.data(), ad.size());
     mem_cleanse(nonce_copy.data(), nonce_copy.size());
     if (ok != 1) return tl::unexpected(Unspecified{});
     return buffer.size() - AEAD_TAG_LEN;
@@ -127,7 +129,9 @@ tl::expected<std::size_t, Unspecified> aead_open_in_place(const AeadKey& key, Ae
 HeaderProtectionKey::HeaderProtectionKey(HeaderProtectionAlgorithm algorithm) noexcept : m_algorithm(algorithm) {}
 
 HeaderProtectionKey::HeaderProtectionKey(HeaderProtectionKey&& other) noexcept
-    : m_algorithm(other.m_algorithm), m_encrypt(other.m_encrypt), m_decrypt(other.m_decrypt),
+    : m_algorithm(other.m_algorithm),
+      m_encrypt(other.m_encrypt),
+      m_decrypt(other.m_decrypt),
       m_chacha_key(other.m_chacha_key) {
     mem_cleanse(&other.m_encrypt, sizeof(other.m_encrypt));
     mem_cleanse(&other.m_decrypt, sizeof(other.m_decrypt));
@@ -157,21 +161,21 @@ tl::expected<HeaderProtectionKey, Unspecified> header_protection_key_new(HeaderP
                                                                          std::span<const std::uint8_t> key) {
     HeaderProtectionKey out(algorithm);
     switch (algorithm) {
-        case HeaderProtectionAlgorithm::Aes128:
-        case HeaderProtectionAlgorithm::Aes256: {
-            const std::size_t want = algorithm == HeaderProtectionAlgorithm::Aes128 ? 16 : 32;
-            if (key.size() != want) return tl::unexpected(Unspecified{});
-            const unsigned bits = static_cast<unsigned>(want * 8);
-            if (aes_key_setup_encrypt(key.data(), bits, &out.m_encrypt) != 0 ||
-                aes_key_setup_decrypt(key.data(), bits, &out.m_decrypt) != 0) {
-                return tl::unexpected(Unspecified{});
-            }
-            break;
+    case HeaderProtectionAlgorithm::Aes128:
+    case HeaderProtectionAlgorithm::Aes256: {
+        const std::size_t want = algorithm == HeaderProtectionAlgorithm::Aes128 ? 16 : 32;
+        if (key.size() != want) return tl::unexpected(Unspecified{});
+        const unsigned bits = static_cast<unsigned>(want * 8);
+        if (aes_key_setup_encrypt(key.data(), bits, &out.m_encrypt) != 0 ||
+            aes_key_setup_decrypt(key.data(), bits, &out.m_decrypt) != 0) {
+            return tl::unexpected(Unspecified{});
         }
-        case HeaderProtectionAlgorithm::ChaCha20:
-            if (key.size() != 32) return tl::unexpected(Unspecified{});
-            std::memcpy(out.m_chacha_key.data(), key.data(), 32);
-            break;
+        break;
+    }
+    case HeaderProtectionAlgorithm::ChaCha20:
+        if (key.size() != 32) return tl::unexpected(Unspecified{});
+        std::memcpy(out.m_chacha_key.data(), key.data(), 32);
+        break;
     }
     return out;
 }
@@ -180,9 +184,9 @@ std::array<std::uint8_t, 5> header_protection_mask(const HeaderProtectionKey& ke
                                                    std::span<const std::uint8_t, 16> sample) {
     std::uint8_t block[16];
     if (key.m_algorithm == HeaderProtectionAlgorithm::ChaCha20) {
-        const std::uint32_t counter = static_cast<std::uint32_t>(sample[0]) | (static_cast<std::uint32_t>(sample[1]) << 8) |
-                                      (static_cast<std::uint32_t>(sample[2]) << 16) |
-                                      (static_cast<std::uint32_t>(sample[3]) << 24);
+        const std::uint32_t counter =
+            static_cast<std::uint32_t>(sample[0]) | (static_cast<std::uint32_t>(sample[1]) << 8) |
+            (static_cast<std::uint32_t>(sample[2]) << 16) | (static_cast<std::uint32_t>(sample[3]) << 24);
         std::memset(block, 0, sizeof(block));
         CRYPTO_chacha_20(block, block, sizeof(block), key.m_chacha_key.data(), sample.data() + 4, counter);
     } else {

@@ -92,8 +92,8 @@ tl::expected<TlsPrfOutput, Unspecified> tls_prf_derive(TlsPrfSecret&& secret, st
     WipedBytes buffer(out_len);
     const EVP_MD* md = digest_descriptor(*consumed.algorithm);
     const std::span<const std::uint8_t> key = consumed.secret.bytes();
-    if (tls_prf(md, buffer.mutable_bytes().data(), out_len, key.data(), key.size(), label.data(), label.size(), seed.data(), seed.size(),
-                nullptr, 0) != 1) {
+    if (tls_prf(md, buffer.mutable_bytes().data(), out_len, key.data(), key.size(), label.data(), label.size(),
+                seed.data(), seed.size(), nullptr, 0) != 1) {
         return tl::make_unexpected(Unspecified{});
     }
     return TlsPrfOutput{consumed.algorithm, std::move(buffer)};

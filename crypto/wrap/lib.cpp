@@ -57,8 +57,8 @@ void fatal(std::string_view text, long identifier) noexcept {
 }
 
 void fatal(std::string_view text, std::string_view cause) noexcept {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(text.size()), text.data(),
-                 static_cast<int>(cause.size()), cause.data());
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(text.size()), text.data(), static_cast<int>(cause.size()),
+                 cause.data());
     std::fflush(stderr);
     std::abort();
 }

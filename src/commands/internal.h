@@ -18,7 +18,8 @@ inline constexpr std::string_view LOG_TARGET = "varnhold::commands";
 std::optional<std::filesystem::path> tessary_dir();
 
 /** Updates the Tessary tool's config file with `profile` as its default profile or not. */
-tl::expected<void, std::string> update_tessary_profile(std::optional<std::string_view> default_profile, bool make_default);
+tl::expected<void, std::string> update_tessary_profile(std::optional<std::string_view> default_profile,
+                                                       bool make_default);
 
 /**
  * Writes the QEL CLI config file after profile sections were removed from `original`. Without a

@@ -61,7 +61,8 @@ tl::expected<GetQELProfilesOutput, QelConfigErrorOutput> get_qel_profiles() {
             return tl::unexpected(QelConfigErrorOutput{"io", path_text});
         }
     } else if (!read.error().not_found()) {
-        logging::error(internal::LOG_TARGET, "Error reading QEL config file " + path_text + " - " + read.error().message);
+        logging::error(internal::LOG_TARGET,
+                       "Error reading QEL config file " + path_text + " - " + read.error().message);
         return tl::unexpected(QelConfigErrorOutput{"io", path_text});
     }
     auto profiles = qel_config::list_qel_profiles(text);
@@ -74,9 +75,9 @@ tl::expected<GetQELProfilesOutput, QelConfigErrorOutput> get_qel_profiles() {
 
 tl::expected<void, std::string> open_qel_config(const Environment& env) {
     logging::info(internal::LOG_TARGET, "Opening QEL config file with xdg-open");
-    tl::expected<void, std::string> started =
-        env.start_program ? env.start_program("xdg-open", {qel_config::config_path().string()})
-                          : tl::unexpected(std::string("no program starter"));
+    tl::expected<void, std::string> started = env.start_program
+                                                  ? env.start_program("xdg-open", {qel_config::config_path().string()})
+                                                  : tl::unexpected(std::string("no program starter"));
     return logging::log_and_report_error(std::move(started), "Error opening QEL config file");
 }
 

@@ -12,8 +12,12 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-Reader::Field required(std::string_view key, std::function<Read<void>(Reader&)> read) { return {key, false, false, std::move(read)}; }
-Reader::Field defaulted(std::string_view key, std::function<Read<void>(Reader&)> read) { return {key, true, true, std::move(read)}; }
+Reader::Field required(std::string_view key, std::function<Read<void>(Reader&)> read) {
+    return {key, false, false, std::move(read)};
+}
+Reader::Field defaulted(std::string_view key, std::function<Read<void>(Reader&)> read) {
+    return {key, true, true, std::move(read)};
+}
 
 template <class T>
 Read<T> finish_record(Read<void> read, T&& value) {
@@ -121,7 +125,8 @@ ordered_json to_json(const QELCredentials& value) {
     ordered_json out = ordered_json::object();
     out["accessKeyId"] = value.access_key_id;
     out["secretAccessKey"] = std::string(value.secret_access_key.expose());
-    out["sessionToken"] = value.session_token ? ordered_json(std::string(value.session_token->expose())) : ordered_json();
+    out["sessionToken"] =
+        value.session_token ? ordered_json(std::string(value.session_token->expose())) : ordered_json();
     out["expiration"] = value.expiration ? ordered_json(*value.expiration) : ordered_json();
     return out;
 }

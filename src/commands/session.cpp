@@ -23,7 +23,8 @@ namespace {
 // The profile name of a credentials file's name ("credentials_" + name + ".json"), if it is one.
 std::optional<std::string> credentials_file_profile(const std::string& file_name) {
     constexpr std::string_view prefix = "credentials_", suffix = ".json";
-    if (file_name.size() <= prefix.size() + suffix.size() || !file_name.starts_with(prefix) || !file_name.ends_with(suffix))
+    if (file_name.size() <= prefix.size() + suffix.size() || !file_name.starts_with(prefix) ||
+        !file_name.ends_with(suffix))
         return std::nullopt;
     std::string name = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
     if (!credentials::is_valid_profile_name(name)) return std::nullopt;
@@ -87,8 +88,8 @@ void clear_data_and_exit(ConfigLock& lock, const Environment& env) {
     // The credentials files of profiles that the settings no longer list go too, and so do the
     // copies that interrupted writes left: no secret outlives the data it belonged to.
     if (cache_dir) {
-        for (auto it = std::filesystem::directory_iterator(*cache_dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(*cache_dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             if (auto profile = credentials_file_profile(it->path().filename().string()))
                 credentials::delete_credentials_file(*cache_dir, *profile);
         }
@@ -102,7 +103,8 @@ void clear_data_and_exit(ConfigLock& lock, const Environment& env) {
         if (auto cleaned = qel_config::remove_profile_sections(*text, names))
             (void)internal::write_cleaned_qel_config(*text, *cleaned);
         else
-            logging::error(internal::LOG_TARGET, "Skipping QEL profile cleanup during clear-data - " + cleaned.error().text());
+            logging::error(internal::LOG_TARGET,
+                           "Skipping QEL profile cleanup during clear-data - " + cleaned.error().text());
     }
 
     if (env.exit_app_with_handle)

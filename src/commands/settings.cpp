@@ -18,10 +18,12 @@ std::optional<std::filesystem::path> tessary_dir() {
     return *home / ".tessary";
 }
 
-tl::expected<void, std::string> update_tessary_profile(std::optional<std::string_view> default_profile, bool make_default) {
+tl::expected<void, std::string> update_tessary_profile(std::optional<std::string_view> default_profile,
+                                                       bool make_default) {
     const auto dir = tessary_dir();
     if (!dir) return tl::unexpected(std::string("the home directory could not be determined"));
-    if (auto done = tessary::update_tessary_cli_config(*dir, utils::executable_path(), default_profile, make_default); !done)
+    if (auto done = tessary::update_tessary_cli_config(*dir, utils::executable_path(), default_profile, make_default);
+        !done)
         return tl::unexpected(done.error().text());
     return {};
 }

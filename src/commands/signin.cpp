@@ -132,9 +132,9 @@ tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, co
 
     // Local profiles: the credentials must resolve before anything changes.
     if (input.profile_is_local) {
-        tl::expected<void, std::string> resolved =
-            env.resolve_local_credentials ? env.resolve_local_credentials(input.profile_name)
-                                          : tl::unexpected(std::string(CREDENTIALS_NOT_LOADED));
+        tl::expected<void, std::string> resolved = env.resolve_local_credentials
+                                                       ? env.resolve_local_credentials(input.profile_name)
+                                                       : tl::unexpected(std::string(CREDENTIALS_NOT_LOADED));
         if (!resolved)
             return tl::unexpected("Error fetching credentials from profile " + input.profile_name +
                                   ". Is this profile configured correctly?\n " + resolved.error());
@@ -156,7 +156,8 @@ tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, co
             "Error updating Tessary config");
         std::lock_guard handler_lock(state.ipc->mutex);
         if (state.ipc->handler)
-            handed_over = switch_instance_listener(*state.ipc->handler, *config, input.profile_name, env.instance_target);
+            handed_over =
+                switch_instance_listener(*state.ipc->handler, *config, input.profile_name, env.instance_target);
     }
 
     // Another instance runs this profile and has been brought forward.
@@ -203,10 +204,9 @@ tl::expected<config::PortalDesktopConfig, std::string> set_credentials(const Set
     // The credential record.
     const auto expiration = utils::parse_rfc3339(input.expiration);
     if (!expiration) {
-        return logging::log_and_report_error(
-            tl::expected<config::PortalDesktopConfig, std::string>(
-                tl::unexpected(std::string(utils::text(expiration.error())))),
-            "Error parsing expiration time");
+        return logging::log_and_report_error(tl::expected<config::PortalDesktopConfig, std::string>(
+                                                 tl::unexpected(std::string(utils::text(expiration.error())))),
+                                             "Error parsing expiration time");
     }
     credentials::CredentialProcessOutput record;
     record.access_key_id = input.access_key;
@@ -226,7 +226,8 @@ tl::expected<config::PortalDesktopConfig, std::string> set_credentials(const Set
         logging::report_error("Error writing credentials file", credentials::INVALID_PROFILE_NAME_TEXT);
         return tl::unexpected(std::string(credentials::INVALID_PROFILE_NAME_TEXT));
     }
-    // Connected, with the portal page as the start address. The cached address: the main loop is never waited for under the lock.
+    // Connected, with the portal page as the start address. The cached address: the main loop is never waited for under
+    // the lock.
     runtime.connection_state = config::connection::Connected{runtime.profile_name};
     if (env.host != nullptr) {
         if (auto shown = env.host->current_url(std::string(ui::MAIN_WINDOW))) runtime.start_url = std::move(*shown);

@@ -19,7 +19,7 @@
 namespace varnhold::protocol {
 class IPCProtocolHandler;
 class CommandTarget;
-}
+}  // namespace varnhold::protocol
 
 // What every command may reach besides its arguments: the shared state objects that start-up
 // registers, the services the bodies call (replaced in tests), and the texts several bodies share.

@@ -253,7 +253,8 @@ void Handler::handle(shell::Invocation call, shell::Responder respond) {
         return;
     }
     // The task owns everything it reads: the call returns at once and the task answers from the worker.
-    auto task = [record, args = std::move(args), name = std::move(call.command), state = m_state, env = m_env, respond] {
+    auto task = [record, args = std::move(args), name = std::move(call.command), state = m_state, env = m_env,
+                 respond] {
         if (auto answer = record->handle(Call{args, name, state, env})) respond(std::move(*answer));
     };
     if (m_env.run_async)

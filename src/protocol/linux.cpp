@@ -39,11 +39,11 @@ std::string exec_argument(std::string_view argument) {
     std::string value;
     for (char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value.push_back(c);
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value.push_back(c);
         }
     }
     return value;
@@ -81,7 +81,8 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
     const int fd = ::open(entry_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         const std::string error = utils::os_error_text(errno);
-        logging::error(k_target, "Error registering scheme handler: Failed to create file " + entry_path.string() + " Error: " + error);
+        logging::error(k_target, "Error registering scheme handler: Failed to create file " + entry_path.string() +
+                                     " Error: " + error);
         return tl::unexpected("Failed to create file " + file_name + " Error: " + error);
     }
     const std::string content = desktop_entry(utils::executable_path(), mime_type);
@@ -104,9 +105,11 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
         return tl::unexpected("Failed to build cache database of MIME types. Error: " + r.error());
     }
     if (auto r = utils::run_program_inheriting("xdg-mime", {"default", file_name, std::string(scheme)}); !r) {
-        logging::error(k_target, "Error registering scheme handler: Failed to make Varnhold the default for this MIME type " +
-                                     file_name + " Error: " + r.error());
-        return tl::unexpected("Failed to make Varnhold the default for this MIME type " + file_name + " Error: " + r.error());
+        logging::error(k_target,
+                       "Error registering scheme handler: Failed to make Varnhold the default for this MIME type " +
+                           file_name + " Error: " + r.error());
+        return tl::unexpected("Failed to make Varnhold the default for this MIME type " + file_name +
+                              " Error: " + r.error());
     }
     return {};
 }

@@ -42,8 +42,8 @@ tl::expected<sockaddr_un, std::string> socket_address(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
-        return tl::unexpected("socket path too long for a Unix socket (" + std::to_string(path.size()) + " bytes, at most " +
-                              std::to_string(sizeof addr.sun_path - 1) + "): " + path);
+        return tl::unexpected("socket path too long for a Unix socket (" + std::to_string(path.size()) +
+                              " bytes, at most " + std::to_string(sizeof addr.sun_path - 1) + "): " + path);
     std::memcpy(addr.sun_path, path.data(), path.size());
     return addr;
 }
@@ -142,7 +142,8 @@ std::string IPCCommand::to_json() const {
 std::string IPCCommand::debug() const {
     if (std::holds_alternative<Logout>(value)) return "Logout";
     const auto& b = std::get<BringToForeground>(value);
-    return "BringToForeground { url: " + (b.url ? "Some(" + debug_quoted(redacted_for_log(*b.url)) + ")" : std::string("None")) +
+    return "BringToForeground { url: " +
+           (b.url ? "Some(" + debug_quoted(redacted_for_log(*b.url)) + ")" : std::string("None")) +
            ", minimize_after_login: " + (b.minimize_after_login ? "true" : "false") + " }";
 }
 
@@ -163,7 +164,8 @@ tl::expected<IPCCommand, json::ReadError> IPCCommand::from_json(std::string_view
             if (seen) return tl::unexpected(r.custom("expected a single variant, found another member `" + key + "`"));
             seen = true;
             if (key == "Logout") return r.read_unit();
-            if (key != "BringToForeground") return tl::unexpected(r.custom("unknown variant `" + key + "`, " + variants));
+            if (key != "BringToForeground")
+                return tl::unexpected(r.custom("unknown variant `" + key + "`, " + variants));
             BringToForeground b;
             const std::array<json::Reader::Field, 2> fields{{
                 {"url", true, false,
@@ -209,7 +211,8 @@ std::string IPCProtocolHandler::socket_path(std::string_view profile) const {
     return (m_socket_dir / utils::sha1_hex(profile)).string();
 }
 
-tl::expected<void, std::string> IPCProtocolHandler::send_command(std::string_view profile, const IPCCommand& command) const {
+tl::expected<void, std::string> IPCProtocolHandler::send_command(std::string_view profile,
+                                                                 const IPCCommand& command) const {
     const std::string path = socket_path(profile);
     logging::info(k_target, "Connecting to socket path: " + path + " to send command " + command.debug());
     auto fd = connect_to(path);
@@ -225,7 +228,8 @@ bool IPCProtocolHandler::send_logout(std::string_view profile) const {
 
 bool IPCProtocolHandler::send_bring_to_foreground(std::string_view profile, std::optional<utils::Url> url,
                                                   bool minimize_after_login) const {
-    return send_command(profile, IPCCommand{IPCCommand::BringToForeground{std::move(url), minimize_after_login}}).has_value();
+    return send_command(profile, IPCCommand{IPCCommand::BringToForeground{std::move(url), minimize_after_login}})
+        .has_value();
 }
 
 ParsedUri IPCProtocolHandler::parse_uri_string(std::string_view text) const {
@@ -256,7 +260,8 @@ tl::expected<std::string, std::string> read_line(int fd, std::string& line) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return tl::unexpected(std::string("timed out waiting for the command"));
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return tl::unexpected(std::string("timed out waiting for the command"));
             return tl::unexpected(utils::os_error_text(errno));
         }
         line.push_back(c);
@@ -285,7 +290,8 @@ void listener_loop(int listen_fd, std::string profile, std::shared_ptr<CommandTa
             logging::warn(k_target, "Refusing a connection from another user on the instance socket");
             continue;
         }
-        timeval timeout{static_cast<time_t>(read_timeout.count() / 1000), static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000)};
+        timeval timeout{static_cast<time_t>(read_timeout.count() / 1000),
+                        static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000)};
         ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
         std::string line;
@@ -316,10 +322,12 @@ void listener_loop(int listen_fd, std::string profile, std::shared_ptr<CommandTa
 
 }  // namespace
 
-tl::expected<void, std::string> IPCProtocolHandler::start_listener(const std::string& profile, std::shared_ptr<CommandTarget> target) {
+tl::expected<void, std::string> IPCProtocolHandler::start_listener(const std::string& profile,
+                                                                   std::shared_ptr<CommandTarget> target) {
     logging::info(k_target, "Spawning thread for listener: " + profile);
     if (m_listening_profile)
-        return tl::unexpected("Cannot start listener for " + profile + ", already listening to " + *m_listening_profile);
+        return tl::unexpected("Cannot start listener for " + profile + ", already listening to " +
+                              *m_listening_profile);
     const std::string path = socket_path(profile);
     auto addr = socket_address(path);
     if (!addr) return tl::unexpected(addr.error());
@@ -356,7 +364,8 @@ void IPCProtocolHandler::stop_listener(std::string_view profile) {
         logging::warn(k_target, "Listener did not exist so could not stop it: " + std::string(profile));
     } else {
         Fd conn(*fd);
-        if (auto w = write_all(conn.fd, k_stop_line); !w) logging::error(k_target, "Error sending message to self: " + w.error());
+        if (auto w = write_all(conn.fd, k_stop_line); !w)
+            logging::error(k_target, "Error sending message to self: " + w.error());
         (void)write_all(conn.fd, "\n");
     }
     m_listening_profile.reset();

@@ -81,7 +81,8 @@ public:
     /** True when the line was delivered. */
     bool send_logout(std::string_view profile) const;
     /** True when the line was delivered: another instance serves this profile and has been told. */
-    bool send_bring_to_foreground(std::string_view profile, std::optional<utils::Url> url, bool minimize_after_login) const;
+    bool send_bring_to_foreground(std::string_view profile, std::optional<utils::Url> url,
+                                  bool minimize_after_login) const;
 
     /** Starts the listener thread for `profile`; refused while one runs. */
     tl::expected<void, std::string> start_listener(const std::string& profile, std::shared_ptr<CommandTarget> target);

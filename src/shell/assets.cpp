@@ -79,16 +79,16 @@ std::string content_security_policy(std::span<const std::string_view> script_has
         script_src += ' ';
         script_src += hash;
     }
-    return "default-src 'self'; script-src " + script_src +
-           "; style-src 'self'; font-src data:; img-src data: 'self'";
+    return "default-src 'self'; script-src " + script_src + "; style-src 'self'; font-src data:; img-src data: 'self'";
 }
 
 tl::expected<std::string, std::string> decompress(const EmbeddedAsset& asset) {
     std::string out(asset.size, '\0');
     std::size_t size = out.size();
-    const BrotliDecoderResult result = BrotliDecoderDecompress(
-        asset.compressed.size(), asset.compressed.data(), &size, reinterpret_cast<uint8_t*>(out.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS) return tl::unexpected("invalid Brotli stream for " + std::string(asset.path));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size,
+                                                               reinterpret_cast<uint8_t*>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS)
+        return tl::unexpected("invalid Brotli stream for " + std::string(asset.path));
     if (size != asset.size)
         return tl::unexpected("size mismatch for " + std::string(asset.path) + ": " + std::to_string(size) + " bytes");
     return out;

@@ -69,9 +69,12 @@ int nesting_depth(std::string_view text) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -198,8 +201,9 @@ Answer Answer::error_text(std::string_view text) { return {false, dump(nlohmann:
 
 bool is_app_page(std::string_view url) {
     const auto parsed = utils::Url::parse(url);
-    return parsed && parsed->scheme() == app_config::LOCAL_PAGE_SCHEME && parsed->host() == std::string_view("localhost") &&
-           !parsed->port() && parsed->username().empty() && parsed->password().empty();
+    return parsed && parsed->scheme() == app_config::LOCAL_PAGE_SCHEME &&
+           parsed->host() == std::string_view("localhost") && !parsed->port() && parsed->username().empty() &&
+           parsed->password().empty();
 }
 
 bool is_openable_url(std::string_view url) {
@@ -252,7 +256,8 @@ struct Bridge::Core {
         if (!domain) return Access::None;
         std::lock_guard lock(mutex);
         for (const RemoteAccess& grant : grants)
-            if (grant.domain == *domain && std::find(grant.windows.begin(), grant.windows.end(), window) != grant.windows.end())
+            if (grant.domain == *domain &&
+                std::find(grant.windows.begin(), grant.windows.end(), window) != grant.windows.end())
                 return Access::Remote;
         return Access::None;
     }
@@ -269,7 +274,8 @@ struct Bridge::Core {
         if (host == nullptr) return;
         const auto shown = host->current_url(window);
         if (!shown || origin_of(*shown) != origin) {
-            logging::info(LOG_TARGET, "Dropped the answer of a call: the window " + window + " no longer shows " + origin);
+            logging::info(LOG_TARGET,
+                          "Dropped the answer of a call: the window " + window + " no longer shows " + origin);
             return;
         }
         json envelope = json::object();
@@ -287,19 +293,23 @@ struct Bridge::Core {
         });
     }
 
-    static Responder responder(const std::shared_ptr<Core>& core, std::string window, std::string origin, std::string id) {
+    static Responder responder(const std::shared_ptr<Core>& core, std::string window, std::string origin,
+                               std::string id) {
         std::weak_ptr<Core> weak = core;
-        return Responder([weak, window = std::move(window), origin = std::move(origin), id = std::move(id)](Answer answer) {
-            auto core = weak.lock();
-            if (!core) return;
-            Host* host = nullptr;
-            {
-                std::lock_guard lock(core->mutex);
-                host = core->host;
-            }
-            if (host == nullptr) return;
-            host->post([core, window, origin, id, answer = std::move(answer)] { deliver(core, window, origin, id, answer); });
-        });
+        return Responder(
+            [weak, window = std::move(window), origin = std::move(origin), id = std::move(id)](Answer answer) {
+                auto core = weak.lock();
+                if (!core) return;
+                Host* host = nullptr;
+                {
+                    std::lock_guard lock(core->mutex);
+                    host = core->host;
+                }
+                if (host == nullptr) return;
+                host->post([core, window, origin, id, answer = std::move(answer)] {
+                    deliver(core, window, origin, id, answer);
+                });
+            });
     }
 };
 
@@ -355,7 +365,8 @@ BridgeHooks Bridge::hooks() {
     BridgeHooks hooks;
     hooks.page_script = page_script();
     hooks.message_handler = std::string(BRIDGE_MESSAGE_HANDLER);
-    hooks.on_message = [weak](const std::string& window, const std::string& message, const std::optional<std::string>& url) {
+    hooks.on_message = [weak](const std::string& window, const std::string& message,
+                              const std::optional<std::string>& url) {
         if (auto core = weak.lock()) handle_message(core, window, message, url);
     };
     hooks.may_receive_events = [weak](const std::string& window, const std::string& url) {
@@ -366,15 +377,16 @@ BridgeHooks Bridge::hooks() {
     return hooks;
 }
 
-void Bridge::on_message(const std::string& window, const std::string& message, const std::optional<std::string>& view_url) {
+void Bridge::on_message(const std::string& window, const std::string& message,
+                        const std::optional<std::string>& view_url) {
     handle_message(m_core, window, message, view_url);
 }
 
 void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string& window, const std::string& message,
                             const std::optional<std::string>& view_url) {
     if (message.size() > MAX_MESSAGE_BYTES) {
-        logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " of " + std::to_string(message.size()) +
-                                      " bytes");
+        logging::warn(LOG_TARGET,
+                      "Dropped a message of the window " + window + " of " + std::to_string(message.size()) + " bytes");
         return;
     }
     const json parsed = json::parse(message, nullptr, false);
@@ -390,7 +402,8 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
         return;
     }
     const std::string id = parsed["id"].get<std::string>();
-    const std::string href = parsed.contains("href") && parsed["href"].is_string() ? parsed["href"].get<std::string>() : "";
+    const std::string href =
+        parsed.contains("href") && parsed["href"].is_string() ? parsed["href"].get<std::string>() : "";
     const auto call_origin = origin_of(href);
     Responder respond = Core::responder(core, window, call_origin.value_or(""), id);
 
@@ -399,7 +412,8 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
     const bool consistent = call_origin && view_url && origin_of(*view_url) == call_origin;
     const Core::Access access = consistent ? core->access(window, href) : Core::Access::None;
     if (access == Core::Access::None) {
-        logging::warn(LOG_TARGET, "Refused a call from " + call_origin.value_or("an unknown page") + " in the window " + window);
+        logging::warn(LOG_TARGET,
+                      "Refused a call from " + call_origin.value_or("an unknown page") + " in the window " + window);
         return respond(Answer::error_text("Calls from " + call_origin.value_or("this page") +
                                           " are not allowed by the Varnhold bridge"));
     }
@@ -408,7 +422,8 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
     if (nesting_depth(message) > MAX_ARGS_DEPTH + 1)
         return respond(Answer::error_text("The arguments are nested too deeply"));
 
-    const std::string kind = parsed.contains("kind") && parsed["kind"].is_string() ? parsed["kind"].get<std::string>() : "";
+    const std::string kind =
+        parsed.contains("kind") && parsed["kind"].is_string() ? parsed["kind"].get<std::string>() : "";
     const std::string command =
         parsed.contains("command") && parsed["command"].is_string() ? parsed["command"].get<std::string>() : "";
     const json args = parsed.contains("args") ? parsed["args"] : json::object();
@@ -417,7 +432,7 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
         const FrameworkServices& services = core->options.services;
         auto text_arg = [&](const char* name) {
             return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>()
-                                                                                        : std::string();
+                                                                                     : std::string();
         };
         if (command == "app_version") return respond(Answer::success(dump(json(services.app_version))));
         std::function<tl::expected<void, std::string>()> work;
@@ -428,7 +443,9 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
             work = [open = services.open_url, url] { return open(url); };
         } else if (command == "notify") {
             if (!services.notify) return respond(Answer::error_text("Notifications are not available"));
-            work = [notify = services.notify, title = text_arg("title"), body = text_arg("body")] { return notify(title, body); };
+            work = [notify = services.notify, title = text_arg("title"), body = text_arg("body")] {
+                return notify(title, body);
+            };
         } else {
             return respond(Answer::error_text("Unknown bridge service " + command));
         }

@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-
 #include "app_config.h"
 #include "logging.h"
 #include "shell/bridge.h"
@@ -85,8 +84,7 @@ struct MenuItemData {
 
 class GtkHost final : public Host {
 public:
-    explicit GtkHost(const GtkHostOptions& options)
-        : m_options(options), m_main_thread(std::this_thread::get_id()) {
+    explicit GtkHost(const GtkHostOptions& options) : m_options(options), m_main_thread(std::this_thread::get_id()) {
         if (m_options.prefer_dark_theme)
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -122,8 +120,9 @@ public:
             g_signal_handlers_disconnect_by_data(entry->window, entry.get());
             g_signal_handlers_disconnect_by_data(entry->view, entry.get());
             g_signal_handlers_disconnect_by_data(entry->content, entry.get());
-            for (auto& [id, item] : entry->menu_items) g_signal_handlers_disconnect_matched(
-                item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(&GtkHost::on_menu_activate), nullptr);
+            for (auto& [id, item] : entry->menu_items)
+                g_signal_handlers_disconnect_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                     reinterpret_cast<gpointer>(&GtkHost::on_menu_activate), nullptr);
             gtk_widget_destroy(entry->window);
         }
         g_object_unref(m_context);
@@ -186,7 +185,8 @@ public:
         });
     }
     void navigate(const std::string& label, const std::string& url) override {
-        with_window(label, [this, url](WindowEntry& e) { webkit_web_view_load_uri(e.view, absolute_url(url).c_str()); });
+        with_window(label,
+                    [this, url](WindowEntry& e) { webkit_web_view_load_uri(e.view, absolute_url(url).c_str()); });
     }
 
     std::optional<std::string> current_url(const std::string& label) const override {
@@ -210,10 +210,9 @@ public:
         on_main([this, label, body, done = std::move(done)]() mutable {
             WindowEntry* e = find(label);
             if (e == nullptr) return done(tl::unexpected("no window labelled " + label));
-            webkit_web_view_call_async_javascript_function(e->view, body.c_str(), static_cast<gssize>(body.size()),
-                                                           nullptr, nullptr, nullptr, nullptr,
-                                                           &GtkHost::on_async_function_done,
-                                                           new ScriptCallback(std::move(done)));
+            webkit_web_view_call_async_javascript_function(
+                e->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+                &GtkHost::on_async_function_done, new ScriptCallback(std::move(done)));
         });
     }
 
@@ -267,10 +266,9 @@ public:
             GtkWindow* parent_window = nullptr;
             if (parent)
                 if (WindowEntry* e = find(*parent)) parent_window = GTK_WINDOW(e->window);
-            open_dialog(parent_window, GTK_BUTTONS_OK, title, message,
-                        [dismissed = std::move(dismissed)](int) {
-                            if (dismissed) dismissed();
-                        });
+            open_dialog(parent_window, GTK_BUTTONS_OK, title, message, [dismissed = std::move(dismissed)](int) {
+                if (dismissed) dismissed();
+            });
         });
     }
 
@@ -389,7 +387,8 @@ private:
     }
 
     tl::expected<void, std::string> create_window_now(const WindowOptions& options) {
-        if (m_windows.count(options.label) != 0) return tl::unexpected("a window labelled " + options.label + " exists");
+        if (m_windows.count(options.label) != 0)
+            return tl::unexpected("a window labelled " + options.label + " exists");
         auto entry = std::make_unique<WindowEntry>();
         WindowEntry* e = entry.get();
         e->host = this;
@@ -463,10 +462,10 @@ private:
                     else
                         logging::warn(LOG_TARGET, "Unknown accelerator " + item.accelerator);
                 }
-                g_signal_connect_data(widget, "activate", G_CALLBACK(&GtkHost::on_menu_activate),
-                                      new MenuItemData{this, e.label, item.id},
-                                      +[](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-                                      GConnectFlags{});
+                g_signal_connect_data(
+                    widget, "activate", G_CALLBACK(&GtkHost::on_menu_activate),
+                    new MenuItemData{this, e.label, item.id},
+                    +[](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }, GConnectFlags{});
                 gtk_menu_shell_append(GTK_MENU_SHELL(submenu), widget);
                 e.menu_items[item.id] = widget;
             }
@@ -478,13 +477,14 @@ private:
 
     void open_dialog(GtkWindow* parent, GtkButtonsType buttons, const std::string& title, const std::string& message,
                      std::function<void(int)> on_response) {
-        GtkWidget* dialog = gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
-                                                   GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
+                                   GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkHost::on_dialog_response),
-                              new std::function<void(int)>(std::move(on_response)),
-                              +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(&GtkHost::on_dialog_response),
+            new std::function<void(int)>(std::move(on_response)),
+            +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); }, GConnectFlags{});
         gtk_widget_show(dialog);
         gtk_window_present(GTK_WINDOW(dialog));
     }
@@ -504,7 +504,8 @@ private:
             const std::string message = text != nullptr ? text : "";
             g_free(text);
             const char* uri = webkit_web_view_get_uri(e->view);
-            e->host->m_bridge->on_message(e->label, message, uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
+            e->host->m_bridge->on_message(e->label, message,
+                                          uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
         });
     }
 
@@ -610,7 +611,8 @@ private:
             GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
             GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
             g_bytes_unref(bytes);
-            WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+            WebKitURISchemeResponse* reply =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
             g_object_unref(stream);
             webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), response.reason.c_str());
             webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
@@ -649,7 +651,8 @@ tl::expected<std::unique_ptr<Host>, std::string> toolkit::make_host(const GtkHos
         const char* wayland = g_getenv("WAYLAND_DISPLAY");
         if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
             return tl::unexpected(std::string("cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
-        return tl::unexpected("cannot open the display " + std::string(display != nullptr && *display != '\0' ? display : wayland));
+        return tl::unexpected("cannot open the display " +
+                              std::string(display != nullptr && *display != '\0' ? display : wayland));
     }
     // The windows' class names the program to the desktop: the launcher entry's StartupWMClass.
     gdk_set_program_class(std::string(app_config::PRODUCT_NAME).c_str());

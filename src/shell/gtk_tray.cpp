@@ -43,22 +43,25 @@ class IndicatorTray final : public Tray {
     };
 
 public:
-    IndicatorTray(Host& host, IndicatorApi api, TrayHandler handler) : m_host(host), m_api(api), m_handler(std::move(handler)) {}
+    IndicatorTray(Host& host, IndicatorApi api, TrayHandler handler)
+        : m_host(host), m_api(api), m_handler(std::move(handler)) {}
 
     void build(const std::vector<TrayItem>& items, std::string_view icon_png) {
         const std::string icon = write_icon(icon_png);
         m_indicator = m_api.indicator_new("varnhold-desktop", icon.c_str(), k_category_application_status);
         GtkWidget* menu = gtk_menu_new();
         for (const TrayItem& item : items) {
-            GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.title.c_str());
+            GtkWidget* entry =
+                item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.title.c_str());
             if (!item.separator) {
                 // The id lives as long as the menu item; the handler outlives the process's menu.
                 void (*activated)(GtkMenuItem*, gpointer) = +[](GtkMenuItem*, gpointer data) {
                     auto* choice = static_cast<Choice*>(data);
                     choice->tray->m_handler(TrayEvent{choice->id, std::nullopt});
                 };
-                g_signal_connect_data(entry, "activate", G_CALLBACK(activated), new Choice{this, item.id},
-                                      +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
+                g_signal_connect_data(
+                    entry, "activate", G_CALLBACK(activated), new Choice{this, item.id},
+                    +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         }
@@ -91,7 +94,10 @@ private:
         if (auto written = utils::write_file_atomic(path, png, 0600); !written)
             logging::error(k_target, "Failed to write the tray icon " + path.string() + ": " + written.error().message);
         if (!std::exchange(m_icon_removed_at_exit, true))
-            utils::on_exit_app([path] { std::error_code ignored; std::filesystem::remove(path, ignored); });
+            utils::on_exit_app([path] {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            });
         return path.string();
     }
 
@@ -110,16 +116,20 @@ std::unique_ptr<Tray> toolkit::make_tray(Host& host, const std::vector<TrayItem>
                                          std::string_view icon_png, TrayHandler handler) {
     auto library = open_indicator_library([](const char* name) { return ::dlopen(name, RTLD_LAZY | RTLD_LOCAL); });
     if (!library) {
-        logging::warn(k_target, "No tray indicator library (libayatana-appindicator3 or libappindicator3) found: running without a tray");
+        logging::warn(
+            k_target,
+            "No tray indicator library (libayatana-appindicator3 or libappindicator3) found: running without a tray");
         return nullptr;
     }
     IndicatorApi api;
     api.indicator_new = reinterpret_cast<decltype(api.indicator_new)>(::dlsym(library->first, "app_indicator_new"));
     api.set_status = reinterpret_cast<decltype(api.set_status)>(::dlsym(library->first, "app_indicator_set_status"));
     api.set_menu = reinterpret_cast<decltype(api.set_menu)>(::dlsym(library->first, "app_indicator_set_menu"));
-    api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(library->first, "app_indicator_set_icon_full"));
+    api.set_icon_full =
+        reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(library->first, "app_indicator_set_icon_full"));
     if (!api.indicator_new || !api.set_status || !api.set_menu || !api.set_icon_full) {
-        logging::warn(k_target, "The tray library " + library->second + " lacks the indicator functions: running without a tray");
+        logging::warn(k_target,
+                      "The tray library " + library->second + " lacks the indicator functions: running without a tray");
         return nullptr;
     }
     auto tray = std::make_unique<IndicatorTray>(host, api, std::move(handler));

@@ -31,10 +31,13 @@ GLogWriterOutput write_toolkit_record(GLogLevelFlags flags, const GLogField* fie
             // A length of -1 marks a NUL-terminated text; other lengths are those of the value.
             const auto* text = static_cast<const char*>(fields[i].value);
             if (text == nullptr) continue;
-            const std::string_view value = fields[i].length < 0 ? std::string_view(text)
-                                                                : std::string_view(text, static_cast<std::size_t>(fields[i].length));
-            if (key == "GLIB_DOMAIN") domain = value;
-            else if (key == "MESSAGE") message = value;
+            const std::string_view value = fields[i].length < 0
+                                               ? std::string_view(text)
+                                               : std::string_view(text, static_cast<std::size_t>(fields[i].length));
+            if (key == "GLIB_DOMAIN")
+                domain = value;
+            else if (key == "MESSAGE")
+                message = value;
         }
         // Debug records stay as quiet as GLib keeps them by default (G_MESSAGES_DEBUG opts in).
         const std::string domain_text(domain);

@@ -17,11 +17,12 @@ constexpr std::string_view LOG_TARGET = "varnhold::shell";
 
 tl::expected<const GuiModule*, std::string> load_once() {
     const auto executable = utils::current_executable();
-    if (!executable) return tl::unexpected(std::string("the program's own path is unknown, so the window layer cannot be found"));
+    if (!executable)
+        return tl::unexpected(std::string("the program's own path is unknown, so the window layer cannot be found"));
     const std::filesystem::path dir = executable->parent_path();
     // Beside the executable in the build tree; in the library directory of an installation.
-    const std::filesystem::path candidates[] = {dir / GUI_MODULE_FILE,
-                                                (dir / VARNHOLD_GUI_MODULE_RELATIVE_DIR / GUI_MODULE_FILE).lexically_normal()};
+    const std::filesystem::path candidates[] = {
+        dir / GUI_MODULE_FILE, (dir / VARNHOLD_GUI_MODULE_RELATIVE_DIR / GUI_MODULE_FILE).lexically_normal()};
     std::string tried;
     for (const std::filesystem::path& path : candidates) {
         std::error_code ec;
@@ -35,17 +36,20 @@ tl::expected<const GuiModule*, std::string> load_once() {
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (handle == nullptr) {
             const char* reason = ::dlerror();
-            return tl::unexpected("the window layer " + path.string() + " cannot be loaded: " + (reason ? reason : "unknown"));
+            return tl::unexpected("the window layer " + path.string() +
+                                  " cannot be loaded: " + (reason ? reason : "unknown"));
         }
         auto entry = reinterpret_cast<varnhold_gui_module_fn>(::dlsym(handle, GUI_MODULE_ENTRY));
         if (entry == nullptr) return tl::unexpected("the window layer " + path.string() + " has no entry point");
         const std::string version(app_config::VERSION);
         const GuiModule* module = entry(version.c_str());
         if (module == nullptr)
-            return tl::unexpected("the window layer " + path.string() + " was built for another version than " + version);
+            return tl::unexpected("the window layer " + path.string() + " was built for another version than " +
+                                  version);
         return module;
     }
-    return tl::unexpected("the window layer " + std::string(GUI_MODULE_FILE) + " is not installed (looked for " + tried + ")");
+    return tl::unexpected("the window layer " + std::string(GUI_MODULE_FILE) + " is not installed (looked for " +
+                          tried + ")");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ struct BridgeHooks {
     /** The name under which pages post messages (`window.webkit.messageHandlers.<name>`). */
     std::string message_handler;
     /** A message a page posted, on the main thread: the window, the text, the address the window shows. */
-    std::function<void(const std::string& window, const std::string& message, const std::optional<std::string>& view_url)>
+    std::function<void(const std::string& window, const std::string& message,
+                       const std::optional<std::string>& view_url)>
         on_message;
     /** Whether the page at `url` in `window` may receive events. */
     std::function<bool(const std::string& window, const std::string& url)> may_receive_events;

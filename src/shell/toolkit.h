@@ -21,6 +21,7 @@ tl::expected<std::unique_ptr<Host>, std::string> make_host(const GtkHostOptions&
 std::unique_ptr<Tray> make_tray(Host& host, const std::vector<TrayItem>& items, const std::string& tooltip,
                                 std::string_view icon_png, TrayHandler handler);
 
-tl::expected<void, std::string> send_notification(std::string_view app_name, std::string_view title, std::string_view body);
+tl::expected<void, std::string> send_notification(std::string_view app_name, std::string_view title,
+                                                  std::string_view body);
 
 }  // namespace varnhold::shell::toolkit

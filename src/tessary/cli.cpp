@@ -44,7 +44,8 @@ TessaryCliConfig probe_tessary_cli_at(const std::filesystem::path& program) {
             at == std::string::npos ? std::string_view(stdout_text) : std::string_view(stdout_text).substr(at + 8);
         return {true, std::string(utils::trim(version))};
     }
-    logging::error(k_target, "Sidecar failed. stderr: " + stderr_text + ", success: " + (exited_zero ? "true" : "false"));
+    logging::error(k_target,
+                   "Sidecar failed. stderr: " + stderr_text + ", success: " + (exited_zero ? "true" : "false"));
     return {};
 }
 

@@ -19,7 +19,8 @@ constexpr std::string_view k_path_key = "path";
 }  // namespace
 
 std::string TessaryConfigError::text() const {
-    return (kind == Kind::Access ? "Error accessing Tessary CLI config file: " : "Error parsing Tessary CLI config file: ") +
+    return (kind == Kind::Access ? "Error accessing Tessary CLI config file: "
+                                 : "Error parsing Tessary CLI config file: ") +
            detail;
 }
 
@@ -33,7 +34,8 @@ tl::expected<TessaryConfig, TessaryConfigError> load_tessary_cli_config_from(con
     auto text = utils::read_file(file);
     if (!text) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, text.error().message});
     if (!utils::is_valid_utf8(*text))
-        return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, "stream did not contain valid UTF-8"});
+        return tl::unexpected(
+            TessaryConfigError{TessaryConfigError::Kind::Access, "stream did not contain valid UTF-8"});
     auto doc = utils::ini::Document::parse(*text);
     if (!doc) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Parse, doc.error()});
     return std::move(*doc);
@@ -41,13 +43,17 @@ tl::expected<TessaryConfig, TessaryConfigError> load_tessary_cli_config_from(con
 
 tl::expected<TessaryConfig, TessaryConfigError> load_tessary_cli_config() {
     auto path = tessary_config_path();
-    if (!path) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, "no home directory could be determined"});
+    if (!path)
+        return tl::unexpected(
+            TessaryConfigError{TessaryConfigError::Kind::Access, "no home directory could be determined"});
     return load_tessary_cli_config_from(*path);
 }
 
 TessaryConfig new_tessary_cli_config() { return {}; }
 
-std::optional<std::string> get_default_profile(const TessaryConfig& config) { return config.get(k_defaults, k_profile_key); }
+std::optional<std::string> get_default_profile(const TessaryConfig& config) {
+    return config.get(k_defaults, k_profile_key);
+}
 
 TessaryConfig set_default_profile(TessaryConfig config, std::string_view profile) {
     config.set(k_defaults, k_profile_key, profile);
@@ -68,10 +74,12 @@ std::string write_tessary_cli_config(const TessaryConfig& config) { return confi
 
 tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::filesystem::path& directory,
                                                                  std::string_view executable_path,
-                                                                 std::optional<std::string_view> profile, bool make_default) {
+                                                                 std::optional<std::string_view> profile,
+                                                                 bool make_default) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
-    if (ec) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
+    if (ec)
+        return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
 
     const std::filesystem::path file = directory / "config";
     TessaryConfig config;
@@ -87,7 +95,9 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
             std::filesystem::path aside = file;
             aside += ".invalid";
             std::filesystem::rename(file, aside, ec);
-            if (ec) return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
+            if (ec)
+                return tl::unexpected(
+                    TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
             logging::warn(k_target, "Moved the unreadable Tessary config file aside to " + aside.string());
         }
     }
@@ -96,7 +106,8 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
     if (!profile) {
         logging::info(k_target, "Writing portal desktop path to " + file.string());
     } else if (make_default) {
-        logging::info(k_target, "Writing " + std::string(*profile) + ", default profile and portal desktop path to " + file.string());
+        logging::info(k_target, "Writing " + std::string(*profile) + ", default profile and portal desktop path to " +
+                                    file.string());
         config = set_default_profile(std::move(config), *profile);
     } else {
         logging::info(k_target, "Removing " + std::string(*profile) + "' from default tessary profile");
@@ -107,6 +118,5 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
         return tl::unexpected(TessaryConfigError{TessaryConfigError::Kind::Access, written.error().message});
     return {};
 }
-
 
 }  // namespace varnhold::tessary

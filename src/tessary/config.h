@@ -49,7 +49,7 @@ std::string write_tessary_cli_config(const TessaryConfig& config);
  */
 tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::filesystem::path& directory,
                                                                  std::string_view executable_path,
-                                                                 std::optional<std::string_view> profile, bool make_default);
-
+                                                                 std::optional<std::string_view> profile,
+                                                                 bool make_default);
 
 }  // namespace varnhold::tessary

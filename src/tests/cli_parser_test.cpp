@@ -30,9 +30,12 @@ TEST(CliParser, AcceptsTheGrammar) {
         {words({"get-credentials", "--profile=a=b"}), "get-credentials", {{"profile", "a=b"}}, {}},
         {words({"login", "--profile", "my profile"}), "login", {{"profile", "my profile"}}, {}},
         {words({"logout", "--profile="}), "logout", {{"profile", ""}}, {}},
-        {words({"handle-url", "--url", "varnhold-desktop://launch?profile=x"}), "handle-url",
-         {{"url", "varnhold-desktop://launch?profile=x"}}, {}},
-        {words({"create-profile", "--monitor-url", "https://a.b.c", "--enable-auto-login", "--profile", "p", "--monitor-id", "7"}),
+        {words({"handle-url", "--url", "varnhold-desktop://launch?profile=x"}),
+         "handle-url",
+         {{"url", "varnhold-desktop://launch?profile=x"}},
+         {}},
+        {words({"create-profile", "--monitor-url", "https://a.b.c", "--enable-auto-login", "--profile", "p",
+                "--monitor-id", "7"}),
          "create-profile",
          {{"profile", "p"}, {"monitor-id", "7"}, {"monitor-url", "https://a.b.c"}},
          {"enable-auto-login"}},
@@ -76,8 +79,8 @@ TEST(CliParser, RefusesWithAMessageNamingTheArgument) {
 }
 
 TEST(CliParser, HelpNamesTheProgramAndItsCommands) {
-    for (const auto& args : {words({"--help"}), words({"-h"}), words({"help"}), words({"login", "-h"}), words({"help", "login"}),
-                             words({"-v", "--help"})}) {
+    for (const auto& args : {words({"--help"}), words({"-h"}), words({"help"}), words({"login", "-h"}),
+                             words({"help", "login"}), words({"-v", "--help"})}) {
         auto parsed = parse_command_line(args);
         ASSERT_TRUE(parsed && parsed->help) << testing::PrintToString(args);
         const std::string& text = *parsed->help;
@@ -99,8 +102,8 @@ TEST(EvaluateCli, TurnsTheCommandLineIntoOneAction) {
     EXPECT_EQ(std::get<action::Login>(eval({"login", "-p", "dev"})).profile, "dev");
     EXPECT_EQ(std::get<action::Logout>(eval({"logout", "--profile", "dev"})).profile, "dev");
     EXPECT_EQ(std::get<action::HandleUrl>(eval({"handle-url", "--url", "x"})).url, "x");
-    auto create = std::get<action::CreateProfile>(
-        eval({"create-profile", "--profile", "p", "--monitor-id", "ignored", "--monitor-url", "https://u", "--set-as-tessary-default"}));
+    auto create = std::get<action::CreateProfile>(eval({"create-profile", "--profile", "p", "--monitor-id", "ignored",
+                                                        "--monitor-url", "https://u", "--set-as-tessary-default"}));
     EXPECT_EQ(create.profile, "p");
     EXPECT_EQ(create.monitor_url, "https://u");
     EXPECT_FALSE(create.enable_auto_login);
@@ -151,7 +154,8 @@ TEST_F(PrintCredentials, UnknownOrExpired) {
     }
     store("dev", record("2025-01-01T11:59:59Z"));
     EXPECT_EQ(std::get<action::Error>(print_credentials(m_dir.path(), "dev", m_now)).text,
-              "Profile dev credentials are expired. Please log in to this QEL Profile using Varnhold to refresh them and try again.");
+              "Profile dev credentials are expired. Please log in to this QEL Profile using Varnhold to refresh them "
+              "and try again.");
     store("dev", record("2025-01-01T11:59:59.999Z"));
     EXPECT_TRUE(std::holds_alternative<action::Error>(print_credentials(m_dir.path(), "dev", m_now)));
 }

@@ -83,7 +83,9 @@ protected:
     fs::path qel_config() const { return m_home.path() / ".qel" / "config"; }
     fs::path tessary_config() const { return m_home.path() / ".tessary" / "config"; }
     fs::path cache() const { return m_home.path() / ".cache" / std::string(app_config::APP_IDENTIFIER); }
-    fs::path credentials_file(const std::string& profile) const { return cache() / ("credentials_" + profile + ".json"); }
+    fs::path credentials_file(const std::string& profile) const {
+        return cache() / ("credentials_" + profile + ".json");
+    }
     ConfigLock& lock() { return *m_state.config; }
     config::AggregateConfig snapshot() { return *lock().read(); }
 
@@ -125,13 +127,15 @@ TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
         {"", "{}", "command  not found"},
         // A missing named argument, also when the argument value is not an object.
         {"delete_profile", "{}",
-         "invalid args `profileName` for command `delete_profile`: command delete_profile missing required key profileName"},
+         "invalid args `profileName` for command `delete_profile`: command delete_profile missing required key "
+         "profileName"},
         {"get_app_config", "{}",
          "invalid args `input` for command `get_app_config`: command get_app_config missing required key input"},
         {"get_app_config", "[1]",
          "invalid args `input` for command `get_app_config`: command get_app_config missing required key input"},
         {"get_local_credentials", "{}",
-         "invalid args `input` for command `get_local_credentials`: command get_local_credentials missing required key input"},
+         "invalid args `input` for command `get_local_credentials`: command get_local_credentials missing required key "
+         "input"},
         // Values of the wrong type or shape.
         {"set_autologin", R"({"autoLogin":"true"})",
          "invalid args `autoLogin` for command `set_autologin`: invalid type: string \"true\", expected a boolean"},
@@ -143,11 +147,13 @@ TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
         {"launch_portal", R"({"input":"https://x"})",
          "invalid args `input` for command `launch_portal`: invalid type: string \"https://x\", expected struct "
          "LaunchPortalInput"},
-        {"launch_portal", R"({"input":{"url":"u","profileName":"p","useAsDefaultTessaryProfile":"yes","profileIsLocal":false}})",
+        {"launch_portal",
+         R"({"input":{"url":"u","profileName":"p","useAsDefaultTessaryProfile":"yes","profileIsLocal":false}})",
          "invalid args `input` for command `launch_portal`: invalid type: string \"yes\", expected a boolean"},
         {"update_profile_settings", R"({"input":{"profileName":"dev","isAutoLogin":true}})",
          "invalid args `input` for command `update_profile_settings`: missing field `isDefaultTessaryProfile`"},
-        {"update_profile_settings", R"({"input":{"ProfileName":"dev","isAutoLogin":true,"isDefaultTessaryProfile":true}})",
+        {"update_profile_settings",
+         R"({"input":{"ProfileName":"dev","isAutoLogin":true,"isDefaultTessaryProfile":true}})",
          "invalid args `input` for command `update_profile_settings`: missing field `profileName`"},
         // Members are checked in the order in which they stand.
         {"update_profile_settings", R"({"input":{"isDefaultTessaryProfile":"x","isAutoLogin":"y"}})",
@@ -162,7 +168,8 @@ TEST_F(Commands, RefusalsOfTheHandlerCarryTheExactTexts) {
         {"get_app_config", R"({"input":{"placeholder":1}})",
          "invalid args `input` for command `get_app_config`: invalid type: integer `1`, expected unit"},
         {"get_local_credentials", R"({"input":[1]})",
-         "invalid args `input` for command `get_local_credentials`: invalid length 1, expected fewer elements in array"},
+         "invalid args `input` for command `get_local_credentials`: invalid length 1, expected fewer elements in "
+         "array"},
         {"set_credentials", R"({"input":{"sessionToken":null}})",
          "invalid args `input` for command `set_credentials`: invalid type: null, expected a string"},
         {"validate_portal", R"({"input":1.5})",
@@ -252,13 +259,15 @@ TEST(AppPage, OnlyTheLocalSchemeOnLocalhostWithoutPortOrUserIsOurs) {
 
 TEST_F(Commands, ARefusedPortalAddressIsLoggedWithItsReasonButNoCredentials) {
     test::ScopedCapture logs;
-    const Result r = call("is_url_trusted", R"({"input":{"url":"http://alice:s3cret@dev.portal.example.com/?token=t0k"}})");
+    const Result r =
+        call("is_url_trusted", R"({"input":{"url":"http://alice:s3cret@dev.portal.example.com/?token=t0k"}})");
     EXPECT_EQ(str(r), "Invalid Varnhold URL");
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Only HTTPS allowed for remote domains"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("dev.portal.example.com"), std::string::npos) << lines[0];
-    for (const char* secret : {"alice", "s3cret", "t0k"}) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+    for (const char* secret : {"alice", "s3cret", "t0k"})
+        EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
 }
 
 // The settings file under two processes: each writer starts from what the other wrote.
@@ -283,9 +292,10 @@ TEST_F(Commands, SettingsWritesKeepWhatAnotherProcessWroteMeanwhile) {
     };
 
     ASSERT_EQ(exit_code(create_in_child("fresh", -1)), 0);
-    ASSERT_TRUE(call("update_application_settings",
-                     R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
-                    .ok);
+    ASSERT_TRUE(
+        call("update_application_settings",
+             R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
+            .ok);
     auto on_disk = config::PortalDesktopConfig::read(settings_path()).value();
     EXPECT_EQ(on_disk.profiles.count("fresh"), 1u);
     EXPECT_FALSE(on_disk.enable_updates);
@@ -297,9 +307,10 @@ TEST_F(Commands, SettingsWritesKeepWhatAnotherProcessWroteMeanwhile) {
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t late = create_in_child("later", pipe_fds[0]);
     ASSERT_TRUE(call("delete_profile", R"({"profileName":"prod"})").ok);
-    ASSERT_TRUE(call("update_application_settings",
-                     R"({"input":{"enableTelemetry":true,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
-                    .ok);
+    ASSERT_TRUE(
+        call("update_application_settings",
+             R"({"input":{"enableTelemetry":true,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false}})")
+            .ok);
     ASSERT_EQ(::write(pipe_fds[1], "g", 1), 1);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
@@ -427,8 +438,10 @@ TEST_F(Commands, AsynchronousCallsAreAnsweredIndependently) {
         });
     };
     // handle() returns at once for both; the later call is answered first.
-    h.handle({"validate_portal", R"({"input":{"url":"https://first.example.com"}})", "main", "", false}, record("first"));
-    h.handle({"validate_portal", R"({"input":{"url":"https://second.example.com"}})", "main", "", false}, record("second"));
+    h.handle({"validate_portal", R"({"input":{"url":"https://first.example.com"}})", "main", "", false},
+             record("first"));
+    h.handle({"validate_portal", R"({"input":{"url":"https://second.example.com"}})", "main", "", false},
+             record("second"));
     ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"second ok", "first ok"}));
 }
@@ -461,9 +474,11 @@ TEST_F(Commands, SetAutologinWritesOnlyAChange) {
 
 TEST_F(Commands, UpdateProfileSettingsFollowsTheAutomaticSignInAndTheToolsDefault) {
     auto update = [&](const char* name, bool auto_login, bool tool_default) {
-        return call("update_profile_settings",
-                    json{{"input", {{"profileName", name}, {"isAutoLogin", auto_login}, {"isDefaultTessaryProfile", tool_default}}}}
-                        .dump());
+        return call(
+            "update_profile_settings",
+            json{{"input",
+                  {{"profileName", name}, {"isAutoLogin", auto_login}, {"isDefaultTessaryProfile", tool_default}}}}
+                .dump());
     };
     ASSERT_TRUE(update("dev", true, true).ok);
     auto c = snapshot();
@@ -496,7 +511,8 @@ TEST_F(Commands, UpdateProfileSettingsFollowsTheAutomaticSignInAndTheToolsDefaul
     EXPECT_EQ(c.disk.most_recent_profile, "dev");
     EXPECT_FALSE(c.runtime.default_tessary_profile.has_value());
     EXPECT_FALSE(c.runtime.use_as_default_tessary_profile.has_value());
-    EXPECT_EQ(read_text(tessary_config()), "[defaults]\n[other]\nkeep=1\n\n[varnhold-desktop]\npath=/opt/Varnhold.AppImage\n");
+    EXPECT_EQ(read_text(tessary_config()),
+              "[defaults]\n[other]\nkeep=1\n\n[varnhold-desktop]\npath=/opt/Varnhold.AppImage\n");
 }
 
 TEST_F(Commands, UpdateProfileSettingsStopsAtAToolFileThatDoesNotParse) {
@@ -514,8 +530,9 @@ TEST_F(Commands, UpdateProfileSettingsStopsAtAToolFileThatDoesNotParse) {
 
 TEST_F(Commands, UpdateProfileSettingsRefusesANameThatIsNoProfileName) {
     for (const char* name : {"../../x", "a b", "dev\n[evil]", ""}) {
-        const Result r = call("update_profile_settings",
-                              json{{"input", {{"profileName", name}, {"isAutoLogin", true}, {"isDefaultTessaryProfile", true}}}}.dump());
+        const Result r = call(
+            "update_profile_settings",
+            json{{"input", {{"profileName", name}, {"isAutoLogin", true}, {"isDefaultTessaryProfile", true}}}}.dump());
         EXPECT_FALSE(r.ok) << name;
     }
     EXPECT_FALSE(snapshot().runtime.autologin_profile_name.has_value());
@@ -523,17 +540,19 @@ TEST_F(Commands, UpdateProfileSettingsRefusesANameThatIsNoProfileName) {
 }
 
 TEST_F(Commands, UpdateApplicationSettingsSavesTheThreeSettingsAndTellsTelemetry) {
-    const Result r = call("update_application_settings",
-                          R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false,"more":1}})");
+    const Result r = call(
+        "update_application_settings",
+        R"({"input":{"enableTelemetry":false,"enableUpdates":false,"enableJobdownloadOverwriteFiles":false,"more":1}})");
     ASSERT_TRUE(r.ok) << str(r);
     const json saved = json::parse(read_text(settings_path()));
     EXPECT_EQ(saved["enableTelemetry"], false);
     EXPECT_EQ(saved["enableUpdates"], false);
     EXPECT_EQ(saved["enableJobdownloadOverwriteFiles"], false);
     EXPECT_FALSE(telemetry::telemetry_handle()->enabled);
-    ASSERT_TRUE(call("update_application_settings",
-                     R"({"input":{"enableTelemetry":true,"enableUpdates":true,"enableJobdownloadOverwriteFiles":true}})")
-                    .ok);
+    ASSERT_TRUE(
+        call("update_application_settings",
+             R"({"input":{"enableTelemetry":true,"enableUpdates":true,"enableJobdownloadOverwriteFiles":true}})")
+            .ok);
     EXPECT_TRUE(telemetry::telemetry_handle()->enabled);
 }
 
@@ -596,7 +615,8 @@ TEST_F(Commands, GetQelProfilesListsTheProfileSectionsInOrder) {
     Result r = call("get_qel_profiles");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, json::parse(R"({"profiles":[]})"));
-    write_text(qel_config(), "[profile b]\nregion=eu\nuser_id=u1\n[default]\nregion=x\n[profile a]\ncredential_process=cat\n");
+    write_text(qel_config(),
+               "[profile b]\nregion=eu\nuser_id=u1\n[default]\nregion=x\n[profile a]\ncredential_process=cat\n");
     r = call("get_qel_profiles");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value.dump(),
@@ -721,7 +741,8 @@ TEST_F(WindowCommands, ResetUiReturnsToTheSignedOutState) {
         }
         host.windows.at("main").minimized = true;
         host.calls.clear();
-        const Result r = call("reset_ui", expired ? R"({"input":{"credsExpired":true}})" : R"({"input":{"credsExpired":false}})");
+        const Result r =
+            call("reset_ui", expired ? R"({"input":{"credsExpired":true}})" : R"({"input":{"credsExpired":false}})");
         ASSERT_TRUE(r.ok) << str(r);
         EXPECT_EQ(r.value, nullptr);
         const auto c = snapshot().runtime;
@@ -764,14 +785,16 @@ protected:
 };
 
 TEST_F(ClearData, RemovesSettingsEveryCredentialsFileAndTheListedSectionsThenExitsZero) {
-    write_text(qel_config(), "[default]\nregion=eu\n\n[profile dev]\nregion=us\n\n[profile prod]\nregion=eu\n\n"
-                             "[profile retired]\nregion=eu\n");
+    write_text(qel_config(),
+               "[default]\nregion=eu\n\n[profile dev]\nregion=us\n\n[profile prod]\nregion=eu\n\n"
+               "[profile retired]\nregion=eu\n");
     write_text(tessary_config(), "[defaults]\nqel_profile_name = dev\n");
     clear();
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_FALSE(fs::exists(settings_path()));
     // The listed profiles' files, and the file of a profile the settings no longer list.
-    for (const char* profile : {"dev", "prod", "retired"}) EXPECT_FALSE(fs::exists(credentials_file(profile))) << profile;
+    for (const char* profile : {"dev", "prod", "retired"})
+        EXPECT_FALSE(fs::exists(credentials_file(profile))) << profile;
     EXPECT_TRUE(fs::exists(cache() / "other.json"));
     EXPECT_TRUE(fs::exists(cache() / "credentials_not a profile.json"));
     EXPECT_EQ(stopped, (std::vector<std::string>{"dev", "prod"}));
@@ -801,8 +824,9 @@ TEST_F(ClearData, LeavesAMalformedQelFileByteForByteAndStillExitsZero) {
     EXPECT_FALSE(fs::exists(credentials_file("dev")));
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("ERROR:varnhold::commands -- Skipping QEL profile cleanup during clear-data - "
-                                     "Error parsing QEL config file "))
+    EXPECT_TRUE(
+        lines[0].starts_with("ERROR:varnhold::commands -- Skipping QEL profile cleanup during clear-data - "
+                             "Error parsing QEL config file "))
         << lines[0];
 }
 
@@ -820,8 +844,9 @@ TEST_F(ClearData, TheCommandEndsTheRealProcessWithCodeZero) {
     auto env = Environment::standard(nullptr);
     EXPECT_EXIT(
         {
-            Handler(m_state, env).handle({"clear_data_and_exit", R"({"input":{}})", "main", "", false},
-                                         shell::Responder([](shell::Answer) { std::_Exit(3); }));
+            Handler(m_state, env)
+                .handle({"clear_data_and_exit", R"({"input":{}})", "main", "", false},
+                        shell::Responder([](shell::Answer) { std::_Exit(3); }));
             std::_Exit(4);
         },
         ::testing::ExitedWithCode(0), "");

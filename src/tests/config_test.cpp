@@ -45,8 +45,10 @@ TEST(SettingsRead, AcceptedDocuments) {
              EXPECT_EQ(c.most_recent_profile, "p");
          }},
         {"every member, nulls where allowed, trailing white space",
-         "{\"profiles\":{},\"mostRecentProfile\":null,\"autoLoginToRecentProfile\":false,\"appInstanceId\":\"not-a-uuid\","
-         "\"enableTelemetry\":false,\"enableUpdates\":false,\"enableJobdownloadOverwriteFiles\":false,\"validDomains\":null}\n \t\r\n",
+         "{\"profiles\":{},\"mostRecentProfile\":null,\"autoLoginToRecentProfile\":false,\"appInstanceId\":\"not-a-"
+         "uuid\","
+         "\"enableTelemetry\":false,\"enableUpdates\":false,\"enableJobdownloadOverwriteFiles\":false,\"validDomains\":"
+         "null}\n \t\r\n",
          [](const PortalDesktopConfig& c) {
              EXPECT_EQ(c.app_instance_id, "not-a-uuid");
              EXPECT_FALSE(c.enable_telemetry || c.enable_updates || c.enable_jobdownload_overwrite_files);
@@ -55,7 +57,9 @@ TEST(SettingsRead, AcceptedDocuments) {
          [](const PortalDesktopConfig& c) { EXPECT_EQ(c.valid_domains, std::vector<std::string>{}); }},
         {"a profile named twice keeps the later entry; entries may be arrays",
          R"({"profiles":{"p":{"url":"1","name":"1"},"p":["2","2"]},"autoLoginToRecentProfile":false})",
-         [](const PortalDesktopConfig& c) { EXPECT_EQ(c.profiles.at("p"), (PortalConfig{"2", "2"})); }},
+         [](const PortalDesktopConfig& c) {
+             EXPECT_EQ(c.profiles.at("p"), (PortalConfig{"2", "2"}));
+         }},
         {"array form with the first three members", R"([{"p":{"url":"u","name":"n"}},null,true])",
          [](const PortalDesktopConfig& c) {
              EXPECT_EQ(c.profiles.size(), 1u);
@@ -80,9 +84,11 @@ TEST(SettingsRead, RefusedDocumentsNameTheFaultAndItsPlace) {
         // missing members
         {R"({"profiles":{}})", "missing field `autoLoginToRecentProfile` at line 1 column 15"},
         {R"({"autoLoginToRecentProfile":true})", "missing field `profiles` at line 1 column 33"},
-        {R"({"profiles":{"p":{"url":"u"}},"autoLoginToRecentProfile":false})", "missing field `name` at line 1 column 28"},
+        {R"({"profiles":{"p":{"url":"u"}},"autoLoginToRecentProfile":false})",
+         "missing field `name` at line 1 column 28"},
         // repeated members
-        {R"({"profiles":{},"profiles":{},"autoLoginToRecentProfile":false})", "duplicate field `profiles` at line 1 column 25"},
+        {R"({"profiles":{},"profiles":{},"autoLoginToRecentProfile":false})",
+         "duplicate field `profiles` at line 1 column 25"},
         {R"({"profiles":{"p":{"url":"u","url":"v","name":"n"}},"autoLoginToRecentProfile":false})",
          "duplicate field `url` at line 1 column 33"},
         // wrong kinds
@@ -90,7 +96,8 @@ TEST(SettingsRead, RefusedDocumentsNameTheFaultAndItsPlace) {
          "invalid type: null, expected a boolean at line 1 column 70"},
         {R"({"profiles":{},"autoLoginToRecentProfile":false,"appInstanceId":null})",
          "invalid type: null, expected a string at line 1 column 68"},
-        {R"({"profiles":[],"autoLoginToRecentProfile":false})", "invalid type: sequence, expected a map at line 1 column 12"},
+        {R"({"profiles":[],"autoLoginToRecentProfile":false})",
+         "invalid type: sequence, expected a map at line 1 column 12"},
         {R"({"profiles":{"p":"https://a"},"autoLoginToRecentProfile":false})",
          "invalid type: string \"https://a\", expected struct PortalConfig at line 1 column 28"},
         {R"({"profiles":{},"autoLoginToRecentProfile":"yes"})",
@@ -125,7 +132,8 @@ TEST(SettingsLoad, MissingOrBrokenFileGivesDefaultsWithAWarningAndWritesNothing)
         {"not UTF-8", std::string("{\"profiles\":{\"\xff\":1}}"),
          "WARN:varnhold::logging -- Error reading settings.json - stream did not contain valid UTF-8"},
         {"no autoLogin", std::string(R"({"profiles":{"keep":{"url":"u","name":"n"}}})"),
-         "WARN:varnhold::logging -- Error reading settings.json - missing field `autoLoginToRecentProfile` at line 1 column "
+         "WARN:varnhold::logging -- Error reading settings.json - missing field `autoLoginToRecentProfile` at line 1 "
+         "column "
          "44"},
     };
     for (const auto& c : cases) {
@@ -190,7 +198,8 @@ TEST(SettingsSave, AnUnreadableFileIsMovedAsideBeforeItIsReplaced) {
     EXPECT_EQ(read_text(aside), broken);
     EXPECT_TRUE(PortalDesktopConfig::read(path));
     EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"WARN:varnhold::config -- Moved the unreadable settings file aside to " + aside.string()});
+              std::vector<std::string>{"WARN:varnhold::config -- Moved the unreadable settings file aside to " +
+                                       aside.string()});
 
     // A readable file is simply replaced.
     std::filesystem::remove(aside);
@@ -214,12 +223,26 @@ TEST(RuntimeJson, MembersInOrderAndConnectionStates) {
     ASSERT_TRUE(j);
     std::vector<std::string> keys;
     for (const auto& [k, v] : (*j)["runtime"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "hasWrittenProfileToQelConfig", "configFilePath", "connectionState", "profileName",
-                        "useAsDefaultTessaryProfile", "defaultTessaryProfile", "logFilePath", "autologinProfileName",
-                        "shouldMinimizeAfterLogin", "isDev", "startUrl", "features", "useSystemBrowserForLogin", "desktopBaseUrl",
-                        "pkceCodeVerifier", "telemetryUserType", "caCertsExist", "tessaryConfig", "isSnapDefaultBrowser",
-                        "profileIsLocal"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"hasWrittenProfileToQelConfig",
+                                              "configFilePath",
+                                              "connectionState",
+                                              "profileName",
+                                              "useAsDefaultTessaryProfile",
+                                              "defaultTessaryProfile",
+                                              "logFilePath",
+                                              "autologinProfileName",
+                                              "shouldMinimizeAfterLogin",
+                                              "isDev",
+                                              "startUrl",
+                                              "features",
+                                              "useSystemBrowserForLogin",
+                                              "desktopBaseUrl",
+                                              "pkceCodeVerifier",
+                                              "telemetryUserType",
+                                              "caCertsExist",
+                                              "tessaryConfig",
+                                              "isSnapDefaultBrowser",
+                                              "profileIsLocal"}));
     EXPECT_EQ((*j)["runtime"]["connectionState"], "Disconnected");
     EXPECT_EQ((*j)["runtime"]["useSystemBrowserForLogin"], true);
     EXPECT_EQ((*j)["runtime"]["tessaryConfig"].dump(), R"({"exist":false,"version":null})");

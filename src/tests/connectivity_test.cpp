@@ -27,10 +27,9 @@ system_clock::time_point at(milliseconds offset) { return system_clock::time_poi
 TEST(ConnectivitySchedule, TicksFallOnTheTenSecondBoundariesOfTheWallClock) {
     ASSERT_EQ(duration_cast<seconds>(at(0ms).time_since_epoch()).count() % 60, 0);
     const std::pair<milliseconds, milliseconds> cases[] = {
-        {3400ms, 6600ms},  // 12:00:03.4 -> 12:00:10.0
-        {10000ms, 10000ms},  // exactly on a boundary: the next one
-        {0ms, 10000ms},
-        {59999ms, 1ms},  // 12:00:59.999 -> 12:01:00.0
+        {3400ms, 6600ms},                    // 12:00:03.4 -> 12:00:10.0
+        {10000ms, 10000ms},                  // exactly on a boundary: the next one
+        {0ms, 10000ms},     {59999ms, 1ms},  // 12:00:59.999 -> 12:01:00.0
         {50001ms, 9999ms},
     };
     for (const auto& [offset, wait] : cases)
@@ -58,12 +57,15 @@ protected:
     }
     config::RuntimeConfig runtime() { return lock->read()->runtime; }
     Change tick(bool online) {
-        return run_tick(host, *lock, [this, online](milliseconds limit) {
-            limits.push_back(limit);
-            // The probe runs with no lock held: a reader gets in at once.
-            EXPECT_TRUE(lock->try_read().has_value());
-            return online;
-        }, test::connection_translate);
+        return run_tick(
+            host, *lock,
+            [this, online](milliseconds limit) {
+                limits.push_back(limit);
+                // The probe runs with no lock held: a reader gets in at once.
+                EXPECT_TRUE(lock->try_read().has_value());
+                return online;
+            },
+            test::connection_translate);
     }
     std::string title() { return host.windows.at("main").title; }
 
@@ -91,7 +93,8 @@ TEST_F(Watch, GoingOfflineKeepsThePageShowsTheOfflinePageAndTheOfflineTitle) {
         const auto now = runtime();
         EXPECT_EQ(now.connection_state, ConnectionState(connection::Offline{}));
         EXPECT_EQ(now.start_url, c.shown);
-        EXPECT_EQ(host.scripts, std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/offline\")"});
+        EXPECT_EQ(host.scripts,
+                  std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/offline\")"});
         EXPECT_EQ(title(), "Varnhold - Offline");
         EXPECT_FALSE(host.windows.at("main").enabled.at("goto_page"));
     }
@@ -176,8 +179,9 @@ TEST(ProbeHosts, TheEnvironmentCanPointTheCheckAtLoopback) {
 }
 
 TEST(NavigationScript, CarriesTheAddressAsAStringLiteral) {
-    for (const std::string& url : {std::string("https://a.example.com/?q=');alert(1);('"),
-                                  std::string("https://a.example.com/\"+alert(1)+\"\\"), std::string("a\nb\u2028c</script>")}) {
+    for (const std::string& url :
+         {std::string("https://a.example.com/?q=');alert(1);('"), std::string("https://a.example.com/\"+alert(1)+\"\\"),
+          std::string("a\nb\u2028c</script>")}) {
         const std::string script = navigation_script(url);
         const std::string prefix = "window.location.replace(";
         ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(")")) << script;
@@ -213,8 +217,9 @@ TEST_F(Watch, TheLoopTicksOnBoundariesAndDoesNotMakeUpMissedOnes) {
     connectivity_watch(host, *lock, options);
     EXPECT_EQ(ticks, (std::vector<milliseconds>{10s, 20s, 40s, 50s}));
     EXPECT_EQ(runtime().connection_state, ConnectionState(connection::Connected{"studio"}));
-    EXPECT_EQ(host.scripts, (std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/offline\")",
-                                                      std::string("main window.location.replace(\"") + PORTAL + "\")"}));
+    EXPECT_EQ(host.scripts,
+              (std::vector<std::string>{"main window.location.replace(\"varnhold://localhost/offline\")",
+                                        std::string("main window.location.replace(\"") + PORTAL + "\")"}));
 }
 
 TEST(ConnectivityProbe, OnlineWhenEitherHostConnects) {

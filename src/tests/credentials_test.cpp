@@ -25,9 +25,8 @@ TEST(CredentialProcessOutput, WritesAllSevenKeysWithUtcExpiration) {
     record.access_key_id = "AK";
     record.secret_access_key = utils::SecretString("SK");
     record.expiration = *utils::parse_rfc3339("2024-05-01T10:00:00.5+02:00");
-    EXPECT_EQ(record.to_json().expose(),
-              R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","SessionToken":"",)"
-              R"("Expiration":"2024-05-01T08:00:00.500Z","AccessToken":"","IdToken":""})");
+    EXPECT_EQ(record.to_json().expose(), R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","SessionToken":"",)"
+                                         R"("Expiration":"2024-05-01T08:00:00.500Z","AccessToken":"","IdToken":""})");
 }
 
 TEST(CredentialProcessOutput, ReadingRules) {
@@ -47,9 +46,11 @@ TEST(CredentialProcessOutput, ReadingRules) {
         {R"({"Version":1,"Version":1})", "duplicate field `Version` at line 1 column 22"},
         {R"({"Version":256})", "invalid value: integer `256`, expected u8 at line 1 column 14"},
         {head + R"("Expiration":"tomorrow",)" + tail, "premature end of input at line 1 column 95"},
-        {head + R"("Expiration":"2024-05-01X10:00:00Z",)" + tail, "input contains invalid characters at line 1 column 107"},
+        {head + R"("Expiration":"2024-05-01X10:00:00Z",)" + tail,
+         "input contains invalid characters at line 1 column 107"},
         {head + R"("Expiration":17,)" + tail,
-         "invalid type: integer `17`, expected a formatted date and time string or a unix timestamp at line 1 column 87"},
+         "invalid type: integer `17`, expected a formatted date and time string or a unix timestamp at line 1 column "
+         "87"},
         {std::string(k_record) + "x", "trailing characters at line 1 column 173"},
         {"[1]", "invalid length 1, expected struct CredentialProcessOutput with 7 elements at line 1 column 3"},
         {"null", "invalid type: null, expected struct CredentialProcessOutput at line 1 column 4"},

@@ -15,10 +15,20 @@ TEST(Locale, SystemLocaleSelectsEnglishOrFallsBackWithAWarning) {
         const char* warned_form;  // null: no warning
     };
     const Case cases[] = {
-        {"en_US.UTF-8", nullptr}, {"en_GB", nullptr},      {"en-US", nullptr},  {"C", nullptr},
-        {"C.UTF-8", nullptr},     {"POSIX", nullptr},      {"", nullptr},       {"de", nullptr},  // shorter than five
-        {"de_DE.UTF-8", "de"},    {"pt_PT.UTF-8", "pt-BR"}, {"zh_TW.UTF-8", "zh-TW"}, {"zh_CN.UTF-8", "zh-CN"},
-        {"zh_HK", "zh-CN"},       {"nl_NL.UTF-8", "nl"},
+        {"en_US.UTF-8", nullptr},
+        {"en_GB", nullptr},
+        {"en-US", nullptr},
+        {"C", nullptr},
+        {"C.UTF-8", nullptr},
+        {"POSIX", nullptr},
+        {"", nullptr},
+        {"de", nullptr},  // shorter than five
+        {"de_DE.UTF-8", "de"},
+        {"pt_PT.UTF-8", "pt-BR"},
+        {"zh_TW.UTF-8", "zh-TW"},
+        {"zh_CN.UTF-8", "zh-CN"},
+        {"zh_HK", "zh-CN"},
+        {"nl_NL.UTF-8", "nl"},
     };
     for (const auto& c : cases) {
         ScopedCapture capture;
@@ -55,9 +65,10 @@ TEST(Translate, TextsPlaceholdersAndUnknownKeys) {
     std::string message = l10n::translate("en", "webview-unsupported");
     message = l10n::replace_placeholder(message, "current_version", "2.15.9");
     message = l10n::replace_placeholder(message, "minimum_version", "2.16.0");
-    EXPECT_EQ(message,
-              "Your current webview version 2.15.9 is not supported. Please upgrade to the minimum supported version 2.16.0 "
-              "by upgrading your operating system to a newer version.");
+    EXPECT_EQ(
+        message,
+        "Your current webview version 2.15.9 is not supported. Please upgrade to the minimum supported version 2.16.0 "
+        "by upgrading your operating system to a newer version.");
 }
 
 TEST(Locale, SystemLocaleComesFromTheFirstSetVariable) {
@@ -69,10 +80,8 @@ TEST(Locale, SystemLocaleComesFromTheFirstSetVariable) {
         std::optional<std::string> expected;
     };
     const Env cases[] = {
-        {nullptr, nullptr, nullptr, nullptr, std::nullopt},
-        {nullptr, nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8"},
-        {nullptr, "fr_FR", "it_IT", "de_DE", "fr_FR"},
-        {"pt_BR:en", "fr_FR", nullptr, nullptr, "pt_BR"},
+        {nullptr, nullptr, nullptr, nullptr, std::nullopt}, {nullptr, nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8"},
+        {nullptr, "fr_FR", "it_IT", "de_DE", "fr_FR"},      {"pt_BR:en", "fr_FR", nullptr, nullptr, "pt_BR"},
         {"", nullptr, "it_IT", "de_DE", "it_IT"},
     };
     for (const auto& c : cases) {

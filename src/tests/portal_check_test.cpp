@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
-
 // A port on 127.0.0.1 held bound but not listening, so connections to it are refused.
 struct BoundPort {
     BoundPort() {
@@ -83,7 +82,8 @@ TEST_F(PortalCheck, OtherStatusesAreRefusedAndLogged) {
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(result.error(), "Invalid Varnhold URL");
         ASSERT_FALSE(m_logger->lines().empty());
-        EXPECT_EQ(m_logger->lines().back(), "ERROR:varnhold::commands -- Unexpected status code " + std::to_string(status));
+        EXPECT_EQ(m_logger->lines().back(),
+                  "ERROR:varnhold::commands -- Unexpected status code " + std::to_string(status));
     }
 }
 

@@ -41,9 +41,9 @@ struct FakeReachability {
 struct RuleCase {
     const char* url;
     ValidDomains valid_domains;
-    const char* expected;   // the accepted domain, or the refusal message
+    const char* expected;  // the accepted domain, or the refusal message
     bool accepted;
-    bool reaches_network;   // whether the reachability check runs
+    bool reaches_network;  // whether the reachability check runs
 };
 
 const ValidDomains NO_LIST = std::nullopt;
@@ -118,8 +118,8 @@ const RuleCase RULES[] = {
     {"http://localhost:3000/#a b", NO_LIST, "Invalid characters in URL fragment", false, false},
     {"https://a.portal.example.com/#a.b", NO_LIST, "Invalid characters in URL fragment", false, false},
     {"https://a.portal.example.com/#\xC3\xA9", NO_LIST, "Invalid characters in URL fragment", false, false},
-    {"https://a.portal.example.com/#\"><script>alert(1)</script>", NO_LIST, "Invalid characters in URL fragment",
-     false, false},
+    {"https://a.portal.example.com/#\"><script>alert(1)</script>", NO_LIST, "Invalid characters in URL fragment", false,
+     false},
     // Step 11: fragment length.
     {F101.c_str(), NO_LIST, "URL fragment too long", false, false},
     // Step 14: the allowed list decides alone, at a label boundary.
@@ -153,8 +153,8 @@ TEST(ValidatePortalUrl, RuleTable) {
 }
 
 TEST(ValidatePortalUrl, ReachabilityRefusalIsPassedOnBeforeTheDomainLists) {
-    for (const char* message : {"Failed to connect to domain", "Failed to load system CA certificates",
-                                "No system CA certificates found"}) {
+    for (const char* message :
+         {"Failed to connect to domain", "Failed to load system CA certificates", "No system CA certificates found"}) {
         FakeReachability reach;
         reach.refusal = message;
         const auto url = utils::Url::parse("https://a.portal.example.com/");
@@ -168,10 +168,10 @@ TEST(IsTrustedDomain, Rules) {
         {"abc." + CDN, true},
         {"Abc123." + CDN, true},
         {std::string(63, 'a') + "." + CDN, true},
-        {"ab." + CDN, false},                      // first label too short
+        {"ab." + CDN, false},                       // first label too short
         {std::string(64, 'a') + "." + CDN, false},  // too long
         {"a-b." + CDN, false},
-        {"x.abc." + CDN, false},                   // one label too many
+        {"x.abc." + CDN, false},  // one label too many
         {CDN, false},
         {"abc" + CDN, false},
         {"login." + SIGN_IN, true},
@@ -211,8 +211,10 @@ public:
         ::setenv("SSL_CERT_FILE", path.c_str(), 1);
     }
     ~ScopedCertFile() {
-        if (m_old) ::setenv("SSL_CERT_FILE", m_old->c_str(), 1);
-        else ::unsetenv("SSL_CERT_FILE");
+        if (m_old)
+            ::setenv("SSL_CERT_FILE", m_old->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
     }
 
 private:
@@ -321,8 +323,9 @@ TEST(ReachabilityMemory, RemembersPerDomainUntilTheAnswerIsOldAndFreshAlwaysAsks
     EXPECT_TRUE(memory.fresh("b.portal.example.com"));
     EXPECT_TRUE(memory.fresh("b.portal.example.com"));
     EXPECT_TRUE(memory.remembered("b.portal.example.com"));
-    EXPECT_EQ(asked, (std::vector<std::string>{"a.portal.example.com", "down.portal.example.com", "a.portal.example.com",
-                                               "b.portal.example.com", "b.portal.example.com"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"a.portal.example.com", "down.portal.example.com", "a.portal.example.com",
+                                        "b.portal.example.com", "b.portal.example.com"}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ protected:
 };
 
 TEST_F(QelConfig, WritesANewSectionIntoAMissingFile) {
-    ASSERT_TRUE(write_profile_section(m_qel_dir, "dev", "eu-west-1", "user-1", "/home/u/.cache/app/credentials_dev.json"));
+    ASSERT_TRUE(
+        write_profile_section(m_qel_dir, "dev", "eu-west-1", "user-1", "/home/u/.cache/app/credentials_dev.json"));
     EXPECT_EQ(config_text(),
               "[profile dev]\n"
               "region=eu-west-1\n"
@@ -84,7 +85,8 @@ TEST_F(QelConfig, RefusesAFileThatIsNotIniAndLeavesIt) {
     put_config("[default\nregion=x\n");
     auto r = write_profile_section(m_qel_dir, "dev", "r", "", "/c/x.json");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Error parsing QEL config file " + (m_qel_dir / "config").string() + ": 1:9 expected ']'");
+    EXPECT_EQ(r.error().text(),
+              "Error parsing QEL config file " + (m_qel_dir / "config").string() + ": 1:9 expected ']'");
     EXPECT_EQ(config_text(), "[default\nregion=x\n");
 }
 
@@ -99,7 +101,8 @@ TEST_F(QelConfig, RefusesShellCharactersInTheCredentialsPath) {
 
 TEST_F(QelConfig, ListsOnlyTheProgramsProfileSections) {
     auto listed = list_qel_profiles(
-        "[default]\nregion=x\n[profile a]\nregion=r1\nuser_id=u1\n[profile b]\n[Profile c]\nregion=r3\n[profilex]\n[profile ]\n");
+        "[default]\nregion=x\n[profile a]\nregion=r1\nuser_id=u1\n[profile b]\n[Profile "
+        "c]\nregion=r3\n[profilex]\n[profile ]\n");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);  // "[profile ]" reads as "profile": not one of ours
     EXPECT_EQ((*listed)[0].name, "a");
@@ -111,7 +114,8 @@ TEST_F(QelConfig, ListsOnlyTheProgramsProfileSections) {
 }
 
 TEST_F(QelConfig, RemovesNamedSections) {
-    auto text = remove_profile_sections("[default]\nregion=x\n\n[profile a]\nregion=r\n\n[profile b]\nregion=s\n", {"a", "zzz"});
+    auto text = remove_profile_sections("[default]\nregion=x\n\n[profile a]\nregion=r\n\n[profile b]\nregion=s\n",
+                                        {"a", "zzz"});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "[default]\nregion=x\n\n[profile b]\nregion=s\n");
     auto bad = remove_profile_sections("[x\n", {"a"});

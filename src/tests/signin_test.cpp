@@ -221,7 +221,8 @@ TEST_F(SignIn, LaunchSwitchesTheProfileAndNavigatesWithTheProfileAsTheOnlyQuery)
 }
 
 TEST_F(SignIn, NavigationScriptCarriesTheAddressAsAJsonStringLiteral) {
-    for (const char* text : {"http://localhost/a'b\"c\\d", "http://localhost/');alert(1);('", "http://localhost/\u2028x"}) {
+    for (const char* text :
+         {"http://localhost/a'b\"c\\d", "http://localhost/');alert(1);('", "http://localhost/\u2028x"}) {
         const auto url = utils::Url::parse(text).value();
         const std::string script = navigation_script(url);
         const std::string prefix = "window.location.replace(";
@@ -292,7 +293,8 @@ TEST_F(SignIn, FirstDeliveryWritesEverythingAndLaterOnesOnlyTheFile) {
         config->runtime.should_minimize_after_login = true;
     }
     std::vector<std::string> events;
-    m_host.listen("set-credentials-event", [&](const std::optional<std::string>& p) { events.push_back(p.value_or("")); });
+    m_host.listen("set-credentials-event",
+                  [&](const std::optional<std::string>& p) { events.push_back(p.value_or("")); });
     m_host.set_url("main", "http://localhost:8123/portal/home");
 
     auto settings = set_credentials(delivery(), *m_state.config, m_environment);
@@ -313,8 +315,10 @@ TEST_F(SignIn, FirstDeliveryWritesEverythingAndLaterOnesOnlyTheFile) {
     EXPECT_EQ(settings->profiles.at("dev").name, "dev.portal.example.com");
     EXPECT_NE(read_text(m_home.path() / "settings.json").find("\"dev\""), std::string::npos);
 
-    EXPECT_EQ(events, std::vector<std::string>{
-                          R"({"profile_name":"dev","update_url_base":"https://https://dev.portal.example.com//","region":"eu-north-1"})"});
+    EXPECT_EQ(
+        events,
+        std::vector<std::string>{
+            R"({"profile_name":"dev","update_url_base":"https://https://dev.portal.example.com//","region":"eu-north-1"})"});
     EXPECT_EQ(refresh_watch_count(), 1u);
     EXPECT_TRUE(m_host.windows.at("main").minimized);
     EXPECT_EQ(m_host.windows.at("main").title, "Varnhold - Connected to dev");
@@ -447,7 +451,8 @@ TEST_F(SignIn, TheHandlerRunsBothBodies) {
 // --- the single-instance target ---
 
 TEST_F(SignIn, BringToForegroundNavigatesToAnAcceptedAddressAndMinimisesWhenAsked) {
-    InstanceTarget target(m_host, m_state.config, m_environment.check_reachable, [this](int c) { exit_codes.push_back(c); });
+    InstanceTarget target(m_host, m_state.config, m_environment.check_reachable,
+                          [this](int c) { exit_codes.push_back(c); });
     test::ScopedCapture logs;
     target.bring_to_foreground("dev", {utils::Url::parse("http://localhost:9000/p?token=abc").value(), true});
     ASSERT_EQ(m_host.scripts.size(), 1u);
@@ -456,7 +461,8 @@ TEST_F(SignIn, BringToForegroundNavigatesToAnAcceptedAddressAndMinimisesWhenAske
     bool redacted = false;
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find("abc"), std::string::npos) << line;
-        redacted = redacted || line.find("Received signal to redirect to: http://localhost/p?token=xxxx") != std::string::npos;
+        redacted =
+            redacted || line.find("Received signal to redirect to: http://localhost/p?token=xxxx") != std::string::npos;
     }
     EXPECT_TRUE(redacted);
 
@@ -486,7 +492,8 @@ TEST_F(SignIn, BringToForegroundWithoutAnAddressResumesTheSignInWhileDisconnecte
 TEST_F(SignIn, LogoutDeletesOnlyThatProfilesFileAndExitsWithZero) {
     test::write_text(cache_dir() / "credentials_dev.json", "{}");
     test::write_text(cache_dir() / "credentials_prod.json", "{}");
-    InstanceTarget target(m_host, m_state.config, m_environment.check_reachable, [this](int c) { exit_codes.push_back(c); });
+    InstanceTarget target(m_host, m_state.config, m_environment.check_reachable,
+                          [this](int c) { exit_codes.push_back(c); });
     target.logout("dev");
     EXPECT_FALSE(fs::exists(cache_dir() / "credentials_dev.json"));
     EXPECT_TRUE(fs::exists(cache_dir() / "credentials_prod.json"));

@@ -12,7 +12,8 @@ class Gdbus : public testing::Test {
 protected:
     void install(const std::string& reply, int status = 0, const std::string& stderr_text = "") {
         test::write_text(m_dir.path() / "gdbus", "#!/bin/sh\necho \"$*\" >> " + m_log.string() + "\nprintf '" + reply +
-                                                      "'\nprintf '" + stderr_text + "' >&2\nexit " + std::to_string(status) + "\n");
+                                                     "'\nprintf '" + stderr_text + "' >&2\nexit " +
+                                                     std::to_string(status) + "\n");
         std::filesystem::permissions(m_dir.path() / "gdbus", std::filesystem::perms::owner_all);
     }
     std::string calls() const { return test::read_text(m_log); }

@@ -16,15 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::connection_translate;
 using test::FakeHost;
 using test::FakeTray;
-using test::connection_translate;
 
 class CapturingLogger final : public logging::Logger {
 public:
     std::vector<std::string> lines;
     void log(logging::Level level, std::string_view target, std::string_view message) override {
-        lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " + std::string(message));
+        lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " +
+                        std::string(message));
     }
 };
 
@@ -90,8 +91,8 @@ TEST_F(UiTest, MenuBarHasTheItemsInOrderWithTheQuitAccelerator) {
                 EXPECT_EQ(item.title, "en.switch-profile");
             }
         }
-    EXPECT_EQ(ids, (std::vector<std::string>{"settings", "switch_profile", "-", "clear_cache", "quit", "copy_link_to_page",
-                                             "goto_page", "changelog", "attributions", "about"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"settings", "switch_profile", "-", "clear_cache", "quit",
+                                             "copy_link_to_page", "goto_page", "changelog", "attributions", "about"}));
     EXPECT_EQ(quit_accelerator, "CmdOrCtrl+Q");
 }
 
@@ -127,8 +128,8 @@ TEST_F(UiTest, NavigationGuardRefusalIsLoggedWithTheUrl) {
     EXPECT_TRUE(guard("varnhold://localhost/create-profile"));
     EXPECT_TRUE(logger->lines.empty());
     EXPECT_FALSE(guard("https://evil.example/"));
-    EXPECT_EQ(logger->lines,
-              std::vector<std::string>{"ERROR varnhold::ui Attempted to navigate to invalid domain: https://evil.example/"});
+    EXPECT_EQ(logger->lines, std::vector<std::string>{
+                                 "ERROR varnhold::ui Attempted to navigate to invalid domain: https://evil.example/"});
 }
 
 TEST_F(UiTest, CloseRequestMinimisesMainAndHidesOthers) {
@@ -200,7 +201,8 @@ TEST_F(UiTest, SetMenuItemEnabledLogsUnknownItems) {
     EXPECT_FALSE(host.windows.at("main").enabled.at("goto_page"));
     EXPECT_TRUE(logger->lines.empty());
     set_menu_item_enabled(host, "nope", true);
-    EXPECT_EQ(logger->lines, std::vector<std::string>{"ERROR varnhold::ui Failed to set menu item nope no menu item nope"});
+    EXPECT_EQ(logger->lines,
+              std::vector<std::string>{"ERROR varnhold::ui Failed to set menu item nope no menu item nope"});
 }
 
 TEST_F(UiTest, ShowMainWindowRestoresShowsAndFocusesInOrder) {
@@ -216,9 +218,10 @@ TEST(WebviewVersion, ComparesAgainstTheMinimum) {
         bool supported;
     };
     const Case cases[] = {
-        {"2.16.0", true}, {"2.40.1", true}, {"2.50.6", true}, {"3.0.0", true}, {"2.16.1", true},
-        {"2.15.9", false}, {"1.99.99", false}, {"2.16", true},  // missing parts count as zero
-        {"", false}, {"2.x.0", false}, {"2..0", false}, {"-2.16.0", false}, {"2.16.0-beta", false}, {" 2.16.0", false},
+        {"2.16.0", true},   {"2.40.1", true},   {"2.50.6", true}, {"3.0.0", true},    {"2.16.1", true},
+        {"2.15.9", false},  {"1.99.99", false}, {"2.16", true},  // missing parts count as zero
+        {"", false},        {"2.x.0", false},   {"2..0", false},  {"-2.16.0", false}, {"2.16.0-beta", false},
+        {" 2.16.0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_webview_supported(c.version, "2.16.0"), c.supported) << c.version;
     EXPECT_TRUE(is_webview_supported("1.0.0", "not a version"));
@@ -300,8 +303,8 @@ TEST_F(UiTest, CredentialsEventWithoutAValidPayloadIsFatal) {
     for (const std::optional<std::string>& payload : std::vector<std::optional<std::string>>{
              std::nullopt, "not json", "[]", R"({"profile_name":"dev","update_url_base":"u"})",
              R"({"profile_name":1,"update_url_base":"u","region":"r"})"}) {
-        EXPECT_EXIT(on_set_credentials_event(host, startup, payload),
-                    ::testing::ExitedWithCode(utils::FATAL_EXIT_CODE), "")
+        EXPECT_EXIT(on_set_credentials_event(host, startup, payload), ::testing::ExitedWithCode(utils::FATAL_EXIT_CODE),
+                    "")
             << payload.value_or("(none)");
     }
 }

@@ -7,13 +7,13 @@ namespace varnhold::utils {
 
 std::string_view text(DateTimeParseError e) {
     switch (e) {
-        case DateTimeParseError::OutOfRange: return "input is out of range";
-        case DateTimeParseError::Impossible: return "no possible date and time matching input";
-        case DateTimeParseError::NotEnough: return "input is not enough for unique date and time";
-        case DateTimeParseError::Invalid: return "input contains invalid characters";
-        case DateTimeParseError::TooShort: return "premature end of input";
-        case DateTimeParseError::TooLong: return "trailing input";
-        case DateTimeParseError::BadFormat: return "bad or unsupported format string";
+    case DateTimeParseError::OutOfRange: return "input is out of range";
+    case DateTimeParseError::Impossible: return "no possible date and time matching input";
+    case DateTimeParseError::NotEnough: return "input is not enough for unique date and time";
+    case DateTimeParseError::Invalid: return "input contains invalid characters";
+    case DateTimeParseError::TooShort: return "premature end of input";
+    case DateTimeParseError::TooLong: return "trailing input";
+    case DateTimeParseError::BadFormat: return "bad or unsupported format string";
     }
     return "bad or unsupported format string";
 }
@@ -136,8 +136,8 @@ tl::expected<UtcDateTime, DateTimeParseError> parse_rfc3339(std::string_view tex
     // cannot even hold the date and time.
     if (text.size() < 19) return tl::unexpected(Err::TooShort);
     Scanner sc{text};
-#define VARNHOLD_TRY(var, expr)                              \
-    auto var = (expr);                                       \
+#define VARNHOLD_TRY(var, expr) \
+    auto var = (expr);          \
     if (!var) return tl::unexpected(var.error());
     VARNHOLD_TRY(year, sc.number(4));
     VARNHOLD_TRY(dash1, sc.expect('-'));
@@ -202,8 +202,9 @@ std::string format_rfc3339(UtcDateTime t) {
     else
         n = std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(year));
     std::string out(buf, static_cast<std::size_t>(n));
-    n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02lld:%02lld:%02lld", month, day, static_cast<long long>(rem / 3600),
-                      static_cast<long long>(rem / 60 % 60), static_cast<long long>(second));
+    n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02lld:%02lld:%02lld", month, day,
+                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                      static_cast<long long>(second));
     out.append(buf, static_cast<std::size_t>(n));
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0)

@@ -27,13 +27,13 @@ struct UtcDateTime {
 
 /** Why a date-time text was refused; `text()` gives the fixed reason. */
 enum class DateTimeParseError {
-    OutOfRange,   // "input is out of range"
-    Impossible,   // "no possible date and time matching input"
-    NotEnough,    // "input is not enough for unique date and time"
-    Invalid,      // "input contains invalid characters"
-    TooShort,     // "premature end of input"
-    TooLong,      // "trailing input"
-    BadFormat,    // "bad or unsupported format string"
+    OutOfRange,  // "input is out of range"
+    Impossible,  // "no possible date and time matching input"
+    NotEnough,   // "input is not enough for unique date and time"
+    Invalid,     // "input contains invalid characters"
+    TooShort,    // "premature end of input"
+    TooLong,     // "trailing input"
+    BadFormat,   // "bad or unsupported format string"
 };
 std::string_view text(DateTimeParseError e);
 

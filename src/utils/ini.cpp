@@ -22,23 +22,23 @@ std::string escape(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\v': out += "\\v"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%04x", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
         }
     }
     return out;
@@ -54,15 +54,15 @@ std::string unescape(std::string_view text) {
         const char e = text[i + 1];
         const char* simple = nullptr;
         switch (e) {
-            case '\\': simple = "\\"; break;
-            case 'a': simple = "\a"; break;
-            case 'b': simple = "\b"; break;
-            case 't': simple = "\t"; break;
-            case 'n': simple = "\n"; break;
-            case 'v': simple = "\v"; break;
-            case 'f': simple = "\f"; break;
-            case 'r': simple = "\r"; break;
-            default: break;
+        case '\\': simple = "\\"; break;
+        case 'a': simple = "\a"; break;
+        case 'b': simple = "\b"; break;
+        case 't': simple = "\t"; break;
+        case 'n': simple = "\n"; break;
+        case 'v': simple = "\v"; break;
+        case 'f': simple = "\f"; break;
+        case 'r': simple = "\r"; break;
+        default: break;
         }
         if (simple != nullptr) {
             out.push_back(*simple);
@@ -76,10 +76,14 @@ std::string unescape(std::string_view text) {
             for (std::size_t k = i + 2; k < i + 6; ++k) {
                 const char h = text[k];
                 v <<= 4;
-                if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-                else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-                else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-                else ok = false;
+                if (h >= '0' && h <= '9')
+                    v |= static_cast<unsigned>(h - '0');
+                else if (h >= 'a' && h <= 'f')
+                    v |= static_cast<unsigned>(h - 'a' + 10);
+                else if (h >= 'A' && h <= 'F')
+                    v |= static_cast<unsigned>(h - 'A' + 10);
+                else
+                    ok = false;
             }
             if (ok && (v < 0x20 || v == 0x7f)) {
                 out.push_back(static_cast<char>(v));
@@ -126,9 +130,12 @@ tl::expected<Document, std::string> Document::parse(std::string_view text) {
             after_key = false;
         } else {
             const std::size_t delim = t.find_first_of("=:");
-            if (delim == std::string_view::npos) return tl::unexpected(std::to_string(number) + ":" + column(t) + " expected '=' after a key");
+            if (delim == std::string_view::npos)
+                return tl::unexpected(std::to_string(number) + ":" + column(t) + " expected '=' after a key");
             const std::string_view key = trim_blanks(t.substr(0, delim));
-            if (key.empty()) return tl::unexpected(std::to_string(number) + ":" + column(t) + " missing key before '" + t[delim] + "'");
+            if (key.empty())
+                return tl::unexpected(std::to_string(number) + ":" + column(t) + " missing key before '" + t[delim] +
+                                      "'");
             line.kind = Kind::Key;
             line.name = unescape(key);
             line.value = unescape(trim_blanks(t.substr(delim + 1)));
@@ -215,7 +222,8 @@ void Document::remove_key(std::string_view section, std::string_view key) {
             if (m_lines[i].kind != Kind::Key || m_lines[i].name != key) continue;
             std::size_t end = i + 1;
             while (end < m_lines.size() && m_lines[end].kind == Kind::Continuation) ++end;
-            m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(i), m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+            m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(i),
+                          m_lines.begin() + static_cast<std::ptrdiff_t>(end));
         }
     }
 }
@@ -231,7 +239,8 @@ void Document::remove_section(std::string_view section) {
             if (m_lines[i].kind == Kind::Key || m_lines[i].kind == Kind::Continuation) end = i + 1;
         const bool blank_before = begin == 0 || m_lines[begin - 1].kind == Kind::Blank;
         if (blank_before && end < m_lines.size() && m_lines[end].kind == Kind::Blank) ++end;
-        m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(begin), m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+        m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                      m_lines.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
 

@@ -26,14 +26,14 @@ void append_quoted_impl(Out& out, std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         const char* esc = nullptr;
         switch (c) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\b': esc = "\\b"; break;
-            case '\f': esc = "\\f"; break;
-            case '\n': esc = "\\n"; break;
-            case '\r': esc = "\\r"; break;
-            case '\t': esc = "\\t"; break;
-            default: break;
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: break;
         }
         if (esc == nullptr && c >= 0x20) continue;
         out.append(text.substr(start, i - start));
@@ -55,19 +55,19 @@ std::string describe_string(std::string_view s) {
     std::string out = "string \"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
         }
     }
     out.push_back('"');
@@ -160,10 +160,14 @@ Read<void> Reader::parse_string(Sink& out) {
             if (m_index >= m_text.size()) return tl::unexpected(error("EOF while parsing a string"));
             const char c = m_text[m_index++];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return tl::unexpected(error("invalid escape"));
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return tl::unexpected(error("invalid escape"));
             v = v * 16 + static_cast<std::uint32_t>(d);
         }
         return v;
@@ -192,48 +196,46 @@ Read<void> Reader::parse_string(Sink& out) {
         }
         const char e = m_text[m_index++];
         switch (e) {
-            case '"': chunk.push_back('"'); break;
-            case '\\': chunk.push_back('\\'); break;
-            case '/': chunk.push_back('/'); break;
-            case 'b': chunk.push_back('\b'); break;
-            case 'f': chunk.push_back('\f'); break;
-            case 'n': chunk.push_back('\n'); break;
-            case 'r': chunk.push_back('\r'); break;
-            case 't': chunk.push_back('\t'); break;
-            case 'u': {
-                auto hi = hex4();
-                if (!hi) {
+        case '"': chunk.push_back('"'); break;
+        case '\\': chunk.push_back('\\'); break;
+        case '/': chunk.push_back('/'); break;
+        case 'b': chunk.push_back('\b'); break;
+        case 'f': chunk.push_back('\f'); break;
+        case 'n': chunk.push_back('\n'); break;
+        case 'r': chunk.push_back('\r'); break;
+        case 't': chunk.push_back('\t'); break;
+        case 'u': {
+            auto hi = hex4();
+            if (!hi) {
+                flush();
+                return tl::unexpected(hi.error());
+            }
+            std::uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                flush();
+                return tl::unexpected(error("lone leading surrogate in hex escape"));
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (m_index + 1 >= m_text.size() || m_text[m_index] != '\\' || m_text[m_index + 1] != 'u') {
                     flush();
-                    return tl::unexpected(hi.error());
+                    return tl::unexpected(error("unexpected end of hex escape"));
                 }
-                std::uint32_t cp = *hi;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                m_index += 2;
+                auto lo = hex4();
+                if (!lo) {
+                    flush();
+                    return tl::unexpected(lo.error());
+                }
+                if (*lo < 0xDC00 || *lo > 0xDFFF) {
                     flush();
                     return tl::unexpected(error("lone leading surrogate in hex escape"));
                 }
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (m_index + 1 >= m_text.size() || m_text[m_index] != '\\' || m_text[m_index + 1] != 'u') {
-                        flush();
-                        return tl::unexpected(error("unexpected end of hex escape"));
-                    }
-                    m_index += 2;
-                    auto lo = hex4();
-                    if (!lo) {
-                        flush();
-                        return tl::unexpected(lo.error());
-                    }
-                    if (*lo < 0xDC00 || *lo > 0xDFFF) {
-                        flush();
-                        return tl::unexpected(error("lone leading surrogate in hex escape"));
-                    }
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-                }
-                append_utf8(chunk, cp);
-                break;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            default:
-                flush();
-                return tl::unexpected(error("invalid escape"));
+            append_utf8(chunk, cp);
+            break;
+        }
+        default: flush(); return tl::unexpected(error("invalid escape"));
         }
     }
 }
@@ -301,38 +303,38 @@ ReadError Reader::invalid_type(std::string_view expected) {
     };
     const int c = peek_ws();
     switch (c) {
-        case k_eof: return peek_error("EOF while parsing a value");
-        case 'n':
-            eat();
-            if (auto r = parse_ident("ull"); !r) return r.error();
-            return wrap("null");
-        case 't':
-            eat();
-            if (auto r = parse_ident("rue"); !r) return r.error();
-            return wrap("boolean `true`");
-        case 'f':
-            eat();
-            if (auto r = parse_ident("alse"); !r) return r.error();
-            return wrap("boolean `false`");
-        case '"': {
-            eat();
-            std::string s;
-            if (auto r = parse_string(s); !r) return r.error();
-            return wrap(describe_string(s));
-        }
-        case '[': return wrap("sequence");
-        case '{': return wrap("map");
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                auto n = parse_number();
-                if (!n) return n.error();
-                switch (n->kind) {
-                    case Number::Unsigned: return wrap("integer `" + std::to_string(n->u) + "`");
-                    case Number::Signed: return wrap("integer `" + std::to_string(n->i) + "`");
-                    case Number::Float: return wrap("floating point `" + describe_float(n->f) + "`");
-                }
+    case k_eof: return peek_error("EOF while parsing a value");
+    case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r.error();
+        return wrap("null");
+    case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r.error();
+        return wrap("boolean `true`");
+    case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r.error();
+        return wrap("boolean `false`");
+    case '"': {
+        eat();
+        std::string s;
+        if (auto r = parse_string(s); !r) return r.error();
+        return wrap(describe_string(s));
+    }
+    case '[': return wrap("sequence");
+    case '{': return wrap("map");
+    default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            auto n = parse_number();
+            if (!n) return n.error();
+            switch (n->kind) {
+            case Number::Unsigned: return wrap("integer `" + std::to_string(n->u) + "`");
+            case Number::Signed: return wrap("integer `" + std::to_string(n->i) + "`");
+            case Number::Float: return wrap("floating point `" + describe_float(n->f) + "`");
             }
-            return peek_error("expected value");
+        }
+        return peek_error("expected value");
     }
 }
 
@@ -367,13 +369,13 @@ Read<std::uint8_t> Reader::read_u8() {
     auto n = parse_number();
     if (!n) return tl::unexpected(n.error());
     switch (n->kind) {
-        case Number::Unsigned:
-            if (n->u <= 255) return static_cast<std::uint8_t>(n->u);
-            return tl::unexpected(error("invalid value: integer `" + std::to_string(n->u) + "`, expected u8"));
-        case Number::Signed:
-            return tl::unexpected(error("invalid value: integer `" + std::to_string(n->i) + "`, expected u8"));
-        case Number::Float:
-            return tl::unexpected(error("invalid type: floating point `" + describe_float(n->f) + "`, expected u8"));
+    case Number::Unsigned:
+        if (n->u <= 255) return static_cast<std::uint8_t>(n->u);
+        return tl::unexpected(error("invalid value: integer `" + std::to_string(n->u) + "`, expected u8"));
+    case Number::Signed:
+        return tl::unexpected(error("invalid value: integer `" + std::to_string(n->i) + "`, expected u8"));
+    case Number::Float:
+        return tl::unexpected(error("invalid type: floating point `" + describe_float(n->f) + "`, expected u8"));
     }
     return tl::unexpected(error("expected value"));
 }
@@ -398,59 +400,62 @@ Read<void> Reader::skip_value() { return skip_value_depth(0); }
 Read<void> Reader::skip_value_depth(int depth) {
     const int c = peek_ws();
     switch (c) {
-        case k_eof: return tl::unexpected(peek_error("EOF while parsing a value"));
-        case 'n': eat(); return parse_ident("ull");
-        case 't': eat(); return parse_ident("rue");
-        case 'f': eat(); return parse_ident("alse");
-        case '"': {
-            eat();
-            std::string scratch;
-            return parse_string(scratch);
-        }
-        case '[':
-        case '{': {
-            if (depth + 1 >= k_max_depth) return tl::unexpected(error("recursion limit exceeded"));
-            eat();
-            const bool is_object = c == '{';
-            const char close = is_object ? '}' : ']';
-            bool first = true;
-            while (true) {
-                int p = peek_ws();
-                if (p == close) {
-                    eat();
-                    return {};
-                }
-                if (!first) {
-                    if (p != ',')
-                        return tl::unexpected(peek_error(p == k_eof ? (is_object ? "EOF while parsing an object" : "EOF while parsing a list")
-                                                                    : (is_object ? "expected `,` or `}`" : "expected `,` or `]`")));
-                    eat();
-                    p = peek_ws();
-                    if (p == close) return tl::unexpected(peek_error("trailing comma"));
-                } else if (p == k_eof) {
-                    return tl::unexpected(peek_error(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
-                }
-                first = false;
-                if (is_object) {
-                    if (p == k_eof) return tl::unexpected(peek_error("EOF while parsing a value"));
-                    if (p != '"') return tl::unexpected(peek_error("key must be a string"));
-                    eat();
-                    std::string key;
-                    if (auto r = parse_string(key); !r) return r;
-                    const int colon = peek_ws();
-                    if (colon != ':') return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
-                    eat();
-                }
-                if (auto r = skip_value_depth(depth + 1); !r) return r;
-            }
-        }
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                auto n = parse_number();
-                if (!n) return tl::unexpected(n.error());
+    case k_eof: return tl::unexpected(peek_error("EOF while parsing a value"));
+    case 'n': eat(); return parse_ident("ull");
+    case 't': eat(); return parse_ident("rue");
+    case 'f': eat(); return parse_ident("alse");
+    case '"': {
+        eat();
+        std::string scratch;
+        return parse_string(scratch);
+    }
+    case '[':
+    case '{': {
+        if (depth + 1 >= k_max_depth) return tl::unexpected(error("recursion limit exceeded"));
+        eat();
+        const bool is_object = c == '{';
+        const char close = is_object ? '}' : ']';
+        bool first = true;
+        while (true) {
+            int p = peek_ws();
+            if (p == close) {
+                eat();
                 return {};
             }
-            return tl::unexpected(peek_error("expected value"));
+            if (!first) {
+                if (p != ',')
+                    return tl::unexpected(
+                        peek_error(p == k_eof ? (is_object ? "EOF while parsing an object" : "EOF while parsing a list")
+                                              : (is_object ? "expected `,` or `}`" : "expected `,` or `]`")));
+                eat();
+                p = peek_ws();
+                if (p == close) return tl::unexpected(peek_error("trailing comma"));
+            } else if (p == k_eof) {
+                return tl::unexpected(
+                    peek_error(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+            }
+            first = false;
+            if (is_object) {
+                if (p == k_eof) return tl::unexpected(peek_error("EOF while parsing a value"));
+                if (p != '"') return tl::unexpected(peek_error("key must be a string"));
+                eat();
+                std::string key;
+                if (auto r = parse_string(key); !r) return r;
+                const int colon = peek_ws();
+                if (colon != ':')
+                    return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
+                eat();
+            }
+            if (auto r = skip_value_depth(depth + 1); !r) return r;
+        }
+    }
+    default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            auto n = parse_number();
+            if (!n) return tl::unexpected(n.error());
+            return {};
+        }
+        return tl::unexpected(peek_error("expected value"));
     }
 }
 
@@ -487,7 +492,8 @@ Read<void> Reader::end_seq(std::size_t read_so_far) {
             c = peek_ws();
         }
         if (c == ']') eat();
-        return tl::unexpected(ReadError{"invalid length " + std::to_string(total) + ", expected fewer elements in array", true});
+        return tl::unexpected(
+            ReadError{"invalid length " + std::to_string(total) + ", expected fewer elements in array", true});
     }
     if (c == ',') {
         eat();
@@ -516,7 +522,8 @@ Read<void> Reader::read_struct(std::string_view name, std::span<const Field> fie
                 eat();
                 p = peek_ws();
             }
-            if (p == k_eof) return tl::unexpected(peek_error(first ? "EOF while parsing an object" : "EOF while parsing a value"));
+            if (p == k_eof)
+                return tl::unexpected(peek_error(first ? "EOF while parsing an object" : "EOF while parsing a value"));
             if (p == '}') return tl::unexpected(peek_error("trailing comma"));
             if (p != '"') return tl::unexpected(peek_error("key must be a string"));
             first = false;
@@ -533,7 +540,8 @@ Read<void> Reader::read_struct(std::string_view name, std::span<const Field> fie
             if (idx < fields.size() && seen[idx] && m_mode == Mode::Text)
                 return tl::unexpected(error("duplicate field `" + key + "`"));
             const int colon = peek_ws();
-            if (colon != ':') return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
+            if (colon != ':')
+                return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
             eat();
             auto r = idx < fields.size() ? fields[idx].read(*this) : skip_value();
             if (!r) return tl::unexpected(fix_position(r.error()));
@@ -570,7 +578,9 @@ Read<void> Reader::read_struct(std::string_view name, std::span<const Field> fie
                 p = peek_ws();
                 if (p == ']') return tl::unexpected(peek_error("trailing comma"));
             }
-            if (p == k_eof) return tl::unexpected(peek_error(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value"));
+            if (p == k_eof)
+                return tl::unexpected(
+                    peek_error(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value"));
             auto r = f.read(*this);
             if (!r) return tl::unexpected(fix_position(r.error()));
             ++count;
@@ -595,14 +605,16 @@ Read<void> Reader::read_map(const std::function<Read<void>(std::string key, Read
             p = peek_ws();
             if (p == '}') return tl::unexpected(peek_error("trailing comma"));
         }
-        if (p == k_eof) return tl::unexpected(peek_error(first ? "EOF while parsing an object" : "EOF while parsing a value"));
+        if (p == k_eof)
+            return tl::unexpected(peek_error(first ? "EOF while parsing an object" : "EOF while parsing a value"));
         if (p != '"') return tl::unexpected(peek_error("key must be a string"));
         first = false;
         eat();
         std::string key;
         if (auto r = parse_string(key); !r) return r;
         const int colon = peek_ws();
-        if (colon != ':') return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
+        if (colon != ':')
+            return tl::unexpected(peek_error(colon == k_eof ? "EOF while parsing an object" : "expected `:`"));
         eat();
         if (auto r = entry(std::move(key), *this); !r) return tl::unexpected(fix_position(r.error()));
     }
@@ -623,7 +635,8 @@ Read<void> Reader::read_seq(const std::function<Read<void>(Reader&)>& element) {
             p = peek_ws();
             if (p == ']') return tl::unexpected(peek_error("trailing comma"));
         }
-        if (p == k_eof) return tl::unexpected(peek_error(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value"));
+        if (p == k_eof)
+            return tl::unexpected(peek_error(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value"));
         if (auto r = element(*this); !r) return tl::unexpected(fix_position(r.error()));
         ++count;
     }

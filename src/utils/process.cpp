@@ -112,7 +112,8 @@ tl::expected<ProcessOutput, std::string> run(const std::string& program, const s
     while (open_count > 0) {
         int wait_ms = -1;
         if (time_limit) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timed_out = true;
                 break;
@@ -186,7 +187,8 @@ std::optional<std::filesystem::path> current_executable() {
     return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
-tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args) {
+tl::expected<void, std::string> run_program_inheriting(const std::string& program,
+                                                       const std::vector<std::string>& args) {
     std::vector<char*> argv = argument_vector(program, args);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -222,7 +224,8 @@ tl::expected<void, std::string> start_program(const std::string& program, const 
     std::vector<char*> argv = argument_vector(program, args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

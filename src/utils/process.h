@@ -28,7 +28,8 @@ tl::expected<ProcessOutput, std::string> run_program(const std::string& program,
 
 /** Runs `program` like `run_program`, but with the process's own standard streams; answers once the
  *  program has ended (its exit status is not looked at). */
-tl::expected<void, std::string> run_program_inheriting(const std::string& program, const std::vector<std::string>& args);
+tl::expected<void, std::string> run_program_inheriting(const std::string& program,
+                                                       const std::vector<std::string>& args);
 
 /**
  * As `run_program`, for a program that might not end by itself: it runs in a session of its own

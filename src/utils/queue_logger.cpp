@@ -38,8 +38,8 @@ Civil civil(UtcDateTime t) {
 std::string format_log_timestamp(UtcDateTime t) {
     const Civil c = civil(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
-                  c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     std::string out(buf);
     const std::uint32_t ns = t.nanos % 1'000'000'000u;
     if (ns != 0) {
@@ -69,8 +69,8 @@ std::string format_log_line(UtcDateTime t, logging::Level level, std::string_vie
 std::string log_file_name(UtcDateTime t) {
     const Civil c = civil(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u-%02u-%02u.log", static_cast<long long>(c.year), c.month, c.day, c.hour,
-                  c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u-%02u-%02u.log", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
     return buf;
 }
 

@@ -24,7 +24,9 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 /**
@@ -66,12 +68,8 @@ public:
         m_data.clear();
     }
 
-    friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-        return a.expose() == b.expose();
-    }
-    friend std::ostream& operator<<(std::ostream& os, const SecretString&) {
-        return os << "** redacted **";
-    }
+    friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.expose() == b.expose(); }
+    friend std::ostream& operator<<(std::ostream& os, const SecretString&) { return os << "** redacted **"; }
 
 private:
     // Grow by hand so the old buffer goes through the wiping allocator, never realloc.

@@ -48,10 +48,8 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Userinfo:
         return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
                (c >= '[' && c <= '^') || c == '|';
-    case EncodeSet::Component:
-        return in_set(c, EncodeSet::Userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
-    case EncodeSet::Form:
-        return in_set(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+    case EncodeSet::Component: return in_set(c, EncodeSet::Userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+    case EncodeSet::Form: return in_set(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
     }
     return true;
 }
@@ -65,8 +63,10 @@ void percent_encode_byte(std::string& out, unsigned char c) {
 
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
     for (unsigned char c : text) {
-        if (in_set(c, set)) percent_encode_byte(out, c);
-        else out += static_cast<char>(c);
+        if (in_set(c, set))
+            percent_encode_byte(out, c);
+        else
+            out += static_cast<char>(c);
     }
 }
 
@@ -122,11 +122,24 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 
@@ -149,10 +162,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     std::uint64_t value = 0;
     for (char c : input) {
         int digit;
-        if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-        else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_ascii_hex(c))
+            digit = hex_value(c);
+        else if (radix == 10 && is_ascii_digit(c))
+            digit = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            digit = c - '0';
+        else
+            return std::nullopt;
         // Anything past 2^32 is refused by every caller; stop growing there.
         value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
     }
@@ -207,15 +224,20 @@ tl::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_v
             while (c(p) != END) {
                 std::optional<unsigned> ipv4_piece;
                 if (numbers_seen > 0) {
-                    if (c(p) == '.' && numbers_seen < 4) ++p;
-                    else return fail;
+                    if (c(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return fail;
                 }
                 if (!is_ascii_digit(c(p))) return fail;
                 while (is_ascii_digit(c(p))) {
                     const unsigned number = static_cast<unsigned>(c(p) - '0');
-                    if (!ipv4_piece) ipv4_piece = number;
-                    else if (*ipv4_piece == 0) return fail;
-                    else ipv4_piece = *ipv4_piece * 10 + number;
+                    if (!ipv4_piece)
+                        ipv4_piece = number;
+                    else if (*ipv4_piece == 0)
+                        return fail;
+                    else
+                        ipv4_piece = *ipv4_piece * 10 + number;
                     if (*ipv4_piece > 255) return fail;
                     ++p;
                 }
@@ -367,9 +389,26 @@ public:
 
 private:
     enum class State {
-        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-        SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-        PathStart, Path, OpaquePath, Query, Fragment,
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
     };
 
     int at(size_t i) const { return i < m_input.size() ? static_cast<unsigned char>(m_input[i]) : END; }
@@ -526,8 +565,10 @@ tl::expected<Url, std::string> UrlParser::run() {
             break;
         case State::SpecialAuthoritySlashes:
             state = State::SpecialAuthorityIgnoreSlashes;
-            if (c == '/' && remaining().starts_with('/')) ++m_p;
-            else --m_p;
+            if (c == '/' && remaining().starts_with('/'))
+                ++m_p;
+            else
+                --m_p;
             break;
         case State::SpecialAuthorityIgnoreSlashes:
             if (c != '/' && c != '\\') {
@@ -586,8 +627,10 @@ tl::expected<Url, std::string> UrlParser::run() {
                     unsigned port = 0;
                     for (char d : std::string_view(buffer).substr(first)) port = port * 10 + (d - '0');
                     if (port > 65535) return fail("invalid port number");
-                    if (default_port(m_url.m_scheme) == port) m_url.m_port.reset();
-                    else m_url.m_port = static_cast<std::uint16_t>(port);
+                    if (default_port(m_url.m_scheme) == port)
+                        m_url.m_port.reset();
+                    else
+                        m_url.m_port = static_cast<std::uint16_t>(port);
                     buffer.clear();
                 }
                 state = State::PathStart;
@@ -609,8 +652,10 @@ tl::expected<Url, std::string> UrlParser::run() {
                 m_url.m_query = m_base->m_query;
                 if (!begin_query_or_fragment(c, state) && c != END) {
                     m_url.m_query.reset();
-                    if (!starts_with_windows_drive_letter(std::string_view(m_input).substr(m_p))) shorten_path();
-                    else m_url.m_path.clear();
+                    if (!starts_with_windows_drive_letter(std::string_view(m_input).substr(m_p)))
+                        shorten_path();
+                    else
+                        m_url.m_path.clear();
                     state = State::Path;
                     --m_p;
                 }
@@ -705,7 +750,8 @@ tl::expected<Url, std::string> UrlParser::run() {
             }
             break;
         case State::Fragment:
-            if (c != END) append_encoded(*m_url.m_fragment, std::string_view(m_input).substr(m_p, 1), EncodeSet::Fragment);
+            if (c != END)
+                append_encoded(*m_url.m_fragment, std::string_view(m_input).substr(m_p, 1), EncodeSet::Fragment);
             break;
         }
         // Done once a state has handled the end of input without stepping back.
@@ -769,8 +815,10 @@ std::string Url::redacted() const {
 QueryPairs Url::query_pairs() const { return m_query ? parse_form_urlencoded(*m_query) : QueryPairs{}; }
 
 void Url::set_query_pairs(const QueryPairs& pairs) {
-    if (pairs.empty()) m_query.reset();
-    else m_query = serialize_form_urlencoded(pairs);
+    if (pairs.empty())
+        m_query.reset();
+    else
+        m_query = serialize_form_urlencoded(pairs);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -812,9 +860,12 @@ std::string serialize_form_urlencoded(const QueryPairs& pairs) {
     std::string out;
     const auto encode = [&out](std::string_view text) {
         for (unsigned char c : text) {
-            if (c == ' ') out += '+';
-            else if (in_set(c, EncodeSet::Form)) percent_encode_byte(out, c);
-            else out += static_cast<char>(c);
+            if (c == ' ')
+                out += '+';
+            else if (in_set(c, EncodeSet::Form))
+                percent_encode_byte(out, c);
+            else
+                out += static_cast<char>(c);
         }
     };
     for (const auto& [name, value] : pairs) {

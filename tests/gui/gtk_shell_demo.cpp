@@ -61,22 +61,25 @@ std::string or_error(const tl::expected<std::string, std::string>& result) {
 // Asks `condition` (a page script) every 100 ms until it is true, then runs `next`; reports a time-out
 // once the deadline, a minute after the first ask, has passed.
 void wait_for(shell::Host& host, std::string condition, std::function<void()> next,
-              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)) {
-    host.evaluate_script("main", condition, [&host, condition, next, deadline](tl::expected<std::string, std::string> r) {
-        if (r && *r == "true") return next();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            report("timeout", "\"" + condition + "\"");
-            return;
-        }
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 100,
-            +[](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&host, condition, next, deadline] { wait_for(host, condition, next, deadline); }),
-            +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    });
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                               std::chrono::minutes(1)) {
+    host.evaluate_script("main", condition,
+                         [&host, condition, next, deadline](tl::expected<std::string, std::string> r) {
+                             if (r && *r == "true") return next();
+                             if (std::chrono::steady_clock::now() >= deadline) {
+                                 report("timeout", "\"" + condition + "\"");
+                                 return;
+                             }
+                             g_timeout_add_full(
+                                 G_PRIORITY_DEFAULT, 100,
+                                 +[](gpointer data) -> gboolean {
+                                     (*static_cast<std::function<void()>*>(data))();
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 new std::function<void()>(
+                                     [&host, condition, next, deadline] { wait_for(host, condition, next, deadline); }),
+                                 +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                         });
 }
 
 // The page has rendered into its root element.
@@ -162,7 +165,9 @@ await v.listen('portal-desktop-settings-page', e => window.__events.push(e));
 return out;
 )JS";
 
-void report_result(const std::string& name, const tl::expected<std::string, std::string>& r) { report(name, or_error(r)); }
+void report_result(const std::string& name, const tl::expected<std::string, std::string>& r) {
+    report(name, or_error(r));
+}
 
 // Loads `url` in the main window, runs `calls` there and reports them with the handler's count.
 void remote_probe(shell::Host& host, const std::string& name, const std::string& url, std::function<void()> next) {
@@ -198,18 +203,19 @@ void probe_bridge(shell::Host& host) {
         report_result("bridge_local", r);
         host.emit_to_all("portal-desktop-settings-page", std::nullopt);
         wait_for(host, "window.__events.length === 1", [&host] {
-            host.evaluate_script("main", "JSON.stringify([window.__events[0], window.__dropped.length])", [&host](auto event) {
-                report("bridge_event", or_error(event));
-                if (g_foreign_port == 0) return report("ready", "true");
-                const std::string port = std::to_string(g_foreign_port);
-                remote_probe(host, "bridge_foreign", "http://127.0.0.1:" + port + "/page.html", [&host, port] {
-                    g_bridge->grant_remote_access("main", "localhost");
-                    remote_probe(host, "bridge_granted", "http://localhost:" + port + "/page.html", [&host] {
-                        host.navigate("main", "/?lng=en");
-                        wait_for(host, k_loaded, [] { report("ready", "true"); });
+            host.evaluate_script(
+                "main", "JSON.stringify([window.__events[0], window.__dropped.length])", [&host](auto event) {
+                    report("bridge_event", or_error(event));
+                    if (g_foreign_port == 0) return report("ready", "true");
+                    const std::string port = std::to_string(g_foreign_port);
+                    remote_probe(host, "bridge_foreign", "http://127.0.0.1:" + port + "/page.html", [&host, port] {
+                        g_bridge->grant_remote_access("main", "localhost");
+                        remote_probe(host, "bridge_granted", "http://localhost:" + port + "/page.html", [&host] {
+                            host.navigate("main", "/?lng=en");
+                            wait_for(host, k_loaded, [] { report("ready", "true"); });
+                        });
                     });
                 });
-            });
         });
     });
 }
@@ -235,28 +241,28 @@ void probe(shell::Host& host) {
     report("toolkit_record", "true");
     wait_for(host, k_loaded, [&host] {
         report("url", "\"" + host.current_url("main").value_or("") + "\"");
-        host.evaluate_script("main",
-                             "document.title + '|' + document.body.className + '|' + "
-                             "getComputedStyle(document.body).backgroundColor",
-                             [&host](tl::expected<std::string, std::string> r) {
-                                 report("eval", or_error(r));
-                                 host.call_async_function("main", k_fetch_checks, [&host](auto r2) {
-                                     report("fetch", or_error(r2));
-                                     // A client-side route loaded as a page gets the skeleton too.
-                                     host.navigate("main", "/create-profile?lng=en");
-                                     wait_for(host,
-                                              std::string(k_loaded) +
-                                                  " && location.pathname === '/create-profile' && window.__probeMark === undefined",
-                                              [&host] {
-                                                  host.evaluate_script(
-                                                      "main", "location.href + '|' + localStorage.getItem('probe')",
+        host.evaluate_script(
+            "main",
+            "document.title + '|' + document.body.className + '|' + "
+            "getComputedStyle(document.body).backgroundColor",
+            [&host](tl::expected<std::string, std::string> r) {
+                report("eval", or_error(r));
+                host.call_async_function("main", k_fetch_checks, [&host](auto r2) {
+                    report("fetch", or_error(r2));
+                    // A client-side route loaded as a page gets the skeleton too.
+                    host.navigate("main", "/create-profile?lng=en");
+                    wait_for(host,
+                             std::string(k_loaded) +
+                                 " && location.pathname === '/create-profile' && window.__probeMark === undefined",
+                             [&host] {
+                                 host.evaluate_script("main", "location.href + '|' + localStorage.getItem('probe')",
                                                       [&host](auto r3) {
                                                           report("route", or_error(r3));
                                                           probe_from_thread(host);
                                                       });
-                                              });
-                                 });
                              });
+                });
+            });
     });
 }
 
@@ -322,7 +328,8 @@ int main(int argc, char** argv) {
     if (with_probe) startup.start_background_work = probe;
     if (watch_port > 0) {
         startup.translate = [](std::string_view key) { return localization::translate("en", key); };
-        startup.start_background_work = [config = shared.config, watch_port, translate = startup.translate](shell::Host& host) {
+        startup.start_background_work = [config = shared.config, watch_port,
+                                         translate = startup.translate](shell::Host& host) {
             watch_connectivity(host, config, static_cast<std::uint16_t>(watch_port), translate);
         };
     }

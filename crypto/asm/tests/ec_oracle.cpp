@@ -70,8 +70,7 @@ struct curve_oracle::state {
         if (a.infinity) {
             must(EC_POINT_set_to_infinity(group.get(), pt.get()));
         } else {
-            must(EC_POINT_set_affine_coordinates(group.get(), pt.get(), to_bn(a.x).get(),
-                                                 to_bn(a.y).get(), ctx()));
+            must(EC_POINT_set_affine_coordinates(group.get(), pt.get(), to_bn(a.x).get(), to_bn(a.y).get(), ctx()));
         }
         return pt;
     }
@@ -102,8 +101,7 @@ curve_oracle::curve_oracle(const char* curve_name, size_t limb_count, unsigned m
 
 curve_oracle::~curve_oracle() = default;
 
-limbs curve_oracle::lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2,
-                            std::span<const uint64_t> b) const {
+limbs curve_oracle::lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2, std::span<const uint64_t> b) const {
     bn sum = fresh();
     for (const auto& [c, v] : {std::pair{c1, a}, std::pair{c2, b}}) {
         bn k = fresh(), term = fresh();
@@ -149,8 +147,7 @@ affine_point curve_oracle::base_mul(std::span<const uint64_t> k) const {
 
 affine_point curve_oracle::mul(std::span<const uint64_t> k, const affine_point& point) const {
     ec_point out(must(EC_POINT_new(s_->group.get())));
-    must(EC_POINT_mul(s_->group.get(), out.get(), nullptr, s_->to_ec(point).get(), to_bn(k).get(),
-                      ctx()));
+    must(EC_POINT_mul(s_->group.get(), out.get(), nullptr, s_->to_ec(point).get(), to_bn(k).get(), ctx()));
     return s_->from_ec(out.get());
 }
 
@@ -179,8 +176,8 @@ limbs curve_oracle::to_jacobian(const affine_point& a, std::span<const uint64_t>
     bn zz = s_->mod_p(to_bn(z).get());
     bn z2 = s_->mul_p(zz.get(), zz.get());
     bn z3 = s_->mul_p(z2.get(), zz.get());
-    const bn coordinates[3] = {s_->mul_p(to_bn(a.x).get(), z2.get()),
-                               s_->mul_p(to_bn(a.y).get(), z3.get()), std::move(zz)};
+    const bn coordinates[3] = {s_->mul_p(to_bn(a.x).get(), z2.get()), s_->mul_p(to_bn(a.y).get(), z3.get()),
+                               std::move(zz)};
     for (size_t i = 0; i < 3; ++i) {
         const limbs v = s_->to_limbs(s_->mul_p(coordinates[i].get(), s_->r.get()).get());
         std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(n * i));

@@ -179,16 +179,16 @@ ed_point expected_base_multiple(const limbs4& n) {
 TEST(Ed25519Base, EdgeScalars) {
     const limbs4 n = group_order;
     const std::vector<limbs4> scalars = {
-        {},                                            // identity
-        {1, 0, 0, 0},                                  // B, x even
-        n,                                             // identity
-        small_multiple(n, 2),                          // identity
-        small_multiple(n, 15),                         // identity, q = 15
-        small_multiple(n, 1, {1, 0, 0, 0}),            // L + 1 = B
-        {n[0] - 1, n[1], n[2], n[3]},                  // -B
-        {0, 0, 0, uint64_t{1} << 60},                  // 2^252: q = 1, m negative
-        {0, 0, 0, uint64_t{1} << 59},                  // 2^251: E1 and all digits 0
-        {~0ull, ~0ull, ~0ull, ~0ull},                  // top bits reduced, not ignored
+        {},                                              // identity
+        {1, 0, 0, 0},                                    // B, x even
+        n,                                               // identity
+        small_multiple(n, 2),                            // identity
+        small_multiple(n, 15),                           // identity, q = 15
+        small_multiple(n, 1, {1, 0, 0, 0}),              // L + 1 = B
+        {n[0] - 1, n[1], n[2], n[3]},                    // -B
+        {0, 0, 0, uint64_t{1} << 60},                    // 2^252: q = 1, m negative
+        {0, 0, 0, uint64_t{1} << 59},                    // 2^251: E1 and all digits 0
+        {~0ull, ~0ull, ~0ull, ~0ull},                    // top bits reduced, not ignored
         {~0ull, ~0ull, ~0ull, (uint64_t{1} << 60) - 1},  // 2^252 - 1: the carry runs through
     };
     for (const ed25519_base_member& m : ed25519_base_members) {

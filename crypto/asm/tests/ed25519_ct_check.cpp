@@ -58,8 +58,7 @@ bool check(const members& m) {
         ok = tainted((std::string("x25519_scalarmul_base_") + m.suffix).c_str(), out) && ok;
     }
     {
-        std::array<uint64_t, 4> scalar{0x0123456789abcdef, 0xfedcba9876543210, 0x0f1e2d3c4b5a6978,
-                                       0x8877665544332211};
+        std::array<uint64_t, 4> scalar{0x0123456789abcdef, 0xfedcba9876543210, 0x0f1e2d3c4b5a6978, 0x8877665544332211};
         std::array<uint64_t, 8> out{};
         secret(scalar);
         m.ed25519_base(out.data(), scalar.data());
@@ -70,10 +69,8 @@ bool check(const members& m) {
         std::array<uint64_t, 8> p{}, out{};
         const auto encoded = base_encoding();
         m.decode(p.data(), encoded.data());
-        std::array<uint64_t, 4> s{0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
-                                  0x0444444444444444};
-        std::array<uint64_t, 4> t{0x5555555555555555, 0x6666666666666666, 0x7777777777777777,
-                                  0x9888888888888888};
+        std::array<uint64_t, 4> s{0x1111111111111111, 0x2222222222222222, 0x3333333333333333, 0x0444444444444444};
+        std::array<uint64_t, 4> t{0x5555555555555555, 0x6666666666666666, 0x7777777777777777, 0x9888888888888888};
         secret(s);
         secret(t);
         secret(p);
@@ -113,8 +110,7 @@ int main() {
                      qel::lc::n25519_madd_plain});
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     ok = check({"adx", qel::lc::x25519_scalarmul_base_adx, qel::lc::ed25519_scalarmul_base_adx,
-                qel::lc::ed25519_scalarmul_double_adx, qel::lc::ed25519_decode_point_adx,
-                qel::lc::n25519_madd_adx}) &&
+                qel::lc::ed25519_scalarmul_double_adx, qel::lc::ed25519_decode_point_adx, qel::lc::n25519_madd_adx}) &&
          ok;
 
     std::array<uint64_t, 8> digest{1, 2, 3, 4, 5, 6, 7, 8};

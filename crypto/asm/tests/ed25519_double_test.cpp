@@ -92,7 +92,7 @@ TEST(Ed25519Double, SmallOrderPointsAndRecodingEdges) {
         {ones, ones, ones, ones},
         small_multiple(group_order, 8),
         {0, 0, 0x0000000000000001, 0x8000000000000000},  // 2^255 + 2^192: the smallest through O'
-        {ones, ones, 0, 0x8000000000000000},              // 2^255 + 2^192 - 1: the largest through O
+        {ones, ones, 0, 0x8000000000000000},             // 2^255 + 2^192 - 1: the largest through O
     };
     scalars.push_back(random_limbs(rng));
     for (const auto& [name, p] : points) {
@@ -118,10 +118,10 @@ TEST(Ed25519Double, NonCanonicalCoordinates) {
     const limbs4 two_p = small_multiple(field_prime, 2);
     const limbs4 two_p_1 = small_multiple(field_prime, 2, {1, 0, 0, 0});
     const limbs4 p_1 = small_multiple(field_prime, 1, {1, 0, 0, 0});
-    check_double(s, {two_p[0], two_p[1], two_p[2], two_p[3], two_p_1[0], two_p_1[1], two_p_1[2], two_p_1[3]}, t,
-                 tb, "identity as (2p, 2p + 1)");
-    check_double(s, {field_prime[0], field_prime[1], field_prime[2], field_prime[3], p_1[0], p_1[1], p_1[2], p_1[3]},
-                 t, tb, "identity as (p, p + 1)");
+    check_double(s, {two_p[0], two_p[1], two_p[2], two_p[3], two_p_1[0], two_p_1[1], two_p_1[2], two_p_1[3]}, t, tb,
+                 "identity as (2p, 2p + 1)");
+    check_double(s, {field_prime[0], field_prime[1], field_prime[2], field_prime[3], p_1[0], p_1[1], p_1[2], p_1[3]}, t,
+                 tb, "identity as (p, p + 1)");
 }
 
 TEST(Ed25519Double, MatchesFixedBaseAndAliases) {

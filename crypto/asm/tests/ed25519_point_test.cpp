@@ -10,10 +10,10 @@
 #include "crypto/asm/tests/ed25519_test_support.h"
 #include "crypto/asm/tests/openssl_oracle.h"
 
-#define QEL_LC_POINT_PROBE(op)                                                                   \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_ed25519_probe_##op##_adx(      \
-        uint64_t* out, const uint64_t* a, const uint64_t* b);                                    \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_ed25519_probe_##op##_plain(    \
+#define QEL_LC_POINT_PROBE(op)                                                               \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_ed25519_probe_##op##_adx(   \
+        uint64_t* out, const uint64_t* a, const uint64_t* b);                                \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_ed25519_probe_##op##_plain( \
         uint64_t* out, const uint64_t* a, const uint64_t* b);
 QEL_LC_POINT_PROBE(double_ext)
 QEL_LC_POINT_PROBE(double_proj)
@@ -33,17 +33,14 @@ using probe = void (*)(uint64_t*, const uint64_t*, const uint64_t*);
 struct point_probes {
     const char* name;
     bool needs_adx;
-    probe double_ext, double_proj, add_ext, add_precomp, add_ext_inplace, add_precomp_inplace,
-        double_ext_inplace;
+    probe double_ext, double_proj, add_ext, add_precomp, add_ext_inplace, add_precomp_inplace, double_ext_inplace;
 };
-#define QEL_LC_POINT_PROBES(member, adx)                                                         \
-    point_probes {                                                                               \
-        #member, adx, qel_lc_ed25519_probe_double_ext_##member,                                  \
-            qel_lc_ed25519_probe_double_proj_##member, qel_lc_ed25519_probe_add_ext_##member,    \
-            qel_lc_ed25519_probe_add_precomp_##member,                                           \
-            qel_lc_ed25519_probe_add_ext_inplace_##member,                                       \
-            qel_lc_ed25519_probe_add_precomp_inplace_##member,                                   \
-            qel_lc_ed25519_probe_double_ext_inplace_##member                                     \
+#define QEL_LC_POINT_PROBES(member, adx)                                                                      \
+    point_probes {                                                                                            \
+#member, adx, qel_lc_ed25519_probe_double_ext_##member, qel_lc_ed25519_probe_double_proj_##member,    \
+            qel_lc_ed25519_probe_add_ext_##member, qel_lc_ed25519_probe_add_precomp_##member,                 \
+            qel_lc_ed25519_probe_add_ext_inplace_##member, qel_lc_ed25519_probe_add_precomp_inplace_##member, \
+            qel_lc_ed25519_probe_double_ext_inplace_##member                                                  \
     }
 const point_probes members[] = {QEL_LC_POINT_PROBES(adx, true), QEL_LC_POINT_PROBES(plain, false)};
 #undef QEL_LC_POINT_PROBES
@@ -82,8 +79,8 @@ const limbs4 minus_one = small_multiple(field_prime, 1, {~0ull, ~0ull, ~0ull, ~0
 void expect_bounded(const point16& v, size_t coordinates, const std::string& what) {
     for (size_t i = 0; i < coordinates; ++i) {
         const limbs4 c = coord(v, i);
-        const bool below = c[3] < 0x8000000000000000 ||
-                           (c[3] == 0x8000000000000000 && c[2] == 0 && c[1] == 0 && c[0] <= 1462);
+        const bool below =
+            c[3] < 0x8000000000000000 || (c[3] == 0x8000000000000000 && c[2] == 0 && c[1] == 0 && c[0] <= 1462);
         EXPECT_TRUE(below) << what << " coordinate " << i;
     }
 }
@@ -166,8 +163,7 @@ TEST(Ed25519Point, DoublingMatchesAdditionToItself) {
             m.double_proj(proj.data(), pe.data(), pe.data());
             m.double_ext_inplace(in_place.data(), pe.data(), pe.data());
             EXPECT_EQ(affine(ext), expected) << m.name << " " << name;
-            EXPECT_EQ(oracle_mul_mod_p(coord(ext, 0), coord(ext, 1)),
-                      oracle_mul_mod_p(coord(ext, 2), coord(ext, 3)))
+            EXPECT_EQ(oracle_mul_mod_p(coord(ext, 0), coord(ext, 1)), oracle_mul_mod_p(coord(ext, 2), coord(ext, 3)))
                 << m.name << " " << name;
             for (size_t i = 0; i < 12; ++i) EXPECT_EQ(proj[i], ext[i]) << m.name << " " << name;
             EXPECT_EQ(coord(proj, 3), coord(pe, 3)) << m.name << " T untouched";
@@ -212,8 +208,7 @@ TEST(Ed25519Point, IdentityAndInverse) {
 // Coordinates 2p, 2p - 1, p and 0 (the edges of what the formulas accept) give results congruent
 // to those of the reduced coordinates; the values need not lie on the curve for that.
 TEST(Ed25519Point, EdgeCoordinatesAreCongruent) {
-    const limbs4 edges[] = {small_multiple(field_prime, 2), small_multiple(field_prime, 2, minus_one),
-                            field_prime, {}};
+    const limbs4 edges[] = {small_multiple(field_prime, 2), small_multiple(field_prime, 2, minus_one), field_prime, {}};
     std::mt19937_64 rng(0x2e);
     for (int i = 0; i < 40; ++i) {
         point16 a{}, b{}, a_reduced{}, b_reduced{};

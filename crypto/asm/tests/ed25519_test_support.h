@@ -53,13 +53,9 @@ std::array<uint8_t, N> random_bytes(std::mt19937_64& rng) {
     return out;
 }
 
-inline limbs8 to_limbs8(const ed_point& p) {
-    return {p.x[0], p.x[1], p.x[2], p.x[3], p.y[0], p.y[1], p.y[2], p.y[3]};
-}
+inline limbs8 to_limbs8(const ed_point& p) { return {p.x[0], p.x[1], p.x[2], p.x[3], p.y[0], p.y[1], p.y[2], p.y[3]}; }
 
-inline ed_point to_point(const limbs8& v) {
-    return ed_point{{v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]}};
-}
+inline ed_point to_point(const limbs8& v) { return ed_point{{v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]}}; }
 
 inline limbs4 bytes_to_limbs(const std::array<uint8_t, 32>& b) {
     limbs4 out{};
@@ -70,8 +66,7 @@ inline limbs4 bytes_to_limbs(const std::array<uint8_t, 32>& b) {
 /** The group order n of edwards25519. */
 inline const limbs4 group_order{0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0, 0x1000000000000000};
 /** p = 2^255 - 19. */
-inline const limbs4 field_prime{0xffffffffffffffed, 0xffffffffffffffff, 0xffffffffffffffff,
-                                0x7fffffffffffffff};
+inline const limbs4 field_prime{0xffffffffffffffed, 0xffffffffffffffff, 0xffffffffffffffff, 0x7fffffffffffffff};
 
 /** k * v mod 2^256 plus c, for small k. */
 inline limbs4 small_multiple(const limbs4& v, uint64_t k, const limbs4& c = {}) {

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#define QEL_LC_PROBE(op)                                                                         \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_fe25519_probe_##op##_adx(      \
-        uint64_t* out, const uint64_t* a, const uint64_t* b);                                    \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_fe25519_probe_##op##_plain(    \
+#define QEL_LC_PROBE(op)                                                                     \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_fe25519_probe_##op##_adx(   \
+        uint64_t* out, const uint64_t* a, const uint64_t* b);                                \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_fe25519_probe_##op##_plain( \
         uint64_t* out, const uint64_t* a, const uint64_t* b);
 
 QEL_LC_PROBE(add)
@@ -35,14 +35,13 @@ struct fe25519_probes {
     probe_fn add, sub, mul, sqr, mul5, add5, sub5, cmadd, reduce, mul_canonical, inv;
 };
 
-#define QEL_LC_PROBES(member, adx)                                                               \
-    fe25519_probes {                                                                             \
-        #member, adx, qel_lc_fe25519_probe_add_##member, qel_lc_fe25519_probe_sub_##member,      \
-            qel_lc_fe25519_probe_mul_##member, qel_lc_fe25519_probe_sqr_##member,                \
-            qel_lc_fe25519_probe_mul5_##member, qel_lc_fe25519_probe_add5_##member,              \
-            qel_lc_fe25519_probe_sub5_##member, qel_lc_fe25519_probe_cmadd_##member,             \
-            qel_lc_fe25519_probe_reduce_##member, qel_lc_fe25519_probe_mul_canonical_##member,   \
-            qel_lc_fe25519_probe_inv_##member                                                    \
+#define QEL_LC_PROBES(member, adx)                                                                                    \
+    fe25519_probes {                                                                                                  \
+#member, adx, qel_lc_fe25519_probe_add_##member, qel_lc_fe25519_probe_sub_##member,                           \
+            qel_lc_fe25519_probe_mul_##member, qel_lc_fe25519_probe_sqr_##member, qel_lc_fe25519_probe_mul5_##member, \
+            qel_lc_fe25519_probe_add5_##member, qel_lc_fe25519_probe_sub5_##member,                                   \
+            qel_lc_fe25519_probe_cmadd_##member, qel_lc_fe25519_probe_reduce_##member,                                \
+            qel_lc_fe25519_probe_mul_canonical_##member, qel_lc_fe25519_probe_inv_##member                            \
     }
 
 inline const fe25519_probes fe25519_adx = QEL_LC_PROBES(adx, true);

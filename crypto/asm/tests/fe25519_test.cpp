@@ -124,8 +124,7 @@ TEST_P(Fe25519Test, EdgeCasesGiveTheExactValues) {
 TEST_P(Fe25519Test, OperationsAgreeWithTheOracleWithinTheirBounds) {
     const std::vector<fe> values = sample_values(40);
     for (const fe& a : values) {
-        SCOPED_TRACE(::testing::Message() << "a = " << std::hex << a[3] << ' ' << a[2] << ' ' << a[1]
-                                          << ' ' << a[0]);
+        SCOPED_TRACE(::testing::Message() << "a = " << std::hex << a[3] << ' ' << a[2] << ' ' << a[1] << ' ' << a[0]);
         const fe reduced = run(ops().reduce, a);
         EXPECT_EQ(reduced, oracle_mod_p(a));
 

@@ -35,13 +35,13 @@ TEST(N25519Reduce, Edges) {
     const std::vector<std::vector<uint64_t>> values = {
         {},
         {ones},
-        {ones, ones, ones},                               // 2^192 - 1, unchanged
-        {n[0], n[1], n[2], n[3]},                         // 0
-        {n[0] - 1, n[1], n[2], n[3]},                     // n - 1
+        {ones, ones, ones},            // 2^192 - 1, unchanged
+        {n[0], n[1], n[2], n[3]},      // 0
+        {n[0] - 1, n[1], n[2], n[3]},  // n - 1
         {ones, ones, ones, ones},
         {ones, ones, ones, ones, ones, ones, ones, ones},
         {0, 0, 0, 0, 0, 0, 0, uint64_t{1} << 63},
-        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},             // more than eight limbs
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},  // more than eight limbs
     };
     for (const auto& v : values) {
         EXPECT_EQ(reduce(v), reference::mod_order(v)) << v.size() << " limbs";

@@ -61,9 +61,7 @@ limbs4 from_bn(const BIGNUM* bn) {
 const BIGNUM* prime() {
     static const bn_ptr p = [] {
         BIGNUM* bn = nullptr;
-        check(BN_hex2bn(&bn, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") > 0
-                  ? 1
-                  : 0);
+        check(BN_hex2bn(&bn, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") > 0 ? 1 : 0);
         return bn_ptr(bn);
     }();
     return p.get();
@@ -116,12 +114,11 @@ limbs4 oracle_inv_mod_p(std::span<const uint64_t> a) {
 }
 
 std::optional<bytes32> oracle_x25519(const bytes32& private_key, const bytes32& peer_public) {
-    std::unique_ptr<EVP_PKEY, pkey_free> priv(check(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size())));
-    std::unique_ptr<EVP_PKEY, pkey_free> peer(check(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size())));
-    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(
-        check(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr)));
+    std::unique_ptr<EVP_PKEY, pkey_free> priv(
+        check(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size())));
+    std::unique_ptr<EVP_PKEY, pkey_free> peer(
+        check(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size())));
+    std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free> ctx(check(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr)));
     check(EVP_PKEY_derive_init(ctx.get()));
     check(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()));
     bytes32 out{};
@@ -146,13 +143,9 @@ bytes32 raw_public_key(int type, const bytes32& private_key) {
 
 }  // namespace
 
-bytes32 oracle_x25519_public_key(const bytes32& private_key) {
-    return raw_public_key(EVP_PKEY_X25519, private_key);
-}
+bytes32 oracle_x25519_public_key(const bytes32& private_key) { return raw_public_key(EVP_PKEY_X25519, private_key); }
 
-bytes32 oracle_ed25519_public_key(const bytes32& seed) {
-    return raw_public_key(EVP_PKEY_ED25519, seed);
-}
+bytes32 oracle_ed25519_public_key(const bytes32& seed) { return raw_public_key(EVP_PKEY_ED25519, seed); }
 
 std::array<uint8_t, 64> oracle_ed25519_sign(const bytes32& seed, std::span<const uint8_t> message) {
     std::unique_ptr<EVP_PKEY, pkey_free> key(
@@ -193,8 +186,7 @@ struct point_free {
 using point_ptr = std::unique_ptr<EC_POINT, point_free>;
 
 const EC_GROUP* p256_group() {
-    static const std::unique_ptr<EC_GROUP, group_free> group(
-        check(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)));
+    static const std::unique_ptr<EC_GROUP, group_free> group(check(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)));
     return group.get();
 }
 
@@ -239,8 +231,8 @@ point_ptr to_point(const p256_affine& a) {
     if (a.infinity) {
         check(EC_POINT_set_to_infinity(p256_group(), point.get()));
     } else {
-        check(EC_POINT_set_affine_coordinates(p256_group(), point.get(), to_bn(a.x).get(),
-                                              to_bn(a.y).get(), context()));
+        check(
+            EC_POINT_set_affine_coordinates(p256_group(), point.get(), to_bn(a.x).get(), to_bn(a.y).get(), context()));
     }
     return point;
 }
@@ -260,8 +252,7 @@ p256_affine from_point(const EC_POINT* point) {
 
 }  // namespace
 
-limbs4 oracle_p256_lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2,
-                           std::span<const uint64_t> b) {
+limbs4 oracle_p256_lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2, std::span<const uint64_t> b) {
     bn_ptr x = to_bn(a), y = to_bn(b);
     bn_ptr k1(check(BN_new())), k2(check(BN_new()));
     check(BN_set_word(k1.get(), static_cast<BN_ULONG>(c1 < 0 ? -c1 : c1)));
@@ -333,8 +324,8 @@ limbs12 oracle_p256_to_jacobian(const p256_affine& point, const limbs4& z) {
     bn_ptr zz = bn_mod_p(to_bn(z).get());
     bn_ptr z2 = mod_mul(zz.get(), zz.get());
     bn_ptr z3 = mod_mul(z2.get(), zz.get());
-    const bn_ptr coordinates[3] = {mod_mul(to_bn(point.x).get(), z2.get()),
-                                   mod_mul(to_bn(point.y).get(), z3.get()), std::move(zz)};
+    const bn_ptr coordinates[3] = {mod_mul(to_bn(point.x).get(), z2.get()), mod_mul(to_bn(point.y).get(), z3.get()),
+                                   std::move(zz)};
     for (size_t i = 0; i < 3; ++i) {
         const limbs4 mont = from_bn(mod_mul(coordinates[i].get(), mont_r(false)).get());
         std::copy(mont.begin(), mont.end(), out.begin() + 4 * i);
@@ -362,8 +353,7 @@ p256_affine oracle_p256_from_jacobian(const limbs12& point) {
     return out;
 }
 
-limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b,
-                          std::span<const uint64_t> m) {
+limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b, std::span<const uint64_t> m) {
     bn_ptr x = to_bn(a), y = to_bn(b), modulus = to_bn(m);
     bn_ptr r(check(BN_new())), r_inv(check(BN_new())), t(check(BN_new()));
     check(BN_set_bit(r.get(), 256));
@@ -375,8 +365,8 @@ limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t>
 
 bool oracle_ed25519_verify(const bytes32& public_key, std::span<const uint8_t> message,
                            std::span<const uint8_t> signature) {
-    std::unique_ptr<EVP_PKEY, pkey_free> key(check(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size())));
+    std::unique_ptr<EVP_PKEY, pkey_free> key(
+        check(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size())));
     std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(check(EVP_MD_CTX_new()));
     check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -421,8 +411,8 @@ std::vector<uint8_t> oracle_spki_der(curve25519_key_type type, const bytes32& pu
 }
 
 std::vector<uint8_t> oracle_pkcs8_der(curve25519_key_type type, const bytes32& private_key) {
-    std::unique_ptr<EVP_PKEY, pkey_free> key(check(
-        EVP_PKEY_new_raw_private_key(openssl_type(type), nullptr, private_key.data(), private_key.size())));
+    std::unique_ptr<EVP_PKEY, pkey_free> key(
+        check(EVP_PKEY_new_raw_private_key(openssl_type(type), nullptr, private_key.data(), private_key.size())));
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8_free> p8(check(EVP_PKEY2PKCS8(key.get())));
     unsigned char* der = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);

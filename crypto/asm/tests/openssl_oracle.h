@@ -74,8 +74,7 @@ struct p256_affine {
 };
 
 /** c1 * a + c2 * b mod p256's prime, canonical; a and b of any length. */
-limbs4 oracle_p256_lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2,
-                           std::span<const uint64_t> b);
+limbs4 oracle_p256_lincomb(int64_t c1, std::span<const uint64_t> a, int64_t c2, std::span<const uint64_t> b);
 /** a * b * 2^-256 mod p, canonical (the Montgomery product). */
 limbs4 oracle_p256_montmul(std::span<const uint64_t> a, std::span<const uint64_t> b);
 /** a * 2^256 mod p (into Montgomery form). */
@@ -101,7 +100,6 @@ limbs12 oracle_p256_to_jacobian(const p256_affine& point, const limbs4& z);
 p256_affine oracle_p256_from_jacobian(const limbs12& point);
 
 /** a * b * 2^-256 mod m, canonical, for an odd m (the order's Montgomery product with m = n). */
-limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b,
-                          std::span<const uint64_t> m);
+limbs4 oracle_montmul_mod(std::span<const uint64_t> a, std::span<const uint64_t> b, std::span<const uint64_t> m);
 
 }  // namespace qel::lc::testing

@@ -21,22 +21,20 @@ using qel::lc::testing::all_undefined;
 
 // A point of P-256 in Jacobian Montgomery form (the base point times 2^256 mod p, Z = R mod p); the
 // check needs no particular point, but a real one keeps every routine on its usual path.
-constexpr std::array<uint64_t, 12> base_point{
-    0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510, 0x18905f76a53755c6,
-    0xddf25357ce95560a, 0x8b4ab8e4ba19e45c, 0xd2e88688dd21f325, 0x8571ff1825885d85,
-    0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
+constexpr std::array<uint64_t, 12> base_point{0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510,
+                                              0x18905f76a53755c6, 0xddf25357ce95560a, 0x8b4ab8e4ba19e45c,
+                                              0xd2e88688dd21f325, 0x8571ff1825885d85, 0x0000000000000001,
+                                              0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
 
 bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, const uint64_t*)) {
-    std::array<uint64_t, 4> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0,
-                              0x082efa98ec4e6c89};
+    std::array<uint64_t, 4> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
     std::array<uint64_t, 12> pt = base_point, out{};
     VALGRIND_MAKE_MEM_UNDEFINED(k.data(), sizeof k);
     VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
     fn(out.data(), k.data(), pt.data());
     const bool tainted = all_undefined(out.data(), sizeof out);
     VALGRIND_MAKE_MEM_DEFINED(out.data(), sizeof out);
-    std::printf("%s: output %s\n", name,
-                tainted ? "derived from the secret inputs" : "NOT tainted");
+    std::printf("%s: output %s\n", name, tainted ? "derived from the secret inputs" : "NOT tainted");
     return tainted;
 }
 
@@ -98,14 +96,12 @@ int main() {
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     ok = check_scalarmul("p256_scalarmul_adx", qel::lc::p256_scalarmul_adx) && ok;
 
-    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]},
-        inverse{};
+    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]}, inverse{};
     VALGRIND_MAKE_MEM_UNDEFINED(x.data(), sizeof x);
     qel::lc::p256_montinv(inverse.data(), x.data());
     const bool inverse_tainted = all_undefined(inverse.data(), sizeof inverse);
     VALGRIND_MAKE_MEM_DEFINED(inverse.data(), sizeof inverse);
-    std::printf("p256_montinv: output %s\n",
-                inverse_tainted ? "derived from the secret input" : "NOT tainted");
+    std::printf("p256_montinv: output %s\n", inverse_tainted ? "derived from the secret input" : "NOT tainted");
     ok = inverse_tainted && ok;
 
     ok = check_kernels("as detected") && ok;

@@ -196,8 +196,7 @@ TEST(P256Kernels, PointSpecialCases) {
         EXPECT_EQ(oracle_p256_from_jacobian(r), oracle_p256_add(pa, pa));
         outputs.push_back(r);
         // a + (-a) is 96 zero bytes
-        const point negated =
-            oracle_p256_to_jacobian(oracle_p256_negate(pa), random_canonical(rng));
+        const point negated = oracle_p256_to_jacobian(oracle_p256_negate(pa), random_canonical(rng));
         p256_point_add(r.data(), a.data(), negated.data());
         EXPECT_EQ(r, point{});
         // infinity: b's coordinates unchanged; both at infinity: a's
@@ -324,29 +323,25 @@ TEST(P256Kernels, EntryPointsPreserveCalleeSavedRegisters) {
         for (const auto& [name, fn] : rows) {
             point out{};
             // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
-            EXPECT_EQ(qel_lc_asm_test_clobbered_registers(fn, out.data(), a.data(), b.data()), 0)
-                << name;
+            EXPECT_EQ(qel_lc_asm_test_clobbered_registers(fn, out.data(), a.data(), b.data()), 0) << name;
         }
         point out{};
-        EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_montsqr_n), out.data(),
-                                                a.data(), reinterpret_cast<const void*>(3)),
-            0);
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_inverse_vartime),
-                                                      out.data(), one.data(), n.data()),
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_montsqr_n), out.data(), a.data(),
+                                                      reinterpret_cast<const void*>(3)),
+                  0);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_order_inverse_vartime), out.data(),
+                                                      one.data(), n.data()),
                   0);
     }
     for (const std::vector<cpu::feature>& mask : {std::vector<cpu::feature>{}, no_avx2}) {
         scoped_mask scope(mask);
         point out{};
-        EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_jacobian), out.data(),
-                                                table.data(), reinterpret_cast<const void*>(2)),
-            0);
-        EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_affine), out.data(),
-                                                table.data(), reinterpret_cast<const void*>(2)),
-            0);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_jacobian), out.data(),
+                                                      table.data(), reinterpret_cast<const void*>(2)),
+                  0);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(as_abi_entry(qel_lc_p256_select_affine), out.data(), table.data(),
+                                                      reinterpret_cast<const void*>(2)),
+                  0);
     }
 }
 

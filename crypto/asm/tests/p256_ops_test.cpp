@@ -92,8 +92,7 @@ TEST_P(P256OpsTest, MontgomeryProductsMatchTheOracle) {
     const fe a = random_canonical(rng);
     EXPECT_EQ(run(ops().montmul, a, one), oracle_p256_montmul(a, one));
     EXPECT_EQ(run(ops().montmul, a, c), a);
-    EXPECT_EQ(run(ops().montmul, minus(p, 1), minus(p, 1)),
-              oracle_p256_montmul(minus(p, 1), minus(p, 1)));
+    EXPECT_EQ(run(ops().montmul, minus(p, 1), minus(p, 1)), oracle_p256_montmul(minus(p, 1), minus(p, 1)));
 }
 
 TEST_P(P256OpsTest, WeakSquareKeepsAValueInPToTwoTo256) {
@@ -133,12 +132,10 @@ TEST_P(P256OpsTest, SmallMultipleDifferencesAreCanonical) {
         p256_probe_fn fn;
         int64_t c1, c2;
     };
-    for (const pair& k : {pair{ops().cmsub_12_9, 12, 9}, pair{ops().cmsub_4_1, 4, 1},
-                          pair{ops().cmsub_3_8, 3, 8}}) {
+    for (const pair& k : {pair{ops().cmsub_12_9, 12, 9}, pair{ops().cmsub_4_1, 4, 1}, pair{ops().cmsub_3_8, 3, 8}}) {
         for (const fe& a : weak) {
             for (const fe& b : canon) {
-                EXPECT_EQ(run(k.fn, a, b), oracle_p256_lincomb(k.c1, a, -k.c2, b))
-                    << k.c1 << " a - " << k.c2 << " b";
+                EXPECT_EQ(run(k.fn, a, b), oracle_p256_lincomb(k.c1, a, -k.c2, b)) << k.c1 << " a - " << k.c2 << " b";
             }
         }
     }
@@ -156,8 +153,7 @@ TEST_P(P256OpsTest, DoublingMatchesTheOracle) {
         }
         // Z3 = 2 Y1 Z1 exactly, and out may be the input
         EXPECT_EQ(coordinate(twice, 2),
-                  oracle_p256_montmul(oracle_p256_lincomb(2, coordinate(pt, 1), 0, zero),
-                                      coordinate(pt, 2)));
+                  oracle_p256_montmul(oracle_p256_lincomb(2, coordinate(pt, 1), 0, zero), coordinate(pt, 2)));
         point in_place = pt;
         ops().point_double(in_place.data(), in_place.data(), nullptr);
         EXPECT_EQ(in_place, twice);
@@ -180,14 +176,12 @@ TEST_P(P256OpsTest, DoublingAtInfinityAndWithAnUnreducedSum) {
     std::copy(z.begin(), z.end(), pt.begin() + 8);
     const point out = run_point(ops().point_double, pt);
     const fe z2 = oracle_p256_montmul(z, z), y2 = oracle_p256_montmul(y, y);
-    const fe xm =
-        oracle_p256_montmul(oracle_p256_lincomb(1, x, -1, z2), oracle_p256_lincomb(1, x, 1, z2));
+    const fe xm = oracle_p256_montmul(oracle_p256_lincomb(1, x, -1, z2), oracle_p256_lincomb(1, x, 1, z2));
     const fe beta = oracle_p256_montmul(x, y2);
     const fe x4 = oracle_p256_montmul(xm, xm);
     const fe d = oracle_p256_lincomb(12, beta, -9, x4);
     EXPECT_EQ(coordinate(out, 0), oracle_p256_lincomb(4, beta, -1, d));
-    EXPECT_EQ(coordinate(out, 1),
-              oracle_p256_lincomb(3, oracle_p256_montmul(xm, d), -8, oracle_p256_montmul(y2, y2)));
+    EXPECT_EQ(coordinate(out, 1), oracle_p256_lincomb(3, oracle_p256_montmul(xm, d), -8, oracle_p256_montmul(y2, y2)));
     EXPECT_EQ(coordinate(out, 2), oracle_p256_montmul(oracle_p256_lincomb(2, y, 0, zero), z));
 }
 
@@ -225,13 +219,11 @@ TEST_P(P256OpsTest, AdditionSpecialCases) {
     EXPECT_EQ(run_point(ops().point_add, a_at_infinity, a_at_infinity), point{});
 
     // P + (-P): Z3 = 0
-    const point negated =
-        oracle_p256_to_jacobian(oracle_p256_negate(affine), random_canonical(rng));
+    const point negated = oracle_p256_to_jacobian(oracle_p256_negate(affine), random_canonical(rng));
     EXPECT_EQ(coordinate(run_point(ops().point_add, a, negated), 2), zero);
     // P + P, in the same or another representation: the all-zero triple (no doubling case)
     EXPECT_EQ(run_point(ops().point_add, a, a), point{});
-    EXPECT_EQ(run_point(ops().point_add, a, oracle_p256_to_jacobian(affine, random_canonical(rng))),
-              point{});
+    EXPECT_EQ(run_point(ops().point_add, a, oracle_p256_to_jacobian(affine, random_canonical(rng))), point{});
 
     // Z1 = p - 2^128 (Montgomery square 1): the weak squares of the MULX member meet p + 1 and the
     // results stay exact.
@@ -240,8 +232,7 @@ TEST_P(P256OpsTest, AdditionSpecialCases) {
     const point special = oracle_p256_to_jacobian(affine, z_plain);
     ASSERT_EQ(coordinate(special, 2), z);
     const point sum = run_point(ops().point_add, special, b);
-    EXPECT_EQ(oracle_p256_from_jacobian(sum),
-              oracle_p256_add(affine, oracle_p256_from_jacobian(b)));
+    EXPECT_EQ(oracle_p256_from_jacobian(sum), oracle_p256_add(affine, oracle_p256_from_jacobian(b)));
     EXPECT_EQ(run_point(ops().point_add, b, special), run_point(p256_plain.point_add, b, special));
 }
 

@@ -51,33 +51,32 @@ protected:
 };
 
 TEST_P(P256ScalarmulTest, EdgeScalarsMatchOpenSsl) {
-    const std::vector<fe> scalars{
-        zero,
-        small(1),
-        small(2),
-        small(3),
-        small(7),
-        small(8),
-        small(9),
-        small(15),
-        small(16),
-        small(17),
-        n,
-        plus(n, 1),
-        plus(n, 2),
-        minus(n, 1),
-        minus(n, 2),
-        minus(n, 8),
-        minus(bit(255), 1),
-        bit(255),
-        plus(bit(255), 1),
-        bit(252),
-        minus(bit(252), 1),
-        max256,
-        minus(max256, 1),
-        fe{0x8888888888888888, 0x8888888888888888, 0x8888888888888888, 0x0888888888888888},
-        fe{ones, ones, ones, 0x7fffffffffffffff},
-        fe{0, 0, 0, 0xffffffff00000000} /* just below n */};
+    const std::vector<fe> scalars{zero,
+                                  small(1),
+                                  small(2),
+                                  small(3),
+                                  small(7),
+                                  small(8),
+                                  small(9),
+                                  small(15),
+                                  small(16),
+                                  small(17),
+                                  n,
+                                  plus(n, 1),
+                                  plus(n, 2),
+                                  minus(n, 1),
+                                  minus(n, 2),
+                                  minus(n, 8),
+                                  minus(bit(255), 1),
+                                  bit(255),
+                                  plus(bit(255), 1),
+                                  bit(252),
+                                  minus(bit(252), 1),
+                                  max256,
+                                  minus(max256, 1),
+                                  fe{0x8888888888888888, 0x8888888888888888, 0x8888888888888888, 0x0888888888888888},
+                                  fe{ones, ones, ones, 0x7fffffffffffffff},
+                                  fe{0, 0, 0, 0xffffffff00000000} /* just below n */};
     for (const fe& k : scalars) {
         const point out = mul(k, m_point);
         EXPECT_EQ(oracle_p256_from_jacobian(out), oracle_p256_mul(k, m_affine)) << "k = " << hex(k);
@@ -146,8 +145,7 @@ TEST(P256ScalarmulMembers, AdxAndPlainGiveIdenticalLimbs) {
     }
     std::mt19937_64 rng(0xadd);
     for (int i = 0; i < 12; ++i) {
-        const point pt =
-            oracle_p256_to_jacobian(oracle_p256_base_mul(random_fe(rng)), random_canonical(rng));
+        const point pt = oracle_p256_to_jacobian(oracle_p256_base_mul(random_fe(rng)), random_canonical(rng));
         const fe k = i == 0 ? max256 : random_fe(rng);
         point a{}, b{};
         p256_scalarmul_adx(a.data(), k.data(), pt.data());
@@ -231,8 +229,7 @@ TEST(P256Abi, EntryPointsPreserveCalleeSavedRegisters) {
         }
         point out{};
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0)
-            << r.name;
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0) << r.name;
     }
 }
 

@@ -33,9 +33,7 @@ constexpr fe bit(unsigned i) {
 inline fe random_fe(std::mt19937_64& rng) { return fe{rng(), rng(), rng(), rng()}; }
 
 /** A random value below p. */
-inline fe random_canonical(std::mt19937_64& rng) {
-    return oracle_p256_lincomb(1, random_fe(rng), 0, zero);
-}
+inline fe random_canonical(std::mt19937_64& rng) { return oracle_p256_lincomb(1, random_fe(rng), 0, zero); }
 
 /** A random point of the curve in Jacobian Montgomery form, with a random Z. */
 inline point random_point(std::mt19937_64& rng) {
@@ -43,9 +41,7 @@ inline point random_point(std::mt19937_64& rng) {
 }
 
 /** Coordinate i (0 X, 1 Y, 2 Z) of a Jacobian point. */
-inline fe coordinate(const point& pt, size_t i) {
-    return fe{pt[4 * i], pt[4 * i + 1], pt[4 * i + 2], pt[4 * i + 3]};
-}
+inline fe coordinate(const point& pt, size_t i) { return fe{pt[4 * i], pt[4 * i + 1], pt[4 * i + 2], pt[4 * i + 3]}; }
 
 /** Big-endian hex, for failure messages. */
 inline std::string hex(const fe& v) {

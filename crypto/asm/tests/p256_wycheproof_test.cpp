@@ -26,8 +26,7 @@ using namespace p256;
 constexpr fe r2{0x0000000000000003, 0xfffffffbffffffff, 0xfffffffffffffffe, 0x00000004fffffffd};
 
 // The DER prefix of a named-curve P-256 public key with an uncompressed point.
-constexpr std::string_view uncompressed_spki =
-    "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
+constexpr std::string_view uncompressed_spki = "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
 
 // Big-endian hex of at most 64 digits (after leading zeros) to limbs.
 fe from_hex(std::string_view hex) {
@@ -79,8 +78,7 @@ TEST_P(P256Wycheproof, EcdhSharedSecrets) {
                 continue;
             }
             SCOPED_TRACE(::testing::Message() << "tcId " << test.at("tcId").get<int>());
-            const std::string_view point_hex =
-                std::string_view(public_key).substr(uncompressed_spki.size());
+            const std::string_view point_hex = std::string_view(public_key).substr(uncompressed_spki.size());
             point pt{};
             const fe x = montmul(from_hex(point_hex.substr(0, 64)), r2);
             const fe y = montmul(from_hex(point_hex.substr(64)), r2);

@@ -17,11 +17,24 @@ using qel::lc::testing::all_undefined;
 
 // The base point G of P-384 in Jacobian Montgomery form with Z = Montgomery 1; a real point keeps
 // every routine on its usual path.
-constexpr std::array<uint64_t, 18> base_point{
-    0x3dd0756649c0b528, 0x20e378e2a0d6ce38, 0x879c3afc541b4d6e, 0x6454868459a30eff,
-    0x812ff723614ede2b, 0x4d3aadc2299e1513, 0x23043dad4b03a4fe, 0xa1bfa8bf7bb4a9ac,
-    0x8bade7562e83b050, 0xc6c3521968f4ffd9, 0xdd8002263969a840, 0x2b78abc25a15c5e9,
-    0xffffffff00000001, 0x00000000ffffffff, 1, 0, 0, 0};
+constexpr std::array<uint64_t, 18> base_point{0x3dd0756649c0b528,
+                                              0x20e378e2a0d6ce38,
+                                              0x879c3afc541b4d6e,
+                                              0x6454868459a30eff,
+                                              0x812ff723614ede2b,
+                                              0x4d3aadc2299e1513,
+                                              0x23043dad4b03a4fe,
+                                              0xa1bfa8bf7bb4a9ac,
+                                              0x8bade7562e83b050,
+                                              0xc6c3521968f4ffd9,
+                                              0xdd8002263969a840,
+                                              0x2b78abc25a15c5e9,
+                                              0xffffffff00000001,
+                                              0x00000000ffffffff,
+                                              1,
+                                              0,
+                                              0,
+                                              0};
 
 // Marks the taint of out (any size, checked in 48-byte pieces) and reports it.
 bool tainted(const char* name, void* out, size_t size) {
@@ -83,17 +96,16 @@ int main() {
         return 0;
     }
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
-    bool ok = check_member({"adx", qel_lc_p384_scalarmul_adx, qel_lc_p384_montmul_adx,
-                            qel_lc_p384_montsqr_adx, qel_lc_p384_to_montgomery_adx,
-                            qel_lc_p384_from_montgomery_adx, qel_lc_p384_point_double_adx});
-    ok = check_member({"plain", qel_lc_p384_scalarmul_plain, qel_lc_p384_montmul_plain,
-                       qel_lc_p384_montsqr_plain, qel_lc_p384_to_montgomery_plain,
-                       qel_lc_p384_from_montgomery_plain, qel_lc_p384_point_double_plain}) &&
+    bool ok =
+        check_member({"adx", qel_lc_p384_scalarmul_adx, qel_lc_p384_montmul_adx, qel_lc_p384_montsqr_adx,
+                      qel_lc_p384_to_montgomery_adx, qel_lc_p384_from_montgomery_adx, qel_lc_p384_point_double_adx});
+    ok = check_member({"plain", qel_lc_p384_scalarmul_plain, qel_lc_p384_montmul_plain, qel_lc_p384_montsqr_plain,
+                       qel_lc_p384_to_montgomery_plain, qel_lc_p384_from_montgomery_plain,
+                       qel_lc_p384_point_double_plain}) &&
          ok;
 
     // The single forms, all inputs secret.
-    std::array<uint64_t, 6> a{base_point[0], base_point[1], base_point[2],
-                              base_point[3], base_point[4], base_point[5]};
+    std::array<uint64_t, 6> a{base_point[0], base_point[1], base_point[2], base_point[3], base_point[4], base_point[5]};
     std::array<uint64_t, 6> b{base_point[6], base_point[7],  base_point[8],
                               base_point[9], base_point[10], base_point[11]};
     std::array<uint64_t, 6> r{};
@@ -109,11 +121,9 @@ int main() {
     ok = tainted("p384_neg", r.data(), sizeof r) && ok;
     uint64_t nonzero = qel_lc_p384_is_nonzero(a.data());
     std::array<uint8_t, sizeof nonzero> vbits{};
-    const bool nonzero_tainted = VALGRIND_GET_VBITS(&nonzero, vbits.data(), sizeof nonzero) == 1 &&
-                                 (vbits[0] & 1) != 0;
+    const bool nonzero_tainted = VALGRIND_GET_VBITS(&nonzero, vbits.data(), sizeof nonzero) == 1 && (vbits[0] & 1) != 0;
     VALGRIND_MAKE_MEM_DEFINED(&nonzero, sizeof nonzero);
-    std::printf("p384_is_nonzero: result %s\n",
-                nonzero_tainted ? "derived from the secret input" : "NOT tainted");
+    std::printf("p384_is_nonzero: result %s\n", nonzero_tainted ? "derived from the secret input" : "NOT tainted");
     ok = nonzero_tainted && ok;
 
     const unsigned errors = VALGRIND_COUNT_ERRORS;

@@ -28,9 +28,8 @@ fe call(fn1 f, const fe& a) {
 // at or above p.
 std::vector<fe> edge_values() {
     std::mt19937_64 rng(0x384);
-    std::vector<fe> v{zero,         small(1),         small(2),   minus(p, 1), p,
-                      plus(p, 1),   minus(max384, 1), max384,     c,           minus(c, 1),
-                      bit(383),     bit(320),         bit(128),   r2,          minus(n, 1)};
+    std::vector<fe> v{zero, small(1),    small(2), minus(p, 1), p,        plus(p, 1), minus(max384, 1), max384,
+                      c,    minus(c, 1), bit(383), bit(320),    bit(128), r2,         minus(n, 1)};
     for (int i = 0; i < 6; ++i) v.push_back(random_fe(rng));
     for (int i = 0; i < 6; ++i) v.push_back(random_canonical(rng));
     return v;
@@ -48,8 +47,7 @@ TEST(P384Field, AddSubNegAtTheirEdges) {
         {"(p - 1) + 2", call(qel_lc_p384_add, minus(p, 1), small(2)), small(1)},
         {"p + 0", call(qel_lc_p384_add, p, zero), zero},
         {"p + p, congruent but not below p", call(qel_lc_p384_add, p, p), p},
-        {"(2^384 - 1) + (p - 1), below 2^384 + p", call(qel_lc_p384_add, max384, minus(p, 1)),
-         minus(max384, 1)},
+        {"(2^384 - 1) + (p - 1), below 2^384 + p", call(qel_lc_p384_add, max384, minus(p, 1)), minus(max384, 1)},
         {"0 - 1", call(qel_lc_p384_sub, zero, small(1)), minus(p, 1)},
         {"p - 0, kept as it is", call(qel_lc_p384_sub, p, zero), p},
         {"0 - (p - 1)", call(qel_lc_p384_sub, zero, minus(p, 1)), small(1)},
@@ -181,16 +179,12 @@ TEST_P(P384FieldMember, InlineOperationsMatchBn) {
         for (const fe& b : canonical_values) {
             if (canonical(a)) {
                 // the weak sum of the doubling: congruent and below 2^384
-                EXPECT_EQ(oracle_lincomb(1, call(m().add_weak, a, b), 0, zero),
-                          oracle_lincomb(1, a, 1, b));
+                EXPECT_EQ(oracle_lincomb(1, call(m().add_weak, a, b), 0, zero), oracle_lincomb(1, a, 1, b));
             }
             // the combinations take any six-limb first operand and a canonical second one
-            EXPECT_EQ(hex(call(m().cmsub_12_9, a, b)), hex(oracle_lincomb(12, a, -9, b)))
-                << hex(a) << " " << hex(b);
-            EXPECT_EQ(hex(call(m().cmsub_4_1, a, b)), hex(oracle_lincomb(4, a, -1, b)))
-                << hex(a) << " " << hex(b);
-            EXPECT_EQ(hex(call(m().cmsub_3_8, a, b)), hex(oracle_lincomb(3, a, -8, b)))
-                << hex(a) << " " << hex(b);
+            EXPECT_EQ(hex(call(m().cmsub_12_9, a, b)), hex(oracle_lincomb(12, a, -9, b))) << hex(a) << " " << hex(b);
+            EXPECT_EQ(hex(call(m().cmsub_4_1, a, b)), hex(oracle_lincomb(4, a, -1, b))) << hex(a) << " " << hex(b);
+            EXPECT_EQ(hex(call(m().cmsub_3_8, a, b)), hex(oracle_lincomb(3, a, -8, b))) << hex(a) << " " << hex(b);
         }
     }
     // p^2: the sum of the high half and the reduced low half is p itself, which the weak square

@@ -13,9 +13,7 @@ namespace qel::lc::testing::p384 {
 namespace {
 
 fe mm(const fe& a, const fe& b) { return oracle_montmul(a, b); }
-fe lin(int64_t c1, const fe& a, int64_t c2 = 0, const fe& b = zero) {
-    return oracle_lincomb(c1, a, c2, b);
-}
+fe lin(int64_t c1, const fe& a, int64_t c2 = 0, const fe& b = zero) { return oracle_lincomb(c1, a, c2, b); }
 bool all_zero(const fe& v) { return v == zero; }
 
 class P384PointTest : public ::testing::TestWithParam<const member*> {

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#define QEL_LC_PROBE(op)                                                                         \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_p384_probe_##op##_adx(         \
-        uint64_t* out, const uint64_t* a, const uint64_t* b);                                    \
-    extern "C" __attribute__((visibility("hidden"))) void qel_lc_p384_probe_##op##_plain(       \
+#define QEL_LC_PROBE(op)                                                                  \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_p384_probe_##op##_adx(   \
+        uint64_t* out, const uint64_t* a, const uint64_t* b);                             \
+    extern "C" __attribute__((visibility("hidden"))) void qel_lc_p384_probe_##op##_plain( \
         uint64_t* out, const uint64_t* a, const uint64_t* b);
 
 QEL_LC_PROBE(montsqr_weak)

@@ -39,14 +39,31 @@ fe with_top_digit(uint64_t d, std::mt19937_64& rng) {
 }
 
 TEST_P(P384ScalarmulTest, EdgeScalarsMatchOpenSsl) {
-    std::vector<fe> scalars{zero,         small(1),       small(2),         small(3),
-                            small(15),    small(16),      small(17),        small(31),
-                            small(32),    small(33),      bit(380),         minus(bit(380), 1),
-                            plus(bit(380), 16),           n,                plus(n, 1),
-                            plus(n, 2),   minus(n, 1),    minus(n, 2),      minus(n, 16),
-                            minus(n, 17), max384,         minus(max384, 1), bit(383),
-                            fe{0x0842108421084210, 0x1084210842108421, 0x2108421084210842,
-                               0x4210842108421084, 0x8421084210842108, 0x0842108421084210}};
+    std::vector<fe> scalars{zero,
+                            small(1),
+                            small(2),
+                            small(3),
+                            small(15),
+                            small(16),
+                            small(17),
+                            small(31),
+                            small(32),
+                            small(33),
+                            bit(380),
+                            minus(bit(380), 1),
+                            plus(bit(380), 16),
+                            n,
+                            plus(n, 1),
+                            plus(n, 2),
+                            minus(n, 1),
+                            minus(n, 2),
+                            minus(n, 16),
+                            minus(n, 17),
+                            max384,
+                            minus(max384, 1),
+                            bit(383),
+                            fe{0x0842108421084210, 0x1084210842108421, 0x2108421084210842, 0x4210842108421084,
+                               0x8421084210842108, 0x0842108421084210}};
     std::mt19937_64 rng(0x7d);
     for (uint64_t d = 0; d < 16; ++d) scalars.push_back(with_top_digit(d, rng));
     for (const fe& k : scalars) {
@@ -181,8 +198,7 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         if (r.needs_adx && !cpu_has_bmi2_adx()) continue;
         point out{};
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0)
-            << r.name;
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0) << r.name;
     }
 }
 

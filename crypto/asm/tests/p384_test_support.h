@@ -21,8 +21,7 @@ constexpr uint64_t ones = ~uint64_t{0};
 constexpr fe p{0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe, ones, ones, ones};
 constexpr fe n{0xecec196accc52973, 0x581a0db248b0a77a, 0xc7634d81f4372ddf, ones, ones, ones};
 constexpr fe c{0xffffffff00000001, 0x00000000ffffffff, 1, 0, 0, 0};  // 2^384 - p, Montgomery 1
-constexpr fe r2{0xfffffffe00000001, 0x0000000200000000, 0xfffffffe00000000,
-                0x0000000200000000, 1, 0};  // 2^768 mod p
+constexpr fe r2{0xfffffffe00000001, 0x0000000200000000, 0xfffffffe00000000, 0x0000000200000000, 1, 0};  // 2^768 mod p
 constexpr fe zero{};
 constexpr fe max384{ones, ones, ones, ones, ones, ones};
 
@@ -89,22 +88,18 @@ struct member {
     bool runnable() const { return !needs_adx || cpu_has_bmi2_adx(); }
 };
 
-#define QEL_LC_P384_MEMBER(m, adx)                                                              \
-    member {                                                                                    \
-        #m, adx, qel_lc_p384_montmul_##m, qel_lc_p384_montsqr_##m,                              \
-            qel_lc_p384_to_montgomery_##m, qel_lc_p384_from_montgomery_##m,                     \
-            qel_lc_p384_point_double_##m, qel_lc_p384_scalarmul_##m,                            \
-            qel_lc_p384_probe_montsqr_weak_##m, qel_lc_p384_probe_add_weak_##m,                 \
-            qel_lc_p384_probe_cmsub_12_9_##m, qel_lc_p384_probe_cmsub_4_1_##m,                  \
-            qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_probe_point_add_##m                    \
+#define QEL_LC_P384_MEMBER(m, adx)                                                                                \
+    member {                                                                                                      \
+#m, adx, qel_lc_p384_montmul_##m, qel_lc_p384_montsqr_##m, qel_lc_p384_to_montgomery_##m,                 \
+            qel_lc_p384_from_montgomery_##m, qel_lc_p384_point_double_##m, qel_lc_p384_scalarmul_##m,             \
+            qel_lc_p384_probe_montsqr_weak_##m, qel_lc_p384_probe_add_weak_##m, qel_lc_p384_probe_cmsub_12_9_##m, \
+            qel_lc_p384_probe_cmsub_4_1_##m, qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_probe_point_add_##m     \
     }
 inline const member adx = QEL_LC_P384_MEMBER(adx, true);
 inline const member plain = QEL_LC_P384_MEMBER(plain, false);
 #undef QEL_LC_P384_MEMBER
 
 /** Names the gtest parameter after the member. */
-inline std::string member_name(const ::testing::TestParamInfo<const member*>& info) {
-    return info.param->name;
-}
+inline std::string member_name(const ::testing::TestParamInfo<const member*>& info) { return info.param->name; }
 
 }  // namespace qel::lc::testing::p384

@@ -22,28 +22,29 @@ TEST_P(P384Wycheproof, EcdhSharedSecrets) {
     if (!m.runnable()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
     const auto dir = test_vectors::wycheproof_dir();
     if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
-    const size_t count = for_each_valid_ecdh_vector<48>(
-        *dir / "ecdh_secp384r1_test.json", uncompressed_spki, [&](const ecdh_vector<48>& v) {
-            point pt{};
-            fe x{}, y{}, k{};
-            p384_felem_from_le_bytes(x.data(), v.x.data());
-            p384_felem_from_le_bytes(y.data(), v.y.data());
-            p384_felem_from_le_bytes(k.data(), v.private_key.data());
-            m.to_montgomery(pt.data(), x.data());
-            m.to_montgomery(pt.data() + 6, y.data());
-            std::copy(c.begin(), c.end(), pt.begin() + 12);
+    const size_t count = for_each_valid_ecdh_vector<48>(*dir / "ecdh_secp384r1_test.json", uncompressed_spki,
+                                                        [&](const ecdh_vector<48>& v) {
+                                                            point pt{};
+                                                            fe x{}, y{}, k{};
+                                                            p384_felem_from_le_bytes(x.data(), v.x.data());
+                                                            p384_felem_from_le_bytes(y.data(), v.y.data());
+                                                            p384_felem_from_le_bytes(k.data(), v.private_key.data());
+                                                            m.to_montgomery(pt.data(), x.data());
+                                                            m.to_montgomery(pt.data() + 6, y.data());
+                                                            std::copy(c.begin(), c.end(), pt.begin() + 12);
 
-            point product{};
-            m.scalarmul(product.data(), k.data(), pt.data());
-            // x = X / Z^2: Z^2, its inverse in Montgomery form, one product, out of Montgomery form
-            fe z2{}, z2_inverse{}, shared{}, expected{};
-            m.montsqr(z2.data(), product.data() + 12);
-            p384_montinv(z2_inverse.data(), z2.data());
-            m.montmul(shared.data(), product.data(), z2_inverse.data());
-            m.from_montgomery(shared.data(), shared.data());
-            p384_felem_from_le_bytes(expected.data(), v.shared.data());
-            EXPECT_EQ(shared, expected) << hex(shared);
-        });
+                                                            point product{};
+                                                            m.scalarmul(product.data(), k.data(), pt.data());
+                                                            // x = X / Z^2: Z^2, its inverse in Montgomery form, one
+                                                            // product, out of Montgomery form
+                                                            fe z2{}, z2_inverse{}, shared{}, expected{};
+                                                            m.montsqr(z2.data(), product.data() + 12);
+                                                            p384_montinv(z2_inverse.data(), z2.data());
+                                                            m.montmul(shared.data(), product.data(), z2_inverse.data());
+                                                            m.from_montgomery(shared.data(), shared.data());
+                                                            p384_felem_from_le_bytes(expected.data(), v.shared.data());
+                                                            EXPECT_EQ(shared, expected) << hex(shared);
+                                                        });
     EXPECT_GT(count, 700u);
 }
 

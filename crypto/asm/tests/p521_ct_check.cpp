@@ -17,12 +17,33 @@ namespace {
 using qel::lc::testing::all_undefined;
 
 // The base point G of P-521 in Jacobian form with Z = 1; a real point keeps the values realistic.
-constexpr std::array<uint64_t, 27> base_point{
-    0xf97e7e31c2e5bd66, 0x3348b3c1856a429b, 0xfe1dc127a2ffa8de, 0xa14b5e77efe75928,
-    0xf828af606b4d3dba, 0x9c648139053fb521, 0x9e3ecb662395b442, 0x858e06b70404e9cd,
-    0x00000000000000c6, 0x88be94769fd16650, 0x353c7086a272c240, 0xc550b9013fad0761,
-    0x97ee72995ef42640, 0x17afbd17273e662c, 0x98f54449579b4468, 0x5c8a5fb42c7d1bd9,
-    0x39296a789a3bc004, 0x0000000000000118, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::array<uint64_t, 27> base_point{0xf97e7e31c2e5bd66,
+                                              0x3348b3c1856a429b,
+                                              0xfe1dc127a2ffa8de,
+                                              0xa14b5e77efe75928,
+                                              0xf828af606b4d3dba,
+                                              0x9c648139053fb521,
+                                              0x9e3ecb662395b442,
+                                              0x858e06b70404e9cd,
+                                              0x00000000000000c6,
+                                              0x88be94769fd16650,
+                                              0x353c7086a272c240,
+                                              0xc550b9013fad0761,
+                                              0x97ee72995ef42640,
+                                              0x17afbd17273e662c,
+                                              0x98f54449579b4468,
+                                              0x5c8a5fb42c7d1bd9,
+                                              0x39296a789a3bc004,
+                                              0x0000000000000118,
+                                              1,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0};
 
 // Marks the taint of out, checked limb by limb (the top limb of an element has defined zero
 // bits above bit 8, so it is checked through its low byte), and reports it.
@@ -82,10 +103,10 @@ int main() {
         return 0;
     }
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
-    bool ok = check_member({"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx,
-                            qel_lc_p521_point_double_adx});
-    ok = check_member({"plain", qel_lc_p521_scalarmul_plain, qel_lc_p521_mul_plain,
-                       qel_lc_p521_sqr_plain, qel_lc_p521_point_double_plain}) &&
+    bool ok = check_member(
+        {"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx, qel_lc_p521_point_double_adx});
+    ok = check_member({"plain", qel_lc_p521_scalarmul_plain, qel_lc_p521_mul_plain, qel_lc_p521_sqr_plain,
+                       qel_lc_p521_point_double_plain}) &&
          ok;
 
     // The single forms, all inputs secret.

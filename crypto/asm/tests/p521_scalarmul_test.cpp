@@ -71,12 +71,30 @@ TEST_P(P521Scalarmul, ScalarEdges) {
     ec::affine_point a;
     const point pt = random_point(rng, &a);
     const fe top_boundary = sub_limbs(bit(520), recoding);  // 2^520 - M
-    const fe scalars[] = {
-        small(1), small(2), small(15), small(16), small(17), small(31), small(32), small(33),
-        minus(n, 1), minus(n, 2), plus(n, 1), plus(n, 2), minus(bit(520), 1), bit(520),
-        plus(bit(520), 1), sub_limbs(n, bit(520)), plus(sub_limbs(n, bit(520)), 1),
-        top_boundary, minus(top_boundary, 1), plus(top_boundary, 1), max576,
-        add_limbs(n, n), minus(p, 0), bit(575)};
+    const fe scalars[] = {small(1),
+                          small(2),
+                          small(15),
+                          small(16),
+                          small(17),
+                          small(31),
+                          small(32),
+                          small(33),
+                          minus(n, 1),
+                          minus(n, 2),
+                          plus(n, 1),
+                          plus(n, 2),
+                          minus(bit(520), 1),
+                          bit(520),
+                          plus(bit(520), 1),
+                          sub_limbs(n, bit(520)),
+                          plus(sub_limbs(n, bit(520)), 1),
+                          top_boundary,
+                          minus(top_boundary, 1),
+                          plus(top_boundary, 1),
+                          max576,
+                          add_limbs(n, n),
+                          minus(p, 0),
+                          bit(575)};
     for (const fe& k : scalars) expect_product(k, pt, a);
 }
 

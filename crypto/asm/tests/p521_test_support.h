@@ -24,8 +24,15 @@ using point = std::array<uint64_t, 27>;
 
 constexpr uint64_t ones = ~uint64_t{0};
 constexpr fe p{ones, ones, ones, ones, ones, ones, ones, ones, 0x1ff};
-constexpr fe n{0xbb6fb71e91386409, 0x3bb5c9b8899c47ae, 0x7fcc0148f709a5d0, 0x51868783bf2f966b,
-               0xfffffffffffffffa, ones, ones, ones, 0x1ff};
+constexpr fe n{0xbb6fb71e91386409,
+               0x3bb5c9b8899c47ae,
+               0x7fcc0148f709a5d0,
+               0x51868783bf2f966b,
+               0xfffffffffffffffa,
+               ones,
+               ones,
+               ones,
+               0x1ff};
 constexpr fe zero{};
 constexpr fe max576{ones, ones, ones, ones, ones, ones, ones, ones, ones};
 
@@ -124,20 +131,18 @@ struct member {
     bool runnable() const { return !needs_adx || cpu_has_bmi2_adx(); }
 };
 
-#define QEL_LC_P521_MEMBER(m, adx)                                                              \
-    member {                                                                                    \
-        #m, adx, qel_lc_p521_mul_##m, qel_lc_p521_sqr_##m, qel_lc_p521_point_double_##m,        \
-            qel_lc_p521_scalarmul_##m, qel_lc_p521_probe_reduce_##m,                            \
-            qel_lc_p521_probe_scaled_diff_12_9_##m, qel_lc_p521_probe_scaled_diff_4_1_##m,      \
-            qel_lc_p521_probe_scaled_diff_3_8_##m, qel_lc_p521_probe_point_add_##m              \
+#define QEL_LC_P521_MEMBER(m, adx)                                                                                  \
+    member {                                                                                                        \
+#m, adx, qel_lc_p521_mul_##m, qel_lc_p521_sqr_##m, qel_lc_p521_point_double_##m, qel_lc_p521_scalarmul_##m, \
+            qel_lc_p521_probe_reduce_##m, qel_lc_p521_probe_scaled_diff_12_9_##m,                                   \
+            qel_lc_p521_probe_scaled_diff_4_1_##m, qel_lc_p521_probe_scaled_diff_3_8_##m,                           \
+            qel_lc_p521_probe_point_add_##m                                                                         \
     }
 inline const member adx = QEL_LC_P521_MEMBER(adx, true);
 inline const member plain = QEL_LC_P521_MEMBER(plain, false);
 #undef QEL_LC_P521_MEMBER
 
 /** Names the gtest parameter after the member. */
-inline std::string member_name(const ::testing::TestParamInfo<const member*>& info) {
-    return info.param->name;
-}
+inline std::string member_name(const ::testing::TestParamInfo<const member*>& info) { return info.param->name; }
 
 }  // namespace qel::lc::testing::p521

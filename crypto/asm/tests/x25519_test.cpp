@@ -144,10 +144,10 @@ TEST_P(X25519Test, WycheproofVectors) {
         for (const auto& test : group.at("tests")) {
             // Every case is "valid" or "acceptable": the raw function must give the listed secret,
             // including the all-zero one of the low-order points.
-            SCOPED_TRACE(::testing::Message() << "tcId " << test.at("tcId").get<int>() << ": "
-                                              << test.at("comment").get<std::string>());
-            const bytes32 shared = x25519(from_hex(test.at("private").get<std::string>()),
-                                          from_hex(test.at("public").get<std::string>()));
+            SCOPED_TRACE(::testing::Message()
+                         << "tcId " << test.at("tcId").get<int>() << ": " << test.at("comment").get<std::string>());
+            const bytes32 shared =
+                x25519(from_hex(test.at("private").get<std::string>()), from_hex(test.at("public").get<std::string>()));
             EXPECT_EQ(to_hex(shared), test.at("shared").get<std::string>());
             ++count;
         }
@@ -194,8 +194,7 @@ TEST_P(X25519Test, IgnoredBitsAndEquivalentCoordinatesGiveTheSameOutput) {
 
         // output always canonical: below p
         const bytes32 p = p_plus(0);
-        EXPECT_TRUE(std::lexicographical_compare(reference.rbegin(), reference.rend(), p.rbegin(),
-                                                 p.rend()));
+        EXPECT_TRUE(std::lexicographical_compare(reference.rbegin(), reference.rend(), p.rbegin(), p.rend()));
     }
     // u and u + p name the same point when u + p < 2^255
     for (uint8_t k : {2, 5, 9, 18}) {
@@ -228,8 +227,7 @@ TEST(X25519Members, AdxAndPlainGiveIdenticalBytes) {
     if (!cpu_has_bmi2_adx()) {
         GTEST_SKIP() << "the processor lacks BMI2/ADX";
     }
-    std::vector<bytes32> coordinates{small(0), small(1), small(9), p_plus(-1), p_plus(0), p_plus(1),
-                                     p_plus(18)};
+    std::vector<bytes32> coordinates{small(0), small(1), small(9), p_plus(-1), p_plus(0), p_plus(1), p_plus(18)};
     bytes32 all_ones{};
     all_ones.fill(0xff);
     coordinates.push_back(all_ones);  // 2^256 - 1: 2^255 - 1 after bit 255 is dropped

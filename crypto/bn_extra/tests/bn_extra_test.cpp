@@ -41,12 +41,9 @@ TEST(BnDer, MarshalsMinimalIntegers) {
         const char* hex;
         bytes der;
     } cases[] = {
-        {"0", {0x02, 0x01, 0x00}},
-        {"7F", {0x02, 0x01, 0x7f}},
-        {"80", {0x02, 0x02, 0x00, 0x80}},
-        {"FF", {0x02, 0x02, 0x00, 0xff}},
-        {"100", {0x02, 0x02, 0x01, 0x00}},
-        {"8000000000000000", {0x02, 0x09, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"0", {0x02, 0x01, 0x00}},         {"7F", {0x02, 0x01, 0x7f}},
+        {"80", {0x02, 0x02, 0x00, 0x80}},  {"FF", {0x02, 0x02, 0x00, 0xff}},
+        {"100", {0x02, 0x02, 0x01, 0x00}}, {"8000000000000000", {0x02, 0x09, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -83,14 +80,14 @@ TEST(BnDer, RefusesBadIntegers) {
         bytes der;
         int reason;
     } cases[] = {
-        {{0x02, 0x02, 0x00, 0x7f}, bn_reason::BAD_ENCODING},       // redundant leading zero
-        {{0x02, 0x02, 0xff, 0x80}, bn_reason::BAD_ENCODING},       // redundant leading 0xff
-        {{0x02, 0x00}, bn_reason::BAD_ENCODING},                   // empty
-        {{0x04, 0x01, 0x01}, bn_reason::BAD_ENCODING},             // not an INTEGER
-        {{0x02, 0x02, 0x01}, bn_reason::BAD_ENCODING},             // truncated
-        {{0x02, 0x81, 0x01, 0x01}, bn_reason::BAD_ENCODING},       // non-minimal length
-        {{0x02, 0x01, 0x80}, bn_reason::NEGATIVE_NUMBER},          // -128
-        {{0x02, 0x02, 0xff, 0x7f}, bn_reason::NEGATIVE_NUMBER},    // -129
+        {{0x02, 0x02, 0x00, 0x7f}, bn_reason::BAD_ENCODING},     // redundant leading zero
+        {{0x02, 0x02, 0xff, 0x80}, bn_reason::BAD_ENCODING},     // redundant leading 0xff
+        {{0x02, 0x00}, bn_reason::BAD_ENCODING},                 // empty
+        {{0x04, 0x01, 0x01}, bn_reason::BAD_ENCODING},           // not an INTEGER
+        {{0x02, 0x02, 0x01}, bn_reason::BAD_ENCODING},           // truncated
+        {{0x02, 0x81, 0x01, 0x01}, bn_reason::BAD_ENCODING},     // non-minimal length
+        {{0x02, 0x01, 0x80}, bn_reason::NEGATIVE_NUMBER},        // -128
+        {{0x02, 0x02, 0xff, 0x7f}, bn_reason::NEGATIVE_NUMBER},  // -129
     };
     for (const auto& c : cases) {
         err_clear_queue();

@@ -218,8 +218,8 @@ TEST(CbsDer, IntegerContents) {
         bool valid;
         bool negative;
     } const cases[] = {
-        {"00", true, false}, {"7f", true, false}, {"0080", true, false}, {"ff7f", true, true},
-        {"80", true, true},  {"ff", true, true},  {"007f", false, false}, {"ff80", false, false},
+        {"00", true, false}, {"7f", true, false},    {"0080", true, false},  {"ff7f", true, true},
+        {"80", true, true},  {"ff", true, true},     {"007f", false, false}, {"ff80", false, false},
         {"", false, false},  {"0000", false, false},
     };
     for (const auto& c : cases) {
@@ -312,9 +312,8 @@ TEST(CbbBuilder, DerLengthForms) {
         std::size_t contents;
         const char* header;
     } const cases[] = {
-        {0, "0400"},          {127, "047f"},          {128, "048180"},
-        {255, "0481ff"},      {256, "04820100"},      {65535, "0482ffff"},
-        {65536, "0483010000"}, {0x1000000, "048401000000"},
+        {0, "0400"},       {127, "047f"},       {128, "048180"},       {255, "0481ff"},
+        {256, "04820100"}, {65535, "0482ffff"}, {65536, "0483010000"}, {0x1000000, "048401000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contents);

@@ -161,8 +161,8 @@ TEST(poly1305, pieces_of_random_sizes_match_one_call) {
     std::mt19937 rng(4);
     bytes key(32);
     for (auto& b : key) b = static_cast<std::uint8_t>(rng());
-    for (std::size_t len : {0U, 1U, 16U, 31U, 32U, 33U, 48U, 63U, 64U, 65U, 95U, 96U, 97U, 127U, 128U, 129U, 200U,
-                            1000U, 4099U}) {
+    for (std::size_t len :
+         {0U, 1U, 16U, 31U, 32U, 33U, 48U, 63U, 64U, 65U, 95U, 96U, 97U, 127U, 128U, 129U, 200U, 1000U, 4099U}) {
         bytes msg(len);
         for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
         std::uint8_t whole[16], pieces[16];

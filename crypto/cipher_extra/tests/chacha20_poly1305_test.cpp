@@ -109,8 +109,8 @@ TEST(chacha20_poly1305, wycheproof) {
             sealed.insert(sealed.end(), tag.begin(), tag.end());
             bytes out(msg.size() + 1);
             std::size_t len = 0;
-            const int ok = EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), iv.data(), iv.size(),
-                                             sealed.data(), sealed.size(), aad.data(), aad.size());
+            const int ok = EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), iv.data(), iv.size(), sealed.data(),
+                                             sealed.size(), aad.data(), aad.size());
             EXPECT_EQ(ok, valid ? 1 : 0);
             if (valid) {
                 EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), msg);
@@ -173,18 +173,17 @@ TEST(chacha20_poly1305, extra_input_equals_sealing_it_with_the_message) {
             const bytes expected = seal(c, nonce, ad, joined);
             bytes out(in_len), tag(extra_len + 16);
             std::size_t tag_len = 0;
-            ASSERT_EQ(evp_aead_ctx_seal_detached(c.get(), out.data(), tag.data(), &tag_len, tag.size(),
-                                                 nonce.data(), 12, plain.data(), in_len, extra.data(), extra_len,
-                                                 ad.data(), 13),
+            ASSERT_EQ(evp_aead_ctx_seal_detached(c.get(), out.data(), tag.data(), &tag_len, tag.size(), nonce.data(),
+                                                 12, plain.data(), in_len, extra.data(), extra_len, ad.data(), 13),
                       1);
             EXPECT_EQ(tag_len, extra_len + 16);
             out.insert(out.end(), tag.begin(), tag.end());
             EXPECT_EQ(out, expected) << in_len << " + " << extra_len;
             // One byte less room than extra input and tag need.
-            EXPECT_EQ(evp_aead_ctx_seal_detached(c.get(), out.data(), tag.data(), &tag_len, extra_len + 15,
-                                                 nonce.data(), 12, plain.data(), in_len, extra.data(), extra_len,
-                                                 ad.data(), 13),
-                      0);
+            EXPECT_EQ(
+                evp_aead_ctx_seal_detached(c.get(), out.data(), tag.data(), &tag_len, extra_len + 15, nonce.data(), 12,
+                                           plain.data(), in_len, extra.data(), extra_len, ad.data(), 13),
+                0);
             EXPECT_EQ(last_reason(), cipher_reason::BUFFER_TOO_SMALL);
         }
     }
@@ -220,8 +219,7 @@ TEST(chacha20_poly1305, tag_lengths_nonces_and_corruption) {
     const bytes empty = seal(full, nonce, {}, {});
     EXPECT_EQ(empty, oracle::aead_seal("ChaCha20-Poly1305", key, nonce, {}, {}).value());
     std::uint8_t none[1];
-    EXPECT_EQ(evp_aead_ctx_open_detached(full.get(), none, nonce.data(), 12, nullptr, 0, empty.data(), 15, nullptr,
-                                         0),
+    EXPECT_EQ(evp_aead_ctx_open_detached(full.get(), none, nonce.data(), 12, nullptr, 0, empty.data(), 15, nullptr, 0),
               0);
     EXPECT_EQ(last_reason(), cipher_reason::BAD_DECRYPT);
 
@@ -229,13 +227,12 @@ TEST(chacha20_poly1305, tag_lengths_nonces_and_corruption) {
         const bytes wrong(n, 0);
         bytes o(36);
         std::size_t len = 0;
-        EXPECT_EQ(evp_aead_ctx_seal(full.get(), o.data(), &len, o.size(), wrong.data(), n, plain.data(), 20, nullptr,
-                                    0),
-                  0);
+        EXPECT_EQ(
+            evp_aead_ctx_seal(full.get(), o.data(), &len, o.size(), wrong.data(), n, plain.data(), 20, nullptr, 0), 0);
         EXPECT_EQ(last_reason(), cipher_reason::UNSUPPORTED_NONCE_SIZE);
-        EXPECT_EQ(EVP_AEAD_CTX_open(full.get(), o.data(), &len, o.size(), wrong.data(), n, sealed16.data(), 36,
-                                    nullptr, 0),
-                  0);
+        EXPECT_EQ(
+            EVP_AEAD_CTX_open(full.get(), o.data(), &len, o.size(), wrong.data(), n, sealed16.data(), 36, nullptr, 0),
+            0);
         EXPECT_EQ(last_reason(), cipher_reason::UNSUPPORTED_NONCE_SIZE);
     }
     for (std::size_t pos : {0U, 19U, 20U, 35U}) {

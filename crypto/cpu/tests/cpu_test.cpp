@@ -67,26 +67,36 @@ TEST(CpuDetection, AdjustsTheRawAnswers) {
     cpuid_snapshot no_osxsave = full("GenuineIntel", 0x000906e9, 0xe7);
     no_osxsave.leaf1_ecx &= ~OSXSAVE;
     const Case cases[] = {
-        {"intel with every state saved", full("GenuineIntel", 0x000906e9, 0xe7),
+        {"intel with every state saved",
+         full("GenuineIntel", 0x000906e9, 0xe7),
          {intel_edx, ECX1_ALL & ~ECX_BIT11, EBX7_ALL, bit(9) | bit(10)}},
-        {"intel signature without trusted XSAVE", full("GenuineIntel", 0x00050670 | 0xf00f, 0xe7),
+        {"intel signature without trusted XSAVE",
+         full("GenuineIntel", 0x00050670 | 0xf00f, 0xe7),
          {intel_edx, ECX1_ALL & ~ECX_BIT11 & ~XSAVE, EBX7_ALL & ~ADX, bit(9) | bit(10)}},
-        {"second intel signature", full("GenuineIntel", 0x00080650, 0xe7),
+        {"second intel signature",
+         full("GenuineIntel", 0x00080650, 0xe7),
          {intel_edx, ECX1_ALL & ~ECX_BIT11 & ~XSAVE, EBX7_ALL & ~ADX, bit(9) | bit(10)}},
-        {"amd family 0x17 loses RDRAND", full("AuthenticAMD", 0x00800f12, 0xe7),
+        {"amd family 0x17 loses RDRAND",
+         full("AuthenticAMD", 0x00800f12, 0xe7),
          {other_edx, ECX1_ALL & ~ECX_BIT11 & ~RDRAND, EBX7_ALL, bit(9) | bit(10)}},
-        {"amd family 0x19 keeps RDRAND", full("AuthenticAMD", 0x00a00f11, 0xe7),
+        {"amd family 0x19 keeps RDRAND",
+         full("AuthenticAMD", 0x00a00f11, 0xe7),
          {other_edx, ECX1_ALL & ~ECX_BIT11, EBX7_ALL, bit(9) | bit(10)}},
-        {"amd family 0x10 loses RDRAND", full("AuthenticAMD", 0x00100f22, 0xe7),
+        {"amd family 0x10 loses RDRAND",
+         full("AuthenticAMD", 0x00100f22, 0xe7),
          {other_edx, ECX1_ALL & ~ECX_BIT11 & ~RDRAND, EBX7_ALL, bit(9) | bit(10)}},
-        {"other vendor", full("OtherVendorX", 0x000906e9, 0xe7),
+        {"other vendor",
+         full("OtherVendorX", 0x000906e9, 0xe7),
          {other_edx, ECX1_ALL & ~ECX_BIT11, EBX7_ALL, bit(9) | bit(10)}},
-        {"no AVX-512 state: only AVX512F cleared", full("GenuineIntel", 0x000906e9, 0x07),
+        {"no AVX-512 state: only AVX512F cleared",
+         full("GenuineIntel", 0x000906e9, 0x07),
          {intel_edx, ECX1_ALL & ~ECX_BIT11, EBX7_ALL & ~AVX512F, bit(9) | bit(10)}},
-        {"no AVX state", full("GenuineIntel", 0x000906e9, 0x03),
+        {"no AVX state",
+         full("GenuineIntel", 0x000906e9, 0x03),
          {intel_edx, ECX1_ALL & ~(ECX_BIT11 | FMA | AVX),
           EBX7_ALL & ~(AVX2 | AVX512F | AVX512IFMA | AVX512BW | AVX512VL), bit(9) | bit(10)}},
-        {"no OSXSAVE", no_osxsave,
+        {"no OSXSAVE",
+         no_osxsave,
          {intel_edx, ECX1_ALL & ~(OSXSAVE | ECX_BIT11 | FMA | AVX),
           EBX7_ALL & ~(AVX2 | AVX512F | AVX512IFMA | AVX512BW | AVX512VL), bit(9) | bit(10)}},
         {"no leaf 7", no_leaf7, {intel_edx, ECX1_ALL & ~ECX_BIT11, 0, 0}},
@@ -125,7 +135,7 @@ TEST(CpuOverride, ClearsRestatesAndRefuses) {
         {"0x40000000", low_pair, cap_pair::WORDS_0_1, false, 0x40000000},
         {"|0x40000000", low_pair, cap_pair::WORDS_0_1, false, low_pair | 0x40000000},
         // Absent features are refused.
-        {"|0x80000000000", low_pair, cap_pair::WORDS_0_1, true, low_pair},  // word 1 bit 11
+        {"|0x80000000000", low_pair, cap_pair::WORDS_0_1, true, low_pair},        // word 1 bit 11
         {"0x10000000000000000", low_pair, cap_pair::WORDS_0_1, false, low_pair},  // wider than 64 bits: ignored
         // Bit 30 of words 2-3 is AVX512BW, a real feature: never granted when absent.
         {"|0x40000000", high_pair, cap_pair::WORDS_2_3, true, high_pair},
@@ -264,8 +274,7 @@ const named_mask named_masks[] = {
     {{feature::avx, feature::shaext, feature::avx2}, "~0x1000000000000000:~0x20000020"},
     {{feature::fxsr, feature::intel, feature::pclmul, feature::movbe, feature::xsave, feature::rdrand},
      "~0x4440000241000000"},
-    {{feature::bmi1, feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw,
-      feature::avx512vl},
+    {{feature::bmi1, feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl},
      ":~0xc0230008"},
     {{feature::vaes, feature::vpclmulqdq}, ":~0x60000000000"},
 };
@@ -281,8 +290,7 @@ TEST(CpuMasks, EachRunsMaskIsOneTheTestsName) {
     const std::string mask = testing::this_run_mask();
     if (mask.empty()) GTEST_SKIP() << "not a mask run";
     const std::string named[] = {testing::clearing_mask({feature::aesni}),
-                                 testing::clearing_mask({feature::bmi2, feature::adx}),
-                                 testing::clearing_mask_every()};
+                                 testing::clearing_mask({feature::bmi2, feature::adx}), testing::clearing_mask_every()};
     EXPECT_NE(std::find(std::begin(named), std::end(named), mask), std::end(named)) << mask;
 }
 

@@ -36,12 +36,8 @@ TEST_F(ErrQueue, RingKeepsTheNewestFifteen) {
         int newest_reason;
     };
     const Case cases[] = {
-        {0, 0, 0, 0},
-        {1, 1, 101, 101},
-        {15, 15, 101, 115},
-        {16, 15, 102, 116},  // the first error is dropped
-        {17, 15, 103, 117},
-        {40, 15, 126, 140},  // wrapped around more than twice
+        {0, 0, 0, 0},       {1, 1, 101, 101},   {15, 15, 101, 115}, {16, 15, 102, 116},  // the first error is dropped
+        {17, 15, 103, 117}, {40, 15, 126, 140},  // wrapped around more than twice
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pushes);

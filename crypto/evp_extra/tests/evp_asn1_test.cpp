@@ -11,9 +11,9 @@
 namespace qel::lc {
 namespace {
 
+using test_vectors::from_hex;
 using testing::bytes;
 using testing::toy_of;
-using test_vectors::from_hex;
 
 // The toy type's AlgorithmIdentifier: SEQUENCE { OID 1.3.6.1.4.1.55555.1 }.
 const std::string TOY_ALG = "300b06092b0601040183b20301";
@@ -29,10 +29,19 @@ TEST(KeyContainers, ToyKeyFramesAndParsesBack) {
         bytes pub, priv;
     };
     const form forms[] = {
-        {testing::toy_asn1_meth.encode_public_der, "3012" + TOY_ALG + "03030" "0aabb", true, {0xaa, 0xbb}, {}},
+        {testing::toy_asn1_meth.encode_public_der,
+         "3012" + TOY_ALG +
+             "03030"
+             "0aabb",
+         true,
+         {0xaa, 0xbb},
+         {}},
         {testing::toy_asn1_meth.encode_private_der, "3014020100" + TOY_ALG + "0402ccdd", false, {}, {0xcc, 0xdd}},
-        {testing::toy_asn1_meth.encode_private_der_with_public, "3019020101" + TOY_ALG + "0402ccdd810300aabb", false,
-         {0xaa, 0xbb}, {0xcc, 0xdd}},
+        {testing::toy_asn1_meth.encode_private_der_with_public,
+         "3019020101" + TOY_ALG + "0402ccdd810300aabb",
+         false,
+         {0xaa, 0xbb},
+         {0xcc, 0xdd}},
     };
     for (const form& f : forms) {
         const bytes der = encode(f.encoder, key);
@@ -74,15 +83,48 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
         int reason;  // 0: the key type's own refusal
     };
     const refusal cases[] = {
-        {"truncated public", true, "3012" + TOY_ALG + "03030" "0aa", evp_reason::DECODE_ERROR},
-        {"trailing data in public", true, "3014" + TOY_ALG + "03030" "0aabb0500", evp_reason::DECODE_ERROR},
-        {"public key not a bit string", true, "3012" + TOY_ALG + "04030" "0aabb", evp_reason::DECODE_ERROR},
-        {"unused bits in public key", true, "3012" + TOY_ALG + "03030" "1aabb", evp_reason::DECODE_ERROR},
+        {"truncated public", true,
+         "3012" + TOY_ALG +
+             "03030"
+             "0aa",
+         evp_reason::DECODE_ERROR},
+        {"trailing data in public", true,
+         "3014" + TOY_ALG +
+             "03030"
+             "0aabb0500",
+         evp_reason::DECODE_ERROR},
+        {"public key not a bit string", true,
+         "3012" + TOY_ALG +
+             "04030"
+             "0aabb",
+         evp_reason::DECODE_ERROR},
+        {"unused bits in public key", true,
+         "3012" + TOY_ALG +
+             "03030"
+             "1aabb",
+         evp_reason::DECODE_ERROR},
         {"empty bit string", true, "300f" + TOY_ALG + "0300", evp_reason::DECODE_ERROR},
-        {"indefinite length (BER)", true, "3080" + TOY_ALG + "03030" "0aabb0000", evp_reason::DECODE_ERROR},
-        {"unknown algorithm", true, "300c3005060" "32a0304" "03030" "0aabb", evp_reason::UNSUPPORTED_ALGORITHM},
-        {"algorithm without OID", true, "300930020500" "03030" "0aabb", evp_reason::UNSUPPORTED_ALGORITHM},
-        {"parameters the type refuses", true, "3014300d06092b0601040183b203010500" "03030" "0aabb", 0},
+        {"indefinite length (BER)", true,
+         "3080" + TOY_ALG +
+             "03030"
+             "0aabb0000",
+         evp_reason::DECODE_ERROR},
+        {"unknown algorithm", true,
+         "300c3005060"
+         "32a0304"
+         "03030"
+         "0aabb",
+         evp_reason::UNSUPPORTED_ALGORITHM},
+        {"algorithm without OID", true,
+         "300930020500"
+         "03030"
+         "0aabb",
+         evp_reason::UNSUPPORTED_ALGORITHM},
+        {"parameters the type refuses", true,
+         "3014300d06092b0601040183b203010500"
+         "03030"
+         "0aabb",
+         0},
         {"wrong version", false, "3014020102" + TOY_ALG + "0402ccdd", evp_reason::DECODE_ERROR},
         {"negative version", false, "30140201ff" + TOY_ALG + "0402ccdd", evp_reason::DECODE_ERROR},
         {"public key with version 0", false, "3019020100" + TOY_ALG + "0402ccdd810300aabb", evp_reason::DECODE_ERROR},
@@ -91,7 +133,10 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
         {"attributes after public key", false, "301b020101" + TOY_ALG + "0402ccdd810300aabba000",
          evp_reason::DECODE_ERROR},
         {"malformed attributes", false, "3018020100" + TOY_ALG + "0402ccdd" + "a0030201", evp_reason::DECODE_ERROR},
-        {"unknown private algorithm", false, "300e0201003005060" "32a0304" "0402ccdd",
+        {"unknown private algorithm", false,
+         "300e0201003005060"
+         "32a0304"
+         "0402ccdd",
          evp_reason::UNSUPPORTED_ALGORITHM},
     };
     for (const refusal& c : cases) {
@@ -115,8 +160,8 @@ TEST(KeyContainers, RefusalsConsumeNothing) {
 // the object table knows (Ed448).
 TEST(KeyContainers, AbsentTypesAreUnknownAlgorithms) {
     const char* oids[] = {
-        "06032b656f",              // X448
-        "06032b6571",              // Ed448
+        "06032b656f",  // X448
+        "06032b6571",  // Ed448
     };
     // SEQUENCE { SEQUENCE { oid }, BIT STRING { 0, aa bb } }; every part is shorter than 128 bytes.
     const auto sequence = [](const std::string& body) {

@@ -67,8 +67,8 @@ int aes_hw_set_encrypt_key(const std::uint8_t* key, unsigned bits, aes_key_sched
 int aes_hw_set_decrypt_key(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);
 void aes_hw_encrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_key_schedule* key);
 void aes_hw_decrypt_block(const std::uint8_t* in, std::uint8_t* out, const aes_key_schedule* key);
-void aes_hw_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                         const aes_key_schedule* key, const std::uint8_t counter[16]);
+void aes_hw_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const aes_key_schedule* key,
+                         const std::uint8_t counter[16]);
 
 // The vector-permutation kernels (x86-64 with SSSE3).
 int vpaes_set_encrypt_key(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule);

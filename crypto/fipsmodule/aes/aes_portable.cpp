@@ -87,12 +87,12 @@ void gf_invert(const word* x, word* out) {
     gf_square(x3, t);
     gf_square(t, x12);
     gf_mul(x12, x3, x15);
-    gf_square(x15, t);     // 30
-    gf_square(t, t);       // 60
-    gf_square(t, t);       // 120
-    gf_square(t, t);       // 240
-    gf_mul(t, x12, t);     // 252
-    gf_mul(t, x2, out);    // 254
+    gf_square(x15, t);   // 30
+    gf_square(t, t);     // 60
+    gf_square(t, t);     // 120
+    gf_square(t, t);     // 240
+    gf_mul(t, x12, t);   // 252
+    gf_mul(t, x2, out);  // 254
 }
 
 }  // namespace
@@ -257,10 +257,10 @@ inline std::uint32_t rot_word(std::uint32_t x) { return (x >> 8) | (x << 24); }
 int aes_portable_set_key(const std::uint8_t* key, unsigned bits, aes_key_schedule* schedule) {
     unsigned nk;
     switch (bits) {
-        case 128: nk = 4; break;
-        case 192: nk = 6; break;
-        case 256: nk = 8; break;
-        default: return 1;
+    case 128: nk = 4; break;
+    case 192: nk = 6; break;
+    case 256: nk = 8; break;
+    default: return 1;
     }
     const unsigned rounds = nk + 6;
     schedule->rounds = rounds;

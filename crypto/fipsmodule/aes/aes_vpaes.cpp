@@ -26,7 +26,7 @@ struct vbatch {
 };
 
 [[gnu::always_inline, gnu::target(QEL_VPAES_TARGET)]] inline void swap_move(__m128i& a, __m128i& b, int shift,
-                                                                             __m128i mask) {
+                                                                            __m128i mask) {
     const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(a, shift), b), mask);
     b = _mm_xor_si128(b, t);
     a = _mm_xor_si128(a, _mm_slli_epi64(t, shift));
@@ -49,7 +49,7 @@ struct vbatch {
 }
 
 [[gnu::always_inline, gnu::target(QEL_VPAES_TARGET)]] inline void gf_mul(const __m128i* a, const __m128i* b,
-                                                                          __m128i* out) {
+                                                                         __m128i* out) {
     __m128i p[15];
     for (auto& v : p) v = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
@@ -244,16 +244,15 @@ int vpaes_set_decrypt_key(const std::uint8_t* key, unsigned bits, aes_key_schedu
     mem_cleanse(&b, sizeof(b));
 }
 
-[[gnu::target(QEL_VPAES_TARGET)]] void vpaes_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out,
-                                                          std::size_t blocks, const aes_key_schedule* key,
-                                                          const std::uint8_t counter[16]) {
+[[gnu::target(QEL_VPAES_TARGET)]] void vpaes_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                                          const aes_key_schedule* key, const std::uint8_t counter[16]) {
     if (blocks == 0) return;
     vbatch keys[15];
     const unsigned rounds = expand(key, keys);
     std::uint32_t ctr = (std::uint32_t{counter[12]} << 24) | (std::uint32_t{counter[13]} << 16) |
                         (std::uint32_t{counter[14]} << 8) | counter[15];
-    const __m128i base = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)),
-                                       _mm_set_epi32(0, -1, -1, -1));
+    const __m128i base =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)), _mm_set_epi32(0, -1, -1, -1));
     while (blocks > 0) {
         vbatch b;
         for (int k = 0; k < 8; ++k) {
@@ -285,8 +284,8 @@ int vpaes_set_encrypt_key(const std::uint8_t*, unsigned, aes_key_schedule*) { re
 int vpaes_set_decrypt_key(const std::uint8_t*, unsigned, aes_key_schedule*) { return -2; }
 void vpaes_encrypt_block(const std::uint8_t*, std::uint8_t*, const aes_key_schedule*) {}
 void vpaes_decrypt_block(const std::uint8_t*, std::uint8_t*, const aes_key_schedule*) {}
-void vpaes_ctr32_blocks(const std::uint8_t*, std::uint8_t*, std::size_t, const aes_key_schedule*,
-                        const std::uint8_t*) {}
+void vpaes_ctr32_blocks(const std::uint8_t*, std::uint8_t*, std::size_t, const aes_key_schedule*, const std::uint8_t*) {
+}
 }  // namespace qel::lc
 
 #endif

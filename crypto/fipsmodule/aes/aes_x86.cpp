@@ -28,13 +28,13 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 }  // namespace
 
 [[gnu::target("aes,sse2")]] int aes_hw_set_encrypt_key(const std::uint8_t* key, unsigned bits,
-                                                        aes_key_schedule* schedule) {
+                                                       aes_key_schedule* schedule) {
     unsigned nk;
     switch (bits) {
-        case 128: nk = 4; break;
-        case 192: nk = 6; break;
-        case 256: nk = 8; break;
-        default: return -2;
+    case 128: nk = 4; break;
+    case 192: nk = 6; break;
+    case 256: nk = 8; break;
+    default: return -2;
     }
     const unsigned rounds = nk + 6;
     std::uint32_t* w = schedule->round_keys;
@@ -55,7 +55,7 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 }
 
 [[gnu::target("aes,sse2")]] int aes_hw_set_decrypt_key(const std::uint8_t* key, unsigned bits,
-                                                        aes_key_schedule* schedule) {
+                                                       aes_key_schedule* schedule) {
     aes_key_schedule enc;
     const int result = aes_hw_set_encrypt_key(key, bits, &enc);
     if (result != 0) return result;
@@ -72,7 +72,7 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 }
 
 [[gnu::target("aes,sse2")]] void aes_hw_encrypt_block(const std::uint8_t* in, std::uint8_t* out,
-                                                       const aes_key_schedule* key) {
+                                                      const aes_key_schedule* key) {
     const auto* rk = reinterpret_cast<const std::uint8_t*>(key->round_keys);
     const unsigned n = key->rounds + 1;
     __m128i b = _mm_xor_si128(load(in), load(rk));
@@ -81,7 +81,7 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 }
 
 [[gnu::target("aes,sse2")]] void aes_hw_decrypt_block(const std::uint8_t* in, std::uint8_t* out,
-                                                       const aes_key_schedule* key) {
+                                                      const aes_key_schedule* key) {
     const auto* rk = reinterpret_cast<const std::uint8_t*>(key->round_keys);
     const unsigned n = key->rounds + 1;
     __m128i b = _mm_xor_si128(load(in), load(rk));
@@ -95,8 +95,8 @@ namespace {
 // round keys stay in registers.
 template <unsigned N>
 [[gnu::target("aes,sse2"), gnu::always_inline]] inline void ctr32_loop(const std::uint8_t* in, std::uint8_t* out,
-                                                                        std::size_t blocks, const std::uint8_t* rk,
-                                                                        const std::uint8_t counter[16]) {
+                                                                       std::size_t blocks, const std::uint8_t* rk,
+                                                                       const std::uint8_t counter[16]) {
     __m128i k[N + 1];
     for (unsigned i = 0; i <= N; ++i) k[i] = load(rk + 16 * i);
     const __m128i base = _mm_and_si128(load(counter), _mm_set_epi32(0, -1, -1, -1));
@@ -139,13 +139,13 @@ template <unsigned N>
 }  // namespace
 
 [[gnu::target("aes,sse2")]] void aes_hw_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                                      const aes_key_schedule* key, const std::uint8_t counter[16]) {
+                                                     const aes_key_schedule* key, const std::uint8_t counter[16]) {
     const auto* rk = reinterpret_cast<const std::uint8_t*>(key->round_keys);
     switch (key->rounds) {
-        case 9: ctr32_loop<10>(in, out, blocks, rk, counter); break;
-        case 11: ctr32_loop<12>(in, out, blocks, rk, counter); break;
-        case 13: ctr32_loop<14>(in, out, blocks, rk, counter); break;
-        default: QEL_LC_ASSERT(key->rounds == 9 || key->rounds == 11 || key->rounds == 13);
+    case 9: ctr32_loop<10>(in, out, blocks, rk, counter); break;
+    case 11: ctr32_loop<12>(in, out, blocks, rk, counter); break;
+    case 13: ctr32_loop<14>(in, out, blocks, rk, counter); break;
+    default: QEL_LC_ASSERT(key->rounds == 9 || key->rounds == 11 || key->rounds == 13);
     }
 }
 

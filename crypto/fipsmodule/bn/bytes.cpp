@@ -63,8 +63,8 @@ int fits_in_bytes(const bn_word* words, std::size_t num_words, std::size_t len) 
 
 void bn_words_to_big_endian(std::uint8_t* out, std::size_t out_len, const bn_word* words, std::size_t num) {
     if (!constant_time_declassify_int(fits_in_bytes(words, num, out_len))) {
-        assertion_failed("constant_time_declassify_int(fits_in_bytes(in, in_len, out_len))", QEL_LC_FILE,
-                         __LINE__, __func__);
+        assertion_failed("constant_time_declassify_int(fits_in_bytes(in, in_len, out_len))", QEL_LC_FILE, __LINE__,
+                         __func__);
     }
     const std::size_t num_bytes = out_len < num * BN_BYTES ? out_len : num * BN_BYTES;
     for (std::size_t i = 0; i < num_bytes; i++) {

@@ -26,14 +26,12 @@ bn_word bn_reduce_once_in_place(bn_word* r, bn_word carry, const bn_word* m, bn_
     return carry;
 }
 
-void bn_words_mod_add(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp,
-                      std::size_t n) {
+void bn_words_mod_add(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp, std::size_t n) {
     const bn_word carry = bn_words_add(r, a, b, n);
     bn_reduce_once_in_place(r, carry, m, tmp, n);
 }
 
-void bn_words_mod_sub(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp,
-                      std::size_t n) {
+void bn_words_mod_sub(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp, std::size_t n) {
     const bn_word borrow = bn_words_sub(r, a, b, n);
     bn_words_add(tmp, r, m, n);
     bn_words_select(r, 0 - borrow, tmp, r, n);
@@ -61,8 +59,8 @@ int mod_op_consttime(bignum* r, const bignum* a, const bignum* b, const bignum* 
     const bignum* wide_a = bn_resized_from_ctx(a, n, ctx);
     const bignum* wide_b = bn_resized_from_ctx(b, n, ctx);
     bignum* tmp = bn_ctx_get(ctx);
-    const int ok = wide_a != nullptr && wide_b != nullptr && tmp != nullptr && bn_grow_words(tmp, n) &&
-                   bn_grow_words(r, n);
+    const int ok =
+        wide_a != nullptr && wide_b != nullptr && tmp != nullptr && bn_grow_words(tmp, n) && bn_grow_words(r, n);
     if (ok) {
         op(r->d, wide_a->d, wide_b->d, m->d, tmp->d, n);
         r->width = static_cast<int>(n);
@@ -171,7 +169,8 @@ std::uint16_t mod_u16(std::uint32_t n, std::uint16_t d, std::uint32_t p, std::ui
     std::uint32_t t = ((n - q) >> 1) + q;
     t = t >> (p - 1);
     n -= d * t;
-    if (!constant_time_declassify_int(n < d)) assertion_failed("constant_time_declassify_int(n < d)", QEL_LC_FILE, __LINE__, __func__);
+    if (!constant_time_declassify_int(n < d))
+        assertion_failed("constant_time_declassify_int(n < d)", QEL_LC_FILE, __LINE__, __func__);
     return static_cast<std::uint16_t>(n);
 }
 

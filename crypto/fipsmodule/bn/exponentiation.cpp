@@ -158,8 +158,7 @@ cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponen
                                                      int mod_words) {
     using cpu::feature;
     // Where MULX and ADX are there too, the scatter-gather path on their kernels is faster.
-    const bool prefers_avx2 =
-        cpu::has(feature::avx2) && !cpu::has(feature::bmi1, feature::bmi2, feature::adx);
+    const bool prefers_avx2 = cpu::has(feature::avx2) && !cpu::has(feature::bmi1, feature::bmi2, feature::adx);
     if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && prefers_avx2) {
         return {bn_exp_path::avx2_1024, "avx2_1024"};
     }
@@ -287,7 +286,8 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
                 assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
             }
             if (!BN_mod_mul_montgomery(&tmp, &am, &am, mont, ctx)) goto err;
-            if (!copy_to_prebuf(&tmp, w, table, 2, w)) assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
+            if (!copy_to_prebuf(&tmp, w, table, 2, w))
+                assertion_failed("copy_to_prebuf", QEL_LC_FILE, __LINE__, __func__);
             for (int i = 3; i < TABLE_SIZE; i++) {
                 if (!BN_mod_mul_montgomery(&tmp, &am, &tmp, mont, ctx)) goto err;
                 if (!copy_to_prebuf(&tmp, w, table, i, w)) {
@@ -361,8 +361,8 @@ int bn_mod_exp_consttime_dual(bignum* r1, const bignum* a1, const bignum* p1, co
         }
         if (mont1 == nullptr || mont2 == nullptr) return 0;
         if (!check_exp_operands(a1, m1) || !check_exp_operands(a2, m2)) return 0;
-        const int ok = rsaz_mod_exp_x2_ifma256(r1->d, a1->d, p1->d, mont1->N.d, mont1->RR.d, mont1->n0[0], r2->d,
-                                               a2->d, p2->d, mont2->N.d, mont2->RR.d, mont2->n0[0], w * BN_BITS2);
+        const int ok = rsaz_mod_exp_x2_ifma256(r1->d, a1->d, p1->d, mont1->N.d, mont1->RR.d, mont1->n0[0], r2->d, a2->d,
+                                               p2->d, mont2->N.d, mont2->RR.d, mont2->n0[0], w * BN_BITS2);
         r1->width = w;
         r1->neg = 0;
         r2->width = w;
@@ -476,8 +476,7 @@ err:
     return ok;
 }
 
-int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx,
-                                const bn_mont_ctx* mont) {
+int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont) {
     int ok = 0;
     bn_ctx_start(ctx);
     bignum* e = bn_ctx_get(ctx);

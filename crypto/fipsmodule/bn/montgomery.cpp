@@ -75,7 +75,8 @@ int bn_mont_ctx_setup(bn_mont_ctx* mont, const bignum* mod, BN_CTX* ctx) {
     }
     const int n = mont->N.width;
     bn_zero(&mont->RR);
-    const int ok = bn_set_one_bit(&mont->RR, 2 * BN_BITS2 * n) && bn_div(nullptr, &mont->RR, &mont->RR, &mont->N, ctx) &&
+    const int ok = bn_set_one_bit(&mont->RR, 2 * BN_BITS2 * n) &&
+                   bn_div(nullptr, &mont->RR, &mont->RR, &mont->N, ctx) &&
                    bn_adjust_width(&mont->RR, static_cast<std::size_t>(n));
     BN_CTX_free(created);
     return ok;
@@ -265,8 +266,7 @@ void bn_mont_encode_words(bn_word* r, const bn_word* a, std::size_t num, const b
     bn_mont_mul_words(r, a, mont->RR.d, num, mont);
 }
 
-void bn_mont_decode_small(bn_word* r, std::size_t num_r, const bn_word* a, std::size_t num_a,
-                          const bn_mont_ctx* mont) {
+void bn_mont_decode_small(bn_word* r, std::size_t num_r, const bn_word* a, std::size_t num_a, const bn_mont_ctx* mont) {
     if (num_r != static_cast<std::size_t>(mont->N.width) || num_r > 9 || num_a > 2 * num_r) std::abort();
     bn_word tmp[18] = {};
     std::memcpy(tmp, a, num_a * sizeof(bn_word));

@@ -22,8 +22,9 @@ bn_word bn_neg_inv_mod_r_u64(bn_word w) {
         v = (v >> 1) + (alpha & mask);
         if (!constant_time_declassify_int((static_cast<bn_dword>(1) << (LG_LITTLE_R - 1 - i)) ==
                                           static_cast<bn_dword>(u) * 2 * alpha - static_cast<bn_dword>(v) * beta)) {
-            assertion_failed("(BN_ULLONG)(1) << (LG_LITTLE_R - i) == ((BN_ULLONG)u * 2 * alpha) - ((BN_ULLONG)v * beta)",
-                             QEL_LC_FILE, __LINE__, __func__);
+            assertion_failed(
+                "(BN_ULLONG)(1) << (LG_LITTLE_R - i) == ((BN_ULLONG)u * 2 * alpha) - ((BN_ULLONG)v * beta)",
+                QEL_LC_FILE, __LINE__, __func__);
         }
     }
     if (!constant_time_declassify_int(1 == static_cast<bn_dword>(u) * 2 * alpha - static_cast<bn_dword>(v) * beta)) {

@@ -51,8 +51,8 @@ void generic_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word*
 
 // Interleaved Montgomery product on a sliding window: row i adds a * b[i] and m * np at t + i, so
 // nothing is shifted; the result is t[num .. 2num] (below 2 * np).
-void mul_4x_plain_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0,
-                       std::size_t num, bn_word* t) {
+void mul_4x_plain_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0, std::size_t num,
+                       bn_word* t) {
     std::memset(t, 0, (2 * num + 2) * sizeof(bn_word));
     for (std::size_t i = 0; i < num; i++) {
         add_with_carry_word(t + i + num, bn_words_mul_add(t + i, a, num, b[i]));
@@ -91,15 +91,15 @@ void double_and_add_squares(bn_word* t, const bn_word* a, std::size_t num) {
 
 // Square by cross-product rows, doubling and the diagonal, then reduce word by word. Eight words
 // of the operand are consumed per step of the callers' windows; num is a multiple of 8.
-void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, std::size_t num, bool adx,
-                 bn_word* t) {
+void sqr_8x_into(bn_word* r, const bn_word* a, const bn_word* np, bn_word n0, std::size_t num, bool adx, bn_word* t) {
     std::memset(t, 0, 2 * num * sizeof(bn_word));
     bn_word carry = 0;
     if (adx) {
         qel_lc_bn_sqr_adx_core(t, a, num);
         carry = qel_lc_bn_mont_reduce_4x_adx_core(t, np, n0, num);
     } else {
-        for (std::size_t i = 0; i + 1 < num; i++) t[num + i] = bn_words_mul_add(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
+        for (std::size_t i = 0; i + 1 < num; i++)
+            t[num + i] = bn_words_mul_add(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
         double_and_add_squares(t, a, num);
         for (std::size_t i = 0; i < num; i++) {
             const bn_word v = bn_words_mul_add(t + i, np, num, t[i] * n0);
@@ -117,13 +117,13 @@ void sqr_8x_adx_into(bn_word* r, const bn_word* a, const bn_word*, const bn_word
     sqr_8x_into(r, a, np, n0, num, true, t);
 }
 
-void sqr_8x_plain_into(bn_word* r, const bn_word* a, const bn_word*, const bn_word* np, bn_word n0,
-                       std::size_t num, bn_word* t) {
+void sqr_8x_plain_into(bn_word* r, const bn_word* a, const bn_word*, const bn_word* np, bn_word n0, std::size_t num,
+                       bn_word* t) {
     sqr_8x_into(r, a, np, n0, num, false, t);
 }
 
-void kernel_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
-                 std::size_t num, bn_word* t) {
+void kernel_into(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0, std::size_t num,
+                 bn_word* t) {
     bn_mont_mul_choose(a == b, num).impl(r, a, b, np, n0[0], num, t);
 }
 
@@ -171,8 +171,7 @@ void bn_mont_mul_4x_adx(bn_word* r, const bn_word* a, const bn_word* b, const bn
     mem_cleanse(t, (2 * num + 2) * sizeof(bn_word));
 }
 
-void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num,
-                    int use_adx) {
+void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num, int use_adx) {
     bn_word t[MAX_SCRATCH];
     sqr_8x_into(r, a, np, n0[0], num, use_adx != 0, t);
     mem_cleanse(t, 2 * num * sizeof(bn_word));
@@ -204,7 +203,7 @@ __attribute__((target("avx2"))) inline void table_load_groups(bn_word* out, cons
 }
 
 __attribute__((target("avx2"))) void table_load_avx2(bn_word* out, const bn_word* table, std::size_t w,
-                                                      std::size_t idx) {
+                                                     std::size_t idx) {
     const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(idx));
     std::size_t g = 0;
     const std::size_t groups = w / 4;
@@ -228,7 +227,6 @@ void mont_table_store(bn_word* table, const bn_word* value, std::size_t w, std::
     for (std::size_t j = 0; j < w; j++) table[table_index(w, j, idx)] = value[j];
 }
 
-
 cpu::choice<mont_table_load_fn> mont_table_load_choose(std::size_t w) {
     if (w % 4 == 0 && cpu::has(cpu::feature::avx2)) return {table_load_avx2, "avx2"};
     return {table_load_portable, "portable"};
@@ -248,8 +246,8 @@ void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const b
     mem_cleanse(t, (2 * w + 2) * sizeof(bn_word));
 }
 
-void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np,
-                          const bn_word* n0, std::size_t w, std::size_t idx) {
+void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
+                          std::size_t w, std::size_t idx) {
     bn_word entry[BN_MONTGOMERY_MAX_WORDS];
     bn_word t[MAX_SCRATCH];
     kernel_into(r, a, a, np, n0, w, t);

@@ -85,7 +85,8 @@ struct column {
         const bn_dword t = static_cast<bn_dword>(a) * b;
         const bn_dword low = static_cast<bn_dword>(c0) + static_cast<bn_word>(t);
         c0 = static_cast<bn_word>(low);
-        const bn_dword high = static_cast<bn_dword>(c1) + static_cast<bn_word>(t >> 64) + static_cast<bn_word>(low >> 64);
+        const bn_dword high =
+            static_cast<bn_dword>(c1) + static_cast<bn_word>(t >> 64) + static_cast<bn_word>(low >> 64);
         c1 = static_cast<bn_word>(high);
         c2 += static_cast<bn_word>(high >> 64);
     }
@@ -233,7 +234,8 @@ void karatsuba_combine(bn_word* r, bn_word* t, std::size_t len, std::size_t half
     bn_word c = bn_words_add(r + half, r + half, t + len, len);
     c += carry;
     c = propagate_carry(r + half + len, tail, c);
-    if (constant_time_declassify_w(c) != 0) assertion_failed("constant_time_declassify_int(c == 0)", QEL_LC_FILE, __LINE__, __func__);
+    if (constant_time_declassify_w(c) != 0)
+        assertion_failed("constant_time_declassify_int(c == 0)", QEL_LC_FILE, __LINE__, __func__);
 }
 
 }  // namespace
@@ -335,8 +337,7 @@ int bn_mul_impl(bignum* r, const bignum* a, const bignum* b, BN_CTX* ctx) {
         if (!bn_grow_words(rr, 16)) goto err;
         rr->width = 16;
         bn_mul_columns_8(rr->d, a->d, b->d);
-    } else if (al < BN_MUL_RECURSIVE_SIZE_NORMAL || bl < BN_MUL_RECURSIVE_SIZE_NORMAL || al - bl > 1 ||
-               bl - al > 1) {
+    } else if (al < BN_MUL_RECURSIVE_SIZE_NORMAL || bl < BN_MUL_RECURSIVE_SIZE_NORMAL || al - bl > 1 || bl - al > 1) {
         if (!bn_grow_words(rr, static_cast<std::size_t>(al + bl))) goto err;
         rr->width = al + bl;
         bn_mul_schoolbook(rr->d, a->d, static_cast<std::size_t>(al), b->d, static_cast<std::size_t>(bl));

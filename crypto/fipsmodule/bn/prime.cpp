@@ -79,8 +79,7 @@ int bn_miller_rabin_setup(bn_miller_rabin_state* state, const bn_mont_ctx* mont,
     state->a = bn_count_trailing_zero_bits(state->w1);
     if (!bn_shift_right_secret(state->m, state->w1, static_cast<unsigned>(state->a), ctx)) return 0;
     state->w_bits = static_cast<int>(BN_num_bits(w));
-    return bn_mont_one(state->one_mont, mont, ctx) &&
-           bn_magnitude_sub_consttime(state->w1_mont, w, state->one_mont);
+    return bn_mont_one(state->one_mont, mont, ctx) && bn_magnitude_sub_consttime(state->w1_mont, w, state->one_mont);
 }
 
 int bn_miller_rabin_round(const bn_miller_rabin_state* state, int* out_possibly_prime, const bignum* b,
@@ -119,9 +118,7 @@ err:
     return ok;
 }
 
-bn_progress_cb* bn_progress_cb_new() {
-    return static_cast<bn_progress_cb*>(mem_zalloc(sizeof(bn_progress_cb)));
-}
+bn_progress_cb* bn_progress_cb_new() { return static_cast<bn_progress_cb*>(mem_zalloc(sizeof(bn_progress_cb))); }
 
 void bn_progress_cb_free(bn_progress_cb* cb) { OPENSSL_free(cb); }
 
@@ -143,13 +140,9 @@ int bn_progress_to_key_ctx(int event, int n, bn_progress_cb* cb) {
 int bn_progress_cb_call(bn_progress_cb* cb, int event, int n) {
     if (cb == nullptr) return 1;
     switch (cb->kind) {
-        case BN_PROGRESS_RESULT_CHECKED:
-            return cb->callback(event, n, cb);
-        case BN_PROGRESS_RESULT_IGNORED:
-            cb->callback(event, n, cb);
-            return 1;
-        default:
-            return 0;
+    case BN_PROGRESS_RESULT_CHECKED: return cb->callback(event, n, cb);
+    case BN_PROGRESS_RESULT_IGNORED: cb->callback(event, n, cb); return 1;
+    default: return 0;
     }
 }
 
@@ -222,7 +215,7 @@ int bn_enhanced_primality_test(int* out_result, const bignum* w, int rounds, BN_
             }
             if (!bn_sub_word(x, 1) || !bn_gcd_full(g, x, w, ctx)) goto err;
             *out_result = BN_cmp(g, bn_value_one()) > 0 ? BN_PRIMALITY_COMPOSITE_WITH_FACTOR
-                                                         : BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME;
+                                                        : BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME;
             ok = 1;
             goto err;
         }
@@ -237,8 +230,8 @@ err:
     return ok;
 }
 
-int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx,
-                      int do_trial_division, bn_progress_cb* cb) {
+int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx, int do_trial_division,
+                      bn_progress_cb* cb) {
     *out_is_probably_prime = 0;
     // Small and even values, and trial division, are decided in variable time: a candidate they
     // reject is discarded anyway.

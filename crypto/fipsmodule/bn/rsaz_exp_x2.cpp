@@ -80,8 +80,8 @@ void from_words52(bn_word* out, std::size_t out_bitsize, const bn_word* in) {
 }
 
 int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* exp1, const bn_word* m1,
-                            const bn_word* rr1, bn_word k0_1, bn_word* res2, const bn_word* base2,
-                            const bn_word* exp2, const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits) {
+                            const bn_word* rr1, bn_word k0_1, bn_word* res2, const bn_word* base2, const bn_word* exp2,
+                            const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits) {
     ifma_kernels kernels{};
     if (bits == 1024) {
         kernels = {ifma_amm_x1_1024, ifma_amm_x2_1024, ifma_select_x2_1024};

@@ -67,7 +67,8 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
 #pragma GCC unroll 5
             for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
             acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
-            acc[h][0] = _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
+            acc[h][0] =
+                _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
 #pragma GCC unroll 5
             for (int k = 0; k < K; k++) {
                 acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);

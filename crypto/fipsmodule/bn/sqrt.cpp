@@ -139,9 +139,9 @@ bignum* bn_mod_square_root(bignum* r, const bignum* a, const bignum* p, BN_CTX* 
         // of -1, and x = A * b * (i - 1) is a root of A.
         if (!bn_mod_double_consttime(t, A, p, ctx)) goto end;
         bn_trim_width(t);
-        if (!bn_shift_right(q, p, 3) || !BN_mod_exp_mont(b, t, q, p, ctx, nullptr) ||
-            !bn_mod_square(q, b, p, ctx) || !bn_mod_mul(t, t, q, p, ctx) || !bn_sub_word(t, 1) ||
-            !bn_mod_mul(x, A, b, p, ctx) || !bn_mod_mul(x, x, t, p, ctx) || bn_copy(ret, x) == nullptr) {
+        if (!bn_shift_right(q, p, 3) || !BN_mod_exp_mont(b, t, q, p, ctx, nullptr) || !bn_mod_square(q, b, p, ctx) ||
+            !bn_mod_mul(t, t, q, p, ctx) || !bn_sub_word(t, 1) || !bn_mod_mul(x, A, b, p, ctx) ||
+            !bn_mod_mul(x, x, t, p, ctx) || bn_copy(ret, x) == nullptr) {
             goto end;
         }
     } else if (!tonelli_shanks(ret, A, p, e, ctx)) {

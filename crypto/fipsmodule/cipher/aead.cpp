@@ -95,8 +95,8 @@ int evp_aead_ctx_seal(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::size_t* o
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::BUFFER_TOO_SMALL);
     } else if (!acceptable(out, max_out_len, in, in_len)) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::OUTPUT_ALIASES_INPUT);
-    } else if (ctx->descriptor->seal_detached(ctx, out, out + in_len, &tag_len, max_out_len - in_len, nonce,
-                                              nonce_len, in, in_len, nullptr, 0, ad, ad_len)) {
+    } else if (ctx->descriptor->seal_detached(ctx, out, out + in_len, &tag_len, max_out_len - in_len, nonce, nonce_len,
+                                              in, in_len, nullptr, 0, ad, ad_len)) {
         *out_len = in_len + tag_len;
         return 1;
     }
@@ -133,8 +133,7 @@ int evp_aead_ctx_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::OUTPUT_ALIASES_INPUT);
     } else if (ctx->descriptor->open_detached == nullptr) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::CTRL_NOT_IMPLEMENTED);
-    } else if (ctx->descriptor->open_detached(ctx, out, nonce, nonce_len, in, in_len, in_tag, in_tag_len, ad,
-                                              ad_len)) {
+    } else if (ctx->descriptor->open_detached(ctx, out, nonce, nonce_len, in, in_len, in_tag, in_tag_len, ad, ad_len)) {
         return 1;
     }
     clear_output(out, in_len, in, in_len);

@@ -129,8 +129,8 @@ int aes_gcm_seal_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8
                           std::size_t max_out_tag_len, const std::uint8_t* nonce, std::size_t nonce_len,
                           const std::uint8_t* in, std::size_t in_len, const std::uint8_t* extra_in,
                           std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len) {
-    return aes_gcm_seal_core(state_of<aes_gcm_state>(ctx), out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                             nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
+    return aes_gcm_seal_core(state_of<aes_gcm_state>(ctx), out, out_tag, out_tag_len, max_out_tag_len, nonce, nonce_len,
+                             in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
 std::uint64_t nonce_counter(const std::uint8_t* nonce) {
@@ -192,10 +192,9 @@ int aes_gcm_tls13_seal_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std:
                              extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
-int aes_gcm_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce,
-                          std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                          const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
-                          std::size_t ad_len) {
+int aes_gcm_open_detached(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce, std::size_t nonce_len,
+                          const std::uint8_t* in, std::size_t in_len, const std::uint8_t* in_tag,
+                          std::size_t in_tag_len, const std::uint8_t* ad, std::size_t ad_len) {
     if (nonce_len == 0) {
         QEL_LC_PUT_ERROR(lib::CIPHER, cipher_reason::INVALID_NONCE_SIZE);
         return 0;
@@ -273,27 +272,27 @@ void fill(EVP_AEAD* aead, std::uint8_t key_length, std::uint16_t id, variant v) 
     aead->cleanup = aes_gcm_cleanup;
     aead->open_detached = aes_gcm_open_detached;
     switch (v) {
-        case variant::PLAIN:
-            aead->init = aes_gcm_init;
-            aead->seal_detached = aes_gcm_seal_detached;
-            aead->copy_state = aead_state_copy;
-            break;
-        case variant::TLS12:
-            aead->init = aes_gcm_tls12_init;
-            aead->seal_detached = aes_gcm_tls12_seal_detached;
-            break;
-        case variant::TLS13:
-            aead->init = aes_gcm_tls13_init;
-            aead->seal_detached = aes_gcm_tls13_seal_detached;
-            aead->state_to_der = aes_gcm_tls13_state_to_der;
-            aead->state_from_der = aes_gcm_tls13_state_from_der;
-            break;
+    case variant::PLAIN:
+        aead->init = aes_gcm_init;
+        aead->seal_detached = aes_gcm_seal_detached;
+        aead->copy_state = aead_state_copy;
+        break;
+    case variant::TLS12:
+        aead->init = aes_gcm_tls12_init;
+        aead->seal_detached = aes_gcm_tls12_seal_detached;
+        break;
+    case variant::TLS13:
+        aead->init = aes_gcm_tls13_init;
+        aead->seal_detached = aes_gcm_tls13_seal_detached;
+        aead->state_to_der = aes_gcm_tls13_state_to_der;
+        aead->state_from_der = aes_gcm_tls13_state_from_der;
+        break;
     }
 }
 
-#define QEL_AES_GCM_GETTER(NAME, KEY_LENGTH, ID, VARIANT)                     \
-    EVP_AEAD g_##NAME;                                                        \
-    once_guard g_##NAME##_once = QEL_LC_ONCE_INIT;                            \
+#define QEL_AES_GCM_GETTER(NAME, KEY_LENGTH, ID, VARIANT) \
+    EVP_AEAD g_##NAME;                                    \
+    once_guard g_##NAME##_once = QEL_LC_ONCE_INIT;        \
     void NAME##_init() { fill(&g_##NAME, KEY_LENGTH, ID, VARIANT); }
 
 QEL_AES_GCM_GETTER(aes_128_gcm, 16, 16, variant::PLAIN)
@@ -305,10 +304,10 @@ QEL_AES_GCM_GETTER(aes_256_gcm_tls13, 32, 24, variant::TLS13)
 
 }  // namespace
 
-#define QEL_AES_GCM_PUBLIC(NAME)                          \
-    const EVP_AEAD* aead_##NAME() {                       \
-        crypto_run_once(&g_##NAME##_once, NAME##_init);   \
-        return &g_##NAME;                                 \
+#define QEL_AES_GCM_PUBLIC(NAME)                        \
+    const EVP_AEAD* aead_##NAME() {                     \
+        crypto_run_once(&g_##NAME##_once, NAME##_init); \
+        return &g_##NAME;                               \
     }
 
 QEL_AES_GCM_PUBLIC(aes_128_gcm)

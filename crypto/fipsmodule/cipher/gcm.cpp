@@ -123,11 +123,10 @@ void ctr32_steps(gcm_context* ctx, const aes_key_schedule* key, const std::uint8
     if (ctx->msg_partial != 0) return;  // the input ended inside the block
 #if defined(__x86_64__)
     if ((ctx->key_copy.use_hw_kernels & GCM_STITCHED_KERNELS) != 0 && length != 0) {
-        const std::size_t done =
-            ENCRYPT ? aesni_gcm_encrypt(in, out, length, key, ctx->counter_block, ctx->key_copy.ghash_table,
-                                        ctx->ghash_acc)
-                    : aesni_gcm_decrypt(in, out, length, key, ctx->counter_block, ctx->key_copy.ghash_table,
-                                        ctx->ghash_acc);
+        const std::size_t done = ENCRYPT ? aesni_gcm_encrypt(in, out, length, key, ctx->counter_block,
+                                                             ctx->key_copy.ghash_table, ctx->ghash_acc)
+                                         : aesni_gcm_decrypt(in, out, length, key, ctx->counter_block,
+                                                             ctx->key_copy.ghash_table, ctx->ghash_acc);
         in += done;
         out += done;
         length -= done;
@@ -175,8 +174,8 @@ void by_block_steps(gcm_context* ctx, const aes_key_schedule* key, const std::ui
 // encryption goes to the vector kernel; decryption, until it has its own kernel, runs the
 // engine's steps on the context converted out of the vector form and back.
 template <bool ENCRYPT, typename Steps>
-int crypt(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out,
-          std::size_t length, Steps steps) {
+int crypt(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
+          Steps steps) {
     if (!begin_message_data(ctx, key, length)) return 0;
     if (!vector_form(ctx)) {
         steps(ctx, key, in, out, length);

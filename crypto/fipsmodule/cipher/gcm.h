@@ -43,10 +43,10 @@ struct gcm_context {
     std::uint32_t aad_partial;
 };
 static_assert(offsetof(gcm_context, counter_block) == 0 && offsetof(gcm_context, keystream_block) == 16 &&
-              offsetof(gcm_context, tag_mask) == 32 && offsetof(gcm_context, aad_len) == 48 &&
-              offsetof(gcm_context, msg_len) == 56 && offsetof(gcm_context, ghash_acc) == 64 &&
-              offsetof(gcm_context, key_copy) == 80 && offsetof(gcm_context, msg_partial) == 368 &&
-              offsetof(gcm_context, aad_partial) == 372,
+                  offsetof(gcm_context, tag_mask) == 32 && offsetof(gcm_context, aad_len) == 48 &&
+                  offsetof(gcm_context, msg_len) == 56 && offsetof(gcm_context, ghash_acc) == 64 &&
+                  offsetof(gcm_context, key_copy) == 80 && offsetof(gcm_context, msg_partial) == 368 &&
+                  offsetof(gcm_context, aad_partial) == 372,
               "the stitched kernels address these offsets");
 
 inline constexpr std::size_t GCM_TAG_LEN = 16;
@@ -123,11 +123,11 @@ void ghash_blocks_avx(std::uint8_t acc[16], const std::uint8_t table[16][16], co
  * the counter block and the accumulator for them and return how many bytes they processed.
  */
 std::size_t aesni_gcm_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t length,
-                              const aes_key_schedule* key, std::uint8_t counter[16],
-                              const std::uint8_t table[16][16], std::uint8_t acc[16]);
+                              const aes_key_schedule* key, std::uint8_t counter[16], const std::uint8_t table[16][16],
+                              std::uint8_t acc[16]);
 std::size_t aesni_gcm_decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t length,
-                              const aes_key_schedule* key, std::uint8_t counter[16],
-                              const std::uint8_t table[16][16], std::uint8_t acc[16]);
+                              const aes_key_schedule* key, std::uint8_t counter[16], const std::uint8_t table[16][16],
+                              std::uint8_t acc[16]);
 
 }  // namespace qel::lc
 

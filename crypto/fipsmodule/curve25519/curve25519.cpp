@@ -148,8 +148,8 @@ int ed25519_sign_common(std::uint8_t out_sig[64], const std::uint8_t* message, s
     // with the same r and different k, from which s follows. Only the derived one is used.
     std::uint8_t public_key[32];
     ed25519_public_from_scalar(public_key, h);
-    if (constant_time_declassify_int(mem_ct_compare(public_key, private_key + ED25519_SEED_LEN,
-                                                    ED25519_PUBLIC_KEY_LEN)) != 0) {
+    if (constant_time_declassify_int(
+            mem_ct_compare(public_key, private_key + ED25519_SEED_LEN, ED25519_PUBLIC_KEY_LEN)) != 0) {
         mem_cleanse(h, sizeof(h));
         QEL_LC_PUT_ERROR(lib::COMMON, ARGUMENT_REJECTED);
         return 0;
@@ -261,8 +261,7 @@ void ed25519_public_from_scalar(std::uint8_t out[32], const std::uint8_t scalar[
     mem_cleanse(point, sizeof(point));
 }
 
-void ed25519_keypair_from_seed(std::uint8_t out_public[32], std::uint8_t out_private[64],
-                               const std::uint8_t seed[32]) {
+void ed25519_keypair_from_seed(std::uint8_t out_public[32], std::uint8_t out_private[64], const std::uint8_t seed[32]) {
     std::uint8_t az[64];
     sha512_oneshot(seed, ED25519_SEED_LEN, az);
     clamp(az);

@@ -41,8 +41,7 @@ void x25519_keypair(std::uint8_t out_public[32], std::uint8_t out_private[32]);
 /** A new random key pair; always 1. */
 int ed25519_keypair(std::uint8_t out_public[32], std::uint8_t out_private[64]);
 /** The key pair of RFC 8032 for `seed`; the private key is the seed followed by the public key. */
-void ed25519_keypair_from_seed(std::uint8_t out_public[32], std::uint8_t out_private[64],
-                               const std::uint8_t seed[32]);
+void ed25519_keypair_from_seed(std::uint8_t out_public[32], std::uint8_t out_private[64], const std::uint8_t seed[32]);
 /** The encoding of [a]B for the little-endian scalar `a`. */
 void ed25519_public_from_scalar(std::uint8_t out[32], const std::uint8_t scalar[32]);
 

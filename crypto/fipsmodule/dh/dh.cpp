@@ -84,11 +84,11 @@ int dh_set0_key(DH* dh, bignum* pub_key, bignum* priv_key) {
 }
 
 int dh_check_params_fast(const DH* dh) {
-    const bool p_ok = dh->p != nullptr && !BN_is_negative(dh->p) && BN_is_odd(dh->p) &&
-                      BN_num_bits(dh->p) <= DH_MAX_MODULUS_BITS;
+    const bool p_ok =
+        dh->p != nullptr && !BN_is_negative(dh->p) && BN_is_odd(dh->p) && BN_num_bits(dh->p) <= DH_MAX_MODULUS_BITS;
     const bool q_ok = p_ok && (dh->q == nullptr || (!BN_is_negative(dh->q) && BN_ucmp(dh->q, dh->p) <= 0));
-    const bool g_ok = q_ok && dh->g != nullptr && !BN_is_negative(dh->g) && !BN_is_zero(dh->g) &&
-                      BN_ucmp(dh->g, dh->p) < 0;
+    const bool g_ok =
+        q_ok && dh->g != nullptr && !BN_is_negative(dh->g) && !BN_is_zero(dh->g) && BN_ucmp(dh->g, dh->p) < 0;
     if (!g_ok) {
         QEL_LC_PUT_ERROR(lib::DH, dh_reason::INVALID_PARAMETERS);
         return 0;

@@ -53,7 +53,9 @@ int shake_md_squeeze(EVP_MD_CTX* ctx, std::uint8_t* out, std::size_t length) {
 }
 
 // The SHA-512 descriptor's final.
-void sha512_final_member(EVP_MD_CTX* ctx, std::uint8_t* out) { must(sha512_final_impl(out, state_of<sha512_state>(ctx))); }
+void sha512_final_member(EVP_MD_CTX* ctx, std::uint8_t* out) {
+    must(sha512_final_impl(out, state_of<sha512_state>(ctx)));
+}
 
 struct md5_sha1_state {
     md5_state md5;
@@ -100,8 +102,8 @@ constexpr EVP_MD plain_md(int nid, std::uint32_t md_size, std::uint32_t block_si
 
 template <class M>
 constexpr EVP_MD xof_md(int nid, std::uint32_t block_size) {
-    return {nid, 0, EVP_MD_FLAG_XOF, M::init, M::update, nullptr, block_size, sizeof(sha3_ctx), shake_finish,
-            shake_md_squeeze};
+    return {nid,     0,          EVP_MD_FLAG_XOF,  M::init,      M::update,
+            nullptr, block_size, sizeof(sha3_ctx), shake_finish, shake_md_squeeze};
 }
 
 // The descriptors are compile-time constants: each getter returns its one shared instance.
@@ -112,8 +114,8 @@ constexpr EVP_MD SHA1 = plain_md<sha1_m>(64, 20, 64, sizeof(sha1_state));
 constexpr EVP_MD SHA224 = plain_md<sha224_m>(675, 28, 64, sizeof(sha256_state));
 constexpr EVP_MD SHA256 = plain_md<sha256_m>(672, 32, 64, sizeof(sha256_state));
 constexpr EVP_MD SHA384 = plain_md<sha384_m>(673, 48, 128, sizeof(sha512_state));
-constexpr EVP_MD SHA512 = {674,          64, 0, sha512_m::init, sha512_m::update, sha512_final_member, 128,
-                           sizeof(sha512_state), nullptr, nullptr};
+constexpr EVP_MD SHA512 = {
+    674, 64, 0, sha512_m::init, sha512_m::update, sha512_final_member, 128, sizeof(sha512_state), nullptr, nullptr};
 constexpr EVP_MD SHA512_224 = plain_md<sha512_224_m>(978, 28, 128, sizeof(sha512_state));
 constexpr EVP_MD SHA512_256 = plain_md<sha512_256_m>(962, 32, 128, sizeof(sha512_state));
 constexpr EVP_MD SHA3_224 = plain_md<sha3_224_m>(965, 28, 144, sizeof(sha3_ctx));
@@ -123,8 +125,8 @@ constexpr EVP_MD SHA3_512 = plain_md<sha3_512_m>(968, 64, 72, sizeof(sha3_ctx));
 constexpr EVP_MD SHAKE128 = xof_md<shake128_m>(979, 168);
 constexpr EVP_MD SHAKE256 = xof_md<shake256_m>(980, 136);
 constexpr EVP_MD KECCAK256 = plain_md<keccak256_m>(0, 32, 136, sizeof(sha3_ctx));
-constexpr EVP_MD MD5_SHA1 = {114, 36, 0, md5_sha1_init, md5_sha1_update, md5_sha1_final, 64, sizeof(md5_sha1_state),
-                             nullptr, nullptr};
+constexpr EVP_MD MD5_SHA1 = {
+    114, 36, 0, md5_sha1_init, md5_sha1_update, md5_sha1_final, 64, sizeof(md5_sha1_state), nullptr, nullptr};
 
 struct name_row {
     const EVP_MD* (*getter)();

@@ -128,11 +128,11 @@ struct paramgen_state {
     bignum* q;
     bignum* p;
     bignum* g;
-    bignum* w;       // the sum of the hashed blocks
-    bignum* block;   // one hashed block, shifted into place
+    bignum* w;      // the sum of the hashed blocks
+    bignum* block;  // one hashed block, shifted into place
     bignum* two_q;
-    bignum* top;     // 2^(L-1)
-    bignum* c;       // X mod 2q
+    bignum* top;  // 2^(L-1)
+    bignum* c;    // X mod 2q
     bignum* e;
     bignum* h;
 };
@@ -168,8 +168,8 @@ int find_q(paramgen_state* st, const EVP_MD* md, std::uint8_t* seed, std::size_t
  * The p step for the seed of q: candidates from the hashed seed + 2, + 3, ... until a prime or
  * 4096 candidates. 1 with `*found`, 0 on failure.
  */
-int find_p(paramgen_state* st, const EVP_MD* md, const std::uint8_t* seed, std::size_t n, unsigned bits,
-           int* counter, bool* found, bn_progress_cb* cb) {
+int find_p(paramgen_state* st, const EVP_MD* md, const std::uint8_t* seed, std::size_t n, unsigned bits, int* counter,
+           bool* found, bn_progress_cb* cb) {
     *found = false;
     std::uint8_t buf[MAX_SEED_LEN];
     std::uint8_t block[MAX_SEED_LEN];
@@ -187,8 +187,7 @@ int find_p(paramgen_state* st, const EVP_MD* md, const std::uint8_t* seed, std::
             if (!hash(block, buf, n, md)) return 0;
             increment(buf, n);
             if (BN_bin2bn(block, n, st->block) == nullptr ||
-                !bn_shift_left(st->block, st->block, static_cast<int>(8 * n * k)) ||
-                !bn_add(st->w, st->w, st->block)) {
+                !bn_shift_left(st->block, st->block, static_cast<int>(8 * n * k)) || !bn_add(st->w, st->w, st->block)) {
                 return 0;
             }
         }
@@ -214,8 +213,7 @@ int find_p(paramgen_state* st, const EVP_MD* md, const std::uint8_t* seed, std::
 
 /** g = h^((p - 1) / q) mod p for the first h = 2, 3, ... that does not give 1. */
 int find_g(paramgen_state* st, unsigned long* out_h) {
-    if (bn_copy(st->e, st->p) == nullptr || !bn_sub_word(st->e, 1) ||
-        !bn_div(st->e, nullptr, st->e, st->q, st->ctx)) {
+    if (bn_copy(st->e, st->p) == nullptr || !bn_sub_word(st->e, 1) || !bn_div(st->e, nullptr, st->e, st->q, st->ctx)) {
         return 0;
     }
     bn_mont_ctx* mont = bn_mont_ctx_create(st->p, st->ctx);
@@ -235,8 +233,8 @@ int find_g(paramgen_state* st, unsigned long* out_h) {
 
 }  // namespace
 
-int dsa_generate_parameters(DSA* dsa, unsigned bits, const EVP_MD* md, const std::uint8_t* seed_in, std::size_t seed_len,
-                            int* out_counter, unsigned long* out_h, bn_progress_cb* cb) {
+int dsa_generate_parameters(DSA* dsa, unsigned bits, const EVP_MD* md, const std::uint8_t* seed_in,
+                            std::size_t seed_len, int* out_counter, unsigned long* out_h, bn_progress_cb* cb) {
     if (bits > DSA_MAX_MODULUS_BITS) {
         QEL_LC_PUT_ERROR(lib::DSA, dsa_reason::INVALID_PARAMETERS);
         return 0;

@@ -41,40 +41,99 @@ struct builtin_curve {
     ec_method_getter method;
 };
 
-#define CURVE_WORDS(tag) \
+#define CURVE_WORDS(tag)                                                                                               \
     std::size(k##tag##_p), k##tag##_p, k##tag##_p_rr, k##tag##_p_n0, std::size(k##tag##_n), k##tag##_n, k##tag##_n_rr, \
         k##tag##_n_n0, k##tag##_gx, k##tag##_gy, k##tag##_b
 
 const builtin_curve kBuiltinCurves[EC_NUM_BUILTIN_GROUPS] = {
-    {"NIST P-224", ec_curve::P224, {0x2b, 0x81, 0x04, 0x00, 0x21}, 5, CURVE_WORDS(P224), coefficient_a::MINUS_3,
-     nullptr, ec_p224_method},
-    {"NIST P-256", ec_curve::P256, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 8, CURVE_WORDS(P256),
-     coefficient_a::MINUS_3, nullptr, ec_p256_method},
-    {"NIST P-384", ec_curve::P384, {0x2b, 0x81, 0x04, 0x00, 0x22}, 5, CURVE_WORDS(P384), coefficient_a::MINUS_3,
-     nullptr, ec_p384_method},
-    {"NIST P-521", ec_curve::P521, {0x2b, 0x81, 0x04, 0x00, 0x23}, 5, CURVE_WORDS(P521), coefficient_a::MINUS_3,
-     nullptr, ec_p521_method},
-    {"secp256k1", ec_curve::SECP256K1, {0x2b, 0x81, 0x04, 0x00, 0x0a}, 5, CURVE_WORDS(SECP256K1),
-     coefficient_a::ZERO, nullptr, ec_mont_method},
-    {"brainpoolP224r1", ec_curve::BRAINPOOL_P224R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x05}, 9,
-     CURVE_WORDS(BP224), coefficient_a::STORED, kBP224_a, ec_mont_method},
-    {"brainpoolP256r1", ec_curve::BRAINPOOL_P256R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, 9,
-     CURVE_WORDS(BP256), coefficient_a::STORED, kBP256_a, ec_mont_method},
-    {"brainpoolP320r1", ec_curve::BRAINPOOL_P320R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x09}, 9,
-     CURVE_WORDS(BP320), coefficient_a::STORED, kBP320_a, ec_mont_method},
-    {"brainpoolP384r1", ec_curve::BRAINPOOL_P384R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0b}, 9,
-     CURVE_WORDS(BP384), coefficient_a::STORED, kBP384_a, ec_mont_method},
-    {"brainpoolP512r1", ec_curve::BRAINPOOL_P512R1, {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0d}, 9,
-     CURVE_WORDS(BP512), coefficient_a::STORED, kBP512_a, ec_mont_method},
+    {"NIST P-224",
+     ec_curve::P224,
+     {0x2b, 0x81, 0x04, 0x00, 0x21},
+     5,
+     CURVE_WORDS(P224),
+     coefficient_a::MINUS_3,
+     nullptr,
+     ec_p224_method},
+    {"NIST P-256",
+     ec_curve::P256,
+     {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07},
+     8,
+     CURVE_WORDS(P256),
+     coefficient_a::MINUS_3,
+     nullptr,
+     ec_p256_method},
+    {"NIST P-384",
+     ec_curve::P384,
+     {0x2b, 0x81, 0x04, 0x00, 0x22},
+     5,
+     CURVE_WORDS(P384),
+     coefficient_a::MINUS_3,
+     nullptr,
+     ec_p384_method},
+    {"NIST P-521",
+     ec_curve::P521,
+     {0x2b, 0x81, 0x04, 0x00, 0x23},
+     5,
+     CURVE_WORDS(P521),
+     coefficient_a::MINUS_3,
+     nullptr,
+     ec_p521_method},
+    {"secp256k1",
+     ec_curve::SECP256K1,
+     {0x2b, 0x81, 0x04, 0x00, 0x0a},
+     5,
+     CURVE_WORDS(SECP256K1),
+     coefficient_a::ZERO,
+     nullptr,
+     ec_mont_method},
+    {"brainpoolP224r1",
+     ec_curve::BRAINPOOL_P224R1,
+     {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x05},
+     9,
+     CURVE_WORDS(BP224),
+     coefficient_a::STORED,
+     kBP224_a,
+     ec_mont_method},
+    {"brainpoolP256r1",
+     ec_curve::BRAINPOOL_P256R1,
+     {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07},
+     9,
+     CURVE_WORDS(BP256),
+     coefficient_a::STORED,
+     kBP256_a,
+     ec_mont_method},
+    {"brainpoolP320r1",
+     ec_curve::BRAINPOOL_P320R1,
+     {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x09},
+     9,
+     CURVE_WORDS(BP320),
+     coefficient_a::STORED,
+     kBP320_a,
+     ec_mont_method},
+    {"brainpoolP384r1",
+     ec_curve::BRAINPOOL_P384R1,
+     {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0b},
+     9,
+     CURVE_WORDS(BP384),
+     coefficient_a::STORED,
+     kBP384_a,
+     ec_mont_method},
+    {"brainpoolP512r1",
+     ec_curve::BRAINPOOL_P512R1,
+     {0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0d},
+     9,
+     CURVE_WORDS(BP512),
+     coefficient_a::STORED,
+     kBP512_a,
+     ec_mont_method},
 };
 
 #undef CURVE_WORDS
 
 EC_GROUP g_groups[EC_NUM_BUILTIN_GROUPS];
-once_guard g_group_once[EC_NUM_BUILTIN_GROUPS] = {QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT,
-                                                  QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT,
-                                                  QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT,
-                                                  QEL_LC_ONCE_INIT};
+once_guard g_group_once[EC_NUM_BUILTIN_GROUPS] = {
+    QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT,
+    QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT, QEL_LC_ONCE_INIT};
 
 // Methods put in place of a row's own, and whether each group has been set up (after which its
 // method can no longer change).
@@ -129,19 +188,16 @@ void group_init(std::size_t index) {
     felem_from_constant(group, &group->generator.raw.Z, one);
     felem_from_constant(group, &group->b, curve.b);
     switch (curve.a_kind) {
-        case coefficient_a::MINUS_3: {
-            const ec_felem* f_one = ec_felem_one(group);
-            ec_felem_neg(group, &group->a, f_one);
-            ec_felem_sub(group, &group->a, &group->a, f_one);
-            ec_felem_sub(group, &group->a, &group->a, f_one);
-            group->curve_a_is_minus_3 = 1;
-            break;
-        }
-        case coefficient_a::ZERO:
-            break;
-        case coefficient_a::STORED:
-            felem_from_constant(group, &group->a, curve.a);
-            break;
+    case coefficient_a::MINUS_3: {
+        const ec_felem* f_one = ec_felem_one(group);
+        ec_felem_neg(group, &group->a, f_one);
+        ec_felem_sub(group, &group->a, &group->a, f_one);
+        ec_felem_sub(group, &group->a, &group->a, f_one);
+        group->curve_a_is_minus_3 = 1;
+        break;
+    }
+    case coefficient_a::ZERO: break;
+    case coefficient_a::STORED: felem_from_constant(group, &group->a, curve.a); break;
     }
     group->has_order = 1;
     group->field_exceeds_order = 1;
@@ -240,8 +296,8 @@ int ec_curve_id_from_nist_name(const char* name) {
     static const struct {
         const char* name;
         int curve_id;
-    } kNames[] = {{"P-224", ec_curve::P224}, {"P-256", ec_curve::P256}, {"P-384", ec_curve::P384},
-                  {"P-521", ec_curve::P521}};
+    } kNames[] = {
+        {"P-224", ec_curve::P224}, {"P-256", ec_curve::P256}, {"P-384", ec_curve::P384}, {"P-521", ec_curve::P521}};
     for (const auto& entry : kNames) {
         if (std::strcmp(name, entry.name) == 0) return entry.curve_id;
     }
@@ -417,8 +473,8 @@ void ec_point_set_to_safe_point(const EC_GROUP* group, ec_jacobian_point* p) {
     }
 }
 
-int ec_get_x_coordinate_as_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_len,
-                                 std::size_t capacity, const ec_jacobian_point* p) {
+int ec_get_x_coordinate_as_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_len, std::size_t capacity,
+                                 const ec_jacobian_point* p) {
     const std::size_t len = BN_num_bytes(&group->field.N);
     QEL_LC_ASSERT(len <= EC_MAX_BYTES);
     if (capacity < len) {

@@ -257,8 +257,8 @@ int ec_jacobian_is_on_curve(const EC_GROUP* group, const ec_jacobian_point* p);
 /** 1 when both stand for the same point (two infinities are equal); constant time. */
 int ec_jacobian_equal(const EC_GROUP* group, const ec_jacobian_point* a, const ec_jacobian_point* b);
 void ec_point_set_to_safe_point(const EC_GROUP* group, ec_jacobian_point* p);
-int ec_get_x_coordinate_as_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_len,
-                                 std::size_t capacity, const ec_jacobian_point* p);
+int ec_get_x_coordinate_as_bytes(const EC_GROUP* group, std::uint8_t* out, std::size_t* out_len, std::size_t capacity,
+                                 const ec_jacobian_point* p);
 int ec_get_x_coordinate_as_scalar(const EC_GROUP* group, ec_scalar* r, const ec_jacobian_point* p);
 
 // Dispatchers over the method's slots.

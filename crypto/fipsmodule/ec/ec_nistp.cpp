@@ -143,8 +143,7 @@ void ec_nistp_point_add(const ec_nistp_method* m, limb* x3, limb* y3, limb* z3, 
     fe_copy(m, z3, z_out);
 }
 
-void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size_t limb_count,
-                           std::size_t bit_count) {
+void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size_t limb_count, std::size_t bit_count) {
     const std::size_t digits = (bit_count + EC_NISTP_WINDOW - 1) / EC_NISTP_WINDOW;
     constexpr limb kMask = (limb{1} << (EC_NISTP_WINDOW + 1)) - 1;
     constexpr limb kHalf = limb{1} << EC_NISTP_WINDOW;
@@ -299,8 +298,8 @@ void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in)
 
 }  // namespace
 
-void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain,
-                         limb* x3, limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1) {
+void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain, limb* x3,
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1) {
     limb point[3 * EC_NISTP_MAX_LIMBS];
     pack(m, point, x1, y1, z1);
     (ec_nistp_use_adx() ? adx : plain)(point, point);
@@ -328,8 +327,8 @@ void ec_nistp_jacobian_mul_public(const ec_nistp_method* m, ec_jacobian_point* r
                                   const ec_jacobian_point* p, const ec_scalar* p_scalar) {
     // Built apart from r, which may be p, and zeroed so that infinity is the all-zero point.
     ec_jacobian_point out{};
-    ec_nistp_scalar_mul_public(m, out.X.words, out.Y.words, out.Z.words, g_scalar, p->X.words, p->Y.words,
-                               p->Z.words, p_scalar);
+    ec_nistp_scalar_mul_public(m, out.X.words, out.Y.words, out.Z.words, g_scalar, p->X.words, p->Y.words, p->Z.words,
+                               p_scalar);
     *r = out;
 }
 

@@ -72,8 +72,7 @@ void ec_nistp_point_double(const ec_nistp_method* m, std::uint64_t* x3, std::uin
  * in [-31, 31], least significant first, with sum d_i * 2^(5i) = scalar | 1. The scalar must be
  * below 2^bit_count. No branch depends on the scalar.
  */
-void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size_t limb_count,
-                           std::size_t bit_count);
+void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size_t limb_count, std::size_t bit_count);
 
 /** (x, y, z) = scalar * G in constant time, for a scalar below 2^bit_count. */
 void ec_nistp_scalar_mul_base(const ec_nistp_method* m, std::uint64_t* x, std::uint64_t* y, std::uint64_t* z,
@@ -111,8 +110,7 @@ void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
 
 /** r = scalar * p through the MULX/ADX kernel when the processor has BMI2 and ADX, else the plain one. */
 void ec_nistp_jacobian_mul_kernel(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* p,
-                                  const ec_scalar* scalar, ec_nistp_scalar_kernel adx,
-                                  ec_nistp_scalar_kernel plain);
+                                  const ec_scalar* scalar, ec_nistp_scalar_kernel adx, ec_nistp_scalar_kernel plain);
 /** (x3, y3, z3) = 2 (x1, y1, z1) through a doubling kernel chosen as above. */
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain,
                          std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,

@@ -25,14 +25,10 @@ void check_field_length(const EC_GROUP* group, std::size_t field_len) {
 std::size_t ec_point_byte_len(const EC_GROUP* group, int form) {
     const std::size_t len = field_bytes(group);
     switch (form) {
-        case POINT_CONVERSION_COMPRESSED:
-            return 1 + len;
-        case POINT_CONVERSION_UNCOMPRESSED:
-        case POINT_CONVERSION_HYBRID:
-            return 1 + 2 * len;
-        default:
-            QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_FORM);
-            return 0;
+    case POINT_CONVERSION_COMPRESSED: return 1 + len;
+    case POINT_CONVERSION_UNCOMPRESSED:
+    case POINT_CONVERSION_HYBRID: return 1 + 2 * len;
+    default: QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_FORM); return 0;
     }
 }
 
@@ -82,8 +78,7 @@ std::size_t ec_point_to_oct(const EC_GROUP* group, const ec_point* point, int fo
     return ec_point_to_bytes(group, &affine, form, out, capacity);
 }
 
-int ec_affine_from_uncompressed(const EC_GROUP* group, ec_affine_point* out, const std::uint8_t* in,
-                                std::size_t len) {
+int ec_affine_from_uncompressed(const EC_GROUP* group, ec_affine_point* out, const std::uint8_t* in, std::size_t len) {
     const std::size_t field_len = field_bytes(group);
     if (len != 1 + 2 * field_len || in[0] != POINT_CONVERSION_UNCOMPRESSED) {
         QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
@@ -157,8 +152,7 @@ end:
     return ok;
 }
 
-int ec_point_from_bytes(const EC_GROUP* group, ec_point* point, const std::uint8_t* in, std::size_t len,
-                        BN_CTX* ctx) {
+int ec_point_from_bytes(const EC_GROUP* group, ec_point* point, const std::uint8_t* in, std::size_t len, BN_CTX* ctx) {
     if (ec_group_cmp(group, point->group) != 0) {
         QEL_LC_PUT_ERROR(lib::EC, ec_reason::INCOMPATIBLE_OBJECTS);
         return 0;
@@ -169,69 +163,67 @@ int ec_point_from_bytes(const EC_GROUP* group, ec_point* point, const std::uint8
     }
     const std::size_t field_len = field_bytes(group);
     switch (in[0]) {
-        case 0x00:
-            if (len != 1) {
-                QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
-                return 0;
-            }
-            ec_point_set_to_infinity(group, &point->raw);
-            return 1;
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07: {
-            ec_affine_point affine;
-            int ok = 1;
-            const std::uint8_t form = in[0];
-            if (form >= 0x06) {
-                // Hybrid: the y bit must agree with y itself, then it reads as uncompressed.
-                if (len != 1 + 2 * field_len || (form & 1) != (in[len - 1] & 1)) {
-                    QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
-                    ok = 0;
-                } else {
-                    std::uint8_t uncompressed[1 + 2 * EC_MAX_BYTES];
-                    std::memcpy(uncompressed, in, len);
-                    uncompressed[0] = POINT_CONVERSION_UNCOMPRESSED;
-                    ok = ec_affine_from_uncompressed(group, &affine, uncompressed, len);
-                }
-            } else {
-                ok = ec_affine_from_uncompressed(group, &affine, in, len);
-            }
-            if (!ok) {
-                ec_point_set_to_safe_point(group, &point->raw);
-                return 0;
-            }
-            ec_affine_to_jacobian(group, &point->raw, &affine);
-            return 1;
-        }
-        case 0x02:
-        case 0x03: {
-            if (len != 1 + field_len) {
-                QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
-                return 0;
-            }
-            BN_CTX* created = nullptr;
-            if (ctx == nullptr) {
-                ctx = created = bn_ctx_new();
-                if (ctx == nullptr) return 0;
-            }
-            int ok = 0;
-            bn_ctx_start(ctx);
-            bignum* x = bn_ctx_get(ctx);
-            if (x != nullptr && BN_bin2bn(in + 1, field_len, x) != nullptr) {
-                if (BN_cmp(x, &group->field.N) >= 0) {
-                    QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
-                } else {
-                    ok = ec_point_set_compressed_coordinates(group, point, x, in[0] & 1, ctx);
-                }
-            }
-            BN_STACK_pop(ctx);
-            BN_CTX_free(created);
-            return ok;
-        }
-        default:
+    case 0x00:
+        if (len != 1) {
             QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
             return 0;
+        }
+        ec_point_set_to_infinity(group, &point->raw);
+        return 1;
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07: {
+        ec_affine_point affine;
+        int ok = 1;
+        const std::uint8_t form = in[0];
+        if (form >= 0x06) {
+            // Hybrid: the y bit must agree with y itself, then it reads as uncompressed.
+            if (len != 1 + 2 * field_len || (form & 1) != (in[len - 1] & 1)) {
+                QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
+                ok = 0;
+            } else {
+                std::uint8_t uncompressed[1 + 2 * EC_MAX_BYTES];
+                std::memcpy(uncompressed, in, len);
+                uncompressed[0] = POINT_CONVERSION_UNCOMPRESSED;
+                ok = ec_affine_from_uncompressed(group, &affine, uncompressed, len);
+            }
+        } else {
+            ok = ec_affine_from_uncompressed(group, &affine, in, len);
+        }
+        if (!ok) {
+            ec_point_set_to_safe_point(group, &point->raw);
+            return 0;
+        }
+        ec_affine_to_jacobian(group, &point->raw, &affine);
+        return 1;
+    }
+    case 0x02:
+    case 0x03: {
+        if (len != 1 + field_len) {
+            QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
+            return 0;
+        }
+        BN_CTX* created = nullptr;
+        if (ctx == nullptr) {
+            ctx = created = bn_ctx_new();
+            if (ctx == nullptr) return 0;
+        }
+        int ok = 0;
+        bn_ctx_start(ctx);
+        bignum* x = bn_ctx_get(ctx);
+        if (x != nullptr && BN_bin2bn(in + 1, field_len, x) != nullptr) {
+            if (BN_cmp(x, &group->field.N) >= 0) {
+                QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING);
+            } else {
+                ok = ec_point_set_compressed_coordinates(group, point, x, in[0] & 1, ctx);
+            }
+        }
+        BN_STACK_pop(ctx);
+        BN_CTX_free(created);
+        return ok;
+    }
+    default: QEL_LC_PUT_ERROR(lib::EC, ec_reason::INVALID_ENCODING); return 0;
     }
 }
 

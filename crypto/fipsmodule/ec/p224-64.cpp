@@ -211,8 +211,7 @@ p224_fe p224_fe_neg(const p224_fe& a) {
 }
 
 int p224_fe_is_zero(const p224_fe& a) {
-    return static_cast<int>(equals_pattern(a, kP) | equals_pattern(a, kTwoP) |
-                            equals_pattern(a, kZero));
+    return static_cast<int>(equals_pattern(a, kP) | equals_pattern(a, kTwoP) | equals_pattern(a, kZero));
 }
 
 p224_fe p224_fe_invert(const p224_fe& a) {
@@ -225,8 +224,8 @@ p224_fe p224_fe_invert(const p224_fe& a) {
     const p224_fe a48 = p224_fe_mul(p224_fe_sqr_times(a24, 24), a24);
     const p224_fe a96 = p224_fe_mul(p224_fe_sqr_times(a48, 48), a48);
     p224_fe t = p224_fe_mul(p224_fe_sqr_times(a96, 24), a24);  // 2^120 - 1
-    t = p224_fe_mul(p224_fe_sqr_times(t, 6), a6);                // 2^126 - 1
-    t = p224_fe_mul(p224_fe_sqr(t), a);                          // 2^127 - 1
+    t = p224_fe_mul(p224_fe_sqr_times(t, 6), a6);              // 2^126 - 1
+    t = p224_fe_mul(p224_fe_sqr(t), a);                        // 2^127 - 1
     return p224_fe_mul(p224_fe_sqr_times(t, 97), a96);
 }
 

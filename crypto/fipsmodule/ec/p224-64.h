@@ -30,7 +30,7 @@ struct p224_fe_wide {
 const ec_method* ec_p224_method();
 
 // The field operations (constant time). Outputs may be the same objects as inputs.
-p224_fe p224_fe_from_words(const ec_felem& a);  // words 0-3; bits 224 and up are dropped
+p224_fe p224_fe_from_words(const ec_felem& a);           // words 0-3; bits 224 and up are dropped
 void p224_fe_to_words(ec_felem* out, const p224_fe& a);  // the residue below p, words 0-3
 p224_fe p224_fe_canonical(const p224_fe& a);             // the tight representative below p
 void p224_fe_mul_wide(p224_fe_wide* out, const p224_fe& a, const p224_fe& b);
@@ -45,8 +45,7 @@ int p224_point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point,
 void p224_point_add(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a,
                     const ec_jacobian_point* b);
 void p224_point_double(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* a);
-void p224_scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p,
-                     const ec_scalar* scalar);
+void p224_scalar_mul(const EC_GROUP* group, ec_jacobian_point* r, const ec_jacobian_point* p, const ec_scalar* scalar);
 void p224_scalar_mul_base(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* scalar);
 void ec_GFp_nistp224_point_mul_public(const EC_GROUP* group, ec_jacobian_point* r, const ec_scalar* g_scalar,
                                       const ec_jacobian_point* p, const ec_scalar* p_scalar);

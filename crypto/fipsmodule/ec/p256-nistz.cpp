@@ -27,8 +27,7 @@ struct alignas(32) p256_affine {
 };
 static_assert(sizeof(p256_jacobian) == 96 && sizeof(p256_affine) == 64);
 
-constexpr std::uint64_t kOneMont[4] = {0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff,
-                                       0x00000000fffffffe};
+constexpr std::uint64_t kOneMont[4] = {0x0000000000000001, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
 constexpr std::uint64_t kP[4] = {0xffffffffffffffff, 0x00000000ffffffff, 0x0000000000000000, 0xffffffff00000001};
 constexpr std::uint64_t kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
 
@@ -281,9 +280,9 @@ void p256_scalar_inverse_montgomery(const EC_GROUP*, ec_scalar* out, const ec_sc
 
     // The remaining bits of n - 2: (squarings, power) pairs.
     static constexpr std::uint8_t kChain[27][2] = {
-        {32, XFFFFFFFF}, {6, X47}, {5, X7},  {4, X3},  {5, X15}, {5, X21}, {4, X5},   {3, X5}, {3, X5},
-        {5, X7},         {9, X47}, {6, X15}, {2, X1},  {5, X1},  {6, X15}, {5, X7},   {4, X7}, {5, X7},
-        {5, X5},         {3, X3},  {10, X47}, {2, X3}, {5, X3},  {5, X3},  {3, X1},   {7, X21}, {6, X15}};
+        {32, XFFFFFFFF}, {6, X47}, {5, X7},   {4, X3}, {5, X15}, {5, X21}, {4, X5}, {3, X5},  {3, X5},
+        {5, X7},         {9, X47}, {6, X15},  {2, X1}, {5, X1},  {6, X15}, {5, X7}, {4, X7},  {5, X7},
+        {5, X5},         {3, X3},  {10, X47}, {2, X3}, {5, X3},  {5, X3},  {3, X1}, {7, X21}, {6, X15}};
     for (const auto& step : kChain) {
         p256_order_montsqr_n(r, r, step[0]);
         p256_order_montmul(r, r, p[step[1]]);

@@ -19,8 +19,7 @@ std::size_t order_width(const EC_GROUP* group) { return static_cast<std::size_t>
 
 }  // namespace
 
-void ecdsa_digest_to_scalar(const EC_GROUP* group, ec_scalar* out, const std::uint8_t* digest,
-                            std::size_t digest_len) {
+void ecdsa_digest_to_scalar(const EC_GROUP* group, ec_scalar* out, const std::uint8_t* digest, std::size_t digest_len) {
     const std::size_t width = order_width(group);
     const auto order_bits = static_cast<std::size_t>(ec_group_order_bits(group));
     std::size_t num_bytes = (order_bits + 7) / 8;
@@ -177,8 +176,8 @@ int ecdsa_verify_digest(const std::uint8_t* digest, std::size_t digest_len, cons
     return 1;
 }
 
-int ecdsa_verify_der(const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig,
-                     std::size_t sig_len, const EC_KEY* key) {
+int ecdsa_verify_der(const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig, std::size_t sig_len,
+                     const EC_KEY* key) {
     ecdsa_sig* s = ecdsa_sig_from_der_bytes(sig, sig_len);
     if (s == nullptr) return 0;
     // Accept only the one DER encoding of (r, s): anything the reader tolerates beyond that would

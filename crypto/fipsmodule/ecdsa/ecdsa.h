@@ -66,13 +66,12 @@ int ecdsa_sign_der(const std::uint8_t* digest, std::size_t digest_len, std::uint
 /** 1 when the signature is valid for the key's public point. */
 int ecdsa_verify_digest(const std::uint8_t* digest, std::size_t digest_len, const ecdsa_sig* sig, const EC_KEY* key);
 /** The same on DER bytes; only the canonical encoding of (r, s) is accepted. */
-int ecdsa_verify_der(const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig,
-                     std::size_t sig_len, const EC_KEY* key);
+int ecdsa_verify_der(const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig, std::size_t sig_len,
+                     const EC_KEY* key);
 /** One signing attempt with the nonce k; sets *retry when r or s came out zero. */
 ecdsa_sig* ecdsa_sign_with_nonce(const EC_GROUP* group, int* retry, const ec_scalar* priv_key, const ec_scalar* k,
                                  const std::uint8_t* digest, std::size_t digest_len);
 /** The leftmost bits of the digest, as many as the order has, reduced once modulo the order. */
-void ecdsa_digest_to_scalar(const EC_GROUP* group, ec_scalar* out, const std::uint8_t* digest,
-                            std::size_t digest_len);
+void ecdsa_digest_to_scalar(const EC_GROUP* group, ec_scalar* out, const std::uint8_t* digest, std::size_t digest_len);
 
 }  // namespace qel::lc

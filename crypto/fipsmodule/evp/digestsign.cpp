@@ -65,8 +65,7 @@ int evp_digest_sign_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD*
     return digest_init(ctx, out_pctx, md, handle, key, role::sign);
 }
 
-int evp_digest_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* md, void* handle,
-                           EVP_PKEY* key) {
+int evp_digest_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* md, void* handle, EVP_PKEY* key) {
     return digest_init(ctx, out_pctx, md, handle, key, role::verify);
 }
 
@@ -106,8 +105,8 @@ int evp_digest_sign_final(EVP_MD_CTX* ctx, std::uint8_t* sig, std::size_t* sig_l
     } else {
         std::uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned digest_len = 0;
-        ok = EVP_DigestFinal_ex(&tmp, digest, &digest_len) &&
-             evp_pkey_sign(ctx->pctx, sig, sig_len, digest, digest_len);
+        ok =
+            EVP_DigestFinal_ex(&tmp, digest, &digest_len) && evp_pkey_sign(ctx->pctx, sig, sig_len, digest, digest_len);
         mem_cleanse(digest, sizeof(digest));
     }
     EVP_MD_CTX_cleanup(&tmp);
@@ -141,8 +140,8 @@ int evp_digest_sign_oneshot(EVP_MD_CTX* ctx, std::uint8_t* sig, std::size_t* sig
     return evp_digest_sign_final(ctx, sig, sig_len);
 }
 
-int evp_digest_verify_oneshot(EVP_MD_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len,
-                              const std::uint8_t* data, std::size_t length) {
+int evp_digest_verify_oneshot(EVP_MD_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, const std::uint8_t* data,
+                              std::size_t length) {
     if (ctx->pctx == nullptr) {
         QEL_LC_PUT_ERROR(lib::COMMON, reason::NULL_ARGUMENT);
         return 0;

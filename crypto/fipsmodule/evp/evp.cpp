@@ -14,17 +14,8 @@ namespace {
 // DH, Ed25519ph. A type is listed once its row exists; the others are absent so that every request
 // for them fails as unknown instead of reaching a stub.
 constexpr std::array<const evp_pkey_asn1_method*, 11> BUILT_IN_KEY_TYPES = {
-    &rsa_asn1_meth,
-    &rsa_pss_asn1_meth,
-    &ec_asn1_meth,
-    &dsa_asn1_meth,
-    &ed25519_asn1_meth,
-    &x25519_asn1_meth,
-    &pqdsa_asn1_meth,
-    &kem_asn1_meth,
-    &hmac_asn1_meth,
-    &dh_asn1_meth,
-    &ed25519ph_asn1_meth,
+    &rsa_asn1_meth,   &rsa_pss_asn1_meth, &ec_asn1_meth,   &dsa_asn1_meth, &ed25519_asn1_meth,   &x25519_asn1_meth,
+    &pqdsa_asn1_meth, &kem_asn1_meth,     &hmac_asn1_meth, &dh_asn1_meth,  &ed25519ph_asn1_meth,
 };
 
 void free_material(EVP_PKEY* key) {
@@ -112,8 +103,7 @@ int evp_pkey_assign(EVP_PKEY* key, int type_id, void* material) {
 }
 
 EVP_PKEY* evp_pkey_new_raw_public_key(int type_id, void* /*unused*/, const std::uint8_t* in, std::size_t length) {
-    if (type_id != evp_pkey_type::ED25519 && type_id != evp_pkey_type::ED25519PH &&
-        type_id != evp_pkey_type::X25519) {
+    if (type_id != evp_pkey_type::ED25519 && type_id != evp_pkey_type::ED25519PH && type_id != evp_pkey_type::X25519) {
         QEL_LC_PUT_ERROR(lib::EVP, evp_reason::UNSUPPORTED_ALGORITHM);
         return nullptr;
     }

@@ -19,18 +19,10 @@ namespace {
 // fail as unknown.
 const evp_pkey_method* const* built_in_tables() {
     static const std::array<const evp_pkey_method*, 12> tables = {
-        evp_pkey_rsa_pkey_meth(),
-        evp_pkey_rsa_pss_pkey_meth(),
-        evp_pkey_ec_pkey_meth(),
-        evp_pkey_hkdf_pkey_meth(),
-        evp_pkey_hmac_pkey_meth(),
-        evp_pkey_ed25519_pkey_meth(),
-        evp_pkey_kem_pkey_meth(),
-        evp_pkey_pqdsa_pkey_meth(),
-        evp_pkey_ed25519ph_pkey_meth(),
-        evp_pkey_x25519_pkey_meth(),
-        evp_pkey_dh_pkey_meth(),
-        evp_pkey_dsa_pkey_meth(),
+        evp_pkey_rsa_pkey_meth(),    evp_pkey_rsa_pss_pkey_meth(), evp_pkey_ec_pkey_meth(),
+        evp_pkey_hkdf_pkey_meth(),   evp_pkey_hmac_pkey_meth(),    evp_pkey_ed25519_pkey_meth(),
+        evp_pkey_kem_pkey_meth(),    evp_pkey_pqdsa_pkey_meth(),   evp_pkey_ed25519ph_pkey_meth(),
+        evp_pkey_x25519_pkey_meth(), evp_pkey_dh_pkey_meth(),      evp_pkey_dsa_pkey_meth(),
     };
     return tables.data();
 }

@@ -92,7 +92,8 @@ struct evp_pkey_method {
     int (*generate_params)(EVP_PKEY_CTX* ctx, EVP_PKEY* key) = nullptr;
     int (*control)(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) = nullptr;
     int (*control_from_string)(EVP_PKEY_CTX* ctx, const char* name, const char* value) = nullptr;
-    int (*generate_key_from_seed)(EVP_PKEY_CTX* ctx, EVP_PKEY* key, std::uint8_t* seed, std::size_t* seed_len) = nullptr;
+    int (*generate_key_from_seed)(EVP_PKEY_CTX* ctx, EVP_PKEY* key, std::uint8_t* seed,
+                                  std::size_t* seed_len) = nullptr;
     int (*encapsulate_with_seed)(EVP_PKEY_CTX* ctx, std::uint8_t* ciphertext, std::size_t* ciphertext_len,
                                  std::uint8_t* shared_secret, std::size_t* shared_secret_len, std::uint8_t* seed,
                                  std::size_t* seed_len) = nullptr;

@@ -76,8 +76,8 @@ int ed25519_sign_message(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_
     return 1;
 }
 
-int ed25519_verify_message(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len,
-                           const std::uint8_t* message, std::size_t message_len) {
+int ed25519_verify_message(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, const std::uint8_t* message,
+                           std::size_t message_len) {
     const std::uint8_t* public_key = public_half(ctx);
     if (public_key == nullptr || sig_len != ED25519_SIGNATURE_LEN ||
         !ed25519_verify(message, message_len, sig, public_key)) {
@@ -171,37 +171,35 @@ int ed25519ph_control(EVP_PKEY_CTX* ctx, int command, int /*int_arg*/, void* ptr
         return 0;
     }
     switch (command) {
-        case evp_pkey_ctrl::MD:
-            if (ptr_arg == nullptr || evp_md_nid(static_cast<const EVP_MD*>(ptr_arg)) != evp_md_nid(evp_sha512())) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-                return 0;
-            }
-            return 1;
-        case evp_pkey_ctrl::SET_CONTEXT: {
-            const auto* view = static_cast<const CBS*>(ptr_arg);
-            if (view == nullptr || cbs_remaining_len(view) > ED25519_MAX_CONTEXT_LEN ||
-                (cbs_remaining_len(view) != 0 && cbs_data_ptr(view) == nullptr)) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_CONTEXT);
-                return 0;
-            }
-            mem_cleanse(data->context, sizeof(data->context));
-            if (cbs_remaining_len(view) != 0) std::memcpy(data->context, cbs_data_ptr(view), cbs_remaining_len(view));
-            data->context_len = cbs_remaining_len(view);
-            return 1;
-        }
-        case evp_pkey_ctrl::GET_CONTEXT: {
-            auto* view = static_cast<CBS*>(ptr_arg);
-            if (view == nullptr) return 0;
-            if (data->context_len == 0) {
-                cbs_init_view(view, nullptr, 0);
-            } else {
-                cbs_init_view(view, data->context, data->context_len);
-            }
-            return 1;
-        }
-        default:
+    case evp_pkey_ctrl::MD:
+        if (ptr_arg == nullptr || evp_md_nid(static_cast<const EVP_MD*>(ptr_arg)) != evp_md_nid(evp_sha512())) {
             QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-            return -2;
+            return 0;
+        }
+        return 1;
+    case evp_pkey_ctrl::SET_CONTEXT: {
+        const auto* view = static_cast<const CBS*>(ptr_arg);
+        if (view == nullptr || cbs_remaining_len(view) > ED25519_MAX_CONTEXT_LEN ||
+            (cbs_remaining_len(view) != 0 && cbs_data_ptr(view) == nullptr)) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_CONTEXT);
+            return 0;
+        }
+        mem_cleanse(data->context, sizeof(data->context));
+        if (cbs_remaining_len(view) != 0) std::memcpy(data->context, cbs_data_ptr(view), cbs_remaining_len(view));
+        data->context_len = cbs_remaining_len(view);
+        return 1;
+    }
+    case evp_pkey_ctrl::GET_CONTEXT: {
+        auto* view = static_cast<CBS*>(ptr_arg);
+        if (view == nullptr) return 0;
+        if (data->context_len == 0) {
+            cbs_init_view(view, nullptr, 0);
+        } else {
+            cbs_init_view(view, data->context, data->context_len);
+        }
+        return 1;
+    }
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return -2;
     }
 }
 

@@ -103,22 +103,17 @@ int dh_derive(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len) {
 int dh_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* /*ptr_arg*/) {
     dh_pkey_ctx* data = data_of(ctx);
     switch (command) {
-        case CTRL_DH_PAD:
-            data->pad = int_arg;
-            return 1;
-        case evp_pkey_ctrl::PEER_KEY:
-            return 1;
-        case CTRL_DH_PRIME_LEN:
-            if (int_arg < 256) return -2;
-            data->prime_len = int_arg;
-            return 1;
-        case CTRL_DH_GENERATOR:
-            if (int_arg < 2) return -2;
-            data->generator = int_arg;
-            return 1;
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-            return -2;
+    case CTRL_DH_PAD: data->pad = int_arg; return 1;
+    case evp_pkey_ctrl::PEER_KEY: return 1;
+    case CTRL_DH_PRIME_LEN:
+        if (int_arg < 256) return -2;
+        data->prime_len = int_arg;
+        return 1;
+    case CTRL_DH_GENERATOR:
+        if (int_arg < 2) return -2;
+        data->generator = int_arg;
+        return 1;
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return -2;
     }
 }
 

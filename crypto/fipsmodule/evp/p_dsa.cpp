@@ -63,12 +63,10 @@ int dsa_generate_params(EVP_PKEY_CTX* ctx, EVP_PKEY* key) {
     const EVP_MD* md = data->paramgen_digest;
     if (md == nullptr) {
         switch (data->qbits) {
-            case 160: md = evp_sha1(); break;
-            case 224: md = evp_sha224(); break;
-            case 256: md = evp_sha256(); break;
-            default:
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION);
-                return 0;
+        case 160: md = evp_sha1(); break;
+        case 224: md = evp_sha224(); break;
+        case 256: md = evp_sha256(); break;
+        default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION); return 0;
         }
     }
     DSA* dsa = dsa_key_new();
@@ -154,41 +152,39 @@ int dsa_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) {
     dsa_pkey_ctx* data = data_of(ctx);
     const auto* md = static_cast<const EVP_MD*>(ptr_arg);
     switch (command) {
-        case evp_pkey_ctrl::MD:
-            if (md == nullptr) return 0;
-            if (!is_one_of(md, {evp_sha1, evp_sha224, evp_sha256, evp_sha384, evp_sha512, evp_sha3_224, evp_sha3_256,
-                                evp_sha3_384, evp_sha3_512})) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_DIGEST_TYPE);
-                return 0;
-            }
-            data->digest = md;
-            return 1;
-        case evp_pkey_ctrl::GET_MD:
-            if (ptr_arg == nullptr) return 0;
-            *static_cast<const EVP_MD**>(ptr_arg) = data->digest;
-            return 1;
-        case evp_pkey_ctrl::PEER_KEY:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-            return -2;
-        case CTRL_DSA_BITS:
-            if (int_arg < 512) return -2;
-            data->nbits = int_arg;
-            return 1;
-        case CTRL_DSA_Q_BITS:
-            if (int_arg != 160 && int_arg != 224 && int_arg != 256) return -2;
-            data->qbits = int_arg;
-            return 1;
-        case CTRL_DSA_PARAMGEN_MD:
-            if (md == nullptr) return 0;
-            if (!is_one_of(md, {evp_sha1, evp_sha224, evp_sha256})) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_DIGEST_TYPE);
-                return 0;
-            }
-            data->paramgen_digest = md;
-            return 1;
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-            return -2;
+    case evp_pkey_ctrl::MD:
+        if (md == nullptr) return 0;
+        if (!is_one_of(md, {evp_sha1, evp_sha224, evp_sha256, evp_sha384, evp_sha512, evp_sha3_224, evp_sha3_256,
+                            evp_sha3_384, evp_sha3_512})) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_DIGEST_TYPE);
+            return 0;
+        }
+        data->digest = md;
+        return 1;
+    case evp_pkey_ctrl::GET_MD:
+        if (ptr_arg == nullptr) return 0;
+        *static_cast<const EVP_MD**>(ptr_arg) = data->digest;
+        return 1;
+    case evp_pkey_ctrl::PEER_KEY:
+        QEL_LC_PUT_ERROR(lib::EVP, evp_reason::OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return -2;
+    case CTRL_DSA_BITS:
+        if (int_arg < 512) return -2;
+        data->nbits = int_arg;
+        return 1;
+    case CTRL_DSA_Q_BITS:
+        if (int_arg != 160 && int_arg != 224 && int_arg != 256) return -2;
+        data->qbits = int_arg;
+        return 1;
+    case CTRL_DSA_PARAMGEN_MD:
+        if (md == nullptr) return 0;
+        if (!is_one_of(md, {evp_sha1, evp_sha224, evp_sha256})) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_DIGEST_TYPE);
+            return 0;
+        }
+        data->paramgen_digest = md;
+        return 1;
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return -2;
     }
 }
 

@@ -21,7 +21,7 @@ constexpr int NO_PARAMETERS_SET = 124;
 }  // namespace reason6
 
 struct ec_pkey_ctx {
-    const EVP_MD* md;         // the signature digest; NULL until set
+    const EVP_MD* md;           // the signature digest; NULL until set
     const EC_GROUP* gen_group;  // the curve for parameter and key generation; NULL until set
 };
 
@@ -131,25 +131,21 @@ bool is_signature_digest(int nid) {
 int ec_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) {
     ec_pkey_ctx* data = data_of(ctx);
     switch (command) {
-        case evp_pkey_ctrl::MD: {
-            const auto* md = static_cast<const EVP_MD*>(ptr_arg);
-            if (md == nullptr || !is_signature_digest(evp_md_nid(md))) return put(evp_reason::INVALID_DIGEST_TYPE);
-            data->md = md;
-            return 1;
-        }
-        case evp_pkey_ctrl::GET_MD:
-            *static_cast<const EVP_MD**>(ptr_arg) = data->md;
-            return 1;
-        case evp_pkey_ctrl::PEER_KEY:
-            return 1;
-        case evp_pkey_ctrl::EC_PARAMGEN_CURVE_NID: {
-            const EC_GROUP* group = ec_group_by_curve_id(int_arg);
-            if (group == nullptr) return 0;
-            data->gen_group = group;
-            return 1;
-        }
-        default:
-            return put(evp_reason::COMMAND_NOT_SUPPORTED);
+    case evp_pkey_ctrl::MD: {
+        const auto* md = static_cast<const EVP_MD*>(ptr_arg);
+        if (md == nullptr || !is_signature_digest(evp_md_nid(md))) return put(evp_reason::INVALID_DIGEST_TYPE);
+        data->md = md;
+        return 1;
+    }
+    case evp_pkey_ctrl::GET_MD: *static_cast<const EVP_MD**>(ptr_arg) = data->md; return 1;
+    case evp_pkey_ctrl::PEER_KEY: return 1;
+    case evp_pkey_ctrl::EC_PARAMGEN_CURVE_NID: {
+        const EC_GROUP* group = ec_group_by_curve_id(int_arg);
+        if (group == nullptr) return 0;
+        data->gen_group = group;
+        return 1;
+    }
+    default: return put(evp_reason::COMMAND_NOT_SUPPORTED);
     }
 }
 

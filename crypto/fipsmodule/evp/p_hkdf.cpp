@@ -96,54 +96,48 @@ int hkdf_derive(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len) {
         return 1;
     }
     switch (data->mode) {
-        case evp_hkdf_mode::EXTRACT_ONLY:
-            if (*out_len < md_size) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::BUFFER_TOO_SMALL);
-                return 0;
-            }
-            return HKDF_extract(out, out_len, data->md, data->key, data->key_len, data->salt, data->salt_len);
-        case evp_hkdf_mode::EXPAND_ONLY:
-            return hkdf_expand(out, *out_len, data->md, data->key, data->key_len, CBB_data(&data->info),
-                               CBB_len(&data->info));
-        case evp_hkdf_mode::EXTRACT_AND_EXPAND:
-            return hkdf(out, *out_len, data->md, data->key, data->key_len, data->salt, data->salt_len,
-                        CBB_data(&data->info), CBB_len(&data->info));
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, reason::INTERNAL_ERROR);
+    case evp_hkdf_mode::EXTRACT_ONLY:
+        if (*out_len < md_size) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::BUFFER_TOO_SMALL);
             return 0;
+        }
+        return HKDF_extract(out, out_len, data->md, data->key, data->key_len, data->salt, data->salt_len);
+    case evp_hkdf_mode::EXPAND_ONLY:
+        return hkdf_expand(out, *out_len, data->md, data->key, data->key_len, CBB_data(&data->info),
+                           CBB_len(&data->info));
+    case evp_hkdf_mode::EXTRACT_AND_EXPAND:
+        return hkdf(out, *out_len, data->md, data->key, data->key_len, data->salt, data->salt_len,
+                    CBB_data(&data->info), CBB_len(&data->info));
+    default: QEL_LC_PUT_ERROR(lib::EVP, reason::INTERNAL_ERROR); return 0;
     }
 }
 
 int hkdf_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) {
     hkdf_pkey_ctx* data = data_of(ctx);
     switch (command) {
-        case evp_pkey_ctrl::HKDF_MODE:
-            if (static_cast<unsigned>(int_arg) > evp_hkdf_mode::EXPAND_ONLY) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION);
-                return 0;
-            }
-            data->mode = int_arg;
-            return 1;
-        case evp_pkey_ctrl::HKDF_MD: {
-            const auto* md = static_cast<const EVP_MD*>(ptr_arg);
-            if (md == nullptr || EVP_MD_size(md) == 0 || (evp_md_flags(md) & EVP_MD_FLAG_XOF) != 0) {
-                QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION);
-                return 0;
-            }
-            data->md = md;
-            return 1;
-        }
-        case evp_pkey_ctrl::HKDF_KEY:
-            return replace_bytes(&data->key, &data->key_len, static_cast<const CBS*>(ptr_arg));
-        case evp_pkey_ctrl::HKDF_SALT:
-            return replace_bytes(&data->salt, &data->salt_len, static_cast<const CBS*>(ptr_arg));
-        case evp_pkey_ctrl::HKDF_INFO: {
-            const auto* view = static_cast<const CBS*>(ptr_arg);
-            return cbb_append_bytes(&data->info, cbs_data_ptr(view), cbs_remaining_len(view));
-        }
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
+    case evp_pkey_ctrl::HKDF_MODE:
+        if (static_cast<unsigned>(int_arg) > evp_hkdf_mode::EXPAND_ONLY) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION);
             return 0;
+        }
+        data->mode = int_arg;
+        return 1;
+    case evp_pkey_ctrl::HKDF_MD: {
+        const auto* md = static_cast<const EVP_MD*>(ptr_arg);
+        if (md == nullptr || EVP_MD_size(md) == 0 || (evp_md_flags(md) & EVP_MD_FLAG_XOF) != 0) {
+            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::INVALID_OPERATION);
+            return 0;
+        }
+        data->md = md;
+        return 1;
+    }
+    case evp_pkey_ctrl::HKDF_KEY: return replace_bytes(&data->key, &data->key_len, static_cast<const CBS*>(ptr_arg));
+    case evp_pkey_ctrl::HKDF_SALT: return replace_bytes(&data->salt, &data->salt_len, static_cast<const CBS*>(ptr_arg));
+    case evp_pkey_ctrl::HKDF_INFO: {
+        const auto* view = static_cast<const CBS*>(ptr_arg);
+        return cbb_append_bytes(&data->info, cbs_data_ptr(view), cbs_remaining_len(view));
+    }
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return 0;
     }
 }
 
@@ -174,8 +168,8 @@ int hkdf_control_from_string(EVP_PKEY_CTX* ctx, const char* name, const char* va
     for (const byte_setting& setting : BYTE_SETTINGS) {
         const bool text = std::strcmp(name, setting.text_name) == 0;
         if (text || std::strcmp(name, setting.hex_name) == 0) {
-            return evp_pkey_ctx_str_bytes(ctx, evp_pkey_type::HKDF, evp_pkey_op::DERIVE, setting.command, value,
-                                          !text, true);
+            return evp_pkey_ctx_str_bytes(ctx, evp_pkey_type::HKDF, evp_pkey_op::DERIVE, setting.command, value, !text,
+                                          true);
         }
     }
     return -2;

@@ -99,17 +99,13 @@ int hmac_generate_key(EVP_PKEY_CTX* ctx, EVP_PKEY* key) {
 int hmac_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) {
     hmac_pkey_ctx* data = data_of(ctx);
     switch (command) {
-        case evp_pkey_ctrl::MD:
-            data->md = static_cast<const EVP_MD*>(ptr_arg);
-            return 1;
-        case evp_pkey_ctrl::HMAC_KEYGEN_KEY: {
-            const auto length = static_cast<unsigned>(int_arg);
-            if (length > 32767) return -2;
-            return set_pending_key(data, static_cast<const std::uint8_t*>(ptr_arg), length);
-        }
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-            return -2;
+    case evp_pkey_ctrl::MD: data->md = static_cast<const EVP_MD*>(ptr_arg); return 1;
+    case evp_pkey_ctrl::HMAC_KEYGEN_KEY: {
+        const auto length = static_cast<unsigned>(int_arg);
+        if (length > 32767) return -2;
+        return set_pending_key(data, static_cast<const std::uint8_t*>(ptr_arg), length);
+    }
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return -2;
     }
 }
 
@@ -117,8 +113,8 @@ int hmac_control_from_string(EVP_PKEY_CTX* ctx, const char* name, const char* va
     if (name == nullptr || value == nullptr) return 0;
     const bool text = std::strcmp(name, "key") == 0;
     if (!text && std::strcmp(name, "hexkey") != 0) return -2;
-    return evp_pkey_ctx_str_bytes(ctx, evp_pkey_type::HMAC, evp_pkey_op::KEYGEN, evp_pkey_ctrl::HMAC_KEYGEN_KEY,
-                                  value, !text, false);
+    return evp_pkey_ctx_str_bytes(ctx, evp_pkey_type::HMAC, evp_pkey_op::KEYGEN, evp_pkey_ctrl::HMAC_KEYGEN_KEY, value,
+                                  !text, false);
 }
 
 constexpr evp_pkey_method HMAC_PKEY_METH = {

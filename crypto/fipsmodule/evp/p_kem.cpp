@@ -29,7 +29,7 @@ void release(std::uint8_t*& buffer) {
 
 const kem_key* record_of(const EVP_PKEY* key) {
     return key == nullptr || key->key_type_id != evp_pkey_type::KEM ? nullptr
-                                                                     : static_cast<const kem_key*>(key->key_data);
+                                                                    : static_cast<const kem_key*>(key->key_data);
 }
 
 const kem_params* resolve_set(const EVP_PKEY_CTX* ctx) {

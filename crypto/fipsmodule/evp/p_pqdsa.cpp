@@ -44,7 +44,7 @@ pqdsa_pkey_ctx* data_of(const EVP_PKEY_CTX* ctx) { return static_cast<pqdsa_pkey
 
 pqdsa_key* record_of(const EVP_PKEY* key) {
     return key == nullptr || key->key_type_id != evp_pkey_type::PQDSA ? nullptr
-                                                                       : static_cast<pqdsa_key*>(key->key_data);
+                                                                      : static_cast<pqdsa_key*>(key->key_data);
 }
 
 /** The set a context works with: its own choice, else its key's. NULL after an error. */
@@ -149,8 +149,7 @@ int sign_with(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, bool t
     return 1;
 }
 
-int pqdsa_sign(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* mu,
-               std::size_t mu_len) {
+int pqdsa_sign(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* mu, std::size_t mu_len) {
     return sign_with(ctx, sig, sig_len, true, mu_len, [&](const pqdsa_method* method, const std::uint8_t* key) {
         return method->sign_with_mu(key, sig, sig_len, mu, mu_len) == 1;
     });
@@ -202,8 +201,8 @@ int pqdsa_verify_message(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t
                          std::size_t msg_len) {
     return verify_with(ctx, sig, sig_len, false, 0, [&](const pqdsa_method* method, const std::uint8_t* key) {
         const pqdsa_pkey_ctx* data = data_of(ctx);
-        return method->verify_with_context(key, sig, sig_len, msg, msg_len, context_string(data),
-                                           data->context_len) == 1;
+        return method->verify_with_context(key, sig, sig_len, msg, msg_len, context_string(data), data->context_len) ==
+               1;
     });
 }
 
@@ -215,24 +214,22 @@ int pqdsa_control(EVP_PKEY_CTX* ctx, int command, int /*int_arg*/, void* ptr_arg
     pqdsa_pkey_ctx* data = data_of(ctx);
     auto* view = static_cast<CBS*>(ptr_arg);
     switch (command) {
-        case evp_pkey_ctrl::SET_CONTEXT: {
-            if (view == nullptr || data == nullptr || view->len > MAX_CONTEXT_STRING ||
-                (view->len != 0 && view->data == nullptr)) {
-                put_error(pqdsa_reason::INVALID_CONTEXT_OR_SEED);
-                return 0;
-            }
-            mem_cleanse(data->context, sizeof(data->context));
-            if (view->len != 0) std::memcpy(data->context, view->data, view->len);
-            data->context_len = view->len;
-            return 1;
-        }
-        case evp_pkey_ctrl::GET_CONTEXT:
-            if (view == nullptr || data == nullptr) return 0;
-            cbs_init_view(view, context_string(data), data->context_len);
-            return 1;
-        default:
-            put_error(evp_reason::COMMAND_NOT_SUPPORTED);
+    case evp_pkey_ctrl::SET_CONTEXT: {
+        if (view == nullptr || data == nullptr || view->len > MAX_CONTEXT_STRING ||
+            (view->len != 0 && view->data == nullptr)) {
+            put_error(pqdsa_reason::INVALID_CONTEXT_OR_SEED);
             return 0;
+        }
+        mem_cleanse(data->context, sizeof(data->context));
+        if (view->len != 0) std::memcpy(data->context, view->data, view->len);
+        data->context_len = view->len;
+        return 1;
+    }
+    case evp_pkey_ctrl::GET_CONTEXT:
+        if (view == nullptr || data == nullptr) return 0;
+        cbs_init_view(view, context_string(data), data->context_len);
+        return 1;
+    default: put_error(evp_reason::COMMAND_NOT_SUPPORTED); return 0;
     }
 }
 
@@ -368,10 +365,11 @@ int pqdsa_key_set_seed_and_private(pqdsa_key* key, const CBS* seed_view, const C
     }
     pqdsa_key from_seed{params, nullptr, nullptr, nullptr};
     pqdsa_key from_private{params, nullptr, nullptr, nullptr};
-    const bool derived = pqdsa_key_set_seed(&from_seed, seed_view) && pqdsa_key_set_private(&from_private, private_view);
+    const bool derived =
+        pqdsa_key_set_seed(&from_seed, seed_view) && pqdsa_key_set_private(&from_private, private_view);
     // Both halves must describe one key pair: the public keys they make are compared in full.
-    const bool same = derived && mem_ct_compare(from_seed.public_key, from_private.public_key,
-                                                params->public_key_len) == 0;
+    const bool same =
+        derived && mem_ct_compare(from_seed.public_key, from_private.public_key, params->public_key_len) == 0;
     if (!same) {
         if (derived) put_error(evp_reason::DECODE_ERROR);
         release(from_seed.public_key);

@@ -172,8 +172,7 @@ int rsa_pss_init(EVP_PKEY_CTX* ctx) {
     return 1;
 }
 
-int rsa_sign(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* in,
-             std::size_t in_len) {
+int rsa_sign(EVP_PKEY_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* in, std::size_t in_len) {
     if (int done = size_query(ctx, sig, sig_len); done >= 0) return done;
     rsa_pkey_ctx* data = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
@@ -196,12 +195,10 @@ int rsa_verify(EVP_PKEY_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, 
     RSA* rsa = rsa_of(ctx);
     if (data->md != nullptr) {
         switch (data->padding) {
-            case RSA_PKCS1_PADDING:
-                return rsa_verify_pkcs1_entry(evp_md_nid(data->md), in, in_len, sig, sig_len, rsa);
-            case RSA_PKCS1_PSS_PADDING:
-                return rsa_verify_pss(rsa, in, in_len, data->md, data->mgf1_md, data->salt_len, sig, sig_len);
-            default:
-                return 0;
+        case RSA_PKCS1_PADDING: return rsa_verify_pkcs1_entry(evp_md_nid(data->md), in, in_len, sig, sig_len, rsa);
+        case RSA_PKCS1_PSS_PADDING:
+            return rsa_verify_pss(rsa, in, in_len, data->md, data->mgf1_md, data->salt_len, sig, sig_len);
+        default: return 0;
         }
     }
     if (!make_scratch(ctx)) return 0;
@@ -251,8 +248,7 @@ int rsa_encrypt(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, cons
         return rsa_public_encrypt(rsa, out_len, out, *out_len, in, in_len, data->padding);
     }
     return make_scratch(ctx) &&
-           oaep_encode(data->scratch, k, in, in_len, data->oaep_label, data->oaep_label_len, data->md,
-                       data->mgf1_md) &&
+           oaep_encode(data->scratch, k, in, in_len, data->oaep_label, data->oaep_label_len, data->md, data->mgf1_md) &&
            rsa_public_encrypt(rsa, out_len, out, *out_len, data->scratch, k, RSA_NO_PADDING);
 }
 
@@ -268,8 +264,8 @@ int rsa_decrypt(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len, cons
     std::size_t opened = 0;
     const int ok = make_scratch(ctx) &&
                    rsa_private_decrypt(rsa, &opened, data->scratch, k, in, in_len, RSA_NO_PADDING) &&
-                   oaep_decode(out, out_len, *out_len, data->scratch, opened, data->oaep_label,
-                               data->oaep_label_len, data->md, data->mgf1_md);
+                   oaep_decode(out, out_len, *out_len, data->scratch, opened, data->oaep_label, data->oaep_label_len,
+                               data->md, data->mgf1_md);
     // The decrypted block is secret; it must not stay in the context.
     if (data->scratch != nullptr) mem_cleanse(data->scratch, k);
     return ok;
@@ -283,108 +279,102 @@ int rsa_control(EVP_PKEY_CTX* ctx, int command, int int_arg, void* ptr_arg) {
     rsa_pkey_ctx* data = data_of(ctx);
     const bool restricted = data->min_salt_len != -1;
     switch (command) {
-        case evp_pkey_ctrl::MD: {
-            const auto* md = static_cast<const EVP_MD*>(ptr_arg);
-            if (data->padding == RSA_NO_PADDING && md != nullptr) return put(reason6::INVALID_OAEP_PARAMETERS);
-            if (restricted && !same_digest(md, data->md)) return put(reason6::DIGEST_RESTRICTED);
-            data->md = md;
-            return 1;
+    case evp_pkey_ctrl::MD: {
+        const auto* md = static_cast<const EVP_MD*>(ptr_arg);
+        if (data->padding == RSA_NO_PADDING && md != nullptr) return put(reason6::INVALID_OAEP_PARAMETERS);
+        if (restricted && !same_digest(md, data->md)) return put(reason6::DIGEST_RESTRICTED);
+        data->md = md;
+        return 1;
+    }
+    case evp_pkey_ctrl::GET_MD: *static_cast<const EVP_MD**>(ptr_arg) = data->md; return 1;
+    case evp_pkey_ctrl::RSA_PADDING: {
+        const int mode = int_arg;
+        if (mode != RSA_PKCS1_PADDING && mode != RSA_NO_PADDING && mode != RSA_PKCS1_OAEP_PADDING &&
+            mode != RSA_PKCS1_PSS_PADDING) {
+            return put(reason6::INVALID_PADDING_MODE);
         }
-        case evp_pkey_ctrl::GET_MD:
-            *static_cast<const EVP_MD**>(ptr_arg) = data->md;
-            return 1;
-        case evp_pkey_ctrl::RSA_PADDING: {
-            const int mode = int_arg;
-            if (mode != RSA_PKCS1_PADDING && mode != RSA_NO_PADDING && mode != RSA_PKCS1_OAEP_PADDING &&
-                mode != RSA_PKCS1_PSS_PADDING) {
-                return put(reason6::INVALID_PADDING_MODE);
-            }
-            if (mode == RSA_NO_PADDING && data->md != nullptr) {
-                QEL_LC_PUT_ERROR(lib::EVP, reason6::INVALID_OAEP_PARAMETERS);
-                return put(reason6::INVALID_PADDING_MODE);
-            }
-            if (mode == RSA_PKCS1_PSS_PADDING && (ctx->operation & (evp_pkey_op::SIGN | evp_pkey_op::VERIFY)) == 0) {
-                return put(reason6::INVALID_PADDING_MODE);
-            }
-            if (mode == RSA_PKCS1_OAEP_PADDING && (ctx->operation & evp_pkey_op::TYPE_CRYPT) == 0) {
-                return put(reason6::INVALID_PADDING_MODE);
-            }
-            // An RSA-PSS key signs and verifies with PSS only: never PKCS #1 v1.5, raw or OAEP.
-            if (mode != RSA_PKCS1_PSS_PADDING && is_pss_ctx(ctx)) return put(reason6::INVALID_PADDING_MODE);
-            if ((mode == RSA_PKCS1_PSS_PADDING || mode == RSA_PKCS1_OAEP_PADDING) && data->md == nullptr) {
-                data->md = evp_sha1();
-            }
-            data->padding = mode;
-            return 1;
+        if (mode == RSA_NO_PADDING && data->md != nullptr) {
+            QEL_LC_PUT_ERROR(lib::EVP, reason6::INVALID_OAEP_PARAMETERS);
+            return put(reason6::INVALID_PADDING_MODE);
         }
-        case evp_pkey_ctrl::RSA_GET_PADDING:
-            *static_cast<int*>(ptr_arg) = data->padding;
-            return 1;
-        case evp_pkey_ctrl::RSA_PSS_SALTLEN: {
-            if (data->padding != RSA_PKCS1_PSS_PADDING) return put(reason6::INVALID_PSS_SALTLEN);
-            const int salt_len = int_arg;
-            if (salt_len < RSA_PSS_SALTLEN_AUTO) return 0;
-            if (restricted) {
-                if (salt_len == RSA_PSS_SALTLEN_DIGEST &&
-                    (data->md == nullptr || static_cast<int>(EVP_MD_size(data->md)) < data->min_salt_len)) {
-                    return put(reason6::INVALID_PSS_SALTLEN);
-                }
-                if (salt_len >= 0 && salt_len < data->min_salt_len) return put(reason6::INVALID_PSS_SALTLEN);
-            }
-            data->salt_len = salt_len;
-            return 1;
+        if (mode == RSA_PKCS1_PSS_PADDING && (ctx->operation & (evp_pkey_op::SIGN | evp_pkey_op::VERIFY)) == 0) {
+            return put(reason6::INVALID_PADDING_MODE);
         }
-        case evp_pkey_ctrl::RSA_GET_PSS_SALTLEN:
-            if (data->padding != RSA_PKCS1_PSS_PADDING) return put(reason6::INVALID_PSS_SALTLEN);
-            *static_cast<int*>(ptr_arg) = data->salt_len;
-            return 1;
-        case evp_pkey_ctrl::RSA_KEYGEN_BITS:
-            if (int_arg < 256) return put(reason6::KEYBITS_TOO_SMALL);
-            data->keygen_bits = int_arg;
-            return 1;
-        case evp_pkey_ctrl::RSA_KEYGEN_PUBEXP:
-            if (ptr_arg == nullptr) return 0;
-            bignum_free(data->keygen_pubexp);
-            data->keygen_pubexp = static_cast<bignum*>(ptr_arg);
-            return 1;
-        case evp_pkey_ctrl::RSA_OAEP_MD:
-            if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
-            data->md = static_cast<const EVP_MD*>(ptr_arg);
-            return 1;
-        case evp_pkey_ctrl::RSA_GET_OAEP_MD:
-            if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
-            *static_cast<const EVP_MD**>(ptr_arg) = data->md;
-            return 1;
-        case evp_pkey_ctrl::RSA_MGF1_MD: {
-            if (data->padding != RSA_PKCS1_OAEP_PADDING && data->padding != RSA_PKCS1_PSS_PADDING) {
-                return put(reason6::INVALID_MGF1_MD);
-            }
-            const auto* md = static_cast<const EVP_MD*>(ptr_arg);
-            if (restricted && !same_digest(md, data->mgf1_md)) return put(reason6::INVALID_MGF1_MD);
-            data->mgf1_md = md;
-            return 1;
+        if (mode == RSA_PKCS1_OAEP_PADDING && (ctx->operation & evp_pkey_op::TYPE_CRYPT) == 0) {
+            return put(reason6::INVALID_PADDING_MODE);
         }
-        case evp_pkey_ctrl::RSA_GET_MGF1_MD:
-            if (data->padding != RSA_PKCS1_OAEP_PADDING && data->padding != RSA_PKCS1_PSS_PADDING) {
-                return put(reason6::INVALID_MGF1_MD);
-            }
-            *static_cast<const EVP_MD**>(ptr_arg) = data->mgf1_md != nullptr ? data->mgf1_md : data->md;
-            return 1;
-        case evp_pkey_ctrl::RSA_OAEP_LABEL: {
-            if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
-            const auto* label = static_cast<const rsa_oaep_label*>(ptr_arg);
-            OPENSSL_free(data->oaep_label);
-            data->oaep_label = label->bytes;
-            data->oaep_label_len = label->length;
-            return 1;
+        // An RSA-PSS key signs and verifies with PSS only: never PKCS #1 v1.5, raw or OAEP.
+        if (mode != RSA_PKCS1_PSS_PADDING && is_pss_ctx(ctx)) return put(reason6::INVALID_PADDING_MODE);
+        if ((mode == RSA_PKCS1_PSS_PADDING || mode == RSA_PKCS1_OAEP_PADDING) && data->md == nullptr) {
+            data->md = evp_sha1();
         }
-        case evp_pkey_ctrl::RSA_GET_OAEP_LABEL:
-            if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
-            cbs_init_view(static_cast<CBS*>(ptr_arg), data->oaep_label, data->oaep_label_len);
-            return 1;
-        default:
-            QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED);
-            return -2;
+        data->padding = mode;
+        return 1;
+    }
+    case evp_pkey_ctrl::RSA_GET_PADDING: *static_cast<int*>(ptr_arg) = data->padding; return 1;
+    case evp_pkey_ctrl::RSA_PSS_SALTLEN: {
+        if (data->padding != RSA_PKCS1_PSS_PADDING) return put(reason6::INVALID_PSS_SALTLEN);
+        const int salt_len = int_arg;
+        if (salt_len < RSA_PSS_SALTLEN_AUTO) return 0;
+        if (restricted) {
+            if (salt_len == RSA_PSS_SALTLEN_DIGEST &&
+                (data->md == nullptr || static_cast<int>(EVP_MD_size(data->md)) < data->min_salt_len)) {
+                return put(reason6::INVALID_PSS_SALTLEN);
+            }
+            if (salt_len >= 0 && salt_len < data->min_salt_len) return put(reason6::INVALID_PSS_SALTLEN);
+        }
+        data->salt_len = salt_len;
+        return 1;
+    }
+    case evp_pkey_ctrl::RSA_GET_PSS_SALTLEN:
+        if (data->padding != RSA_PKCS1_PSS_PADDING) return put(reason6::INVALID_PSS_SALTLEN);
+        *static_cast<int*>(ptr_arg) = data->salt_len;
+        return 1;
+    case evp_pkey_ctrl::RSA_KEYGEN_BITS:
+        if (int_arg < 256) return put(reason6::KEYBITS_TOO_SMALL);
+        data->keygen_bits = int_arg;
+        return 1;
+    case evp_pkey_ctrl::RSA_KEYGEN_PUBEXP:
+        if (ptr_arg == nullptr) return 0;
+        bignum_free(data->keygen_pubexp);
+        data->keygen_pubexp = static_cast<bignum*>(ptr_arg);
+        return 1;
+    case evp_pkey_ctrl::RSA_OAEP_MD:
+        if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
+        data->md = static_cast<const EVP_MD*>(ptr_arg);
+        return 1;
+    case evp_pkey_ctrl::RSA_GET_OAEP_MD:
+        if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
+        *static_cast<const EVP_MD**>(ptr_arg) = data->md;
+        return 1;
+    case evp_pkey_ctrl::RSA_MGF1_MD: {
+        if (data->padding != RSA_PKCS1_OAEP_PADDING && data->padding != RSA_PKCS1_PSS_PADDING) {
+            return put(reason6::INVALID_MGF1_MD);
+        }
+        const auto* md = static_cast<const EVP_MD*>(ptr_arg);
+        if (restricted && !same_digest(md, data->mgf1_md)) return put(reason6::INVALID_MGF1_MD);
+        data->mgf1_md = md;
+        return 1;
+    }
+    case evp_pkey_ctrl::RSA_GET_MGF1_MD:
+        if (data->padding != RSA_PKCS1_OAEP_PADDING && data->padding != RSA_PKCS1_PSS_PADDING) {
+            return put(reason6::INVALID_MGF1_MD);
+        }
+        *static_cast<const EVP_MD**>(ptr_arg) = data->mgf1_md != nullptr ? data->mgf1_md : data->md;
+        return 1;
+    case evp_pkey_ctrl::RSA_OAEP_LABEL: {
+        if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
+        const auto* label = static_cast<const rsa_oaep_label*>(ptr_arg);
+        OPENSSL_free(data->oaep_label);
+        data->oaep_label = label->bytes;
+        data->oaep_label_len = label->length;
+        return 1;
+    }
+    case evp_pkey_ctrl::RSA_GET_OAEP_LABEL:
+        if (data->padding != RSA_PKCS1_OAEP_PADDING) return put(reason6::INVALID_OAEP_PARAMETERS);
+        cbs_init_view(static_cast<CBS*>(ptr_arg), data->oaep_label, data->oaep_label_len);
+        return 1;
+    default: QEL_LC_PUT_ERROR(lib::EVP, evp_reason::COMMAND_NOT_SUPPORTED); return -2;
     }
 }
 
@@ -445,8 +435,7 @@ int rsa_control_from_string(EVP_PKEY_CTX* ctx, const char* name, const char* val
         return r;
     }
     if (std::strcmp(name, "rsa_mgf1_md") == 0) {
-        return evp_pkey_ctx_md(ctx, evp_pkey_op::TYPE_SIG | evp_pkey_op::TYPE_CRYPT, evp_pkey_ctrl::RSA_MGF1_MD,
-                               value);
+        return evp_pkey_ctx_md(ctx, evp_pkey_op::TYPE_SIG | evp_pkey_op::TYPE_CRYPT, evp_pkey_ctrl::RSA_MGF1_MD, value);
     }
     if (std::strcmp(name, "rsa_oaep_md") == 0) {
         return evp_pkey_ctx_md(ctx, evp_pkey_op::TYPE_CRYPT, evp_pkey_ctrl::RSA_OAEP_MD, value);
@@ -512,8 +501,8 @@ int evp_pkey_ctx_set_rsa_padding(EVP_PKEY_CTX* ctx, int padding) {
 
 int evp_pkey_ctx_set_rsa_pss_saltlen(EVP_PKEY_CTX* ctx, int salt_len) {
     if (!rsa_type_check(ctx)) return 0;
-    return evp_pkey_ctx_ctrl(ctx, -1, evp_pkey_op::SIGN | evp_pkey_op::VERIFY, evp_pkey_ctrl::RSA_PSS_SALTLEN,
-                             salt_len, nullptr);
+    return evp_pkey_ctx_ctrl(ctx, -1, evp_pkey_op::SIGN | evp_pkey_op::VERIFY, evp_pkey_ctrl::RSA_PSS_SALTLEN, salt_len,
+                             nullptr);
 }
 
 int evp_pkey_ctx_set_rsa_keygen_bits(EVP_PKEY_CTX* ctx, int bits) {

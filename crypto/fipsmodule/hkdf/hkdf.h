@@ -13,7 +13,7 @@ namespace qel::lc {
 namespace hkdf_reason {
 inline constexpr int OUTPUT_TOO_LARGE = 100;
 inline constexpr int XOF_DIGEST = 101;
-}
+}  // namespace hkdf_reason
 
 /** Extract then expand. */
 int hkdf(std::uint8_t* out, std::size_t out_length, const EVP_MD* digest, const std::uint8_t* secret,

@@ -35,14 +35,17 @@ void build_methods() {
     using u512 = sha512_state;
     const auto sha3_update = update_fn<sha3_ctx, shake_absorb>;
     const auto sha3_fin = final_fn<sha3_ctx, sha3_final>;
-    g_methods[0] = {evp_sha256(), init_fn<u256, sha256_init>, update_fn<u256, sha256_update>, final_fn<u256, sha256_final>};
+    g_methods[0] = {evp_sha256(), init_fn<u256, sha256_init>, update_fn<u256, sha256_update>,
+                    final_fn<u256, sha256_final>};
     g_methods[1] = {evp_sha1(), init_fn<sha1_state, sha1_init>, update_fn<sha1_state, sha1_update>,
                     final_fn<sha1_state, sha1_final>};
-    g_methods[2] = {evp_sha384(), init_fn<u512, sha384_init>, update_fn<u512, sha512_update>, final_fn<u512, SHA384_Final>};
+    g_methods[2] = {evp_sha384(), init_fn<u512, sha384_init>, update_fn<u512, sha512_update>,
+                    final_fn<u512, SHA384_Final>};
     g_methods[3] = {evp_sha512(), init_fn<u512, sha512_init>, update_fn<u512, sha512_update>, sha512_hmac_final};
     g_methods[4] = {evp_md5(), init_fn<md5_state, md5_init>, update_fn<md5_state, md5_update>,
                     final_fn<md5_state, md5_final>};
-    g_methods[5] = {evp_sha224(), init_fn<u256, sha224_init>, update_fn<u256, sha256_update>, final_fn<u256, sha224_final>};
+    g_methods[5] = {evp_sha224(), init_fn<u256, sha224_init>, update_fn<u256, sha256_update>,
+                    final_fn<u256, sha224_final>};
     g_methods[6] = {evp_sha512_224(), init_fn<u512, sha512_224_init>, update_fn<u512, sha512_update>,
                     final_fn<u512, SHA512_224_Final>};
     g_methods[7] = {evp_sha512_256(), init_fn<u512, sha512_256_init>, update_fn<u512, sha512_update>,

@@ -134,14 +134,10 @@ const kem_params* params_of() {
 template <class Check>
 int with_set(const kem_params* params, Check check) {
     switch (params->nid) {
-        case NID_MLKEM512:
-            return check(mlkem512_params{});
-        case NID_MLKEM768:
-            return check(mlkem768_params{});
-        case NID_MLKEM1024:
-            return check(mlkem1024_params{});
-        default:
-            return 0;
+    case NID_MLKEM512: return check(mlkem512_params{});
+    case NID_MLKEM768: return check(mlkem768_params{});
+    case NID_MLKEM1024: return check(mlkem1024_params{});
+    default: return 0;
     }
 }
 
@@ -157,14 +153,10 @@ const kem_params* kem_params_mlkem1024() { return params_of<mlkem1024_params>();
 
 const kem_params* kem_params_by_nid(int nid) {
     switch (nid) {
-        case NID_MLKEM512:
-            return kem_params_mlkem512();
-        case NID_MLKEM768:
-            return kem_params_mlkem768();
-        case NID_MLKEM1024:
-            return kem_params_mlkem1024();
-        default:
-            return nullptr;
+    case NID_MLKEM512: return kem_params_mlkem512();
+    case NID_MLKEM768: return kem_params_mlkem768();
+    case NID_MLKEM1024: return kem_params_mlkem1024();
+    default: return nullptr;
     }
 }
 

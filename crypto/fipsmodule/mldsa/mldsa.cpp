@@ -110,9 +110,9 @@ template <class P>
 void sample_masks(mldsa_polyvec<P::L>* y, const std::uint8_t rho_pp[MLDSA_CRH_BYTES], int kappa) {
     int r = 0;
     for (; r + 4 <= P::L; r += 4) {
-        const std::uint16_t nonces[4] = {static_cast<std::uint16_t>(kappa + r), static_cast<std::uint16_t>(kappa + r + 1),
-                                         static_cast<std::uint16_t>(kappa + r + 2),
-                                         static_cast<std::uint16_t>(kappa + r + 3)};
+        const std::uint16_t nonces[4] = {
+            static_cast<std::uint16_t>(kappa + r), static_cast<std::uint16_t>(kappa + r + 1),
+            static_cast<std::uint16_t>(kappa + r + 2), static_cast<std::uint16_t>(kappa + r + 3)};
         mldsa_sample_mask_x4<P::GAMMA1_BITS>(&y->vec[r], &y->vec[r + 1], &y->vec[r + 2], &y->vec[r + 3], rho_pp,
                                              nonces);
     }
@@ -358,8 +358,8 @@ int mldsa_sign(std::uint8_t* signature, const std::uint8_t* message, std::size_t
     std::uint8_t rnd[MLDSA_RND_BYTES];
     const std::size_t prefix_len = domain_prefix(prefix, context, context_len);
     if (rand_bytes(rnd, sizeof(rnd)) != 1) std::abort();
-    const int result = mldsa_sign_internal<P>(signature, message, message_len, prefix, prefix_len, rnd, private_key,
-                                              false);
+    const int result =
+        mldsa_sign_internal<P>(signature, message, message_len, prefix, prefix_len, rnd, private_key, false);
     if (result != 0) mem_cleanse(signature, mldsa_sizes<P>::SIGNATURE);
     mem_cleanse(rnd, sizeof(rnd));
     mem_cleanse(prefix, sizeof(prefix));
@@ -452,7 +452,7 @@ int mldsa_verify(const std::uint8_t* signature, const std::uint8_t* message, std
 #define QEL_LC_MLDSA_INSTANCE(P)                                                                                      \
     template int mldsa_keygen_internal<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*);                         \
     template int mldsa_public_from_private<P>(std::uint8_t*, const std::uint8_t*);                                    \
-    template int mldsa_sign_internal<P>(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,          \
+    template int mldsa_sign_internal<P>(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,         \
                                         std::size_t, const std::uint8_t*, const std::uint8_t*, bool);                 \
     template int mldsa_sign<P>(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,     \
                                const std::uint8_t*);                                                                  \

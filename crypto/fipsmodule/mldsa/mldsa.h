@@ -19,8 +19,8 @@ namespace qel::lc {
 
 inline constexpr std::int32_t MLDSA_Q = 8380417;
 inline constexpr int MLDSA_N = 256;
-inline constexpr int MLDSA_D = 13;  // bits dropped from t
-inline constexpr std::uint32_t MLDSA_QINV = 58728449;  // q^-1 mod 2^32
+inline constexpr int MLDSA_D = 13;                                   // bits dropped from t
+inline constexpr std::uint32_t MLDSA_QINV = 58728449;                // q^-1 mod 2^32
 inline constexpr std::int32_t MLDSA_GAMMA2_88 = (MLDSA_Q - 1) / 88;  // 95232
 inline constexpr std::int32_t MLDSA_GAMMA2_32 = (MLDSA_Q - 1) / 32;  // 261888
 
@@ -176,9 +176,8 @@ unsigned mldsa_rej_eta2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]);
 /** Coefficients in [-4, 4] from the half-bytes of 272 bytes; returns how many (at most 256). */
 unsigned mldsa_rej_eta4(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]);
 /** Four matrix entries by RejNTTPoly of SHAKE-128 over four 34-byte inputs (rho, column, row). */
-void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3,
-                              const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* in2,
-                              const std::uint8_t* in3);
+void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3, const std::uint8_t* in0,
+                              const std::uint8_t* in1, const std::uint8_t* in2, const std::uint8_t* in3);
 void mldsa_sample_ntt_poly(mldsa_poly* p, const std::uint8_t in[34]);
 /** Four secret polynomials by RejBoundedPoly of SHAKE-256(rho' || nonce), eta 2 or 4. */
 template <int ETA>

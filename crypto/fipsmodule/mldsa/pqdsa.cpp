@@ -157,14 +157,10 @@ const pqdsa_params* pqdsa_params_mldsa87() { return params_of<mldsa87_params>();
 
 const pqdsa_params* pqdsa_params_by_nid(int nid) {
     switch (nid) {
-        case NID_MLDSA44:
-            return pqdsa_params_mldsa44();
-        case NID_MLDSA65:
-            return pqdsa_params_mldsa65();
-        case NID_MLDSA87:
-            return pqdsa_params_mldsa87();
-        default:
-            return nullptr;
+    case NID_MLDSA44: return pqdsa_params_mldsa44();
+    case NID_MLDSA65: return pqdsa_params_mldsa65();
+    case NID_MLDSA87: return pqdsa_params_mldsa87();
+    default: return nullptr;
     }
 }
 

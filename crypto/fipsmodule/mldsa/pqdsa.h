@@ -32,9 +32,9 @@ struct pqdsa_method {
     /** Signing of a ready-made 64-byte mu; another mu length leaves the buffer untouched. */
     int (*sign_with_mu)(const std::uint8_t* private_key, std::uint8_t* signature, std::size_t* signature_len,
                         const std::uint8_t* mu, std::size_t mu_len);
-    int (*verify_with_context)(const std::uint8_t* public_key, const std::uint8_t* signature,
-                               std::size_t signature_len, const std::uint8_t* message, std::size_t message_len,
-                               const std::uint8_t* context, std::size_t context_len);
+    int (*verify_with_context)(const std::uint8_t* public_key, const std::uint8_t* signature, std::size_t signature_len,
+                               const std::uint8_t* message, std::size_t message_len, const std::uint8_t* context,
+                               std::size_t context_len);
     int (*verify_with_mu)(const std::uint8_t* public_key, const std::uint8_t* signature, std::size_t signature_len,
                           const std::uint8_t* mu, std::size_t mu_len);
     /** The public key of a private key that passes its consistency checks; else 0, output zeroed. */

@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t MATRIX_INPUT_BYTES = 34;  // rho || column || row
 constexpr std::size_t MATRIX_FIRST_BLOCKS = 5;  // 840 bytes: 256 coefficients nearly always
 constexpr std::size_t MATRIX_FIRST_BYTES = MATRIX_FIRST_BLOCKS * SHAKE128_BLOCKSIZE;
-constexpr std::size_t SEED_SLOT = 64;           // four slots side by side for the four-lane absorb
-constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;  // seed || 16-bit nonce
+constexpr std::size_t SEED_SLOT = 64;                              // four slots side by side for the four-lane absorb
+constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;     // seed || 16-bit nonce
 constexpr std::size_t MASK_STREAM_BYTES = 5 * SHAKE256_BLOCKSIZE;  // 680: covers 576 or 640
 
 // Bit packing. Coefficient i occupies bits W*i .. W*i + W - 1 of one little-endian bit string
@@ -59,7 +59,8 @@ unsigned rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint
     auto take = [&](std::uint32_t t) {
         if constexpr (ETA == 2) {
             // (205 t) >> 10 is t / 5 for t < 15.
-            if (constant_time_declassify_int(t < 15)) out[count++] = 2 - static_cast<std::int32_t>(t - ((205 * t) >> 10) * 5);
+            if (constant_time_declassify_int(t < 15))
+                out[count++] = 2 - static_cast<std::int32_t>(t - ((205 * t) >> 10) * 5);
         } else {
             if (constant_time_declassify_int(t < 9)) out[count++] = 4 - static_cast<std::int32_t>(t);
         }
@@ -81,8 +82,8 @@ void nonce_input(std::uint8_t in[NONCE_INPUT_BYTES], const std::uint8_t seed[MLD
 
 unsigned mldsa_rej_uniform(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t block[168]) {
     for (std::size_t pos = 0; pos + 3 <= SHAKE128_BLOCKSIZE && count < MLDSA_N; pos += 3) {
-        const std::uint32_t v = block[pos] | std::uint32_t{block[pos + 1]} << 8 |
-                                std::uint32_t{block[pos + 2] & 0x7Fu} << 16;
+        const std::uint32_t v =
+            block[pos] | std::uint32_t{block[pos + 1]} << 8 | std::uint32_t{block[pos + 2] & 0x7Fu} << 16;
         if (v < static_cast<std::uint32_t>(MLDSA_Q)) out[count++] = static_cast<std::int32_t>(v);
     }
     return count;
@@ -98,9 +99,8 @@ unsigned mldsa_rej_eta4(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]) 
 
 // RejNTTPoly (FIPS 204 Algorithm 30) on four lanes: five blocks per lane at once, then one block
 // of every lane at a time while some lane is short.
-void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3,
-                              const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* in2,
-                              const std::uint8_t* in3) {
+void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3, const std::uint8_t* in0,
+                              const std::uint8_t* in1, const std::uint8_t* in2, const std::uint8_t* in3) {
     mldsa_poly* polys[4] = {p0, p1, p2, p3};
     alignas(32) std::uint8_t buf[4][MATRIX_FIRST_BYTES];
     mlkem_keccak_x4 state;
@@ -115,7 +115,8 @@ void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, ml
     }
     while (count[0] < MLDSA_N || count[1] < MLDSA_N || count[2] < MLDSA_N || count[3] < MLDSA_N) {
         shake128x4_squeeze_blocks(buf[0], buf[1], buf[2], buf[3], &state, 1);
-        for (int lane = 0; lane < 4; ++lane) count[lane] = mldsa_rej_uniform(polys[lane]->coeffs, count[lane], buf[lane]);
+        for (int lane = 0; lane < 4; ++lane)
+            count[lane] = mldsa_rej_uniform(polys[lane]->coeffs, count[lane], buf[lane]);
     }
     mem_cleanse(buf, sizeof(buf));
     mem_cleanse(&state, sizeof(state));
@@ -289,7 +290,8 @@ int mldsa_pack_hints(std::uint8_t* section, const mldsa_polyvec<K>* w0, const ml
         for (int j = 0; j < MLDSA_N; ++j) {
             // The hint bits are published in the signature; an attempt that is rejected reveals
             // only that it had too many.
-            if (constant_time_declassify_int(mldsa_make_hint<GAMMA2>(w0->vec[i].coeffs[j], w1->vec[i].coeffs[j])) == 0) {
+            if (constant_time_declassify_int(mldsa_make_hint<GAMMA2>(w0->vec[i].coeffs[j], w1->vec[i].coeffs[j])) ==
+                0) {
                 continue;
             }
             if (total == OMEGA) return 1;

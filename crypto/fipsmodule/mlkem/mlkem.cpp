@@ -238,15 +238,15 @@ int mlkem_decapsulate(std::uint8_t* shared_secret, const std::uint8_t* ciphertex
     return 0;
 }
 
-#define QEL_LC_MLKEM_INSTANCE(P)                                                                                   \
-    template int mlkem_kpke_keygen<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*);                          \
+#define QEL_LC_MLKEM_INSTANCE(P)                                                                                      \
+    template int mlkem_kpke_keygen<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*);                             \
     template int mlkem_kpke_encrypt<P>(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*); \
-    template int mlkem_keypair_from_seed<P>(std::uint8_t*, std::size_t*, std::uint8_t*, std::size_t*,               \
-                                            const std::uint8_t*);                                                  \
-    template int mlkem_encapsulate_with_seed<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*,                 \
-                                                const std::uint8_t*);                                              \
-    template int mlkem_encapsulate<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*);                          \
-    template int mlkem_decapsulate<P>(std::uint8_t*, const std::uint8_t*, const std::uint8_t*);                    \
+    template int mlkem_keypair_from_seed<P>(std::uint8_t*, std::size_t*, std::uint8_t*, std::size_t*,                 \
+                                            const std::uint8_t*);                                                     \
+    template int mlkem_encapsulate_with_seed<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*,                    \
+                                                const std::uint8_t*);                                                 \
+    template int mlkem_encapsulate<P>(std::uint8_t*, std::uint8_t*, const std::uint8_t*);                             \
+    template int mlkem_decapsulate<P>(std::uint8_t*, const std::uint8_t*, const std::uint8_t*);                       \
     template int mlkem_decaps_key_hash_check<P>(const std::uint8_t*);
 
 QEL_LC_MLKEM_INSTANCE(mlkem512_params)

@@ -237,7 +237,8 @@ void mlkem_sample_noise_eta2_x4(mlkem_poly* p0, mlkem_poly* p1, mlkem_poly* p2, 
                                 std::uint8_t nonce2, std::uint8_t nonce3);
 /** The secret s and error e of key generation from sigma. */
 template <class P>
-void mlkem_sample_keygen_noise(mlkem_polyvec<P::K>* s, mlkem_polyvec<P::K>* e, const std::uint8_t sigma[MLKEM_SYM_BYTES]);
+void mlkem_sample_keygen_noise(mlkem_polyvec<P::K>* s, mlkem_polyvec<P::K>* e,
+                               const std::uint8_t sigma[MLKEM_SYM_BYTES]);
 /** r, e1 and e2 of encryption from the coins. */
 template <class P>
 void mlkem_sample_encrypt_noise(mlkem_polyvec<P::K>* r, mlkem_polyvec<P::K>* e1, mlkem_poly* e2,

@@ -16,9 +16,9 @@ namespace qel::lc {
 
 namespace {
 
-constexpr std::int16_t R2_MOD_Q = 1353;        // 2^32 mod q: a Montgomery product by it multiplies by 2^16
+constexpr std::int16_t R2_MOD_Q = 1353;           // 2^32 mod q: a Montgomery product by it multiplies by 2^16
 constexpr std::int16_t INVERSE_NTT_SCALE = 1441;  // 2^32 / 128 mod q
-constexpr std::int16_t HALF_Q = 1665;          // (q + 1) / 2: a message bit 1
+constexpr std::int16_t HALF_Q = 1665;             // (q + 1) / 2: a message bit 1
 
 // ByteEncode_d: value i occupies bits d*i .. d*i + d - 1 of the output read as one little-endian
 // bit string. The loop counts depend on d only.
@@ -144,7 +144,7 @@ void mlkem_poly_cache_compute_portable(mlkem_poly_cache* x, const mlkem_poly* b)
 // coefficient: 2K products of |a| < 4096 by 16-bit values fit the 32-bit sums.
 template <int K>
 void mlkem_polyvec_basemul_acc_portable(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
-                               const mlkem_polyvec_cache<K>* b_cache) {
+                                        const mlkem_polyvec_cache<K>* b_cache) {
     for (int p = 0; p < MLKEM_N / 2; ++p) {
         std::int32_t even = 0;
         std::int32_t odd = 0;
@@ -160,11 +160,11 @@ void mlkem_polyvec_basemul_acc_portable(mlkem_poly* r, const mlkem_polyvec<K>* a
 }
 
 template void mlkem_polyvec_basemul_acc_portable<2>(mlkem_poly*, const mlkem_polyvec<2>*, const mlkem_polyvec<2>*,
-                                           const mlkem_polyvec_cache<2>*);
+                                                    const mlkem_polyvec_cache<2>*);
 template void mlkem_polyvec_basemul_acc_portable<3>(mlkem_poly*, const mlkem_polyvec<3>*, const mlkem_polyvec<3>*,
-                                           const mlkem_polyvec_cache<3>*);
+                                                    const mlkem_polyvec_cache<3>*);
 template void mlkem_polyvec_basemul_acc_portable<4>(mlkem_poly*, const mlkem_polyvec<4>*, const mlkem_polyvec<4>*,
-                                           const mlkem_polyvec_cache<4>*);
+                                                    const mlkem_polyvec_cache<4>*);
 
 void mlkem_poly_to_bytes_portable(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
     pack_bits<12>(out, [a](int i) { return coeff(a, i); });
@@ -223,7 +223,8 @@ void mlkem_poly_decompress_d11_portable(mlkem_poly* r, const std::uint8_t in[352
 
 // SampleNTT's inner loop (FIPS 203 Algorithm 7): two 12-bit candidates per three bytes, each kept
 // when below q. The bytes come from the public matrix seed, so branching on them is safe.
-unsigned mlkem_rej_uniform_portable(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
+unsigned mlkem_rej_uniform_portable(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf,
+                                    std::size_t buflen) {
     std::size_t pos = 0;
     while (count < MLKEM_N && pos + 3 <= buflen) {
         const unsigned d1 = buf[pos] | ((buf[pos + 1] & 0x0fu) << 8);
@@ -238,10 +239,10 @@ unsigned mlkem_rej_uniform_portable(std::int16_t r[MLKEM_N], unsigned count, con
 // ---- Dispatch: the vector kernel where the capability vector allows, at every call ----
 
 #if defined(__x86_64__)
-#define QEL_LC_MLKEM_VECTOR(call)  \
-    if (mlkem_vector_path()) {     \
-        call;                      \
-        return;                    \
+#define QEL_LC_MLKEM_VECTOR(call) \
+    if (mlkem_vector_path()) {    \
+        call;                     \
+        return;                   \
     }
 #else
 #define QEL_LC_MLKEM_VECTOR(call)
@@ -298,30 +299,24 @@ void mlkem_poly_from_bytes(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES
     mlkem_poly_from_bytes_portable(r, in);
 }
 
-void mlkem_poly_to_vector_order(mlkem_poly* r) {
-    QEL_LC_MLKEM_VECTOR(mlkem_to_vector_order_avx2(r))
-}
-
-#define QEL_LC_MLKEM_WIDTH(D)                                                   \
-    void mlkem_poly_compress_d##D(std::uint8_t out[32 * D], const mlkem_poly* a) { \
-        QEL_LC_MLKEM_VECTOR(mlkem_compress_d##D##_avx2(out, a))                 \
-        mlkem_poly_compress_d##D##_portable(out, a);                            \
-    }                                                                           \
+void mlkem_poly_to_vector_order(mlkem_poly* r){QEL_LC_MLKEM_VECTOR(mlkem_to_vector_order_avx2(r))}
+#define QEL_LC_MLKEM_WIDTH(D)                                                       \
+    void mlkem_poly_compress_d##D(std::uint8_t out[32 * D], const mlkem_poly* a) {  \
+        QEL_LC_MLKEM_VECTOR(mlkem_compress_d##D##_avx2(out, a))                     \
+        mlkem_poly_compress_d##D##_portable(out, a);                                \
+    }                                                                               \
     void mlkem_poly_decompress_d##D(mlkem_poly* r, const std::uint8_t in[32 * D]) { \
-        QEL_LC_MLKEM_VECTOR(mlkem_decompress_d##D##_avx2(r, in))                \
-        mlkem_poly_decompress_d##D##_portable(r, in);                           \
+        QEL_LC_MLKEM_VECTOR(mlkem_decompress_d##D##_avx2(r, in))                    \
+        mlkem_poly_decompress_d##D##_portable(r, in);                               \
     }
 
-QEL_LC_MLKEM_WIDTH(4)
-QEL_LC_MLKEM_WIDTH(5)
-QEL_LC_MLKEM_WIDTH(10)
-QEL_LC_MLKEM_WIDTH(11)
+QEL_LC_MLKEM_WIDTH(4) QEL_LC_MLKEM_WIDTH(5) QEL_LC_MLKEM_WIDTH(10) QEL_LC_MLKEM_WIDTH(11)
 
 #undef QEL_LC_MLKEM_WIDTH
 #undef QEL_LC_MLKEM_VECTOR
 
-// The vector kernel always starts at r[0], so it serves only the first pass.
-unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
+    // The vector kernel always starts at r[0], so it serves only the first pass.
+    unsigned mlkem_rej_uniform(std::int16_t r[MLKEM_N], unsigned count, const std::uint8_t* buf, std::size_t buflen) {
 #if defined(__x86_64__)
     if (count == 0 && buflen % 12 == 0 && mlkem_rej_vector_path()) {
         return mlkem_rej_uniform_vector(r, buf, buflen, mlkem_rej_index_table.data());

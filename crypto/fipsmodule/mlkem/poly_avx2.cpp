@@ -30,10 +30,10 @@ namespace qel::lc {
 
 namespace {
 
-constexpr std::int16_t QINV = -3327;  // q^-1 mod 2^16, signed
-constexpr std::int16_t BARRETT_V = 20159;  // round(2^26 / q)
+constexpr std::int16_t QINV = -3327;                                          // q^-1 mod 2^16, signed
+constexpr std::int16_t BARRETT_V = 20159;                                     // round(2^26 / q)
 constexpr std::int16_t INVERSE_SCALE = 1441, INVERSE_SCALE_TWISTED = -10079;  // 2^32 / 128 mod q
-constexpr std::int16_t R2 = 1353, R2_TWISTED = 20553;  // 2^32 mod q
+constexpr std::int16_t R2 = 1353, R2_TWISTED = 20553;                         // 2^32 mod q
 
 // Row offsets in the constant block.
 constexpr int ROW_REVERSE_WORDS = 0;
@@ -164,7 +164,7 @@ void swap16(__m256i& a, __m256i& b) {
 // Applies `op` to the register pairs (r, r + step) for every r whose bit `step` is clear.
 template <int Step, class Op>
 void pairs(__m256i (&x)[8], Op op) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; ++r) {
         if ((r & Step) == 0) op(x[r], x[r + Step], r);
     }
@@ -175,12 +175,12 @@ void pairs(__m256i (&x)[8], Op op) {
 constexpr int block_register(int a) { return 4 * (a & 1) + 2 * ((a >> 2) & 1) + ((a >> 1) & 1); }
 
 void load_vector_half(__m256i (&x)[8], const std::int16_t* half) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int a = 0; a < 8; ++a) x[block_register(a)] = load(half + 16 * a);
 }
 
 void store_vector_half(std::int16_t* half, const __m256i (&x)[8]) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int a = 0; a < 8; ++a) store(half + 16 * a, x[block_register(a)]);
 }
 
@@ -216,7 +216,7 @@ void inverse_butterfly(__m256i& a, __m256i& b, __m256i zt, __m256i z, const lane
 // Layers 2 to 7 of one half, in registers.
 void ntt_half(std::int16_t* half, const std::int16_t* rows, const lanes& k) {
     __m256i x[8];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; ++r) x[r] = load(half + 16 * r);
     auto layer = [&](auto step, int row) {
         const __m256i zt = load(rows + row), z = load(rows + row + 16);
@@ -251,9 +251,9 @@ void layer1(std::int16_t* c, const std::int16_t* consts, const lanes& k) {
     std::memcpy(&zt_bits, consts + ROW_LAYER1, 8);
     std::memcpy(&z_bits, consts + ROW_LAYER1 + 4, 8);
     const __m256i zt = _mm256_set1_epi64x(zt_bits), z = _mm256_set1_epi64x(z_bits);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int pass = 0; pass < 2; ++pass) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int r = 0; r < 4; ++r) {
             std::int16_t* lo = c + 64 * pass + 16 * r;
             __m256i a = load(lo), b = load(lo + 128);
@@ -281,12 +281,11 @@ __m256i reverse_qwords(__m256i row) { return _mm256_permute4x64_epi64(row, 0x1B)
 // backwards. One register of sums is reduced after each of layers 5, 4, 3 and 2 (the ones whose
 // bound would otherwise grow past 16 bits or past the output bound); every other value stays
 // within 16 bits by the bounds of the Montgomery products.
-void ntt_inverse_half(std::int16_t* half, const std::int16_t* other_rows, const std::int16_t* consts,
-                      const lanes& k) {
+void ntt_inverse_half(std::int16_t* half, const std::int16_t* other_rows, const std::int16_t* consts, const lanes& k) {
     __m256i x[8];
     load_vector_half(x, half);
     const __m256i st = _mm256_set1_epi16(INVERSE_SCALE_TWISTED), s = _mm256_set1_epi16(INVERSE_SCALE);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (auto& r : x) r = mont_const(r, st, s, k);
     auto layer = [&](auto step, __m256i zt, __m256i z) {
         pairs<decltype(step)::value>(x, [&](__m256i& a, __m256i& b, int) { inverse_butterfly(a, b, zt, z, k); });
@@ -315,7 +314,7 @@ void ntt_inverse_half(std::int16_t* half, const std::int16_t* other_rows, const 
     pairs<4>(x, [](__m256i& a, __m256i& b, int) { swap128(a, b); });
     layer(std::integral_constant<int, 4>{}, row(L2), row(L2 + 16));
     x[0] = barrett_down(x[0], k);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; ++r) store(half + 16 * r, x[r]);
 }
 
@@ -460,7 +459,7 @@ __m256i compress16(__m256i x) {
 
 template <int D>
 void compress_poly(std::uint8_t* out, const mlkem_poly* a) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < MLKEM_N / 16; ++i) pack16<D>(out + 2 * D * i, compress16<D>(load(a->coeffs + 16 * i)));
 }
 
@@ -468,7 +467,7 @@ void compress_poly(std::uint8_t* out, const mlkem_poly* a) {
 template <int D>
 void decompress_poly(mlkem_poly* r, const std::uint8_t* in) {
     const __m256i q = _mm256_set1_epi16(MLKEM_Q);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < MLKEM_N / 16; ++i) {
         const __m256i y = _mm256_slli_epi16(unpack16<D>(in + 2 * D * i), 15 - D);
         store(r->coeffs + 16 * i, _mm256_mulhrs_epi16(y, q));
@@ -479,13 +478,13 @@ template <int K>
 void basemul_acc(mlkem_poly* r, const mlkem_polyvec<K>* a, const mlkem_polyvec<K>* b,
                  const mlkem_polyvec_cache<K>* b_cache) {
     const lanes k;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int m = 0; m < 4; ++m) {
             const int even_at = 128 * h + 32 * m, odd_at = even_at + 16, cache_at = 16 * (4 * h + m);
             __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < K; ++j) {
                 const __m256i ae = load(a->vec[j].coeffs + even_at), ao = load(a->vec[j].coeffs + odd_at);
                 const __m256i be = load(b->vec[j].coeffs + even_at), bo = load(b->vec[j].coeffs + odd_at);
@@ -526,9 +525,9 @@ QEL_LC_KERNEL void mlkem_ntt_inverse_avx2(mlkem_poly* r, const std::int16_t* con
 // Cache block 4h + m holds the odd block 2m + 1 of half h times +zeta[64 + 32h + 2n + m/2].
 QEL_LC_KERNEL void mlkem_cache_compute_avx2(mlkem_poly_cache* x, const mlkem_poly* b, const std::int16_t* consts) {
     const lanes k;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int m = 0; m < 4; ++m) {
             const int row = 16 * (2 * h + (m >> 1));
             const __m256i odd = load(b->coeffs + 128 * h + 16 * (2 * m + 1));
@@ -539,22 +538,22 @@ QEL_LC_KERNEL void mlkem_cache_compute_avx2(mlkem_poly_cache* x, const mlkem_pol
 }
 
 QEL_LC_KERNEL void mlkem_basemul_acc_k2_avx2(mlkem_poly* r, const mlkem_polyvec<2>* a, const mlkem_polyvec<2>* b,
-                               const mlkem_polyvec_cache<2>* b_cache) {
+                                             const mlkem_polyvec_cache<2>* b_cache) {
     basemul_acc<2>(r, a, b, b_cache);
 }
 QEL_LC_KERNEL void mlkem_basemul_acc_k3_avx2(mlkem_poly* r, const mlkem_polyvec<3>* a, const mlkem_polyvec<3>* b,
-                               const mlkem_polyvec_cache<3>* b_cache) {
+                                             const mlkem_polyvec_cache<3>* b_cache) {
     basemul_acc<3>(r, a, b, b_cache);
 }
 QEL_LC_KERNEL void mlkem_basemul_acc_k4_avx2(mlkem_poly* r, const mlkem_polyvec<4>* a, const mlkem_polyvec<4>* b,
-                               const mlkem_polyvec_cache<4>* b_cache) {
+                                             const mlkem_polyvec_cache<4>* b_cache) {
     basemul_acc<4>(r, a, b, b_cache);
 }
 
 // Rounded-down Barrett gives [0, q]; q itself is taken down to 0 by a sign mask.
 QEL_LC_KERNEL void mlkem_reduce_avx2(mlkem_poly* r) {
     const lanes k;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < MLKEM_N; i += 16) {
         const __m256i t = _mm256_sub_epi16(barrett_down(load(r->coeffs + i), k), k.q);
         store(r->coeffs + i, _mm256_add_epi16(t, _mm256_and_si256(_mm256_srai_epi16(t, 15), k.q)));
@@ -564,15 +563,15 @@ QEL_LC_KERNEL void mlkem_reduce_avx2(mlkem_poly* r) {
 QEL_LC_KERNEL void mlkem_to_mont_avx2(mlkem_poly* r) {
     const lanes k;
     const __m256i zt = _mm256_set1_epi16(R2_TWISTED), z = _mm256_set1_epi16(R2);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < MLKEM_N; i += 16) store(r->coeffs + i, mont_const(load(r->coeffs + i), zt, z, k));
 }
 
 QEL_LC_KERNEL void mlkem_from_bytes_avx2(mlkem_poly* r, const std::uint8_t in[MLKEM_POLY_BYTES]) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 8; ++i) x[i] = unpack16<12>(in + 192 * h + 24 * i);
         exchange_to_vector(x);
         store_vector_half(r->coeffs + 128 * h, x);
@@ -580,21 +579,21 @@ QEL_LC_KERNEL void mlkem_from_bytes_avx2(mlkem_poly* r, const std::uint8_t in[ML
 }
 
 QEL_LC_KERNEL void mlkem_to_bytes_avx2(std::uint8_t out[MLKEM_POLY_BYTES], const mlkem_poly* a) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
         load_vector_half(x, a->coeffs + 128 * h);
         exchange_to_standard(x);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 8; ++i) pack16<12>(out + 192 * h + 24 * i, x[i]);
     }
 }
 
 QEL_LC_KERNEL void mlkem_to_vector_order_avx2(mlkem_poly* r) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
         __m256i x[8];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 8; ++i) x[i] = load(r->coeffs + 128 * h + 16 * i);
         exchange_to_vector(x);
         store_vector_half(r->coeffs + 128 * h, x);
@@ -613,10 +612,8 @@ QEL_LC_KERNEL void mlkem_decompress_d11_avx2(mlkem_poly* r, const std::uint8_t i
 // Twelve bytes give eight candidates; the accepted ones are moved to the front by the table's
 // shuffle for their mask and stored at the count reached, into a buffer with room for the last
 // store past 255. Branches depend on the public matrix bytes only.
-__attribute__((target("avx2,bmi2,popcnt"), flatten)) unsigned mlkem_rej_uniform_vector(std::int16_t r[MLKEM_N],
-                                                                               const std::uint8_t* buf,
-                                                                               std::size_t buflen,
-                                                                               const mlkem_rej_index_entry* table) {
+__attribute__((target("avx2,bmi2,popcnt"), flatten)) unsigned mlkem_rej_uniform_vector(
+    std::int16_t r[MLKEM_N], const std::uint8_t* buf, std::size_t buflen, const mlkem_rej_index_entry* table) {
     if (buflen == 0) return 0;
     alignas(16) std::int16_t accepted[MLKEM_N + 8];
     const __m128i spread = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);

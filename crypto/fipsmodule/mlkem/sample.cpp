@@ -73,7 +73,8 @@ void mlkem_sample_ntt_x4(mlkem_poly* p0, mlkem_poly* p1, mlkem_poly* p2, mlkem_p
                            MATRIX_SEED_BYTES);
     shake128x4_squeeze_blocks(buf[0], buf[1], buf[2], buf[3], &state, 3);
     unsigned count[4];
-    for (int lane = 0; lane < 4; ++lane) count[lane] = mlkem_rej_uniform(polys[lane]->coeffs, 0, buf[lane], FIRST_SQUEEZE);
+    for (int lane = 0; lane < 4; ++lane)
+        count[lane] = mlkem_rej_uniform(polys[lane]->coeffs, 0, buf[lane], FIRST_SQUEEZE);
     // A short lane continues from its own stream, one block at a time; full lanes squeeze along.
     while (count[0] < MLKEM_N || count[1] < MLKEM_N || count[2] < MLKEM_N || count[3] < MLKEM_N) {
         shake128x4_squeeze_blocks(buf[0], buf[1], buf[2], buf[3], &state, 1);

@@ -258,8 +258,8 @@ entropy_source_ops g_tree_methods;
 entropy_source_ops g_os_methods;
 
 void fill_tree_methods() {
-    g_tree_methods = {seed_tree_node_setup, seed_tree_scrub_node, seed_tree_node_release, tree_draw_seed, os_draw_48,
-                      rdrand_available() ? rdrand_draw_32 : nullptr};
+    g_tree_methods = {seed_tree_node_setup, seed_tree_scrub_node, seed_tree_node_release,
+                      tree_draw_seed,       os_draw_48,           rdrand_available() ? rdrand_draw_32 : nullptr};
 }
 
 void fill_os_methods() {

@@ -89,8 +89,7 @@ bool timer_is_fine_enough(const std::uint64_t* deltas, unsigned count) {
 
 }  // namespace
 
-jitter_collector* jitter_collector_alloc_with_timer(unsigned oversampling, unsigned flags,
-                                                    std::uint64_t (*timer)()) {
+jitter_collector* jitter_collector_alloc_with_timer(unsigned oversampling, unsigned flags, std::uint64_t (*timer)()) {
     auto* c = static_cast<jitter_collector*>(mem_zalloc(sizeof(jitter_collector)));
     if (c == nullptr) return nullptr;
     c->timer = timer;

@@ -32,7 +32,7 @@ void jitter_collector_free(jitter_collector* collector);
 
 /** The continuous health tests over a stream of samples (SP 800-90B 4.4.1 and 4.4.2). */
 struct jitter_health {
-    static constexpr unsigned RCT_CUTOFF = 61;   // 1 + 30 / H with H = 0.5 bit, alpha = 2^-30
+    static constexpr unsigned RCT_CUTOFF = 61;  // 1 + 30 / H with H = 0.5 bit, alpha = 2^-30
     static constexpr unsigned APT_WINDOW = 512;
     static constexpr unsigned APT_CUTOFF = 422;  // P[count >= 422] <= 2^-30 for p = 2^-0.5
 
@@ -48,7 +48,6 @@ struct jitter_health {
 };
 
 /** As `jitter_collector_alloc`, timed by `timer` (nanoseconds) instead of the monotonic clock. */
-jitter_collector* jitter_collector_alloc_with_timer(unsigned oversampling, unsigned flags,
-                                                    std::uint64_t (*timer)());
+jitter_collector* jitter_collector_alloc_with_timer(unsigned oversampling, unsigned flags, std::uint64_t (*timer)());
 
 }  // namespace qel::lc

@@ -276,14 +276,10 @@ int rsa_check_consistency(const RSA* key) {
     }
     const key_shape shape = classify(key);
     switch (shape) {
-        case key_shape::invalid:
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::BAD_RSA_PARAMETERS);
-            return 0;
-        case key_shape::public_only:
-        case key_shape::private_no_primes:
-            return rsa_check_public_part(key);
-        default:
-            return check_with_primes(key, shape);
+    case key_shape::invalid: QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::BAD_RSA_PARAMETERS); return 0;
+    case key_shape::public_only:
+    case key_shape::private_no_primes: return rsa_check_public_part(key);
+    default: return check_with_primes(key, shape);
     }
 }
 
@@ -337,8 +333,7 @@ int rsa_check_strict(const RSA* key) {
     int primality = 0;
     const unsigned e_bits = BN_num_bits(key->e);
     const bool valid = ctx != nullptr && gcd != nullptr && e_bits > 16 && e_bits <= 256 && BN_is_odd(key->n) &&
-                       BN_is_odd(key->e) && bn_gcd_full(gcd, key->n, &g_small_primes_product, ctx) &&
-                       bn_is_one(gcd) &&
+                       BN_is_odd(key->e) && bn_gcd_full(gcd, key->n, &g_small_primes_product, ctx) && bn_is_one(gcd) &&
                        bn_enhanced_primality_test(&primality, key->n, 0, ctx, nullptr) &&
                        primality == BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME;
     bignum_free(gcd);
@@ -351,8 +346,8 @@ int rsa_check_strict(const RSA* key) {
     return rsa_pairwise_test(const_cast<RSA*>(key));
 }
 
-int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                       const std::uint8_t* in, std::size_t in_len, int padding) {
+int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                       std::size_t in_len, int padding) {
     *out_len = 0;
     if (key->method->public_decrypt_hook != nullptr) {
         return rsa_run_hook(key->method->public_decrypt_hook, key, out_len, out, in, in_len, padding);
@@ -376,17 +371,15 @@ int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::s
     int ok = 0;
     if (rsa_public_exp(key, buf, in, k)) {
         switch (padding) {
-            case RSA_PKCS1_PADDING:
-                ok = pkcs1_unpad_type1(out, out_len, k, buf, k);
-                if (!ok) QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::PADDING_CHECK_FAILED);
-                break;
-            case RSA_NO_PADDING:
-                *out_len = k;
-                ok = 1;
-                break;
-            default:
-                QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
-                break;
+        case RSA_PKCS1_PADDING:
+            ok = pkcs1_unpad_type1(out, out_len, k, buf, k);
+            if (!ok) QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::PADDING_CHECK_FAILED);
+            break;
+        case RSA_NO_PADDING:
+            *out_len = k;
+            ok = 1;
+            break;
+        default: QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE); break;
         }
     }
     if (buf != out) OPENSSL_free(buf);

@@ -55,8 +55,7 @@ int marshal_component(CBB* cbb, const bignum* bn) {
 
 int rsa_pss_match_oid(CBS* oid, const algorithm_oid* list, std::size_t count, rsa_algorithm** out) {
     for (std::size_t i = 0; i < count; i++) {
-        if (cbs_remaining_len(oid) == list[i].len &&
-            std::memcmp(cbs_data_ptr(oid), list[i].bytes, list[i].len) == 0) {
+        if (cbs_remaining_len(oid) == list[i].len && std::memcmp(cbs_data_ptr(oid), list[i].bytes, list[i].len) == 0) {
             auto* record = static_cast<rsa_algorithm*>(mem_zalloc(sizeof(rsa_algorithm)));
             if (record == nullptr) return 0;
             record->nid = list[i].nid;
@@ -75,9 +74,8 @@ int parse_hash_algorithm(CBS* cbs, rsa_algorithm** out) {
         !cbs_get_asn1(&seq, &oid, CBS_ASN1_OBJECT)) {
         return 0;
     }
-    if (cbs_remaining_len(&seq) != 0 &&
-        (!cbs_get_asn1(&seq, &null_value, CBS_ASN1_NULL) || cbs_remaining_len(&null_value) != 0 ||
-         cbs_remaining_len(&seq) != 0)) {
+    if (cbs_remaining_len(&seq) != 0 && (!cbs_get_asn1(&seq, &null_value, CBS_ASN1_NULL) ||
+                                         cbs_remaining_len(&null_value) != 0 || cbs_remaining_len(&seq) != 0)) {
         return 0;
     }
     return rsa_pss_match_oid(&oid, HASH_OIDS, std::size(HASH_OIDS), out);
@@ -106,19 +104,12 @@ void rsa_pss_mask_gen_free(rsa_mask_gen* mask_gen) {
 
 const EVP_MD* digest_for_nid(int nid) {
     switch (nid) {
-        case NID_SHA1:
-            return evp_sha1();
-        case NID_SHA256:
-            return evp_sha256();
-        case NID_SHA384:
-            return evp_sha384();
-        case NID_SHA512:
-            return evp_sha512();
-        case NID_SHA224:
-            return evp_sha224();
-        default:
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNSUPPORTED_ALGORITHM);
-            return nullptr;
+    case NID_SHA1: return evp_sha1();
+    case NID_SHA256: return evp_sha256();
+    case NID_SHA384: return evp_sha384();
+    case NID_SHA512: return evp_sha512();
+    case NID_SHA224: return evp_sha224();
+    default: QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNSUPPORTED_ALGORITHM); return nullptr;
     }
 }
 
@@ -142,8 +133,8 @@ RSA* rsa_parse_public_key(CBS* cbs) {
     RSA* key = rsa_new();
     if (key == nullptr) return nullptr;
     CBS seq;
-    if (!cbs_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE) || !parse_integer(&seq, &key->n) ||
-        !parse_integer(&seq, &key->e) || cbs_remaining_len(&seq) != 0) {
+    if (!cbs_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE) || !parse_integer(&seq, &key->n) || !parse_integer(&seq, &key->e) ||
+        cbs_remaining_len(&seq) != 0) {
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::BAD_ENCODING);
         free_key_on_failure(key);
         return nullptr;
@@ -218,8 +209,8 @@ RSA* rsa_parse_private_key(CBS* cbs) {
         return nullptr;
     }
     // A key with n and d and every other value zero is a private key without public exponent.
-    if (!BN_is_zero(key->n) && !BN_is_zero(key->d) && BN_is_zero(key->e) && BN_is_zero(key->p) &&
-        BN_is_zero(key->q) && BN_is_zero(key->dmp1) && BN_is_zero(key->dmq1) && BN_is_zero(key->iqmp)) {
+    if (!BN_is_zero(key->n) && !BN_is_zero(key->d) && BN_is_zero(key->e) && BN_is_zero(key->p) && BN_is_zero(key->q) &&
+        BN_is_zero(key->dmp1) && BN_is_zero(key->dmq1) && BN_is_zero(key->iqmp)) {
         for (bignum** slot : {&key->e, &key->p, &key->q, &key->dmp1, &key->dmq1, &key->iqmp}) {
             bignum_free(*slot);
             *slot = nullptr;

@@ -39,23 +39,17 @@ int rsa_private_encrypt_impl(RSA* key, std::size_t* out_len, std::uint8_t* out, 
     if (buf.data == nullptr) return 0;
     int ok = 0;
     switch (padding) {
-        case RSA_PKCS1_PADDING:
-            ok = pkcs1_pad_type1(buf.data, k, in, in_len);
-            break;
-        case RSA_NO_PADDING:
-            ok = pad_none(buf.data, k, in, in_len);
-            break;
-        default:
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
-            return 0;
+    case RSA_PKCS1_PADDING: ok = pkcs1_pad_type1(buf.data, k, in, in_len); break;
+    case RSA_NO_PADDING: ok = pad_none(buf.data, k, in, in_len); break;
+    default: QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE); return 0;
     }
     if (!ok || !rsa_run_private_transform(key, out, buf.data, k)) return 0;
     *out_len = k;
     return 1;
 }
 
-int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                        const std::uint8_t* in, std::size_t in_len, int padding) {
+int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                        std::size_t in_len, int padding) {
     if (key->method->private_encrypt_hook != nullptr) {
         return rsa_run_hook(key->method->private_encrypt_hook, key, out_len, out, in, in_len, padding);
     }
@@ -77,7 +71,8 @@ int rsa_sign_no_self_test(int hash_nid, const std::uint8_t* digest, std::size_t 
     std::size_t written = 0;
     int ok = 0;
     if (key->method->private_encrypt_hook != nullptr) {
-        ok = rsa_run_hook(key->method->private_encrypt_hook, key, &written, out, message, message_len, RSA_PKCS1_PADDING);
+        ok = rsa_run_hook(key->method->private_encrypt_hook, key, &written, out, message, message_len,
+                          RSA_PKCS1_PADDING);
     } else {
         ok = rsa_private_encrypt_impl(key, &written, out, k, message, message_len, RSA_PKCS1_PADDING);
     }
@@ -95,9 +90,8 @@ int rsa_sign_pkcs1(int hash_nid, const std::uint8_t* digest, std::size_t digest_
     return rsa_sign_no_self_test(hash_nid, digest, digest_len, out, out_len, key);
 }
 
-int rsa_sign_pss(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                 const std::uint8_t* digest, std::size_t digest_len, const EVP_MD* md, const EVP_MD* mgf1_md,
-                 int salt_len) {
+int rsa_sign_pss(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* digest,
+                 std::size_t digest_len, const EVP_MD* md, const EVP_MD* mgf1_md, int salt_len) {
     if (digest_len != EVP_MD_size(md)) {
         QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::INVALID_MESSAGE_LENGTH);
         return 0;
@@ -140,8 +134,8 @@ int rsa_verify_pkcs1(int hash_nid, const std::uint8_t* digest, std::size_t diges
     return ok;
 }
 
-int rsa_verify_pkcs1_entry(int hash_nid, const std::uint8_t* digest, std::size_t digest_len,
-                           const std::uint8_t* sig, std::size_t sig_len, RSA* key) {
+int rsa_verify_pkcs1_entry(int hash_nid, const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig,
+                           std::size_t sig_len, RSA* key) {
     return rsa_verify_pkcs1(hash_nid, digest, digest_len, sig, sig_len, key);
 }
 
@@ -167,8 +161,8 @@ int rsa_verify_pss(RSA* key, const std::uint8_t* digest, std::size_t digest_len,
     return pss_verify_encoding(key, digest, md, mgf1_md, em.data, salt_len);
 }
 
-int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                       const std::uint8_t* in, std::size_t in_len, int padding) {
+int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                       std::size_t in_len, int padding) {
     if (key->method->public_encrypt_hook != nullptr) {
         return rsa_run_hook(key->method->public_encrypt_hook, key, out_len, out, in, in_len, padding);
     }
@@ -186,26 +180,18 @@ int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::s
     if (buf.data == nullptr) return 0;
     int ok = 0;
     switch (padding) {
-        case RSA_NO_PADDING:
-            ok = pad_none(buf.data, k, in, in_len);
-            break;
-        case RSA_PKCS1_OAEP_PADDING:
-            ok = oaep_encode(buf.data, k, in, in_len, nullptr, 0, nullptr, nullptr);
-            break;
-        case RSA_PKCS1_PADDING:
-            ok = pkcs1_pad_type2(buf.data, k, in, in_len);
-            break;
-        default:
-            QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE);
-            return 0;
+    case RSA_NO_PADDING: ok = pad_none(buf.data, k, in, in_len); break;
+    case RSA_PKCS1_OAEP_PADDING: ok = oaep_encode(buf.data, k, in, in_len, nullptr, 0, nullptr, nullptr); break;
+    case RSA_PKCS1_PADDING: ok = pkcs1_pad_type2(buf.data, k, in, in_len); break;
+    default: QEL_LC_PUT_ERROR(lib::RSA, rsa_reason::UNKNOWN_PADDING_TYPE); return 0;
     }
     if (!ok || !rsa_public_exp(key, out, buf.data, k)) return 0;
     *out_len = k;
     return 1;
 }
 
-int rsa_private_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                        const std::uint8_t* in, std::size_t in_len, int padding) {
+int rsa_private_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                        std::size_t in_len, int padding) {
     if (key->method->private_decrypt_hook != nullptr) {
         return rsa_run_hook(key->method->private_decrypt_hook, key, out_len, out, in, in_len, padding);
     }

@@ -41,12 +41,10 @@ int fill_private_cache(RSA* key, BN_CTX* ctx) {
         }
         key->iqmp = iqmp;
     }
-    if (key->dmp1_padded == nullptr &&
-        (key->dmp1_padded = resized_copy(key->dmp1, key->p_mont->N.width)) == nullptr) {
+    if (key->dmp1_padded == nullptr && (key->dmp1_padded = resized_copy(key->dmp1, key->p_mont->N.width)) == nullptr) {
         return 0;
     }
-    if (key->dmq1_padded == nullptr &&
-        (key->dmq1_padded = resized_copy(key->dmq1, key->q_mont->N.width)) == nullptr) {
+    if (key->dmq1_padded == nullptr && (key->dmq1_padded = resized_copy(key->dmq1, key->q_mont->N.width)) == nullptr) {
         return 0;
     }
     if (key->iqmp_in_mont == nullptr) {
@@ -273,8 +271,8 @@ int rsa_default_private_transform(RSA* key, std::uint8_t* out, const std::uint8_
         }
         if (!blinding_apply(f, record, key->e, key->mont_n, ctx)) goto out;
     }
-    if (key->p != nullptr && key->q != nullptr && key->e != nullptr && key->dmp1 != nullptr &&
-        key->dmq1 != nullptr && key->iqmp != nullptr && key->p_mont != nullptr && key->q_mont != nullptr &&
+    if (key->p != nullptr && key->q != nullptr && key->e != nullptr && key->dmp1 != nullptr && key->dmq1 != nullptr &&
+        key->iqmp != nullptr && key->p_mont != nullptr && key->q_mont != nullptr &&
         bn_fits_montgomery_r(&key->q_mont->N, key->p_mont) && bn_fits_montgomery_r(&key->p_mont->N, key->q_mont)) {
         if (!crt_mod_exp(result, f, key, ctx)) goto out;
     } else if (!BN_mod_exp_mont_consttime(result, f, key->d_padded, &key->mont_n->N, ctx, key->mont_n)) {

@@ -14,14 +14,13 @@ namespace {
 
 // floor(sqrt(2) * 2^2047), little-endian words.
 constexpr bn_word SQRT2_WORDS[32] = {
-    0x4d7c60a5e633e3e1ULL, 0x5fcf8f7bca3ea33bULL, 0xc246785e92957023ULL, 0xf9acce41797f2805ULL,
-    0xfdfe170fd3b1f780ULL, 0xd24f4a763facb882ULL, 0x18838a2eaff5f3b2ULL, 0xc1fcbddea2f7dc33ULL,
-    0xdea06241f7aa81c2ULL, 0xf6a1be3fca221307ULL, 0x332a5e9f7bda1ebfULL, 0x0104dc01fe32352fULL,
-    0xb8cf341b6f8236c7ULL, 0x4264dabcd528b651ULL, 0xf4d3a02cebc93e0cULL, 0x81394ab6d8fd0efdULL,
-    0xeaa4a0899040ca4aULL, 0xf52f120f836e582eULL, 0xcb2a634331f3c84dULL, 0xc6d5a8a38bb7e9dcULL,
-    0x460abc722f7c4e33ULL, 0xcab1bc911688458aULL, 0x53059c6011bc337bULL, 0xd2202e8742af1f4eULL,
-    0x780487363dfa2768ULL, 0x0f74a85e439c7b4aULL, 0xa8b1fe6fdc83db39ULL, 0x4afc83043ab8a2c3ULL,
-    0xed17ac8583339915ULL, 0x1d6f60ba893ba84cULL, 0x597d89b3754abe9fULL, 0xb504f333f9de6484ULL,
+    0x4d7c60a5e633e3e1ULL, 0x5fcf8f7bca3ea33bULL, 0xc246785e92957023ULL, 0xf9acce41797f2805ULL, 0xfdfe170fd3b1f780ULL,
+    0xd24f4a763facb882ULL, 0x18838a2eaff5f3b2ULL, 0xc1fcbddea2f7dc33ULL, 0xdea06241f7aa81c2ULL, 0xf6a1be3fca221307ULL,
+    0x332a5e9f7bda1ebfULL, 0x0104dc01fe32352fULL, 0xb8cf341b6f8236c7ULL, 0x4264dabcd528b651ULL, 0xf4d3a02cebc93e0cULL,
+    0x81394ab6d8fd0efdULL, 0xeaa4a0899040ca4aULL, 0xf52f120f836e582eULL, 0xcb2a634331f3c84dULL, 0xc6d5a8a38bb7e9dcULL,
+    0x460abc722f7c4e33ULL, 0xcab1bc911688458aULL, 0x53059c6011bc337bULL, 0xd2202e8742af1f4eULL, 0x780487363dfa2768ULL,
+    0x0f74a85e439c7b4aULL, 0xa8b1fe6fdc83db39ULL, 0x4afc83043ab8a2c3ULL, 0xed17ac8583339915ULL, 0x1d6f60ba893ba84cULL,
+    0x597d89b3754abe9fULL, 0xb504f333f9de6484ULL,
 };
 
 /** The lower bound of both primes for a modulus of `bits` (a multiple of 128). */
@@ -215,9 +214,7 @@ int pairwise_test_raw(RSA* key) {
 /** Moves the scratch key's material and caches into `key`, freeing what `key` held. */
 void move_key_material(RSA* key, RSA* tmp) {
     rsa_drop_cached_values(key);
-    auto take = [](auto*& to, auto*& from) {
-        std::swap(to, from);
-    };
+    auto take = [](auto*& to, auto*& from) { std::swap(to, from); };
     take(key->n, tmp->n);
     take(key->e, tmp->e);
     take(key->d, tmp->d);

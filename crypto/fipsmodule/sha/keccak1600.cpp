@@ -86,8 +86,7 @@ std::size_t Keccak1600_Absorb(std::uint64_t A[25], const std::uint8_t* data, std
     return length;
 }
 
-void Keccak1600_Squeeze(std::uint64_t A[25], std::uint8_t* out, std::size_t length, std::size_t r,
-                        int permute_first) {
+void Keccak1600_Squeeze(std::uint64_t A[25], std::uint8_t* out, std::size_t length, std::size_t r, int permute_first) {
     assert_rate(r);
     if (length == 0) return;
     if (permute_first) keccak_f1600(A);
@@ -115,8 +114,8 @@ void keccak_f1600_x4(std::uint64_t A[4][25]) {
 const char* keccak_x4_impl_name() { return x4_avx2_capable() ? "avx2" : "plain"; }
 
 void Keccak1600_Absorb_once_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std::uint8_t* in1,
-                               const std::uint8_t* in2, const std::uint8_t* in3, std::size_t length,
-                               std::size_t r, std::uint8_t pad) {
+                               const std::uint8_t* in2, const std::uint8_t* in3, std::size_t length, std::size_t r,
+                               std::uint8_t pad) {
     QEL_LC_ASSERT(r <= SHA3_MAX_BLOCKSIZE);
     const std::uint8_t* in[4] = {in0, in1, in2, in3};
     while (length >= r) {
@@ -138,8 +137,8 @@ void Keccak1600_Absorb_once_x4(std::uint64_t A[4][25], const std::uint8_t* in0, 
     mem_cleanse(slots, sizeof(slots));
 }
 
-void keccak1600_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::uint8_t* out1,
-                                  std::uint8_t* out2, std::uint8_t* out3, std::size_t blocks, std::size_t r) {
+void keccak1600_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
+                                  std::uint8_t* out3, std::size_t blocks, std::size_t r) {
     std::uint8_t* out[4] = {out0, out1, out2, out3};
     for (; blocks > 0; --blocks) {
         keccak_f1600_x4(A);

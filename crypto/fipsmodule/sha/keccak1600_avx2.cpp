@@ -27,13 +27,13 @@ struct avx2_ops {
         // Whole-byte rotations are one byte shuffle.
         if (n == 0) return a;
         if (n == 8) {
-            const __m256i rho8 = _mm256_set_epi8(14, 13, 12, 11, 10, 9, 8, 15, 6, 5, 4, 3, 2, 1, 0, 7,
-                                                 14, 13, 12, 11, 10, 9, 8, 15, 6, 5, 4, 3, 2, 1, 0, 7);
+            const __m256i rho8 = _mm256_set_epi8(14, 13, 12, 11, 10, 9, 8, 15, 6, 5, 4, 3, 2, 1, 0, 7, 14, 13, 12, 11,
+                                                 10, 9, 8, 15, 6, 5, 4, 3, 2, 1, 0, 7);
             return _mm256_shuffle_epi8(a, rho8);
         }
         if (n == 56) {
-            const __m256i rho56 = _mm256_set_epi8(8, 15, 14, 13, 12, 11, 10, 9, 0, 7, 6, 5, 4, 3, 2, 1,
-                                                  8, 15, 14, 13, 12, 11, 10, 9, 0, 7, 6, 5, 4, 3, 2, 1);
+            const __m256i rho56 = _mm256_set_epi8(8, 15, 14, 13, 12, 11, 10, 9, 0, 7, 6, 5, 4, 3, 2, 1, 8, 15, 14, 13,
+                                                  12, 11, 10, 9, 0, 7, 6, 5, 4, 3, 2, 1);
             return _mm256_shuffle_epi8(a, rho56);
         }
         return _mm256_or_si256(_mm256_slli_epi64(a, n), _mm256_srli_epi64(a, 64 - n));

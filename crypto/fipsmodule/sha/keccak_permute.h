@@ -53,7 +53,8 @@ template <class Ops, class V>
 // complemented between rounds, which turns chi's a ^ (~b & c) into one AND or OR per lane with
 // only five NOTs per round. Row i: {NOT a, NOT b, NOT c, OR (else AND)} for lane i = a ^ (b op c)
 // with a, b, c the lanes x, x+1, x+2 of its plane after rho and pi.
-inline constexpr std::uint64_t COMPLEMENTED_LANES = (1u << 1) | (1u << 2) | (1u << 8) | (1u << 12) | (1u << 17) | (1u << 20);
+inline constexpr std::uint64_t COMPLEMENTED_LANES =
+    (1u << 1) | (1u << 2) | (1u << 8) | (1u << 12) | (1u << 17) | (1u << 20);
 inline constexpr std::uint8_t CHI_COMPLEMENTED[25][4] = {
     {0, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0},
     {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 1},

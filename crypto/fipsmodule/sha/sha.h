@@ -25,7 +25,7 @@ struct sha1_state {
     std::uint32_t h[5];
     std::uint32_t Nl, Nh;  // bit count, low word first
     std::uint8_t data[SHA_CBLOCK];
-    std::uint32_t num;     // buffered bytes
+    std::uint32_t num;  // buffered bytes
 };
 
 /** SHA-224/SHA-256 state. */
@@ -134,13 +134,13 @@ enum : std::uint8_t {
 
 /** The sponge context of SHA-3, SHAKE and Keccak-256. */
 struct sha3_ctx {
-    std::uint64_t A[25];     // lane i holds bytes 8i..8i+7 of the state string, little-endian
+    std::uint64_t A[25];       // lane i holds bytes 8i..8i+7 of the state string, little-endian
     std::uint64_t block_size;  // the rate in bytes
     std::uint64_t md_size;     // bytes the final writes; 0 for SHAKE until asked
     std::uint64_t buf_load;    // buffered input bytes, or unread output bytes while squeezing
     std::uint8_t buf[SHA3_MAX_BLOCKSIZE];
-    std::uint8_t pad;          // 0x06, 0x1f or 0x01
-    std::uint8_t state;        // a KECCAK1600_STATE_* phase
+    std::uint8_t pad;    // 0x06, 0x1f or 0x01
+    std::uint8_t state;  // a KECCAK1600_STATE_* phase
 };
 
 void KeccakF1600_XORBytes(std::uint64_t A[25], const std::uint8_t* data, std::size_t length);
@@ -163,10 +163,10 @@ void keccak_f1600_x4_plain(std::uint64_t A[4][25]);
 void keccak_f1600_x4_avx2(std::uint64_t A[4][25]);
 /** Absorbs four equal-length inputs and their padding; the next squeeze permutes first. */
 void Keccak1600_Absorb_once_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std::uint8_t* in1,
-                               const std::uint8_t* in2, const std::uint8_t* in3, std::size_t length,
-                               std::size_t r, std::uint8_t pad);
-void keccak1600_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::uint8_t* out1,
-                                  std::uint8_t* out2, std::uint8_t* out3, std::size_t blocks, std::size_t r);
+                               const std::uint8_t* in2, const std::uint8_t* in3, std::size_t length, std::size_t r,
+                               std::uint8_t pad);
+void keccak1600_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
+                                  std::uint8_t* out3, std::size_t blocks, std::size_t r);
 /** "avx2" or "plain": the four-way kernel the capability vector selects now. */
 const char* keccak_x4_impl_name();
 
@@ -185,7 +185,6 @@ int shake_final(std::uint8_t* out, sha3_ctx* ctx, std::size_t length);
 int shake_squeeze(std::uint8_t* out, sha3_ctx* ctx, std::size_t length);
 std::uint8_t* sha3_256_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
 std::uint8_t* sha3_512_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
-std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out,
-                               std::size_t out_length);
+std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t out_length);
 
 }  // namespace qel::lc

@@ -54,10 +54,10 @@ constexpr std::uint32_t SHA1_K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c
 }
 
 [[gnu::always_inline, gnu::target("avx2")]] inline void sha1_schedule_x8(const std::uint8_t* block_a,
-                                                                          const std::uint8_t* block_b,
-                                                                          std::uint32_t* wk_a, std::uint32_t* wk_b) {
-    const __m256i bswap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3,
-                                          12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+                                                                         const std::uint8_t* block_b,
+                                                                         std::uint32_t* wk_a, std::uint32_t* wk_b) {
+    const __m256i bswap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
+                                          10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     __m256i w[20];
 #pragma GCC unroll 20
     for (int i = 0; i < 20; ++i) {
@@ -66,15 +66,13 @@ constexpr std::uint32_t SHA1_K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_b + 16 * i));
             w[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), bswap);
         } else if (i < 8) {
-            const __m256i x =
-                _mm256_xor_si256(_mm256_xor_si256(w[i - 4], _mm256_alignr_epi8(w[i - 3], w[i - 4], 8)),
-                                 _mm256_xor_si256(w[i - 2], _mm256_srli_si256(w[i - 1], 4)));
+            const __m256i x = _mm256_xor_si256(_mm256_xor_si256(w[i - 4], _mm256_alignr_epi8(w[i - 3], w[i - 4], 8)),
+                                               _mm256_xor_si256(w[i - 2], _mm256_srli_si256(w[i - 1], 4)));
             const __m256i r = rol32x8(x, 1);
             w[i] = _mm256_xor_si256(r, rol32x8(_mm256_slli_si256(r, 12), 1));
         } else {
-            const __m256i x =
-                _mm256_xor_si256(_mm256_xor_si256(_mm256_alignr_epi8(w[i - 1], w[i - 2], 8), w[i - 4]),
-                                 _mm256_xor_si256(w[i - 7], w[i - 8]));
+            const __m256i x = _mm256_xor_si256(_mm256_xor_si256(_mm256_alignr_epi8(w[i - 1], w[i - 2], 8), w[i - 4]),
+                                               _mm256_xor_si256(w[i - 7], w[i - 8]));
             w[i] = rol32x8(x, 2);
         }
         const __m256i sum = _mm256_add_epi32(w[i], _mm256_set1_epi32(static_cast<int>(SHA1_K[i / 5])));
@@ -101,8 +99,7 @@ constexpr std::uint32_t SHA1_K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c
     }
 }
 
-[[gnu::target("avx2,bmi,bmi2")]] void sha1_block_avx2(std::uint32_t* h, const std::uint8_t* data,
-                                                      std::size_t blocks) {
+[[gnu::target("avx2,bmi,bmi2")]] void sha1_block_avx2(std::uint32_t* h, const std::uint8_t* data, std::size_t blocks) {
     alignas(32) std::uint32_t wk_a[80];
     alignas(32) std::uint32_t wk_b[80];
     for (; blocks >= 2; blocks -= 2, data += 2 * SHA_CBLOCK) {
@@ -137,18 +134,18 @@ constexpr std::uint32_t SHA1_K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c
         // Group i covers rounds 4i..4i+3 with m[i % 4] = W[4i..4i+3]. After it, the three later
         // groups' words advance one step each: msg1 (W[t-16] ^ W[t-14]), XOR with W[t-8], and
         // msg2 (with W[t-3], rotated).
-#define QEL_SHA1_GROUP(i, e_in, e_out, f)                                                       \
-    do {                                                                                        \
-        if ((i) == 0) {                                                                         \
-            e_in = _mm_add_epi32(e_in, m[0]);                                                   \
-        } else {                                                                                \
-            e_in = _mm_sha1nexte_epu32(e_in, m[(i) % 4]);                                       \
-        }                                                                                       \
-        e_out = abcd;                                                                           \
+#define QEL_SHA1_GROUP(i, e_in, e_out, f)                                                               \
+    do {                                                                                                \
+        if ((i) == 0) {                                                                                 \
+            e_in = _mm_add_epi32(e_in, m[0]);                                                           \
+        } else {                                                                                        \
+            e_in = _mm_sha1nexte_epu32(e_in, m[(i) % 4]);                                               \
+        }                                                                                               \
+        e_out = abcd;                                                                                   \
         if ((i) >= 3 && (i) <= 18) m[((i) + 1) % 4] = _mm_sha1msg2_epu32(m[((i) + 1) % 4], m[(i) % 4]); \
-        abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);                                              \
+        abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);                                                      \
         if ((i) >= 1 && (i) <= 16) m[((i) + 3) % 4] = _mm_sha1msg1_epu32(m[((i) + 3) % 4], m[(i) % 4]); \
-        if ((i) >= 2 && (i) <= 17) m[((i) + 2) % 4] = _mm_xor_si128(m[((i) + 2) % 4], m[(i) % 4]); \
+        if ((i) >= 2 && (i) <= 17) m[((i) + 2) % 4] = _mm_xor_si128(m[((i) + 2) % 4], m[(i) % 4]);      \
     } while (0)
 
         QEL_SHA1_GROUP(0, e0, e1, 0);

@@ -30,7 +30,7 @@ namespace {
 // W[t] + K[t] for t = 0..63 of one block, four words per step. sigma1 needs W[t-2], which for the
 // upper two words of a step is in the step itself, so it is applied in two halves.
 [[gnu::always_inline, gnu::target("ssse3")]] inline void sha256_schedule_x4(const std::uint8_t* data,
-                                                                             std::uint32_t* wk) {
+                                                                            std::uint32_t* wk) {
     const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     __m128i w[16];
 #pragma GCC unroll 16
@@ -74,10 +74,10 @@ namespace {
     // The rounds instruction wants {A, B, E, F} and {C, D, G, H}, A and C in the top lanes.
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xb1);               // C D A B
-    state1 = _mm_shuffle_epi32(state1, 0x1b);         // E F G H
+    tmp = _mm_shuffle_epi32(tmp, 0xb1);                // C D A B
+    state1 = _mm_shuffle_epi32(state1, 0x1b);          // E F G H
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // A B E F
-    state1 = _mm_blend_epi16(state1, tmp, 0xf0);      // C D G H
+    state1 = _mm_blend_epi16(state1, tmp, 0xf0);       // C D G H
 
     for (; blocks > 0; --blocks, data += SHA_CBLOCK) {
         const __m128i abef_save = state0;
@@ -107,10 +107,10 @@ namespace {
         state1 = _mm_add_epi32(state1, cdgh_save);
     }
 
-    tmp = _mm_shuffle_epi32(state0, 0x1b);          // F E B A
-    state1 = _mm_shuffle_epi32(state1, 0xb1);       // D C H G
-    state0 = _mm_blend_epi16(tmp, state1, 0xf0);    // D C B A
-    state1 = _mm_alignr_epi8(state1, tmp, 8);       // H G F E
+    tmp = _mm_shuffle_epi32(state0, 0x1b);        // F E B A
+    state1 = _mm_shuffle_epi32(state1, 0xb1);     // D C H G
+    state0 = _mm_blend_epi16(tmp, state1, 0xf0);  // D C B A
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // H G F E
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }

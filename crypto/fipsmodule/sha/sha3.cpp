@@ -174,8 +174,8 @@ std::uint8_t* sha3_512_oneshot(const std::uint8_t* data, std::size_t length, std
 std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                                std::size_t out_length) {
     sha3_ctx ctx;
-    const int ok = shake_init(&ctx, SHAKE256_BLOCKSIZE) && shake_absorb(&ctx, data, length) &&
-                   shake_final(out, &ctx, out_length);
+    const int ok =
+        shake_init(&ctx, SHAKE256_BLOCKSIZE) && shake_absorb(&ctx, data, length) && shake_final(out, &ctx, out_length);
     mem_cleanse(&ctx, sizeof(ctx));
     return ok ? out : nullptr;
 }

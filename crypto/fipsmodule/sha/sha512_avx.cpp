@@ -42,7 +42,8 @@ namespace {
                 // W[t..t+1] with t = 2n: W[t-15..t-14] and W[t-7..t-6] straddle two registers.
                 const __m128i w15 = _mm_alignr_epi8(w[n - 7], w[n - 8], 8);
                 const __m128i w7 = _mm_alignr_epi8(w[n - 3], w[n - 4], 8);
-                const __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x2(w15, 1), ror64x2(w15, 8)), _mm_srli_epi64(w15, 7));
+                const __m128i s0 =
+                    _mm_xor_si128(_mm_xor_si128(ror64x2(w15, 1), ror64x2(w15, 8)), _mm_srli_epi64(w15, 7));
                 const __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x2(w[n - 1], 19), ror64x2(w[n - 1], 61)),
                                                  _mm_srli_epi64(w[n - 1], 6));
                 w[n] = _mm_add_epi64(_mm_add_epi64(w[n - 8], s0), _mm_add_epi64(w7, s1));

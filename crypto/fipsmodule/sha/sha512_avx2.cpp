@@ -27,17 +27,20 @@ namespace {
 // for the first, wk[80..159] for the second. The first block's rounds run beside the schedule, its
 // words eight steps behind the words being scheduled, so the vector work overlaps them; the second
 // block's rounds are left to the caller.
-[[gnu::always_inline, QEL_LC_SHA512_AVX2_TARGET]] inline void schedule_two_run_first(
-    std::uint64_t* h, const std::uint8_t* first, const std::uint8_t* second, std::uint64_t* wk) {
-    const __m256i bswap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                          13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+[[gnu::always_inline, QEL_LC_SHA512_AVX2_TARGET]] inline void schedule_two_run_first(std::uint64_t* h,
+                                                                                     const std::uint8_t* first,
+                                                                                     const std::uint8_t* second,
+                                                                                     std::uint64_t* wk) {
+    const __m256i bswap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                          14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     __m256i w[40];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const __m256i both = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + 16 * i),
                                                  reinterpret_cast<const __m128i*>(first + 16 * i));
         w[i] = _mm256_shuffle_epi8(both, bswap);
-        const __m256i k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(SHA512_K + 2 * i)));
+        const __m256i k =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(SHA512_K + 2 * i)));
         const __m256i sum = _mm256_add_epi64(w[i], k);
         _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i), _mm256_castsi256_si128(sum));
         _mm_store_si128(reinterpret_cast<__m128i*>(wk + 80 + 2 * i), _mm256_extracti128_si256(sum, 1));

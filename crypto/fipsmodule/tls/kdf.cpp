@@ -68,8 +68,8 @@ int tls_prf(const EVP_MD* digest, std::uint8_t* out, std::size_t out_length, con
         return tls1_P_hash(out, out_length, evp_sha1(), secret + secret_length / 2, half, label, label_length, seed1,
                            seed1_length, seed2, seed2_length);
     }
-    return tls1_P_hash(out, out_length, digest, secret, secret_length, label, label_length, seed1, seed1_length,
-                       seed2, seed2_length);
+    return tls1_P_hash(out, out_length, digest, secret, secret_length, label, label_length, seed1, seed1_length, seed2,
+                       seed2_length);
 }
 
 }  // namespace qel::lc

@@ -33,10 +33,9 @@ struct EVP_AEAD {
                          std::size_t max_out_tag_len, const std::uint8_t* nonce, std::size_t nonce_len,
                          const std::uint8_t* in, std::size_t in_len, const std::uint8_t* extra_in,
                          std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len);
-    int (*open_detached)(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce,
-                         std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                         const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
-                         std::size_t ad_len);
+    int (*open_detached)(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* nonce, std::size_t nonce_len,
+                         const std::uint8_t* in, std::size_t in_len, const std::uint8_t* in_tag, std::size_t in_tag_len,
+                         const std::uint8_t* ad, std::size_t ad_len);
     int (*current_iv)(const EVP_AEAD_CTX* ctx, const std::uint8_t** out_iv, std::size_t* out_len);
     int (*tag_length)(const EVP_AEAD_CTX* ctx, std::size_t in_len, std::size_t extra_in_len);
     int (*state_to_der)(const EVP_AEAD_CTX* ctx, CBB* cbb);
@@ -55,8 +54,7 @@ struct EVP_AEAD_CTX {
     } state;
     std::uint8_t tag_len;
 };
-static_assert(offsetof(EVP_AEAD_CTX, state) == 8 && sizeof(EVP_AEAD_CTX) == 584,
-              "the AEAD state's layout is fixed");
+static_assert(offsetof(EVP_AEAD_CTX, state) == 8 && sizeof(EVP_AEAD_CTX) == 584, "the AEAD state's layout is fixed");
 
 inline constexpr int EVP_AEAD_DIRECTION_OPEN = 0;
 inline constexpr int EVP_AEAD_DIRECTION_SEAL = 1;

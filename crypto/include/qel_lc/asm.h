@@ -17,10 +17,8 @@
 
 // Curve25519 (crypto/asm/curve25519).
 QEL_LC_ASM_DECL void qel_lc_fe25519_neg(uint64_t out[4], const uint64_t x[4]);
-QEL_LC_ASM_DECL void qel_lc_x25519_scalarmul_adx(uint8_t out[32], const uint8_t scalar[32],
-                                                 const uint8_t u[32]);
-QEL_LC_ASM_DECL void qel_lc_x25519_scalarmul_plain(uint8_t out[32], const uint8_t scalar[32],
-                                                   const uint8_t u[32]);
+QEL_LC_ASM_DECL void qel_lc_x25519_scalarmul_adx(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]);
+QEL_LC_ASM_DECL void qel_lc_x25519_scalarmul_plain(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]);
 
 #undef QEL_LC_ASM_DECL
 
@@ -53,17 +51,16 @@ inline void x25519_scalarmul_plain(uint8_t out[32], const uint8_t scalar[32], co
 // x in limbs 0-3, y in limbs 4-7, least significant first. Scalars modulo the group order
 // n = 2^252 + 27742317777372353535851937790883648493 are four limbs.
 #define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
-#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+#define QEL_LC_ASM_PAIR(ret, name, ...)                   \
     QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
     QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
 
 QEL_LC_ASM_PAIR(void, x25519_scalarmul_base, uint8_t out[32], const uint8_t scalar[32])
 QEL_LC_ASM_PAIR(void, ed25519_scalarmul_base, uint64_t out[8], const uint64_t scalar[4])
-QEL_LC_ASM_PAIR(void, ed25519_scalarmul_double, uint64_t out[8], const uint64_t s[4],
-                const uint64_t p[8], const uint64_t t[4])
+QEL_LC_ASM_PAIR(void, ed25519_scalarmul_double, uint64_t out[8], const uint64_t s[4], const uint64_t p[8],
+                const uint64_t t[4])
 QEL_LC_ASM_PAIR(uint64_t, ed25519_decode_point, uint64_t out[8], const uint8_t in[32])
-QEL_LC_ASM_PAIR(void, n25519_madd, uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
-                const uint64_t c[4])
+QEL_LC_ASM_PAIR(void, n25519_madd, uint64_t out[4], const uint64_t x[4], const uint64_t y[4], const uint64_t c[4])
 QEL_LC_ASM_DECL void qel_lc_ed25519_encode_point(uint8_t out[32], const uint64_t in[8]);
 QEL_LC_ASM_DECL void qel_lc_n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x);
 
@@ -74,10 +71,8 @@ QEL_LC_ASM_DECL void qel_lc_n25519_reduce_512(uint64_t out[4], uint64_t k, const
 // for (X/Z^2, Y/Z^3), with Z = 0 the point at infinity.
 #define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
 QEL_LC_ASM_DECL void qel_lc_p256_montinv(uint64_t out[4], const uint64_t in[4]);
-QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4],
-                                               const uint64_t point[12]);
-QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4],
-                                                 const uint64_t point[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_adx(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4], const uint64_t point[12]);
 #undef QEL_LC_ASM_DECL
 
 namespace qel::lc {
@@ -118,8 +113,8 @@ inline void ed25519_scalarmul_double_adx(uint64_t out[8], const uint64_t s[4], c
 }
 
 /** The plain member of ed25519_scalarmul_double_adx. */
-inline void ed25519_scalarmul_double_plain(uint64_t out[8], const uint64_t s[4],
-                                           const uint64_t p[8], const uint64_t t[4]) {
+inline void ed25519_scalarmul_double_plain(uint64_t out[8], const uint64_t s[4], const uint64_t p[8],
+                                           const uint64_t t[4]) {
     qel_lc_ed25519_scalarmul_double_plain(out, s, p, t);
 }
 
@@ -138,24 +133,18 @@ inline uint64_t ed25519_decode_point_plain(uint64_t out[8], const uint8_t in[32]
 }
 
 /** Encodes an affine point as RFC 8032 section 5.1.2 prescribes (y, and the low bit of x). */
-inline void ed25519_encode_point(uint8_t out[32], const uint64_t in[8]) {
-    qel_lc_ed25519_encode_point(out, in);
-}
+inline void ed25519_encode_point(uint8_t out[32], const uint64_t in[8]) { qel_lc_ed25519_encode_point(out, in); }
 
 /** out = x mod n for a value x of k 64-bit limbs (any k); canonical. out may be x. */
-inline void n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x) {
-    qel_lc_n25519_reduce_512(out, k, x);
-}
+inline void n25519_reduce_512(uint64_t out[4], uint64_t k, const uint64_t* x) { qel_lc_n25519_reduce_512(out, k, x); }
 
 /** out = (x * y + c) mod n for any four-limb x, y and c; canonical. */
-inline void n25519_madd_adx(uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
-                            const uint64_t c[4]) {
+inline void n25519_madd_adx(uint64_t out[4], const uint64_t x[4], const uint64_t y[4], const uint64_t c[4]) {
     qel_lc_n25519_madd_adx(out, x, y, c);
 }
 
 /** The plain member of n25519_madd_adx. */
-inline void n25519_madd_plain(uint64_t out[4], const uint64_t x[4], const uint64_t y[4],
-                              const uint64_t c[4]) {
+inline void n25519_madd_plain(uint64_t out[4], const uint64_t x[4], const uint64_t y[4], const uint64_t c[4]) {
     qel_lc_n25519_madd_plain(out, x, y, c);
 }
 
@@ -191,29 +180,20 @@ inline void p256_scalarmul_plain(uint64_t out[12], const uint64_t k[4], const ui
 QEL_LC_ASM_DECL void qel_lc_p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
 QEL_LC_ASM_DECL void qel_lc_p256_montsqr(uint64_t r[4], const uint64_t a[4]);
 QEL_LC_ASM_DECL void qel_lc_p256_field_neg(uint64_t r[4], const uint64_t a[4]);
-QEL_LC_ASM_DECL void qel_lc_p256_order_montmul(uint64_t r[4], const uint64_t a[4],
-                                               const uint64_t b[4]);
-QEL_LC_ASM_DECL void qel_lc_p256_order_montsqr_n(uint64_t r[4], const uint64_t a[4],
-                                                 uint64_t count);
+QEL_LC_ASM_DECL void qel_lc_p256_order_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_order_montsqr_n(uint64_t r[4], const uint64_t a[4], uint64_t count);
 QEL_LC_ASM_DECL void qel_lc_p256_point_double(uint64_t r[12], const uint64_t a[12]);
-QEL_LC_ASM_DECL void qel_lc_p256_point_add(uint64_t r[12], const uint64_t a[12],
-                                           const uint64_t b[12]);
-QEL_LC_ASM_DECL void qel_lc_p256_point_add_affine(uint64_t r[12], const uint64_t a[12],
-                                                  const uint64_t b[8]);
-QEL_LC_ASM_DECL void qel_lc_p256_select_jacobian(uint64_t out[12], const uint64_t table[16 * 12],
-                                                 uint32_t idx);
-QEL_LC_ASM_DECL void qel_lc_p256_select_affine(uint64_t out[8], const uint64_t table[64 * 8],
-                                               uint32_t idx);
-QEL_LC_ASM_DECL int qel_lc_p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4],
-                                                      const uint64_t m[4]);
+QEL_LC_ASM_DECL void qel_lc_p256_point_add(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]);
+QEL_LC_ASM_DECL void qel_lc_p256_point_add_affine(uint64_t r[12], const uint64_t a[12], const uint64_t b[8]);
+QEL_LC_ASM_DECL void qel_lc_p256_select_jacobian(uint64_t out[12], const uint64_t table[16 * 12], uint32_t idx);
+QEL_LC_ASM_DECL void qel_lc_p256_select_affine(uint64_t out[8], const uint64_t table[64 * 8], uint32_t idx);
+QEL_LC_ASM_DECL int qel_lc_p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]);
 #undef QEL_LC_ASM_DECL
 
 namespace qel::lc {
 
 /** r = a * b * 2^-256 mod p. */
-inline void p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-    qel_lc_p256_montmul(r, a, b);
-}
+inline void p256_montmul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) { qel_lc_p256_montmul(r, a, b); }
 
 /** r = a^2 * 2^-256 mod p. */
 inline void p256_montsqr(uint64_t r[4], const uint64_t a[4]) { qel_lc_p256_montsqr(r, a); }
@@ -232,9 +212,7 @@ inline void p256_order_montsqr_n(uint64_t r[4], const uint64_t a[4], uint64_t co
 }
 
 /** r = 2a for a Jacobian point (X, Y, Z) in Montgomery form; Z = 0 gives Z = 0. */
-inline void p256_point_double(uint64_t r[12], const uint64_t a[12]) {
-    qel_lc_p256_point_double(r, a);
-}
+inline void p256_point_double(uint64_t r[12], const uint64_t a[12]) { qel_lc_p256_point_double(r, a); }
 
 /**
  * r = a + b for Jacobian points: equal finite inputs give the double, opposite ones 96 zero bytes,
@@ -278,7 +256,7 @@ inline bool p256_order_inverse_vartime(uint64_t out[4], const uint64_t a[4], con
 // points are eighteen limbs, X then Y then Z, standing for (X/Z^2, Y/Z^3), with Z = 0 the point at
 // infinity. Canonical means below p; weakly reduced, any six-limb value.
 #define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
-#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+#define QEL_LC_ASM_PAIR(ret, name, ...)                   \
     QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
     QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
 QEL_LC_ASM_DECL void qel_lc_p384_add(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]);
@@ -292,22 +270,17 @@ QEL_LC_ASM_PAIR(void, p384_montsqr, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_to_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_from_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18])
-QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6],
-                const uint64_t point[18])
+QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6], const uint64_t point[18])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
 
 namespace qel::lc {
 
 /** out = (a + b) mod p; canonical when a + b < 2p, else below 2^384 and congruent. */
-inline void p384_add(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
-    qel_lc_p384_add(out, a, b);
-}
+inline void p384_add(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) { qel_lc_p384_add(out, a, b); }
 
 /** out = (a - b) mod p: a - b when a >= b, else a - b + p; canonical for canonical inputs. */
-inline void p384_sub(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) {
-    qel_lc_p384_sub(out, a, b);
-}
+inline void p384_sub(uint64_t out[6], const uint64_t a[6], const uint64_t b[6]) { qel_lc_p384_sub(out, a, b); }
 
 /** out = (-a) mod p for a in [0, p]; 0 and p give 0. */
 inline void p384_neg(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_neg(out, a); }
@@ -341,23 +314,15 @@ inline void p384_montmul_plain(uint64_t out[6], const uint64_t a[6], const uint6
 /** out = a^2 * 2^-384 mod p, bounded as p384_montmul_adx with b = a. */
 inline void p384_montsqr_adx(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_montsqr_adx(out, a); }
 /** The plain member of p384_montsqr_adx. */
-inline void p384_montsqr_plain(uint64_t out[6], const uint64_t a[6]) {
-    qel_lc_p384_montsqr_plain(out, a);
-}
+inline void p384_montsqr_plain(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_montsqr_plain(out, a); }
 
 /** out = a * 2^384 mod p, canonical for every six-limb a. */
-inline void p384_to_montgomery_adx(uint64_t out[6], const uint64_t a[6]) {
-    qel_lc_p384_to_montgomery_adx(out, a);
-}
+inline void p384_to_montgomery_adx(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_to_montgomery_adx(out, a); }
 /** The plain member of p384_to_montgomery_adx. */
-inline void p384_to_montgomery_plain(uint64_t out[6], const uint64_t a[6]) {
-    qel_lc_p384_to_montgomery_plain(out, a);
-}
+inline void p384_to_montgomery_plain(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_to_montgomery_plain(out, a); }
 
 /** out = a * 2^-384 mod p, canonical for every six-limb a. */
-inline void p384_from_montgomery_adx(uint64_t out[6], const uint64_t a[6]) {
-    qel_lc_p384_from_montgomery_adx(out, a);
-}
+inline void p384_from_montgomery_adx(uint64_t out[6], const uint64_t a[6]) { qel_lc_p384_from_montgomery_adx(out, a); }
 /** The plain member of p384_from_montgomery_adx. */
 inline void p384_from_montgomery_plain(uint64_t out[6], const uint64_t a[6]) {
     qel_lc_p384_from_montgomery_plain(out, a);
@@ -368,9 +333,7 @@ inline void p384_from_montgomery_plain(uint64_t out[6], const uint64_t a[6]) {
  * coordinates. Z = 0 gives Z = 0 (X and Y as the formulas make them); the all-zero triple stays
  * all zero.
  */
-inline void p384_point_double_adx(uint64_t out[18], const uint64_t in[18]) {
-    qel_lc_p384_point_double_adx(out, in);
-}
+inline void p384_point_double_adx(uint64_t out[18], const uint64_t in[18]) { qel_lc_p384_point_double_adx(out, in); }
 /** The plain member of p384_point_double_adx. */
 inline void p384_point_double_plain(uint64_t out[18], const uint64_t in[18]) {
     qel_lc_p384_point_double_plain(out, in);
@@ -397,7 +360,7 @@ inline void p384_scalarmul_plain(uint64_t out[18], const uint64_t k[6], const ui
 // means below 2^521 (p stands for 0); canonical, below p. A field element read from bytes may be
 // p or more: whoever hands it to a kernel that assumes it in range checks it first.
 #define QEL_LC_ASM_DECL extern "C" __attribute__((visibility("hidden")))
-#define QEL_LC_ASM_PAIR(ret, name, ...)                  \
+#define QEL_LC_ASM_PAIR(ret, name, ...)                   \
     QEL_LC_ASM_DECL ret qel_lc_##name##_adx(__VA_ARGS__); \
     QEL_LC_ASM_DECL ret qel_lc_##name##_plain(__VA_ARGS__);
 QEL_LC_ASM_DECL void qel_lc_p521_add(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]);
@@ -409,21 +372,16 @@ QEL_LC_ASM_DECL void qel_lc_p521_inv(uint64_t out[9], const uint64_t a[9]);
 QEL_LC_ASM_PAIR(void, p521_mul, uint64_t out[9], const uint64_t a[9], const uint64_t b[9])
 QEL_LC_ASM_PAIR(void, p521_sqr, uint64_t out[9], const uint64_t a[9])
 QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27])
-QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9],
-                const uint64_t point[27])
+QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9], const uint64_t point[27])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
 
 namespace qel::lc {
 
 /** out = (a + b) mod p for in-range a and b; canonical, except that p + p gives p. */
-inline void p521_add(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
-    qel_lc_p521_add(out, a, b);
-}
+inline void p521_add(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) { qel_lc_p521_add(out, a, b); }
 /** out = (a - b) mod p for in-range a and b; canonical, except that p - 0 gives p. */
-inline void p521_sub(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
-    qel_lc_p521_sub(out, a, b);
-}
+inline void p521_sub(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) { qel_lc_p521_sub(out, a, b); }
 /** out = (-a) mod p for in-range a; canonical (0 and p give 0). */
 inline void p521_neg(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_neg(out, a); }
 /** The element whose 66-byte little-endian form is in (bytes 64-65 to limb 8); not reduced. */
@@ -431,16 +389,12 @@ inline void p521_felem_from_le_bytes(uint64_t out[9], const uint8_t in[66]) {
     qel_lc_p521_felem_from_le_bytes(out, in);
 }
 /** The 66-byte little-endian form of in (limb 8 below 2^16); nothing past byte 65 is written. */
-inline void p521_felem_to_le_bytes(uint8_t out[66], const uint64_t in[9]) {
-    qel_lc_p521_felem_to_le_bytes(out, in);
-}
+inline void p521_felem_to_le_bytes(uint8_t out[66], const uint64_t in[9]) { qel_lc_p521_felem_to_le_bytes(out, in); }
 /** out = a^-1 mod p for any nine-limb a, canonical; 0 when a = 0 (mod p). */
 inline void p521_inv(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_inv(out, a); }
 
 /** out = a * b mod p for in-range a and b, canonical. Needs BMI2 and ADX. */
-inline void p521_mul_adx(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
-    qel_lc_p521_mul_adx(out, a, b);
-}
+inline void p521_mul_adx(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) { qel_lc_p521_mul_adx(out, a, b); }
 /** The plain member of p521_mul_adx. */
 inline void p521_mul_plain(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]) {
     qel_lc_p521_mul_plain(out, a, b);
@@ -454,9 +408,7 @@ inline void p521_sqr_plain(uint64_t out[9], const uint64_t a[9]) { qel_lc_p521_s
  * out = 2P for a Jacobian point with in-range coordinates (a = -3); canonical coordinates. Z = 0
  * gives Z = 0; the all-zero triple stays all zero.
  */
-inline void p521_point_double_adx(uint64_t out[27], const uint64_t in[27]) {
-    qel_lc_p521_point_double_adx(out, in);
-}
+inline void p521_point_double_adx(uint64_t out[27], const uint64_t in[27]) { qel_lc_p521_point_double_adx(out, in); }
 /** The plain member of p521_point_double_adx. */
 inline void p521_point_double_plain(uint64_t out[27], const uint64_t in[27]) {
     qel_lc_p521_point_double_plain(out, in);

@@ -199,10 +199,8 @@ int bn_mod_square(bignum* r, const bignum* a, const bignum* m, BN_CTX* ctx);
 
 bn_word bn_reduce_once(bn_word* r, const bn_word* a, bn_word carry, const bn_word* m, std::size_t n);
 bn_word bn_reduce_once_in_place(bn_word* r, bn_word carry, const bn_word* m, bn_word* tmp, std::size_t n);
-void bn_words_mod_add(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp,
-                      std::size_t n);
-void bn_words_mod_sub(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp,
-                      std::size_t n);
+void bn_words_mod_add(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp, std::size_t n);
+void bn_words_mod_sub(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* m, bn_word* tmp, std::size_t n);
 bignum* bn_resized_from_ctx(const bignum* bn, std::size_t width, BN_CTX* ctx);
 int bn_mod_sum_consttime(bignum* r, const bignum* a, const bignum* b, const bignum* m, BN_CTX* ctx);
 int bn_mod_subtract_consttime(bignum* r, const bignum* a, const bignum* b, const bignum* m, BN_CTX* ctx);
@@ -247,8 +245,7 @@ int bn_mont_mul_kernel(bn_word* r, const bn_word* a, const bn_word* b, const bn_
 
 void bn_mont_mul_words(bn_word* r, const bn_word* a, const bn_word* b, std::size_t num, const bn_mont_ctx* mont);
 void bn_mont_encode_words(bn_word* r, const bn_word* a, std::size_t num, const bn_mont_ctx* mont);
-void bn_mont_decode_small(bn_word* r, std::size_t num_r, const bn_word* a, std::size_t num_a,
-                          const bn_mont_ctx* mont);
+void bn_mont_decode_small(bn_word* r, std::size_t num_r, const bn_word* a, std::size_t num_a, const bn_mont_ctx* mont);
 
 // The Montgomery kernels: r = a * b * 2^(-64 num) mod np, constant time, r may alias a or b.
 /** One word of b at a time; any num >= 1. */
@@ -260,8 +257,7 @@ void bn_mont_mul_4x_plain(bn_word* r, const bn_word* a, const bn_word* b, const 
 void bn_mont_mul_4x_adx(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, const bn_word* n0,
                         std::size_t num);
 /** Squaring, eight words per step; num a multiple of 8. `use_adx` selects the MULX/ADX code. */
-void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num,
-                    int use_adx);
+void bn_mont_sqr_8x(bn_word* r, const bn_word* a, const bn_word* np, const bn_word* n0, std::size_t num, int use_adx);
 
 /** A Montgomery kernel in the caller's scratch of 2 num + 2 words; the squarings ignore `b`. */
 using bn_mont_kernel_fn = void (*)(bn_word* r, const bn_word* a, const bn_word* b, const bn_word* np, bn_word n0,
@@ -276,8 +272,7 @@ cpu::choice<bn_mont_kernel_fn> bn_mont_mul_choose(bool square, std::size_t num);
 // ---------------------------------------------------------------------------------------------
 // Modular exponentiation
 
-int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx,
-                    const bn_mont_ctx* mont);
+int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx, const bn_mont_ctx* mont);
 int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const bignum* m, BN_CTX* ctx,
                               const bn_mont_ctx* mont);
 int bn_mod_exp_consttime_dual(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1,
@@ -288,8 +283,7 @@ void bn_mod_exp_mont_small(bn_word* r, const bn_word* a, std::size_t num, const 
 void bn_words_mod_inverse_prime(bn_word* r, const bn_word* a, std::size_t num, const bn_mont_ctx* mont);
 int bn_mod_exp_pair_product(bignum* r, const bignum* a1, const bignum* p1, const bignum* a2, const bignum* p2,
                             const bignum* m, BN_CTX* ctx, const bn_mont_ctx* mont);
-int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx,
-                                const bn_mont_ctx* mont);
+int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont);
 int BN_is_bit_set(const bignum* a, int n);
 
 /** The ways `BN_mod_exp_mont_consttime` can run. */
@@ -324,8 +318,8 @@ using mont_table_load_fn = void (*)(bn_word* out, const bn_word* table, std::siz
 cpu::choice<mont_table_load_fn> mont_table_load_choose(std::size_t w);
 void mont_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
                      std::size_t w, std::size_t idx);
-void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np,
-                          const bn_word* n0, std::size_t w, std::size_t idx);
+void mont_sqr5_mul_gather(bn_word* r, const bn_word* a, const bn_word* table, const bn_word* np, const bn_word* n0,
+                          std::size_t w, std::size_t idx);
 
 // ---------------------------------------------------------------------------------------------
 // Vector exponentiation kernels
@@ -337,14 +331,13 @@ inline constexpr std::size_t RSAZ_AVX2_STORAGE_BYTES = 5568;
 
 /** Two equal-size exponentiations (1024, 1536 or 2048 bits) at once with AVX-512 IFMA. */
 int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* exp1, const bn_word* m1,
-                            const bn_word* rr1, bn_word k0_1, bn_word* res2, const bn_word* base2,
-                            const bn_word* exp2, const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits);
+                            const bn_word* rr1, bn_word k0_1, bn_word* res2, const bn_word* base2, const bn_word* exp2,
+                            const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits);
 
 /** Converts `in_bitsize` bits of little-endian `in` into 52-bit digits. */
 void to_words52(bn_word* out, std::size_t out_len, const std::uint8_t* in, std::size_t in_bitsize);
 /** Packs 52-bit digits back into `out_bitsize` bits of little-endian words. */
 void from_words52(bn_word* out, std::size_t out_bitsize, const bn_word* in);
-
 
 // ---------------------------------------------------------------------------------------------
 // GCD, modular inverse, Jacobi symbol and modular square root
@@ -464,8 +457,8 @@ inline constexpr int BN_PRIMALITY_COMPOSITE_NOT_POWER_OF_PRIME = 2;
 /** The enhanced Miller-Rabin test (FIPS 186-4, C.3.2) of a public odd w > 3; variable time. */
 int bn_enhanced_primality_test(int* out_result, const bignum* w, int rounds, BN_CTX* ctx, bn_progress_cb* cb);
 /** Whether w is probably prime, safe for secret w; ctx may be NULL. 1 with the verdict, 0 on error. */
-int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx,
-                      int do_trial_division, bn_progress_cb* cb);
+int BN_primality_test(int* out_is_probably_prime, const bignum* w, int rounds, BN_CTX* ctx, int do_trial_division,
+                      bn_progress_cb* cb);
 /** 1 probably prime, 0 composite, -1 on error. */
 int bn_is_probable_prime(const bignum* w, int rounds, BN_CTX* ctx, int do_trial_division, bn_progress_cb* cb);
 /**

@@ -252,8 +252,7 @@ int evp_pkey_ctx_add1_hkdf_info(EVP_PKEY_CTX* ctx, const std::uint8_t* info, std
  * receives the key-operation context, which the digest context owns.
  */
 int evp_digest_sign_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* md, void* handle, EVP_PKEY* key);
-int evp_digest_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* md, void* handle,
-                           EVP_PKEY* key);
+int evp_digest_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* md, void* handle, EVP_PKEY* key);
 int evp_digest_sign_update(EVP_MD_CTX* ctx, const void* data, std::size_t length);
 int evp_digest_verify_update(EVP_MD_CTX* ctx, const void* data, std::size_t length);
 /** Signs what was fed so far; the context keeps its state. With `sig` NULL reports the size. */
@@ -262,7 +261,7 @@ int evp_digest_sign_final(EVP_MD_CTX* ctx, std::uint8_t* sig, std::size_t* sig_l
 int evp_digest_verify_final(EVP_MD_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len);
 int evp_digest_sign_oneshot(EVP_MD_CTX* ctx, std::uint8_t* sig, std::size_t* sig_len, const std::uint8_t* data,
                             std::size_t length);
-int evp_digest_verify_oneshot(EVP_MD_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len,
-                              const std::uint8_t* data, std::size_t length);
+int evp_digest_verify_oneshot(EVP_MD_CTX* ctx, const std::uint8_t* sig, std::size_t sig_len, const std::uint8_t* data,
+                              std::size_t length);
 
 }  // namespace qel::lc

@@ -38,9 +38,9 @@ union hmac_md_state {
 /** Phases of an HMAC context. */
 enum : std::uint8_t {
     HMAC_STATE_UNINITIALIZED = 0,
-    HMAC_STATE_READY = 1,          // keyed, no message yet
-    HMAC_STATE_IN_PROGRESS = 2,    // message in progress
-    HMAC_STATE_FINISHED = 3,       // keyed; needs HMAC_Init_ex before the next message
+    HMAC_STATE_READY = 1,        // keyed, no message yet
+    HMAC_STATE_IN_PROGRESS = 2,  // message in progress
+    HMAC_STATE_FINISHED = 3,     // keyed; needs HMAC_Init_ex before the next message
 };
 
 /** An HMAC context; caller-allocated, copyable flat. One thread at a time. */

@@ -163,8 +163,8 @@ int rsa_check_strict(const RSA* key);
 int rsa_pairwise_test(RSA* key);
 
 /** The public-key operation: f^e mod n, then padding 1 (type-1 removal) or 3 (none). */
-int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                       const std::uint8_t* in, std::size_t in_len, int padding);
+int rsa_public_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                       std::size_t in_len, int padding);
 int rsa_public_decrypt_entry(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
                              const std::uint8_t* in, std::size_t in_len, int padding);
 
@@ -185,8 +185,7 @@ int pkcs1_pad_type1(std::uint8_t* to, std::size_t to_len, const std::uint8_t* fr
 int pkcs1_unpad_type1(std::uint8_t* out, std::size_t* out_len, std::size_t max_out, const std::uint8_t* from,
                       std::size_t from_len);
 int pad_none(std::uint8_t* to, std::size_t to_len, const std::uint8_t* from, std::size_t from_len);
-int mgf1_generate(std::uint8_t* out, std::size_t len, const std::uint8_t* seed, std::size_t seed_len,
-                  const EVP_MD* md);
+int mgf1_generate(std::uint8_t* out, std::size_t len, const std::uint8_t* seed, std::size_t seed_len, const EVP_MD* md);
 /** prefix || digest; `*is_alloced` tells whether `*out` must be freed. */
 int RSA_add_pkcs1_prefix(std::uint8_t** out, std::size_t* out_len, int* is_alloced, int hash_nid,
                          const std::uint8_t* digest, std::size_t digest_len);
@@ -210,23 +209,22 @@ int rsa_sign_no_self_test(int hash_nid, const std::uint8_t* digest, std::size_t 
                           unsigned* out_len, RSA* key);
 int rsa_sign_pkcs1(int hash_nid, const std::uint8_t* digest, std::size_t digest_len, std::uint8_t* out,
                    unsigned* out_len, RSA* key);
-int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                        const std::uint8_t* in, std::size_t in_len, int padding);
+int rsa_private_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                        std::size_t in_len, int padding);
 int rsa_private_encrypt_impl(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
                              const std::uint8_t* in, std::size_t in_len, int padding);
-int rsa_sign_pss(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                 const std::uint8_t* digest, std::size_t digest_len, const EVP_MD* md, const EVP_MD* mgf1_md,
-                 int salt_len);
+int rsa_sign_pss(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* digest,
+                 std::size_t digest_len, const EVP_MD* md, const EVP_MD* mgf1_md, int salt_len);
 int rsa_verify_pkcs1(int hash_nid, const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig,
                      std::size_t sig_len, RSA* key);
-int rsa_verify_pkcs1_entry(int hash_nid, const std::uint8_t* digest, std::size_t digest_len,
-                           const std::uint8_t* sig, std::size_t sig_len, RSA* key);
+int rsa_verify_pkcs1_entry(int hash_nid, const std::uint8_t* digest, std::size_t digest_len, const std::uint8_t* sig,
+                           std::size_t sig_len, RSA* key);
 int rsa_verify_pss(RSA* key, const std::uint8_t* digest, std::size_t digest_len, const EVP_MD* md,
                    const EVP_MD* mgf1_md, int salt_len, const std::uint8_t* sig, std::size_t sig_len);
-int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                       const std::uint8_t* in, std::size_t in_len, int padding);
-int rsa_private_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out,
-                        const std::uint8_t* in, std::size_t in_len, int padding);
+int rsa_public_encrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                       std::size_t in_len, int padding);
+int rsa_private_decrypt(RSA* key, std::size_t* out_len, std::uint8_t* out, std::size_t max_out, const std::uint8_t* in,
+                        std::size_t in_len, int padding);
 
 // ---------------------------------------------------------------------------------------------
 // Key generation
@@ -251,8 +249,8 @@ struct rsa_integer {
     std::int64_t value;
 };
 struct rsa_mask_gen {
-    rsa_algorithm* algorithm;       // MGF1
-    rsa_algorithm* one_way_hash;    // its hash
+    rsa_algorithm* algorithm;     // MGF1
+    rsa_algorithm* one_way_hash;  // its hash
 };
 /** RSASSA-PSS restrictions of a key; an absent member means its default. */
 struct rsa_pss_params {

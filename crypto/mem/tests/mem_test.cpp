@@ -268,8 +268,8 @@ TEST(MemText, HexDecode) {
         {"0aFf", true, {0x0a, 0xff}},
         {"", true, {}},
         {"00017f80", true, {0x00, 0x01, 0x7f, 0x80}},
-        {"abc", false, {}},     // odd length
-        {"0g", false, {}},      // not a digit
+        {"abc", false, {}},  // odd length
+        {"0g", false, {}},   // not a digit
         {"g0", false, {}},
         {"0a ", false, {}},
         {std::string(32766, 'a'), true, std::vector<std::uint8_t>(16383, 0xaa)},
@@ -345,8 +345,7 @@ TEST(MemText, AlignPointer) {
     };
     const Case cases[] = {{0, 64, 0}, {1, 64, 64}, {63, 64, 64}, {65, 64, 128}, {3, 1, 3}, {5, 8, 8}};
     for (const Case& c : cases) {
-        EXPECT_EQ(align_pointer(area + c.offset, c.alignment), area + c.expected)
-            << c.offset << " / " << c.alignment;
+        EXPECT_EQ(align_pointer(area + c.offset, c.alignment), area + c.expected) << c.offset << " / " << c.alignment;
     }
 }
 

@@ -44,11 +44,8 @@ TEST(Stack, InsertShiftsOrAppends) {
     void* c = &values[2];
     void* x = &values[9];
     const Case cases[] = {
-        {0, {x, a, b, c}},
-        {1, {a, x, b, c}},
-        {2, {a, b, x, c}},
-        {3, {a, b, c, x}},   // at the count: appends
-        {99, {a, b, c, x}},  // past the count: appends
+        {0, {x, a, b, c}},  {1, {a, x, b, c}}, {2, {a, b, x, c}}, {3, {a, b, c, x}},  // at the count: appends
+        {99, {a, b, c, x}},                                                           // past the count: appends
     };
     for (const Case& t : cases) {
         stack* sk = stack_new_null();

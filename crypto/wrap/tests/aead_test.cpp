@@ -42,8 +42,8 @@ TEST(wrap_aead, keys_with_a_tag_length_other_than_16_are_refused) {
     // bytes, could never verify.
     for (const AeadAlgorithm* algorithm : {&AES_128_GCM, &AES_256_GCM, &CHACHA20_POLY1305}) {
         const bytes key(algorithm->key_len, 0x17);
-        for (const std::size_t tag_len : {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{15},
-                                          std::size_t{17}, std::size_t{255}}) {
+        for (const std::size_t tag_len :
+             {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{15}, std::size_t{17}, std::size_t{255}}) {
             EXPECT_FALSE(aead_key_new(*algorithm, key, tag_len).has_value())
                 << "algorithm " << algorithm->id << " tag length " << tag_len;
         }
@@ -114,7 +114,8 @@ TEST(wrap_aead, tls13_sealing_keys_refuse_counters_that_do_not_grow) {
 
 TEST(wrap_aead, header_protection_masks) {
     // RFC 9001 appendix A: the client Initial's AES-128 key and the ChaCha20 short-header example.
-    const auto aes = header_protection_key_new(HeaderProtectionAlgorithm::Aes128, hex("9f50449e04a0e810283a1e9933adedd2"));
+    const auto aes =
+        header_protection_key_new(HeaderProtectionAlgorithm::Aes128, hex("9f50449e04a0e810283a1e9933adedd2"));
     ASSERT_TRUE(aes.has_value());
     const bytes sample = hex("d1b1c98dd7689fb8ec11d242b123dc9b");
     const auto mask = header_protection_mask(*aes, std::span<const std::uint8_t, 16>(sample.data(), 16));
@@ -124,7 +125,8 @@ TEST(wrap_aead, header_protection_masks) {
         HeaderProtectionAlgorithm::ChaCha20, hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4"));
     ASSERT_TRUE(chacha.has_value());
     const bytes chacha_sample = hex("5e5cd55c41f69080575d7999c25a5bfb");
-    const auto chacha_mask = header_protection_mask(*chacha, std::span<const std::uint8_t, 16>(chacha_sample.data(), 16));
+    const auto chacha_mask =
+        header_protection_mask(*chacha, std::span<const std::uint8_t, 16>(chacha_sample.data(), 16));
     EXPECT_EQ(bytes(chacha_mask.begin(), chacha_mask.end()), hex("aefefe7d03"));
 
     EXPECT_FALSE(header_protection_key_new(HeaderProtectionAlgorithm::Aes128, bytes(17, 0)).has_value());

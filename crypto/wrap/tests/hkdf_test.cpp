@@ -76,9 +76,9 @@ TEST(WrapHkdf, AKeyOf64BytesIsAcceptedAndAMovedKeyStillExpands) {
     bytes out(64);
     ASSERT_TRUE(prk_expand_fill(moved, {}, out));
     bytes expected(64);
-    ASSERT_EQ(hkdf_expand(expected.data(), expected.size(), digest_descriptor(SHA512), key.data(), key.size(),
-                          nullptr, 0),
-              1);
+    ASSERT_EQ(
+        hkdf_expand(expected.data(), expected.size(), digest_descriptor(SHA512), key.data(), key.size(), nullptr, 0),
+        1);
     EXPECT_EQ(out, expected);
 }
 

@@ -39,9 +39,9 @@ std::string_view credential_feature_name(CredentialFeature feature) noexcept {
 Credentials::Credentials(std::string_view access_key_id, std::string_view secret_access_key,
                          std::optional<SecretString> session_token, std::optional<SystemTime> expires_after,
                          std::string_view provider_name)
-    : m_inner(std::make_shared<const detail::Inner>(detail::Inner{SecretString(access_key_id), SecretString(secret_access_key),
-                                                                  std::move(session_token), std::nullopt, expires_after,
-                                                                  provider_name})) {}
+    : m_inner(std::make_shared<const detail::Inner>(
+          detail::Inner{SecretString(access_key_id), SecretString(secret_access_key), std::move(session_token),
+                        std::nullopt, expires_after, provider_name})) {}
 
 Credentials Credentials::from_keys(std::string_view access_key_id, std::string_view secret_access_key,
                                    std::optional<SecretString> session_token) {
@@ -119,9 +119,9 @@ Credentials CredentialsBuilder::build() {
     if (!m_access_key_id) fatal("required field `access_key_id` missing");
     if (!m_secret_access_key) fatal("required field `secret_access_key` missing");
     if (!m_provider_name) fatal("required field `provider_name` missing");
-    auto inner = std::make_shared<detail::Inner>(detail::Inner{std::move(*m_access_key_id), std::move(*m_secret_access_key),
-                                                               std::move(m_session_token), std::move(m_account_id),
-                                                               m_expires_after, *m_provider_name});
+    auto inner = std::make_shared<detail::Inner>(
+        detail::Inner{std::move(*m_access_key_id), std::move(*m_secret_access_key), std::move(m_session_token),
+                      std::move(m_account_id), m_expires_after, *m_provider_name});
     m_access_key_id.reset();
     m_secret_access_key.reset();
     m_session_token.reset();
@@ -130,7 +130,8 @@ Credentials CredentialsBuilder::build() {
 
 namespace {
 
-qel_wrenfold_async::Task<tl::expected<Identity, BoxError>> resolve_through(std::shared_ptr<CredentialsProvider> provider) {
+qel_wrenfold_async::Task<tl::expected<Identity, BoxError>> resolve_through(
+    std::shared_ptr<CredentialsProvider> provider) {
     ProvideCredentials pending = provider->provide_credentials();
     auto result = co_await pending.get();
     if (!result) co_return tl::unexpected(BoxError(std::move(result.error())));

@@ -20,7 +20,8 @@ using qel_wrenfold_types::fmt::display_string;
 // Runs a deferred future to its end (the run loop's result type must be default-constructible).
 template <class T>
 T run(qel_wrenfold_runtime_api::client::NowOrLater<T>& future) {
-    auto wrapped = [](qel_wrenfold_runtime_api::client::NowOrLater<T>* f) -> qel_wrenfold_async::Task<std::optional<T>> {
+    auto wrapped =
+        [](qel_wrenfold_runtime_api::client::NowOrLater<T>* f) -> qel_wrenfold_async::Task<std::optional<T>> {
         co_return co_await f->get();
     }(&future);
     return std::move(*qel_wrenfold_async::rt::block_on(std::move(wrapped)));
@@ -54,8 +55,14 @@ TEST(Credentials, RenderingRedactsSecretsAndKeepsTheRest) {
          R"(Credentials { provider_name: "Env", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "1970-01-01T00:00:01Z" })"},
         {"before the epoch", Credentials("AKID", SENTINEL_SECRET, std::nullopt, SystemTime(-2s), "Env"),
          R"(Credentials { provider_name: "Env", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: SystemTime { tv_sec: -2, tv_nsec: 0 } })"},
-        {"account id", Credentials::builder().access_key_id("AKID").secret_access_key(SENTINEL_SECRET).session_token(SENTINEL_TOKEN)
-                           .account_id("123456789012").provider_name("Sso").build(),
+        {"account id",
+         Credentials::builder()
+             .access_key_id("AKID")
+             .secret_access_key(SENTINEL_SECRET)
+             .session_token(SENTINEL_TOKEN)
+             .account_id("123456789012")
+             .provider_name("Sso")
+             .build(),
          R"(Credentials { provider_name: "Sso", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "never", account_id: "123456789012" })"},
     };
     for (const auto& c : cases) {
@@ -109,8 +116,13 @@ TEST(Credentials, IdentityCarriesFeaturesAccountAndExpiry) {
     EXPECT_EQ(bare.data<Credentials>()->access_key_id(), "AKID");
 
     // Account only: the layer holds just ResolvedAccountId.
-    const Credentials with_account =
-        Credentials::builder().access_key_id("A").secret_access_key("s").account_id("42").provider_name("P").expiry(SystemTime(9s)).build();
+    const Credentials with_account = Credentials::builder()
+                                         .access_key_id("A")
+                                         .secret_access_key("s")
+                                         .account_id("42")
+                                         .provider_name("P")
+                                         .expiry(SystemTime(9s))
+                                         .build();
     const Identity account = with_account.into_identity();
     EXPECT_EQ(layer_features(account), (std::vector<F>{F::ResolvedAccountId}));
     ASSERT_NE(account.property<AccountId>(), nullptr);
@@ -160,11 +172,14 @@ TEST(CredentialsError, DisplayTextsSourcesAndRenderings) {
     };
     std::vector<Case> cases;
     cases.push_back({CredentialsError::not_loaded(), "the credential provider was not enabled", false});
-    cases.push_back({CredentialsError::not_loaded(BoxError::from_message("no env")), "the credential provider was not enabled", true});
-    cases.push_back({CredentialsError::provider_timed_out(5900ms), "credentials provider timed out after 5 seconds", false});
+    cases.push_back({CredentialsError::not_loaded(BoxError::from_message("no env")),
+                     "the credential provider was not enabled", true});
+    cases.push_back(
+        {CredentialsError::provider_timed_out(5900ms), "credentials provider timed out after 5 seconds", false});
     cases.push_back({CredentialsError::invalid_configuration(BoxError::from_message("x")),
                      "the credentials provider was not properly configured", true});
-    cases.push_back({CredentialsError::provider_error(BoxError::from_message("x")), "an error occurred while loading credentials", true});
+    cases.push_back({CredentialsError::provider_error(BoxError::from_message("x")),
+                     "an error occurred while loading credentials", true});
     cases.push_back({CredentialsError::unhandled(BoxError::from_message("x")), "unexpected credentials error", true});
     for (const auto& c : cases) {
         EXPECT_EQ(display_string(c.error), c.text);
@@ -183,8 +198,10 @@ TEST(TokenError, DisplayTexts) {
     EXPECT_EQ(display_string(TokenError::provider_timed_out(3s)), "access token provider timed out after 3 seconds");
     EXPECT_EQ(display_string(TokenError::invalid_configuration(BoxError::from_message("x"))),
               "the access token provider was not properly configured");
-    EXPECT_EQ(display_string(TokenError::provider_error(BoxError::from_message("x"))), "an error occurred while loading an access token");
-    EXPECT_EQ(display_string(TokenError::unhandled(BoxError::from_message("x"))), "unexpected access token providererror");
+    EXPECT_EQ(display_string(TokenError::provider_error(BoxError::from_message("x"))),
+              "an error occurred while loading an access token");
+    EXPECT_EQ(display_string(TokenError::unhandled(BoxError::from_message("x"))),
+              "unexpected access token providererror");
     EXPECT_EQ(debug_string(TokenError::not_loaded()), "TokenNotLoaded(TokenNotLoaded { source: None })");
 }
 
@@ -205,7 +222,8 @@ TEST(SharedCredentialsProvider, ResolvesIdentitiesLazily) {
     c.get_property_mut_or_default<CredentialFeatures>().push_back(CredentialFeature::CredentialsEnvVars);
     const auto provider = SharedCredentialsProvider::make(c);
     EXPECT_EQ(provider.cache_partition(), provider.cache_partition());
-    EXPECT_TRUE(debug_string(provider).starts_with("SharedCredentialsProvider(Credentials { provider_name: \"Static\""));
+    EXPECT_TRUE(
+        debug_string(provider).starts_with("SharedCredentialsProvider(Credentials { provider_name: \"Static\""));
 
     // The components and bag are not consulted, so the resolver can be exercised on its own.
     alignas(std::max_align_t) unsigned char storage[8] = {};
@@ -222,7 +240,8 @@ TEST(SharedCredentialsProvider, ResolvesIdentitiesLazily) {
     IdentityFuture failed_future = failing.resolve_identity(components, cfg);
     auto failed = run(failed_future);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(failed.error().get()), "an error occurred while loading credentials");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(failed.error().get()),
+              "an error occurred while loading credentials");
     ASSERT_NE(failed.error().source(), nullptr);
     EXPECT_EQ(qel_wrenfold_types::error::display_string(*failed.error().source()), "denied");
 }
@@ -278,7 +297,8 @@ namespace {
 bool g_scanning = false;
 std::size_t g_scanned = 0;
 std::size_t g_leaks = 0;
-constexpr std::string_view WATCHED[] = {"SENTINEL-replaced-secret", "SENTINEL-discarded-token", "SENTINEL-built-secret"};
+constexpr std::string_view WATCHED[] = {"SENTINEL-replaced-secret", "SENTINEL-discarded-token",
+                                        "SENTINEL-built-secret"};
 
 bool holds_watched(const void* p, std::size_t size) {
     const std::string_view bytes(static_cast<const char*>(p), size);

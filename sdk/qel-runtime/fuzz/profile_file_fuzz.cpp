@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto raw = qel_runtime::profile::parse::parse_profile_file(text, "fuzz");
     if (!raw && (raw.error().location().line_number == 0 || raw.error().location().line_number > lines)) std::abort();
 
-    for (const auto kind : {qel_runtime::profile::EnvConfigFileKind::Config,
-                            qel_runtime::profile::EnvConfigFileKind::Credentials}) {
+    for (const auto kind :
+         {qel_runtime::profile::EnvConfigFileKind::Config, qel_runtime::profile::EnvConfigFileKind::Credentials}) {
         qel_runtime::profile::Source source;
         source.files.push_back({kind, std::string("fuzz"), text});
         auto sections = qel_runtime::profile::EnvConfigSections::parse(source);

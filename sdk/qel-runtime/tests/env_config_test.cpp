@@ -53,8 +53,8 @@ TEST(EnvConfigValue, EnvironmentOnly) {
     EXPECT_EQ(empty.result->first, "");
     EXPECT_EQ(empty.result->second, (EnvConfigSource{"QEL_X", {}, {}}));
 
-    const auto not_unicode =
-        run(EnvConfigValue().env("QEL_X").service_id("S"), Env::from_fake({{"QEL_X_S", "\xFF"}, {"QEL_X", "g"}}), nullptr);
+    const auto not_unicode = run(EnvConfigValue().env("QEL_X").service_id("S"),
+                                 Env::from_fake({{"QEL_X_S", "\xFF"}, {"QEL_X", "g"}}), nullptr);
     ASSERT_TRUE(not_unicode.result);
     EXPECT_EQ(not_unicode.result->first, "g");
 }
@@ -65,9 +65,10 @@ TEST(EnvConfigValue, ServiceSpecificVariableWins) {
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.result->first, "s");
     EXPECT_EQ(r.result->second, (EnvConfigSource{"QEL_ENDPOINT_URL_SSO_OIDC", {}, {"SSO OIDC"}}));
-    EXPECT_EQ(r.events, std::vector<std::string>{
-                            "(service env) QEL_ENDPOINT_URL = (\"s\", EnvConfigSource { key: \"QEL_ENDPOINT_URL_SSO_OIDC\", "
-                            "location: Environment, scope: Service { service_id: \"SSO OIDC\" } })"});
+    EXPECT_EQ(r.events,
+              std::vector<std::string>{
+                  "(service env) QEL_ENDPOINT_URL = (\"s\", EnvConfigSource { key: \"QEL_ENDPOINT_URL_SSO_OIDC\", "
+                  "location: Environment, scope: Service { service_id: \"SSO OIDC\" } })"});
 }
 
 TEST(EnvConfigValue, ProfileStage) {

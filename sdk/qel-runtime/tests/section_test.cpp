@@ -49,7 +49,9 @@ TEST(SectionPair, Table) {
         {"profile\tfoo", "profile", "foo"},
         {" default ", std::nullopt, "default"},
         {"", std::nullopt, ""},
-        {"services \xC2\xA0" "dev", "services", "dev"},
+        {"services \xC2\xA0"
+         "dev",
+         "services", "dev"},
     };
     for (const auto& c : cases) {
         const auto pair = SectionPair::parse(c.raw);
@@ -117,8 +119,9 @@ TEST(Merge, ProfileDefaultBeatsDefault) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->properties().size(), 1u);
     EXPECT_EQ(p->get("output"), "json");
-    EXPECT_EQ(loaded.warnings, std::vector<std::string>{
-                                   "profile `[default]` ignored because `[profile default]` was found which takes priority"});
+    EXPECT_EQ(loaded.warnings,
+              std::vector<std::string>{
+                  "profile `[default]` ignored because `[profile default]` was found which takes priority"});
 }
 
 TEST(Merge, CredentialsFileWinsKeyByKey) {
@@ -150,9 +153,9 @@ TEST(Merge, EmptySectionsAndInvalidKeys) {
 }
 
 TEST(Merge, ServicesSubProperties) {
-    const auto loaded =
-        config("[services dev]\nmy_service =\n  max_attempts = 3\n  Retry_Mode = standard\nregion = x\n"
-               "[Profile foo]\nregion = y\n");
+    const auto loaded = config(
+        "[services dev]\nmy_service =\n  max_attempts = 3\n  Retry_Mode = standard\nregion = x\n"
+        "[Profile foo]\nregion = y\n");
     const auto& inner = loaded.sections.other_sections().inner;
     EXPECT_EQ(inner.size(), 2u);
     EXPECT_EQ(loaded.sections.other_sections().get({"services", "dev", "my_service", "max_attempts"}), "3");
@@ -164,9 +167,8 @@ TEST(Merge, ServicesSubProperties) {
 }
 
 TEST(Merge, SyntaxErrorFailsTheWholeLoad) {
-    auto parsed = EnvConfigSections::parse(
-        Source{{{Kind::Config, "config", "[profile a]\nx = 1\n"}, {Kind::Credentials, "creds", "[b]\nbroken\n"}},
-               "default"});
+    auto parsed = EnvConfigSections::parse(Source{
+        {{Kind::Config, "config", "[profile a]\nx = 1\n"}, {Kind::Credentials, "creds", "[b]\nbroken\n"}}, "default"});
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().location().path, "creds");
     EXPECT_EQ(parsed.error().location().line_number, 2u);
@@ -192,7 +194,8 @@ TEST(PropertiesKey, DisplayAndBuilder) {
               "[services dev].s3.endpoint_url");
     EXPECT_EQ(PropertiesKey::Builder().build().error(), "A section_key is required");
     EXPECT_EQ(PropertiesKey::Builder().section_key("s").build().error(), "A section_name is required");
-    EXPECT_EQ(PropertiesKey::Builder().section_key("s").section_name("n").build().error(), "A property_name is required");
+    EXPECT_EQ(PropertiesKey::Builder().section_key("s").section_name("n").build().error(),
+              "A property_name is required");
     EXPECT_EQ(PropertiesKey::Builder().section_key("s").section_name("n").property_name("p").build()->sub_property_name,
               std::nullopt);
 }
@@ -226,7 +229,8 @@ TEST(NotUtf8, WarnsNamingTheFileAndContributesNothing) {
 TEST(EnvConfigFile, ContentsNeverPrinted) {
     EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(EnvConfigFile::file_contents(Kind::Config, "secret = 1")),
               "FileContents { kind: Config, contents: \"** redacted **\" }");
-    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(EnvConfigFile::default_of(Kind::Credentials)), "Default(Credentials)");
+    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(EnvConfigFile::default_of(Kind::Credentials)),
+              "Default(Credentials)");
     const EnvConfigFiles files;
     ASSERT_EQ(files.files.size(), 2u);
     EXPECT_EQ(files.files[0].kind, Kind::Config);

@@ -47,17 +47,19 @@ TEST(SsoRules, TheResolverHasItsOwnTableAndTakesOnlyItsOwnParameters) {
     EXPECT_EQ(loads, 1u);
 
     const sso::DowncastParams adapter(std::move(*resolver));
-    auto own = adapter.resolve_endpoint(api::EndpointResolverParams::make(*sso::Params::builder().region("na-east-1").build()));
+    auto own = adapter.resolve_endpoint(
+        api::EndpointResolverParams::make(*sso::Params::builder().region("na-east-1").build()));
     auto own_result = own.take_ready();
     ASSERT_TRUE(own_result);
     EXPECT_EQ(own_result->url(), "https://portal.sso.na-east-1.qelapis.com");
 
     // The token service's parameters have the same fields but are another client's.
-    auto foreign = adapter.resolve_endpoint(
-        api::EndpointResolverParams::make(*qel_sdk_tokenry::config::endpoint::Params::builder().region("na-east-1").build()));
+    auto foreign = adapter.resolve_endpoint(api::EndpointResolverParams::make(
+        *qel_sdk_tokenry::config::endpoint::Params::builder().region("na-east-1").build()));
     auto foreign_result = foreign.take_ready();
     ASSERT_FALSE(foreign_result);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(foreign_result.error().get()), "params of expected type was not present");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(foreign_result.error().get()),
+              "params of expected type was not present");
 }
 
 TEST(SsoRules, ParamsPrintWithoutTheGlobalEndpointFlag) {

@@ -15,8 +15,8 @@ namespace api = qel_wrenfold_runtime_api::client;
 using Ids = std::vector<std::string>;
 
 TEST(OidcAuthOptions, TokenOperationsAreUnsigned) {
-    const auto rc = auth_check::components_with(
-        api::SharedAuthSchemeOptionResolver::make(auth::DowncastParams(auth::DefaultAuthSchemeResolver::make_default())));
+    const auto rc = auth_check::components_with(api::SharedAuthSchemeOptionResolver::make(
+        auth::DowncastParams(auth::DefaultAuthSchemeResolver::make_default())));
     const std::pair<std::string, Ids> cases[] = {
         {"CreateToken", {"noAuth"}},
         {"RegisterClient", {"noAuth"}},
@@ -26,10 +26,12 @@ TEST(OidcAuthOptions, TokenOperationsAreUnsigned) {
         {"CreateTokenWithIAM", {"sealwright"}},
     };
     for (const auto& [operation, expected] : cases) {
-        EXPECT_EQ(auth_check::options_for(rc, api::AuthSchemeOptionResolverParams::make(auth::Params{operation})), expected)
+        EXPECT_EQ(auth_check::options_for(rc, api::AuthSchemeOptionResolverParams::make(auth::Params{operation})),
+                  expected)
             << operation;
     }
-    EXPECT_EQ(auth_check::options_for(rc, api::AuthSchemeOptionResolverParams::make(qel_sdk_sso::config::auth::Params{"CreateToken"})),
+    EXPECT_EQ(auth_check::options_for(
+                  rc, api::AuthSchemeOptionResolverParams::make(qel_sdk_sso::config::auth::Params{"CreateToken"})),
               Ids{"error: params of expected type was not present"});
 }
 

@@ -26,7 +26,8 @@ TEST(OidcRules, TheFixedDomainIsTheDefaultPartitionsSuffix) {
     EXPECT_EQ(qel.id, "qel");
     EXPECT_EQ(qel.outputs.dns_suffix, oidc::Names::GOVERNMENT_DOMAIN);
     bool government_found = false;
-    for (const auto& p : table->partitions()) government_found = government_found || p.outputs.name == oidc::Names::GOVERNMENT_PARTITION;
+    for (const auto& p : table->partitions())
+        government_found = government_found || p.outputs.name == oidc::Names::GOVERNMENT_PARTITION;
     EXPECT_TRUE(government_found);
 }
 
@@ -39,7 +40,8 @@ TEST(OidcRules, TheClientsTablesAreSeparateAndSoAreTheirParameters) {
     // Each client kind loads its own table under its own target.
     EXPECT_EQ(capture->count_containing("loading default partitions"), 2u);
     for (const auto& event : capture->events()) {
-        EXPECT_TRUE(event.target == "qel_sdk_ssooidc::endpoint_lib" || event.target == "qel_sdk_sso::endpoint_lib") << event.target;
+        EXPECT_TRUE(event.target == "qel_sdk_ssooidc::endpoint_lib" || event.target == "qel_sdk_sso::endpoint_lib")
+            << event.target;
     }
 
     const oidc::DowncastParams adapter(std::move(*oidc_resolver));
@@ -49,11 +51,12 @@ TEST(OidcRules, TheClientsTablesAreSeparateAndSoAreTheirParameters) {
     ASSERT_TRUE(own_result);
     EXPECT_EQ(own_result->url(), "https://oidc.na-gov-west-1.qelapis.com");
 
-    auto foreign = adapter.resolve_endpoint(
-        api::EndpointResolverParams::make(*qel_sdk_sso::config::endpoint::Params::builder().region("na-east-1").build()));
+    auto foreign = adapter.resolve_endpoint(api::EndpointResolverParams::make(
+        *qel_sdk_sso::config::endpoint::Params::builder().region("na-east-1").build()));
     auto foreign_result = foreign.take_ready();
     ASSERT_FALSE(foreign_result);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(foreign_result.error().get()), "params of expected type was not present");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(foreign_result.error().get()),
+              "params of expected type was not present");
 }
 
 }  // namespace

@@ -62,10 +62,12 @@ private:
 class OneAttempt final : public api::RetryStrategy {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("OneAttempt"); }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                              const ConfigBag&) const override {
         return api::ShouldAttempt::yes();
     }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&, const RuntimeComponents&,
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&,
+                                                                    const RuntimeComponents&,
                                                                     const ConfigBag&) const override {
         return api::ShouldAttempt::no();
     }
@@ -95,8 +97,10 @@ inline RuntimeComponents components_with(api::SharedAuthSchemeOptionResolver res
 }
 
 /** The scheme ids the components' resolver answers for `params`, or "error: <text>". */
-inline std::vector<std::string> options_for(const RuntimeComponents& rc, const api::AuthSchemeOptionResolverParams& params) {
-    auto options = rc.auth_scheme_option_resolver()->resolve_auth_scheme_options_with_config(params, ConfigBag::base(), rc);
+inline std::vector<std::string> options_for(const RuntimeComponents& rc,
+                                            const api::AuthSchemeOptionResolverParams& params) {
+    auto options =
+        rc.auth_scheme_option_resolver()->resolve_auth_scheme_options_with_config(params, ConfigBag::base(), rc);
     if (!options) return {"error: " + qel_wrenfold_types::error::display_string(options.error().get())};
     std::vector<std::string> ids;
     for (const auto& option : *options) {

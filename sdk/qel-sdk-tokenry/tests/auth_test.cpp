@@ -14,8 +14,8 @@ namespace api = qel_wrenfold_runtime_api::client;
 using Ids = std::vector<std::string>;
 
 api::RuntimeComponents tokenry_components() {
-    return auth_check::components_with(
-        api::SharedAuthSchemeOptionResolver::make(auth::DowncastParams(auth::DefaultAuthSchemeResolver::make_default())));
+    return auth_check::components_with(api::SharedAuthSchemeOptionResolver::make(
+        auth::DowncastParams(auth::DefaultAuthSchemeResolver::make_default())));
 }
 
 Ids options(const api::RuntimeComponents& rc, std::string operation) {
@@ -40,7 +40,9 @@ TEST(TokenryAuthOptions, EachOperationGetsItsSchemes) {
 TEST(TokenryAuthOptions, ParametersOfAnotherTypeAreRefused) {
     const auto rc = tokenry_components();
     struct Other {
-        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const { return f.write_str("Other"); }
+        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const {
+            return f.write_str("Other");
+        }
     };
     EXPECT_EQ(auth_check::options_for(rc, api::AuthSchemeOptionResolverParams::make(Other{})),
               Ids{"error: params of expected type was not present"});
@@ -59,7 +61,8 @@ TEST(TokenryAuthOptions, EachAnswerIsAFreshList) {
 TEST(TokenryAuthOptionsDeathTest, TheSupersededFormEndsTheProgram) {
     const auth::DowncastParams adapter(auth::DefaultAuthSchemeResolver::make_default());
     const auto params = api::AuthSchemeOptionResolverParams::make(auth::Params{"AssumeRole"});
-    EXPECT_EXIT((void)adapter.resolve_auth_scheme_options(params), testing::ExitedWithCode(qel_wrenfold_types::fatal::FATAL_EXIT_CODE),
+    EXPECT_EXIT((void)adapter.resolve_auth_scheme_options(params),
+                testing::ExitedWithCode(qel_wrenfold_types::fatal::FATAL_EXIT_CODE),
                 "not implemented: This method is deprecated");
 }
 

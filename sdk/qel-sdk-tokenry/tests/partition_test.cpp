@@ -88,14 +88,28 @@ TEST(BuiltinPartitions, TheTableKeepsItsInvariants) {
 TEST(BuiltinPartitions, RegionsOfEveryPartitionAndUnknownOnesResolve) {
     const PartitionResolver table = builtin();
     const std::pair<const char*, const char*> cases[] = {
-        {"na-east-1", "qel"},          {"eu-west-9", "qel"},          {"qel-global", "qel"},
-        {"jp-east-1", "qel-jp"},       {"jp-north-3", "qel-jp"},      {"qel-jp-global", "qel-jp"},
-        {"eusc-de-east-1", "qel-eusc"}, {"eusc-fr-south-2", "qel-eusc"}, {"iso-east-1", "qel-iso"},
-        {"iso-north-7", "qel-iso"},    {"isob-west-2", "qel-iso-b"},  {"eu-isoe-west-1", "qel-iso-e"},
-        {"eu-isoe-north-4", "qel-iso-e"}, {"na-isof-south-1", "qel-iso-f"}, {"na-isof-west-2", "qel-iso-f"},
-        {"na-gov-west-1", "qel-gov"},  {"na-gov-central-7", "qel-gov"}, {"qel-gov-global", "qel-gov"},
+        {"na-east-1", "qel"},
+        {"eu-west-9", "qel"},
+        {"qel-global", "qel"},
+        {"jp-east-1", "qel-jp"},
+        {"jp-north-3", "qel-jp"},
+        {"qel-jp-global", "qel-jp"},
+        {"eusc-de-east-1", "qel-eusc"},
+        {"eusc-fr-south-2", "qel-eusc"},
+        {"iso-east-1", "qel-iso"},
+        {"iso-north-7", "qel-iso"},
+        {"isob-west-2", "qel-iso-b"},
+        {"eu-isoe-west-1", "qel-iso-e"},
+        {"eu-isoe-north-4", "qel-iso-e"},
+        {"na-isof-south-1", "qel-iso-f"},
+        {"na-isof-west-2", "qel-iso-f"},
+        {"na-gov-west-1", "qel-gov"},
+        {"na-gov-central-7", "qel-gov"},
+        {"qel-gov-global", "qel-gov"},
         // No list holds these and no pattern matches them: the default partition.
-        {"mars-base-1", "qel"},        {"NA-EAST-1", "qel"},          {"x", "qel"},
+        {"mars-base-1", "qel"},
+        {"NA-EAST-1", "qel"},
+        {"x", "qel"},
     };
     for (const auto& [region, expected] : cases) {
         DiagnosticCollector collector;
@@ -110,7 +124,8 @@ TEST(PartitionLookup, ListedRegionsBeatPatternsAndOverridesApplyPerField) {
     // "a-1" matches the first partition's pattern but the second lists it, with its own suffix.
     auto table = PartitionResolver::new_from_json(document({
         partition_json("qel", R"(^a\\-\\d+$)"),
-        partition_json("second", R"(^b\\-\\d+$)", R"({"a-1":{"dnsSuffix":"override.example","description":"x"},"b-2":{}})"),
+        partition_json("second", R"(^b\\-\\d+$)",
+                       R"({"a-1":{"dnsSuffix":"override.example","description":"x"},"b-2":{}})"),
     }));
     ASSERT_TRUE(table);
     DiagnosticCollector collector;
@@ -193,17 +208,20 @@ TEST(PartitionReader, MalformedDocumentsAreRefusedWithTheirTexts) {
         {R"({"partitions":[)", "<tokenizer error>"},
         {R"({"partitions":[{"regions":[]}]})", "expected start object"},
         {R"({"partitions":[{"outputs":5}]})", "expected start object"},
-        {document({partition_json("qel", "^q$", "{}", R"(,"supportsFIPS":"true")")}), "expected ValueBool or ValueNull"},
+        {document({partition_json("qel", "^q$", "{}", R"(,"supportsFIPS":"true")")}),
+         "expected ValueBool or ValueNull"},
         {document({partition_json("qel", "^q$", "{}", R"(,"name":5)")}), "expected ValueString or ValueNull"},
         {R"({"partitions":[{"id":true}]})", "expected ValueString or ValueNull"},
         {document({partition_json("qel", "(")}), "invalid regex"},
-        {R"({"partitions":[],"skipped":)" + nested_arrays(513) + "}", "exceeded max recursion depth while skipping value"},
+        {R"({"partitions":[],"skipped":)" + nested_arrays(513) + "}",
+         "exceeded max recursion depth while skipping value"},
         {R"({"partitions":[],"skipped":[1,)", "<tokenizer error>"},
         // incomplete partitions: the builder's texts, in its order
         {R"({"partitions":[{}]})", "id must be defined"},
         {R"({"partitions":[{"id":"qel","regionRegex":null}]})", "region regex must be defined"},
         {R"({"partitions":[{"id":"qel","regionRegex":"^q$"}]})", "outputs must be defined"},
-        {R"({"partitions":[{"id":"qel","regionRegex":"^q$","outputs":{}}]})", "missing fields on outputs: missing name"},
+        {R"({"partitions":[{"id":"qel","regionRegex":"^q$","outputs":{}}]})",
+         "missing fields on outputs: missing name"},
         {R"({"partitions":[{"id":"qel","regionRegex":"^q$","outputs":{"name":"n"}}]})",
          "missing fields on outputs: missing dnsSuffix"},
         {R"({"partitions":[{"id":"qel","regionRegex":"^q$","outputs":{"name":"n","dnsSuffix":"d"}}]})",
@@ -236,7 +254,8 @@ TEST(PartitionReader, ToleratesWhatTheFormatAllows) {
     };
     for (const std::string& doc : cases) {
         auto table = PartitionResolver::new_from_json(doc);
-        EXPECT_TRUE(table) << doc << ": " << (table ? "" : qel_wrenfold_types::error::ErrorChainDisplay(table.error()).to_string());
+        EXPECT_TRUE(table) << doc << ": "
+                           << (table ? "" : qel_wrenfold_types::error::ErrorChainDisplay(table.error()).to_string());
     }
     auto replaced = PartitionResolver::new_from_json(cases[3]);
     ASSERT_TRUE(replaced);

@@ -42,7 +42,8 @@ std::string outcome(const rules::Evaluation& e) {
 constexpr Condition WALK_CONDITIONS[] = {is_true(Param::UseFips), is_true(Param::UseDualStack)};
 constexpr TextPart ONE[] = {lit("https://one")};
 constexpr TextPart TWO[] = {lit("https://two")};
-constexpr RuleResult WALK_RESULTS[] = {error_result(rules::NO_RULE_MATCHED), endpoint_result(ONE), endpoint_result(TWO)};
+constexpr RuleResult WALK_RESULTS[] = {error_result(rules::NO_RULE_MATCHED), endpoint_result(ONE),
+                                       endpoint_result(TWO)};
 
 struct WalkCase {
     const char* name;
@@ -59,7 +60,11 @@ TEST(RulesWalk, ReferencesTerminalsComplementsAndResults) {
         {"low branch when it does not", {{-1, 1, -1}, {0, R(1), R(2)}}, false, false, "https://two"},
         // A negative reference names the node complemented: its branches swap.
         {"complemented node, condition holds", {{-1, 1, -1}, {0, -3, -3}, {1, R(1), R(2)}}, false, true, "https://two"},
-        {"complemented node, condition fails", {{-1, 1, -1}, {0, -3, -3}, {1, R(1), R(2)}}, false, false, "https://one"},
+        {"complemented node, condition fails",
+         {{-1, 1, -1}, {0, -3, -3}, {1, R(1), R(2)}},
+         false,
+         false,
+         "https://one"},
         {"true terminal", {{-1, 1, -1}, {0, 1, R(2)}}, true, false, no_match},
         {"false terminal", {{-1, 1, -1}, {0, R(1), -1}}, false, false, no_match},
         {"result 0", {{-1, 1, -1}, {0, R(0), R(2)}}, true, false, no_match},
@@ -90,14 +95,16 @@ TEST(RulesWalk, AnEmptyCustomEndpointIsAnErrorAndPlainHttpIsFlagged) {
         params.endpoint = endpoint;
         auto e = rules::evaluate(set, params, *builtin_table(), collector);
         EXPECT_EQ(outcome(e), expected);
-        EXPECT_EQ(e.plain_http_custom_endpoint, endpoint.starts_with("http://") || endpoint.starts_with("HTTP://")) << endpoint;
+        EXPECT_EQ(e.plain_http_custom_endpoint, endpoint.starts_with("http://") || endpoint.starts_with("HTTP://"))
+            << endpoint;
     }
 }
 
 // ---- the parameters -------------------------------------------------------------------------
 
 TEST(RulesParams, TheRegionMustBeAHostLabel) {
-    const std::string bad[] = {"", "a..b", ".na-east-1", "na-east-1.", std::string(64, 'a'), "-na", "na_east_1", "r\xc3\xa9gion"};
+    const std::string bad[] = {"",    "a..b",      ".na-east-1",   "na-east-1.", std::string(64, 'a'),
+                               "-na", "na_east_1", "r\xc3\xa9gion"};
     for (const std::string& region : bad) {
         // The region is checked even when a custom endpoint would make it unused.
         auto params = tokenry::Params::builder().region(region).endpoint("https://custom.example").build();
@@ -120,7 +127,8 @@ TEST(RulesParams, UnsetFlagsAreFalseAndTheDebugFormListsTheFields) {
     EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(*params),
               "Params { region: Some(\"na-east-1\"), use_dual_stack: false, use_fips: false, endpoint: None, "
               "use_global_endpoint: false }");
-    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(rules::InvalidParams::invalid_value("region", "must be a valid host label")),
+    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(
+                  rules::InvalidParams::invalid_value("region", "must be a valid host label")),
               "InvalidParams { field: \"region\", kind: InvalidValue { message: \"must be a valid host label\" } }");
     EXPECT_EQ(qel_wrenfold_types::error::display_string(rules::InvalidParams::missing_field("region")),
               "a required field was missing: `region`");
@@ -150,7 +158,8 @@ TEST(RulesCache, EqualParametersAreAnsweredFromTheLastSuccess) {
     EXPECT_EQ(resolver->evaluations(), 3u);
 
     // Only a flag, only the global-endpoint flag, only the letter case of the region: new keys.
-    for (const auto& changed : {params_of("na-east-1", true), params_of("na-east-1", false, true), params_of("NA-EAST-1")}) {
+    for (const auto& changed :
+         {params_of("na-east-1", true), params_of("na-east-1", false, true), params_of("NA-EAST-1")}) {
         const auto before = resolver->evaluations();
         ASSERT_TRUE(resolver->resolve_endpoint(changed));
         EXPECT_EQ(resolver->evaluations(), before + 1);
@@ -177,7 +186,8 @@ TEST(RulesCache, AnErrorLeavesTheCachedEndpointInPlace) {
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, *endpoint);
     EXPECT_EQ(resolver->evaluations(), 3u);
-    EXPECT_NE(qel_wrenfold_types::fmt::debug_string(*resolver).find("endpoint_cache: Some(Params { region: Some(\"na-east-1\")"),
+    EXPECT_NE(qel_wrenfold_types::fmt::debug_string(*resolver).find(
+                  "endpoint_cache: Some(Params { region: Some(\"na-east-1\")"),
               std::string::npos);
 }
 
@@ -227,7 +237,9 @@ TEST(RulesCache, APlainHttpCustomEndpointIsAcceptedWithOneWarning) {
 // ---- the adapter ----------------------------------------------------------------------------
 
 struct NotParams {
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const { return f.write_str("NotParams"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const {
+        return f.write_str("NotParams");
+    }
 };
 
 TEST(RulesAdapter, TakesOnlyTheClientsOwnParameters) {
@@ -239,17 +251,20 @@ TEST(RulesAdapter, TakesOnlyTheClientsOwnParameters) {
     ASSERT_TRUE(wrong.is_ready());
     auto wrong_result = wrong.take_ready();
     ASSERT_FALSE(wrong_result);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(wrong_result.error().get()), "params of expected type was not present");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(wrong_result.error().get()),
+              "params of expected type was not present");
 
     auto right = adapter.resolve_endpoint(rules::api::EndpointResolverParams::make(params_of("na-east-1")));
     auto right_result = right.take_ready();
     ASSERT_TRUE(right_result);
     EXPECT_EQ(right_result->url(), "https://tokenry.na-east-1.qelapis.com");
 
-    auto failing = adapter.resolve_endpoint(rules::api::EndpointResolverParams::make(*tokenry::Params::builder().build()));
+    auto failing =
+        adapter.resolve_endpoint(rules::api::EndpointResolverParams::make(*tokenry::Params::builder().build()));
     auto failing_result = failing.take_ready();
     ASSERT_FALSE(failing_result);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(failing_result.error().get()), "Invalid Configuration: Missing Region");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(failing_result.error().get()),
+              "Invalid Configuration: Missing Region");
     EXPECT_TRUE(failing_result.error().is<rules::ResolveEndpointError>());
 
     auto params = rules::api::EndpointResolverParams::make(params_of("na-east-1"));

@@ -130,10 +130,11 @@ void CanonicalRequest::append(std::string name, std::string value) {
 }
 
 tl::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::build(const SignableRequest& request,
-                                                                             const SigningParams& params) {
+                                                                              const SigningParams& params) {
     const Credentials* creds = params.identity ? params.identity->as_credentials() : nullptr;
     if (creds == nullptr) {
-        return tl::unexpected(CanonicalRequestError(CanonicalRequestError::Kind::UnsupportedIdentityType, std::nullopt));
+        return tl::unexpected(
+            CanonicalRequestError(CanonicalRequestError::Kind::UnsupportedIdentityType, std::nullopt));
     }
     const SigningSettings& settings = params.settings;
     const bool header_mode = settings.signature_location == SignatureLocation::Headers;
@@ -154,21 +155,15 @@ tl::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::build(co
 
     std::string content_sha256;
     switch (request.body().kind()) {
-        case SignableBody::Kind::Bytes:
-            content_sha256 = digest::sha256_hex(request.body().data());
-            break;
-        case SignableBody::Kind::UnsignedPayload:
-            content_sha256 = "UNSIGNED-PAYLOAD";
-            break;
-        case SignableBody::Kind::Precomputed:
-            content_sha256 = std::string(request.body().data());
-            break;
-        case SignableBody::Kind::StreamingUnsignedPayloadTrailer:
-            content_sha256 = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
-            break;
-        case SignableBody::Kind::StreamingSignedPayloadTrailer:
-            content_sha256 = "STREAMING-QEL4-HMAC-SHA256-PAYLOAD-TRAILER";
-            break;
+    case SignableBody::Kind::Bytes: content_sha256 = digest::sha256_hex(request.body().data()); break;
+    case SignableBody::Kind::UnsignedPayload: content_sha256 = "UNSIGNED-PAYLOAD"; break;
+    case SignableBody::Kind::Precomputed: content_sha256 = std::string(request.body().data()); break;
+    case SignableBody::Kind::StreamingUnsignedPayloadTrailer:
+        content_sha256 = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+        break;
+    case SignableBody::Kind::StreamingSignedPayloadTrailer:
+        content_sha256 = "STREAMING-QEL4-HMAC-SHA256-PAYLOAD-TRAILER";
+        break;
     }
     const std::string date_time = text::format_date_time(params.time);
 
@@ -190,8 +185,8 @@ tl::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::build(co
         std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         const std::string_view port = uri.has_port() ? std::string_view(uri.port()) : std::string_view();
-        const bool default_port =
-            uri.has_scheme() && uri.has_port() && ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"));
+        const bool default_port = uri.has_scheme() && uri.has_port() &&
+                                  ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"));
         // Only host and port: user information in the authority never reaches a header.
         std::string host(uri.encoded_host_and_port());
         if (default_port) host = std::string(uri.encoded_host());
@@ -214,9 +209,8 @@ tl::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::build(co
 
     SignedHeaders signed_headers;
     for (const auto& e : cr.m_headers) {
-        if (settings.excluded_headers &&
-            std::find(settings.excluded_headers->begin(), settings.excluded_headers->end(), e.name) !=
-                settings.excluded_headers->end()) {
+        if (settings.excluded_headers && std::find(settings.excluded_headers->begin(), settings.excluded_headers->end(),
+                                                   e.name) != settings.excluded_headers->end()) {
             continue;
         }
         if (settings.session_token_mode == SessionTokenMode::Exclude && e.name == cr.m_session_token_header) continue;

@@ -21,16 +21,11 @@ constexpr std::string_view SIGN_TARGET = "qel_sealwright::http_request::sign";
 
 const char* variant_name(SignableBody::Kind kind) {
     switch (kind) {
-        case SignableBody::Kind::Bytes:
-            return "Bytes";
-        case SignableBody::Kind::UnsignedPayload:
-            return "UnsignedPayload";
-        case SignableBody::Kind::Precomputed:
-            return "Precomputed";
-        case SignableBody::Kind::StreamingUnsignedPayloadTrailer:
-            return "StreamingUnsignedPayloadTrailer";
-        case SignableBody::Kind::StreamingSignedPayloadTrailer:
-            return "StreamingSignedPayloadTrailer";
+    case SignableBody::Kind::Bytes: return "Bytes";
+    case SignableBody::Kind::UnsignedPayload: return "UnsignedPayload";
+    case SignableBody::Kind::Precomputed: return "Precomputed";
+    case SignableBody::Kind::StreamingUnsignedPayloadTrailer: return "StreamingUnsignedPayloadTrailer";
+    case SignableBody::Kind::StreamingSignedPayloadTrailer: return "StreamingSignedPayloadTrailer";
     }
     return "?";
 }
@@ -59,24 +54,22 @@ fmt::FmtResult Identity::render(fmt::Formatter& f) const {
 
 fmt::FmtResult SignableBody::render(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::Bytes:
-            if (qel_wrenfold_types::body::signable_body_logging_enabled_now()) {
-                return f.debug_tuple("Bytes")
-                    .field_with([&](fmt::Formatter& ff) {
-                        auto list = ff.debug_list();
-                        for (const char c : m_data) list.entry(static_cast<unsigned>(static_cast<unsigned char>(c)));
-                        return list.finish();
-                    })
-                    .finish();
-            }
+    case Kind::Bytes:
+        if (qel_wrenfold_types::body::signable_body_logging_enabled_now()) {
             return f.debug_tuple("Bytes")
-                .field("** REDACTED **. To print " + std::to_string(m_data.size()) +
-                       " bytes of raw data, set environment variable `LOG_SIGNABLE_BODY=true`")
+                .field_with([&](fmt::Formatter& ff) {
+                    auto list = ff.debug_list();
+                    for (const char c : m_data) list.entry(static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    return list.finish();
+                })
                 .finish();
-        case Kind::Precomputed:
-            return f.debug_tuple("Precomputed").field(m_data).finish();
-        default:
-            return f.write_str(variant_name(m_kind));
+        }
+        return f.debug_tuple("Bytes")
+            .field("** REDACTED **. To print " + std::to_string(m_data.size()) +
+                   " bytes of raw data, set environment variable `LOG_SIGNABLE_BODY=true`")
+            .finish();
+    case Kind::Precomputed: return f.debug_tuple("Precomputed").field(m_data).finish();
+    default: return f.write_str(variant_name(m_kind));
     }
 }
 
@@ -109,14 +102,16 @@ fmt::FmtResult SigningSettings::render(fmt::Formatter& f) const {
     return f.debug_struct("SigningSettings")
         .field_with("percent_encoding_mode",
                     [&](fmt::Formatter& ff) { return write_enum(ff, percent_encoding_mode, "Double", "Single"); })
-        .field_with("payload_checksum_kind",
-                    [&](fmt::Formatter& ff) { return write_enum(ff, payload_checksum_kind, "XZorvSha256", "NoHeader"); })
+        .field_with(
+            "payload_checksum_kind",
+            [&](fmt::Formatter& ff) { return write_enum(ff, payload_checksum_kind, "XZorvSha256", "NoHeader"); })
         .field_with("signature_location",
                     [&](fmt::Formatter& ff) { return write_enum(ff, signature_location, "Headers", "QueryParams"); })
         .field("expires_in", expires_in)
         .field("excluded_headers", excluded_headers)
-        .field_with("uri_path_normalization_mode",
-                    [&](fmt::Formatter& ff) { return write_enum(ff, uri_path_normalization_mode, "Enabled", "Disabled"); })
+        .field_with(
+            "uri_path_normalization_mode",
+            [&](fmt::Formatter& ff) { return write_enum(ff, uri_path_normalization_mode, "Enabled", "Disabled"); })
         .field_with("session_token_mode",
                     [&](fmt::Formatter& ff) { return write_enum(ff, session_token_mode, "Include", "Exclude"); })
         .field("session_token_name_override", session_token_name_override)
@@ -127,10 +122,9 @@ fmt::FmtResult SigningParams::render(fmt::Formatter& f) const {
     return f.debug_tuple("V4")
         .field_with([&](fmt::Formatter& ff) {
             return ff.debug_struct("SigningParams")
-                .field_with("identity",
-                            [&](fmt::Formatter& fff) {
-                                return identity ? identity->render(fff) : fff.write_str("None");
-                            })
+                .field_with(
+                    "identity",
+                    [&](fmt::Formatter& fff) { return identity ? identity->render(fff) : fff.write_str("None"); })
                 .field("region", region)
                 .field("name", name)
                 .field("time", time)
@@ -153,14 +147,10 @@ tl::expected<SigningParams, BuildError> SigningParams::Builder::build() const {
 
 fmt::FmtResult CanonicalRequestError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::InvalidHeaderName:
-            return f.write_str("invalid header name");
-        case Kind::InvalidHeaderValue:
-            return f.write_str("invalid header value");
-        case Kind::InvalidUri:
-            return f.write_str("the uri was invalid");
-        case Kind::UnsupportedIdentityType:
-            return f.write_str("only QEL credentials are supported for signing");
+    case Kind::InvalidHeaderName: return f.write_str("invalid header name");
+    case Kind::InvalidHeaderValue: return f.write_str("invalid header value");
+    case Kind::InvalidUri: return f.write_str("the uri was invalid");
+    case Kind::UnsupportedIdentityType: return f.write_str("only QEL credentials are supported for signing");
     }
     return f.write_str("?");
 }
@@ -219,8 +209,8 @@ std::string scope(const DateTime& time, std::string_view region, std::string_vie
     return out;
 }
 
-std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name,
-                           std::string_view last, std::string_view algorithm) {
+std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name, std::string_view last,
+                           std::string_view algorithm) {
     std::string out(algorithm);
     out.push_back('\n');
     out.append(text::format_date_time(time));
@@ -273,7 +263,8 @@ tl::expected<SigningOutcome, SigningError> sign(SignableRequest request, const S
     if (creds == nullptr) return tl::unexpected(SigningError::unsupported_identity_type());
 
     auto canonical = CanonicalRequest::build(request, params);
-    if (!canonical) return tl::unexpected(SigningError::failed_to_create_canonical_request(std::move(canonical.error())));
+    if (!canonical)
+        return tl::unexpected(SigningError::failed_to_create_canonical_request(std::move(canonical.error())));
     const std::string hashed = digest::sha256_hex(canonical->to_text());
     const bool header_mode = params.settings.signature_location == SignatureLocation::Headers;
     if (header_mode) QEL_TRACE(SIGN_TARGET, "", tracing::text("canonical_request", canonical->to_log_text()));

@@ -87,9 +87,9 @@ Civil to_civil(const DateTime& time) {
     if (!ymd.ok() || static_cast<int>(ymd.year()) < -9999 || static_cast<int>(ymd.year()) > 9999) {
         qel_wrenfold_types::fatal::fatal("signing time outside the years -9999 to 9999");
     }
-    return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 static_cast<unsigned>(rem / 3600), static_cast<unsigned>((rem / 60) % 60),
-                 static_cast<unsigned>(rem % 60)};
+    return Civil{static_cast<int>(ymd.year()),           static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()),       static_cast<unsigned>(rem / 3600),
+                 static_cast<unsigned>((rem / 60) % 60), static_cast<unsigned>(rem % 60)};
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ TEST(CanonicalRequest, PayloadHashByBodyForm) {
 }
 
 TEST(CanonicalRequest, ExclusionsAndQueryModeRules) {
-    const Headers headers = {{"Authorization", "old"}, {"User-Agent", "ua"}, {"x-zorv-user-agent", "zua"},
-                             {"x-zorv-checksum-mode", "on"}};
+    const Headers headers = {
+        {"Authorization", "old"}, {"User-Agent", "ua"}, {"x-zorv-user-agent", "zua"}, {"x-zorv-checksum-mode", "on"}};
     EXPECT_EQ(build("https://h/", headers).signed_headers().formatted,
               "host;x-zorv-checksum-mode;x-zorv-date;x-zorv-user-agent");
 
@@ -180,7 +180,8 @@ TEST(CanonicalRequest, ExclusionsAndQueryModeRules) {
 
     SigningSettings capital;
     capital.excluded_headers = std::vector<std::string>{"Authorization"};
-    EXPECT_NE(build("https://h/", headers, capital).signed_headers().formatted.find("authorization"), std::string::npos);
+    EXPECT_NE(build("https://h/", headers, capital).signed_headers().formatted.find("authorization"),
+              std::string::npos);
 
     SigningSettings query;
     query.signature_location = SignatureLocation::QueryParams;

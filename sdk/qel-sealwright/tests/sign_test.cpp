@@ -75,7 +75,8 @@ TEST(Sign, HeaderModeWithoutToken) {
     ASSERT_TRUE(cr);
     EXPECT_EQ(cr->to_text(),
               "GET\n/p/c\na=0&a=1&b=2&x=a%20b\nhost:svc.example.com\nx-a:1,2\nx-custom:a b\n"
-              "x-zorv-date:20240506T070809Z\n\nhost;x-a;x-custom;x-zorv-date\n" + digest::sha256_hex("hello"));
+              "x-zorv-date:20240506T070809Z\n\nhost;x-a;x-custom;x-zorv-date\n" +
+                  digest::sha256_hex("hello"));
     auto out = sign(request(SignableBody::bytes("hello")), p);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->signature, HEADER_PLAIN_SIG);
@@ -120,8 +121,8 @@ TEST(Sign, QueryModeWithoutToken) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->signature, QUERY_PLAIN_SIG);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"X-Zorv-Algorithm", "QEL4-HMAC-SHA256"},   {"X-Zorv-Credential", std::string(SCOPE_CREDENTIAL)},
-        {"X-Zorv-Date", "20240506T070809Z"},        {"X-Zorv-Expires", "3600"},
+        {"X-Zorv-Algorithm", "QEL4-HMAC-SHA256"},      {"X-Zorv-Credential", std::string(SCOPE_CREDENTIAL)},
+        {"X-Zorv-Date", "20240506T070809Z"},           {"X-Zorv-Expires", "3600"},
         {"X-Zorv-SignedHeaders", "host;x-a;x-custom"}, {"X-Zorv-Signature", std::string(QUERY_PLAIN_SIG)},
     };
     EXPECT_EQ(out->instructions.params, expected);
@@ -139,8 +140,8 @@ TEST(Sign, QueryModeWithToken) {
     EXPECT_EQ(out->signature, QUERY_TOKEN_SIG);
     ASSERT_EQ(out->instructions.params.size(), 7u);
     EXPECT_EQ(out->instructions.params[5].second, QUERY_TOKEN_SIG);
-    EXPECT_EQ(out->instructions.params[6], std::make_pair(std::string("X-Zorv-Security-Token"),
-                                                          std::string("tok/en+with=chars")));
+    EXPECT_EQ(out->instructions.params[6],
+              std::make_pair(std::string("X-Zorv-Security-Token"), std::string("tok/en+with=chars")));
     EXPECT_TRUE(out->instructions.headers.empty());
 }
 
@@ -151,7 +152,8 @@ TEST(Sign, ExcludedTokenIsStillSentButNotSigned) {
     auto out = sign(request(SignableBody::bytes("hello")), params(id, s));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->instructions.headers.size(), 3u);
-    EXPECT_NE(out->instructions.headers[1].value.find("SignedHeaders=host;x-a;x-custom;x-zorv-date,"), std::string::npos);
+    EXPECT_NE(out->instructions.headers[1].value.find("SignedHeaders=host;x-a;x-custom;x-zorv-date,"),
+              std::string::npos);
     EXPECT_EQ(out->instructions.headers[2], (InstructionHeader{"x-zorv-security-token", "tok/en+with=chars", true}));
 
     auto q = query_settings();
@@ -168,8 +170,9 @@ TEST(Sign, ExcludedTokenIsStillSentButNotSigned) {
 TEST(Sign, ChunkAndTrailerChain) {
     const Identity id = identity(true);
     const DateTime pinned = TIME;
-    SealwrightMessageSigner signer(std::string(HEADER_TOKEN_SIG), identity(true), "north-1", "svc",
-                                   [pinned] { return pinned; }, SigningSettings{});
+    SealwrightMessageSigner signer(
+        std::string(HEADER_TOKEN_SIG), identity(true), "north-1", "svc", [pinned] { return pinned; },
+        SigningSettings{});
     const std::string abc = "abc";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
     EXPECT_EQ(*signer.sign_chunk(bytes), CHUNK1_SIG);
@@ -185,8 +188,8 @@ TEST(Sign, ChunkAndTrailerChain) {
 
 TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
     auto make = [] {
-        return std::make_unique<SealwrightMessageSigner>("seed", identity(false), "r", "s", [] { return TIME; },
-                                                         SigningSettings{});
+        return std::make_unique<SealwrightMessageSigner>(
+            "seed", identity(false), "r", "s", [] { return TIME; }, SigningSettings{});
     };
     auto [sender, receiver] = ChunkSignerSender::channel();
     ASSERT_TRUE(sender.send(make()));
@@ -204,9 +207,10 @@ TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
 
 TEST(Sign, ChainedStringToSignShapes) {
     const std::string empty = digest::sha256_hex("");
-    const std::string chunk = chained_string_to_sign("QEL4-HMAC-SHA256-PAYLOAD", TIME, "r", "s", "prev",
-                                                     empty + "\n" + empty);
-    EXPECT_EQ(chunk, "QEL4-HMAC-SHA256-PAYLOAD\n20240506T070809Z\n20240506/r/s/qel4_request\nprev\n" + empty + "\n" + empty);
+    const std::string chunk =
+        chained_string_to_sign("QEL4-HMAC-SHA256-PAYLOAD", TIME, "r", "s", "prev", empty + "\n" + empty);
+    EXPECT_EQ(chunk,
+              "QEL4-HMAC-SHA256-PAYLOAD\n20240506T070809Z\n20240506/r/s/qel4_request\nprev\n" + empty + "\n" + empty);
     EXPECT_EQ(string_to_sign(TIME, "R", "S", "h"), "QEL4-HMAC-SHA256\n20240506T070809Z\n20240506/R/S/qel4_request\nh");
 }
 
@@ -319,7 +323,8 @@ TEST(ApplyInstructions, HeadersReplaceAndParamsAreEncoded) {
     };
     const Case cases[] = {
         {"https://h.example/p", "https://h.example/p?X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Date=20240506T070809Z"},
-        {"https://h.example/p?a=1", "https://h.example/p?a=1&X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Date=20240506T070809Z"},
+        {"https://h.example/p?a=1",
+         "https://h.example/p?a=1&X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Date=20240506T070809Z"},
         {"https://h.example/p?", "https://h.example/p?X-Zorv-Algorithm=QEL4-HMAC-SHA256&X-Zorv-Date=20240506T070809Z"},
     };
     for (const auto& c : cases) {

@@ -42,9 +42,9 @@ TEST(NormalizeUriPath, Table) {
 
 TEST(PercentEncode, QueryTable) {
     const Case cases[] = {
-        {"a b", "a%20b"}, {"a/b", "a%2Fb"}, {"a+b", "a%2Bb"}, {"*", "%2A"},          {"~-._", "~-._"},
-        {"%", "%25"},     {"\xC3\xA9", "%C3%A9"}, {"", ""},   {"a=b;c", "a%3Db%3Bc"}, {"\x7F\x01", "%7F%01"},
-        {"AZaz09", "AZaz09"},
+        {"a b", "a%20b"},       {"a/b", "a%2Fb"},       {"a+b", "a%2Bb"},       {"*", "%2A"},
+        {"~-._", "~-._"},       {"%", "%25"},           {"\xC3\xA9", "%C3%A9"}, {"", ""},
+        {"a=b;c", "a%3Db%3Bc"}, {"\x7F\x01", "%7F%01"}, {"AZaz09", "AZaz09"},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_encode_query(c.input), c.expected) << c.input;
 }
@@ -78,12 +78,10 @@ TEST(FormatDate, Table) {
         std::string date_time;
     };
     const DateCase cases[] = {
-        {1714979289, 0, "20240506", "20240506T070809Z"},
-        {0, 0, "19700101", "19700101T000000Z"},
+        {1714979289, 0, "20240506", "20240506T070809Z"},   {0, 0, "19700101", "19700101T000000Z"},
         {-1, 999999999, "19691231", "19691231T235959Z"},  // one nanosecond before the epoch
         {-1, 500000000, "19691231", "19691231T235959Z"},  // half a second before it
-        {0, 999000000, "19700101", "19700101T000000Z"},
-        {1709251199, 999999999, "20240229", "20240229T235959Z"},
+        {0, 999000000, "19700101", "19700101T000000Z"},    {1709251199, 999999999, "20240229", "20240229T235959Z"},
         {-30610310400, 0, "09991231", "09991231T000000Z"},  // the year 999, zero-padded
         {253402300799, 0, "99991231", "99991231T235959Z"},
     };
@@ -102,7 +100,9 @@ TEST(CanonicalTrailerHeaders, SortedTrimmedOneLinePerValue) {
 
     qel_wrenfold_types::http::Headers multi;
     multi.append("b", "2");
-    ASSERT_TRUE(multi.try_append("a", "\xC2\xA0" "nbsp\xE3\x80\x80"));  // U+00A0 and U+3000 are white space too
+    ASSERT_TRUE(multi.try_append("a",
+                                 "\xC2\xA0"
+                                 "nbsp\xE3\x80\x80"));  // U+00A0 and U+3000 are white space too
     multi.append("b", "1");
     multi.append("c", "   ");
     EXPECT_EQ(canonical_trailer_headers(multi), "a:nbsp\nb:2\nb:1\nc:\n");

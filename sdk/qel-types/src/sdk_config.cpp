@@ -17,14 +17,16 @@ fmt::FmtResult origin::Origin::render(fmt::Formatter& f) const {
                     [&](fmt::Formatter& g) -> fmt::FmtResult {
                         const std::string_view kind = m_kind == OriginKind::Shared ? "Shared" : "Service";
                         auto with_kind = [&](std::string_view name) {
-                            return g.debug_tuple(name).field_with([&](fmt::Formatter& h) { return h.write_str(kind); }).finish();
+                            return g.debug_tuple(name)
+                                .field_with([&](fmt::Formatter& h) { return h.write_str(kind); })
+                                .finish();
                         };
                         switch (m_inner) {
-                            case Inner::Imds: return g.write_str("Imds");
-                            case Inner::ProfileFile: return with_kind("ProfileFile");
-                            case Inner::EnvironmentVariable: return with_kind("EnvironmentVariable");
-                            case Inner::Programmatic: return with_kind("Programmatic");
-                            case Inner::Unknown: return g.write_str("Unknown");
+                        case Inner::Imds: return g.write_str("Imds");
+                        case Inner::ProfileFile: return with_kind("ProfileFile");
+                        case Inner::EnvironmentVariable: return with_kind("EnvironmentVariable");
+                        case Inner::Programmatic: return with_kind("Programmatic");
+                        case Inner::Unknown: return g.write_str("Unknown");
                         }
                         return g.write_str("Unknown");
                     })
@@ -48,7 +50,8 @@ tl::expected<std::string, env::EnvVarError> env::Env::get(std::string_view name)
         const auto it = m_fake->find(name);
         if (it == m_fake->end()) return tl::unexpected(EnvVarError::not_present());
         // A fake environment answers as the real one would: text that is not UTF-8 is refused.
-        if (!qel_wrenfold_types::utf8::is_valid(it->second)) return tl::unexpected(EnvVarError::not_unicode(it->second));
+        if (!qel_wrenfold_types::utf8::is_valid(it->second))
+            return tl::unexpected(EnvVarError::not_unicode(it->second));
         return it->second;
     }
     // A name with NUL cannot name a variable; getenv needs a terminated copy.

@@ -87,9 +87,7 @@ TEST(SdkConfig, OriginsAndFrameworkMetadata) {
     const SdkConfig empty = SdkConfig::builder().build();
     EXPECT_TRUE(empty.get_origin("endpoint_url").is_unknown());
 
-    const SdkConfig config = SdkConfig::builder()
-                                 .endpoint_url("https://127.0.0.1:8443")
-                                 .build();
+    const SdkConfig config = SdkConfig::builder().endpoint_url("https://127.0.0.1:8443").build();
     SdkConfigBuilder builder = config.to_builder();
     builder.insert_origin("endpoint_url", Origin::shared_environment_variable());
     const SdkConfig with_origin = std::move(builder).build();
@@ -135,7 +133,8 @@ public:
 TEST(SdkConfig, CopiesShareComponentsAndOwnTheirTexts) {
     const auto client = SharedHttpClient::make(NullClient{});
     const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-    const auto provider = SharedCredentialsProvider::make(qel_credential_types::Credentials::from_keys("AKID", "s", std::nullopt));
+    const auto provider =
+        SharedCredentialsProvider::make(qel_credential_types::Credentials::from_keys("AKID", "s", std::nullopt));
     std::string region_text = "eu-north-7";
     const SdkConfig original = SdkConfig::builder()
                                    .http_client(client)

@@ -46,7 +46,8 @@ public:
         WaiterList ready;
         {
             std::lock_guard lock(m_mutex);
-            if (count > Semaphore::MAX_PERMITS - m_permits) qel_wrenfold_types::fatal::fatal("semaphore permits overflow");
+            if (count > Semaphore::MAX_PERMITS - m_permits)
+                qel_wrenfold_types::fatal::fatal("semaphore permits overflow");
             m_permits += count;
             grant_locked(ready);
         }

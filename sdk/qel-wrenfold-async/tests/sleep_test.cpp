@@ -17,8 +17,8 @@ namespace qel_wrenfold_async::testing {
 namespace {
 
 using future::timeout::maybe_timeout;
-using future::timeout::timeout;
 using future::timeout::TimedOutError;
+using future::timeout::timeout;
 using test_util::ManualClock;
 
 // Sleeps, then reports how much virtual time had passed when it woke.

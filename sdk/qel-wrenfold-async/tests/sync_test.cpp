@@ -32,9 +32,8 @@ using Log = std::vector<Entry>;
 // Entries of one instant in a fixed order: which of two coroutines woken at the same instant runs
 // first is up to the run loop.
 Log sorted(Log log) {
-    std::sort(log.begin(), log.end(), [](const Entry& a, const Entry& b) {
-        return a.at != b.at ? a.at < b.at : a.who < b.who;
-    });
+    std::sort(log.begin(), log.end(),
+              [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.who < b.who; });
     return log;
 }
 

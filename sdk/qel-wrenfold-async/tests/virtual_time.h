@@ -65,7 +65,8 @@ protected:
                                                                   [state](std::exception_ptr error, T value) {
                                                                       state->done = true;
                                                                       state->error = error;
-                                                                      if (!error) state->value.emplace(std::move(value));
+                                                                      if (!error)
+                                                                          state->value.emplace(std::move(value));
                                                                   }));
         run();
         return state;

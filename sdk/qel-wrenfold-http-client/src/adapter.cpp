@@ -110,8 +110,7 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
     if (!head) co_return tl::unexpected(BoxError(std::move(head.error())));
     auto executor = co_await boost::asio::this_coro::executor;
     LibraryResponse response{head->head, qel_wrenfold_types::body::SdkBody::empty(), {}};
-    response.body = http1::response_body(executor, std::move(*connection), std::move(*head),
-                                         request.head.method(),
+    response.body = http1::response_body(executor, std::move(*connection), std::move(*head), request.head.method(),
                                          [pool, key, executor](pool::PooledConnection returned) {
                                              pool->checkin(key, std::move(returned));
                                              pool::ConnectionPool::watch_idle(pool, executor);

@@ -26,8 +26,8 @@ tl::expected<qel_wrenfold_runtime_api::client::SharedHttpConnector, tls::TlsConf
     auto connector = connect::build_connector(builder.tls_settings, proxy_config, tcp_settings);
     if (!connector) return tl::unexpected(std::move(connector.error()));
 
-    pool::PoolSettings pool_settings = builder.client_builder ? *builder.client_builder
-                                                              : pooled_client_defaults(std::nullopt, std::nullopt);
+    pool::PoolSettings pool_settings =
+        builder.client_builder ? *builder.client_builder : pooled_client_defaults(std::nullopt, std::nullopt);
     if (builder.pool_idle_timeout) pool_settings.idle_timeout = *builder.pool_idle_timeout;
     if (builder.pool_max_idle_per_host) pool_settings.max_idle_per_host = builder.pool_max_idle_per_host;
 

@@ -47,7 +47,9 @@ void throw_if_cancelled(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-BoxError io_error(std::error_code code, std::string message) { return BoxError(ConnectIoError(code, std::move(message))); }
+BoxError io_error(std::error_code code, std::string message) {
+    return BoxError(ConnectIoError(code, std::move(message)));
+}
 
 bool is_ip(const std::string& host) {
     std::array<unsigned char, 16> buf{};
@@ -128,7 +130,8 @@ public:
             SSL_set1_host(m_ssl.get(), server_name.c_str());
         }
         if (!alpn.empty()) {
-            SSL_set_alpn_protos(m_ssl.get(), reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+            SSL_set_alpn_protos(m_ssl.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                                static_cast<unsigned>(alpn.size()));
         }
     }
 
@@ -137,12 +140,14 @@ public:
             ERR_clear_error();
             const int rc = SSL_do_handshake(m_ssl.get());
             const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), rc);
-            const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : error_text();
+            const std::string failure =
+                err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : error_text();
             auto flushed = co_await flush();
             if (!flushed) co_return tl::unexpected(io_error(flushed.error(), flushed.error().message()));
             if (err == SSL_ERROR_NONE) co_return tl::expected<void, BoxError>{};
             if (err != SSL_ERROR_WANT_READ) {
-                co_return tl::unexpected(io_error(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated), failure));
+                co_return tl::unexpected(
+                    io_error(asio::ssl::error::make_error_code(asio::ssl::error::stream_truncated), failure));
             }
             auto filled = co_await fill();
             if (!filled) co_return tl::unexpected(io_error(filled.error(), filled.error().message()));
@@ -204,7 +209,8 @@ private:
 
     std::string error_text() const {
         const long verify = SSL_get_verify_result(m_ssl.get());
-        if (verify != X509_V_OK) return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+        if (verify != X509_V_OK)
+            return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
         const auto code = ERR_peek_last_error();
         if (code == 0) return "TLS handshake failed";
         char text[256];
@@ -263,7 +269,7 @@ private:
     }
 
     std::unique_ptr<Stream> m_inner;
-    tls::TlsConfig m_config;  // keeps the context and its verifier's names alive
+    tls::TlsConfig m_config;              // keeps the context and its verifier's names alive
     std::unique_ptr<BIO, BioFree> m_net;  // the pair's network half, read and written here
     std::unique_ptr<SSL, SslFree> m_ssl;  // owns the pair's other half
     std::array<std::uint8_t, 16 * 1024> m_in{};
@@ -276,7 +282,8 @@ qel_wrenfold_types::connection::SocketAddr socket_addr(const tcp::endpoint& endp
 }
 
 // Opens `socket` for `endpoint` with the connector's options, then connects it.
-Task<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endpoint& endpoint, const TcpSettings& tcp) {
+Task<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                            const TcpSettings& tcp) {
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
     socket.open(endpoint.protocol(), ec);
@@ -297,7 +304,7 @@ Task<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endp
 
 // The HTTP stack's connector: TCP for http, TLS over TCP for https, offering `alpn`.
 Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_view uri, const tls::TlsConfig& config,
-                                                            const TcpSettings& tcp_settings, std::string_view alpn) {
+                                                             const TcpSettings& tcp_settings, std::string_view alpn) {
     const auto scheme = ascii::lower(uri.scheme());
     if (scheme != "http" && scheme != "https") {
         co_return tl::unexpected(BoxError::from_message("unsupported scheme " + std::string(uri.scheme())));
@@ -328,8 +335,10 @@ Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_vi
     if (connect_error) co_return tl::unexpected(io_error(connect_error, connect_error.message()));
     ConnectedStream connected;
     boost::system::error_code address_error;
-    if (const auto remote = socket.remote_endpoint(address_error); !address_error) connected.remote_addr = socket_addr(remote);
-    if (const auto local = socket.local_endpoint(address_error); !address_error) connected.local_addr = socket_addr(local);
+    if (const auto remote = socket.remote_endpoint(address_error); !address_error)
+        connected.remote_addr = socket_addr(remote);
+    if (const auto local = socket.local_endpoint(address_error); !address_error)
+        connected.local_addr = socket_addr(local);
 
     auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
     if (scheme == "http") {
@@ -369,7 +378,8 @@ bool is_valid_server_name(std::string_view host) {
         const auto label = host.substr(0, dot);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return false;
         }
         if (dot == std::string_view::npos) return true;
@@ -405,7 +415,7 @@ Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::connect(boost
 }
 
 Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost::urls::url_view destination,
-                                                                           const proxy::Intercept& intercept) const {
+                                                                          const proxy::Intercept& intercept) const {
     QEL_TRACE(TARGET, "tunneling HTTPS over proxy");
     if (!destination.has_authority() || destination.encoded_host().empty()) {
         co_return tl::unexpected(tunnel_failed("missing destination host"));
@@ -415,7 +425,8 @@ Task<tl::expected<ConnectedStream, BoxError>> HttpsProxyConnector::tunnel(boost:
     auto& stream = *inner->stream;
 
     const std::string host(destination.encoded_host());
-    const std::string port = destination.has_port() && !destination.port().empty() ? std::string(destination.port()) : "443";
+    const std::string port =
+        destination.has_port() && !destination.port().empty() ? std::string(destination.port()) : "443";
     std::string request = "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
     if (auto authorization = intercept.basic_auth()) request += "Proxy-Authorization: " + *authorization + "\r\n";
     request += "\r\n";

@@ -22,7 +22,8 @@ namespace qel_wrenfold_http_client::failure {
 /** Whether `error` says the connection was cut: it ended without TLS's closing alert, or plainly. */
 inline bool is_cut(const std::error_code& error) {
     return error == std::error_code(boost::asio::error::make_error_code(boost::asio::error::eof)) ||
-           error == std::error_code(boost::asio::ssl::error::make_error_code(boost::asio::ssl::error::stream_truncated));
+           error ==
+               std::error_code(boost::asio::ssl::error::make_error_code(boost::asio::ssl::error::stream_truncated));
 }
 
 /** Whether `error` is the cancellation that unwinds a waiting coroutine. */

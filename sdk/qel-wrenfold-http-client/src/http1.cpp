@@ -38,8 +38,10 @@ fmt::FmtResult Http1Error::display(fmt::Formatter& f) const {
 }
 
 fmt::FmtResult Http1Error::render(fmt::Formatter& f) const {
-    const char* kind = m_kind == Kind::User ? "User" : m_kind == Kind::Io ? "Io"
-                     : m_kind == Kind::IncompleteMessage ? "IncompleteMessage" : "Parse";
+    const char* kind = m_kind == Kind::User                ? "User"
+                       : m_kind == Kind::Io                ? "Io"
+                       : m_kind == Kind::IncompleteMessage ? "IncompleteMessage"
+                                                           : "Parse";
     return f.debug_struct("Http1Error").field("kind", std::string_view(kind)).field("detail", m_detail).finish();
 }
 
@@ -89,7 +91,8 @@ qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(connect::
     if (!head) co_return tl::unexpected(std::move(head.error()));
     std::span<const std::uint8_t> head_bytes(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
     auto written = co_await stream.write_all(head_bytes);
-    if (!written) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, written.error().message(), written.error()));
+    if (!written)
+        co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, written.error().message(), written.error()));
     if (const auto& body = request.body.bytes(); body && body->size() > 0) {
         std::span<const std::uint8_t> body_bytes(body->data(), body->size());
         auto sent = co_await stream.write_all(body_bytes);
@@ -114,7 +117,8 @@ qel_wrenfold_async::Task<tl::expected<ResponseHead, Http1Error>> read_response_h
         const auto used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
         if (ec == beast_http::error::need_more) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-            if (pending.size() > MAX_HEAD) co_return tl::unexpected(Http1Error(Http1Error::Kind::Parse, "head too long"));
+            if (pending.size() > MAX_HEAD)
+                co_return tl::unexpected(Http1Error(Http1Error::Kind::Parse, "head too long"));
             continue;
         }
         if (ec) co_return tl::unexpected(Http1Error(Http1Error::Kind::Parse, ec.message()));

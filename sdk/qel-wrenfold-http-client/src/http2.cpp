@@ -95,37 +95,25 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 fmt::FmtResult Http2Error::display(fmt::Formatter& f) const {
     std::string text;
     switch (m_kind) {
-    case Kind::User:
-        text = "request cannot be sent: " + m_detail;
-        break;
-    case Kind::Canceled:
-        text = "operation was canceled";
-        break;
-    case Kind::ConnectionClosed:
-        text = "connection closed";
-        break;
-    case Kind::Io:
-        text = "connection error: " + m_detail;
-        break;
-    case Kind::IncompleteMessage:
-        text = "connection closed before message completed";
-        break;
+    case Kind::User: text = "request cannot be sent: " + m_detail; break;
+    case Kind::Canceled: text = "operation was canceled"; break;
+    case Kind::ConnectionClosed: text = "connection closed"; break;
+    case Kind::Io: text = "connection error: " + m_detail; break;
+    case Kind::IncompleteMessage: text = "connection closed before message completed"; break;
     case Kind::GoAway:
         text = std::string("http2 error: connection error received: ") + nghttp2_http2_strerror(m_error_code);
         break;
     case Kind::Reset:
         text = std::string("http2 error: stream error received: ") + nghttp2_http2_strerror(m_error_code);
         break;
-    case Kind::Protocol:
-        text = "http2 error: " + m_detail;
-        break;
+    case Kind::Protocol: text = "http2 error: " + m_detail; break;
     }
     return f.write_str(text);
 }
 
 fmt::FmtResult Http2Error::render(fmt::Formatter& f) const {
-    static constexpr const char* NAMES[] = {"User", "Canceled", "ConnectionClosed", "Io",
-                                            "IncompleteMessage", "GoAway", "Reset", "Protocol"};
+    static constexpr const char* NAMES[] = {"User",   "Canceled", "ConnectionClosed", "Io", "IncompleteMessage",
+                                            "GoAway", "Reset",    "Protocol"};
     return f.debug_struct("Http2Error")
         .field("kind", std::string_view(NAMES[static_cast<int>(m_kind)]))
         .field("detail", m_detail)
@@ -160,8 +148,8 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
         const std::string_view value = field.value();
         // Connection-specific fields mean nothing on an HTTP/2 stream and make the peer refuse it
         // (RFC 9113 section 8.2.2); "te" may only say "trailers".
-        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-            name == "transfer-encoding" || name == "upgrade" || name == "host") {
+        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+            name == "upgrade" || name == "host") {
             continue;
         }
         if (name == "te" && ascii::lower(ascii::trim_ows(value)) != "trailers") continue;
@@ -192,14 +180,14 @@ struct StreamState {
     beast_http::fields collecting;
     std::optional<beast_http::response_header<>> head;
     std::optional<std::uint64_t> content_length;  // as the head states it
-    std::uint64_t handed_out = 0;                  // body bytes given to the consumer
+    std::uint64_t handed_out = 0;                 // body bytes given to the consumer
     // Response data received but not yet handed to the consumer; acknowledged when handed out.
     std::deque<std::vector<std::uint8_t>> data;
     std::optional<beast_http::fields> trailers;
     bool trailers_taken = false;
-    bool remote_end = false;  // the server ended its side of the stream
-    bool closed = false;      // the stream is gone from the session
-    bool abandoned = false;   // nobody reads the response any more
+    bool remote_end = false;     // the server ended its side of the stream
+    bool closed = false;         // the stream is gone from the session
+    bool abandoned = false;      // nobody reads the response any more
     bool reset_by_peer = false;  // the server sent RST_STREAM for it
     std::optional<Http2Error> failure;
     Waker waker;
@@ -517,7 +505,8 @@ private:
             auto n = co_await self.m_stream->read_some(room);
             // A connection cut without TLS's closing alert still just ended: what was not complete
             // by then is an incomplete message, not an I/O failure.
-            if (!n && !failure::is_cut(n.error())) co_return Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
+            if (!n && !failure::is_cut(n.error()))
+                co_return Http2Error(Http2Error::Kind::Io, n.error().message(), 0, n.error());
             if (!n || *n == 0) co_return std::nullopt;
             std::optional<Http2Error> failure;
             bool done = false;
@@ -624,7 +613,8 @@ private:
         } catch (...) {
             const auto code = failure::classify_exception(TARGET, what, std::current_exception());
             try {
-                if (!self.m_callback_failure) self.m_callback_failure = Http2Error(Http2Error::Kind::Io, code.message(), 0, code);
+                if (!self.m_callback_failure)
+                    self.m_callback_failure = Http2Error(Http2Error::Kind::Io, code.message(), 0, code);
             } catch (...) {
                 // No room for the record: the library's own error text stands in.
             }
@@ -686,8 +676,9 @@ private:
                 self.m_goaway = true;
                 self.m_goaway_code = frame->goaway.error_code;
                 self.m_goaway_last_stream = frame->goaway.last_stream_id;
-                QEL_DEBUG(TARGET, "GOAWAY received",
-                          qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
+                QEL_DEBUG(
+                    TARGET, "GOAWAY received",
+                    qel_wrenfold_types::tracing::text("reason", nghttp2_http2_strerror(frame->goaway.error_code)));
                 return 0;
             }
             if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -753,9 +744,9 @@ private:
                     stream->failure = Http2Error(Http2Error::Kind::Reset, {}, error_code);
                 } else if (error_code != NGHTTP2_NO_ERROR) {
                     // Reset from this side: the library found the server's frames malformed.
-                    stream->failure = Http2Error(Http2Error::Kind::Protocol,
-                                                 std::string("stream error sent: ") + nghttp2_http2_strerror(error_code),
-                                                 error_code);
+                    stream->failure =
+                        Http2Error(Http2Error::Kind::Protocol,
+                                   std::string("stream error sent: ") + nghttp2_http2_strerror(error_code), error_code);
                 } else {
                     stream->failure = Http2Error(Http2Error::Kind::IncompleteMessage, {});
                 }

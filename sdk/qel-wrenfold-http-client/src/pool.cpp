@@ -23,7 +23,8 @@ std::string pool_key(boost::urls::url_view destination) {
 
 void ConnectionPool::drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const {
     std::erase_if(idle, [&](const Idle& entry) {
-        return entry.connection.is_poisoned() || (m_settings.idle_timeout && now - entry.since >= *m_settings.idle_timeout);
+        return entry.connection.is_poisoned() ||
+               (m_settings.idle_timeout && now - entry.since >= *m_settings.idle_timeout);
     });
 }
 

@@ -16,7 +16,9 @@ namespace qel_wrenfold_http_client::proxy {
 namespace {
 
 std::string_view trim(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
@@ -54,8 +56,8 @@ std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '.' || c == '_' || c == '~';
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -124,8 +126,9 @@ NoProxy NoProxy::parse(std::string_view text) {
             auto address = parse_ip(piece.substr(0, slash));
             const auto prefix_text = piece.substr(slash + 1);
             unsigned prefix = 0;
-            bool prefix_ok = !prefix_text.empty() && prefix_text.size() <= 3 &&
-                             std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            bool prefix_ok =
+                !prefix_text.empty() && prefix_text.size() <= 3 &&
+                std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (prefix_ok) prefix = static_cast<unsigned>(std::stoul(std::string(prefix_text)));
             if (address && prefix_ok && prefix <= address->size() * 8) {
                 clear_host_bits(*address, prefix);
@@ -179,7 +182,8 @@ std::optional<Intercept> parse_proxy_text(std::string_view text) {
     if (view.has_port()) {
         // The port as written: the parser reports a non-numeric one as empty.
         const auto port = std::string_view(view.encoded_host_and_port()).substr(view.encoded_host().size() + 1);
-        const bool numeric = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool numeric =
+            port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (!numeric || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
     }
 
@@ -233,11 +237,13 @@ std::optional<Intercept> Matcher::intercept(boost::urls::url_view destination) c
     return std::nullopt;
 }
 
-ProxyConfig ProxyConfig::http(boost::urls::url uri, std::optional<ProxyAuth> auth, std::optional<std::string> no_proxy) {
+ProxyConfig ProxyConfig::http(boost::urls::url uri, std::optional<ProxyAuth> auth,
+                              std::optional<std::string> no_proxy) {
     return ProxyConfig(Kind::Http, std::move(uri), std::move(auth), std::move(no_proxy));
 }
 
-ProxyConfig ProxyConfig::https(boost::urls::url uri, std::optional<ProxyAuth> auth, std::optional<std::string> no_proxy) {
+ProxyConfig ProxyConfig::https(boost::urls::url uri, std::optional<ProxyAuth> auth,
+                               std::optional<std::string> no_proxy) {
     return ProxyConfig(Kind::Https, std::move(uri), std::move(auth), std::move(no_proxy));
 }
 
@@ -260,19 +266,11 @@ std::string ProxyConfig::uri_with_auth(boost::urls::url_view uri, const std::opt
 Matcher ProxyConfig::into_matcher(const EnvLookup& env) const {
     ProxyTexts texts;
     switch (m_kind) {
-    case Kind::FromEnvironment:
-        return Matcher::from_environment(env);
-    case Kind::Disabled:
-        return Matcher::from_texts(texts);
-    case Kind::Http:
-        texts.http = uri_with_auth(m_uri, m_auth);
-        break;
-    case Kind::Https:
-        texts.https = uri_with_auth(m_uri, m_auth);
-        break;
-    case Kind::All:
-        texts.all = uri_with_auth(m_uri, m_auth);
-        break;
+    case Kind::FromEnvironment: return Matcher::from_environment(env);
+    case Kind::Disabled: return Matcher::from_texts(texts);
+    case Kind::Http: texts.http = uri_with_auth(m_uri, m_auth); break;
+    case Kind::Https: texts.https = uri_with_auth(m_uri, m_auth); break;
+    case Kind::All: texts.all = uri_with_auth(m_uri, m_auth); break;
     }
     texts.no_proxy = m_no_proxy.value_or("");
     return Matcher::from_texts(texts);

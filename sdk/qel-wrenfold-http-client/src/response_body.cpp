@@ -48,7 +48,7 @@ struct State {
     bool keep_alive = false;
     Framing framing = Framing::Length;
     ChunkState chunk = ChunkState::SizeLine;
-    std::uint64_t remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
+    std::uint64_t remaining = 0;    // of the body (Length) or of the current chunk (Chunked)
     std::vector<std::uint8_t> raw;  // read but not yet decoded
     bool finished = false;
     bool eof = false;
@@ -103,8 +103,10 @@ void consume(State& s, std::size_t n) { s.raw.erase(s.raw.begin(), s.raw.begin()
 void fail(State& s, Http1Error error) {
     s.failure = std::move(error);
     // A broken exchange never goes back to the pool; a read in flight closes it when it returns.
-    if (s.reading) s.abandoned = true;
-    else s.connection.reset();
+    if (s.reading)
+        s.abandoned = true;
+    else
+        s.connection.reset();
 }
 
 // Decodes what `raw` holds into `out`; stops when more bytes are needed, at the end, or on a failure.
@@ -352,7 +354,8 @@ SdkBody response_body(qel_wrenfold_async::Executor executor, pool::PooledConnect
     state->connection = std::move(connection);
     if (state->finished) {
         // Nothing to read: the connection is free at once.
-        if (state->keep_alive && state->raw.empty() && state->on_reusable) state->on_reusable(std::move(*state->connection));
+        if (state->keep_alive && state->raw.empty() && state->on_reusable)
+            state->on_reusable(std::move(*state->connection));
         state->connection.reset();
     }
     return SdkBody::from_chunk_body(std::make_unique<ConnectionBody>(std::move(state)));

@@ -74,14 +74,11 @@ namespace {
 // when the error is none it recognises.
 std::optional<ConnectorError> classify_protocol(const http1::Http1Error& protocol, BoxError& error) {
     switch (protocol.kind()) {
-    case http1::Http1Error::Kind::User:
-        return ConnectorError::user(std::move(error));
-    case http1::Http1Error::Kind::Io:
-        return ConnectorError::io(std::move(error));
+    case http1::Http1Error::Kind::User: return ConnectorError::user(std::move(error));
+    case http1::Http1Error::Kind::Io: return ConnectorError::io(std::move(error));
     case http1::Http1Error::Kind::IncompleteMessage:
         return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
-    case http1::Http1Error::Kind::Parse:
-        break;
+    case http1::Http1Error::Kind::Parse: break;
     }
     return std::nullopt;
 }
@@ -89,21 +86,17 @@ std::optional<ConnectorError> classify_protocol(const http1::Http1Error& protoco
 std::optional<ConnectorError> classify_protocol(const http2::Http2Error& protocol, BoxError& error) {
     using Kind = http2::Http2Error::Kind;
     switch (protocol.kind()) {
-    case Kind::User:
-        return ConnectorError::user(std::move(error));
+    case Kind::User: return ConnectorError::user(std::move(error));
     case Kind::Canceled:
     case Kind::ConnectionClosed:
-    case Kind::Io:
-        return ConnectorError::io(std::move(error));
+    case Kind::Io: return ConnectorError::io(std::move(error));
     case Kind::IncompleteMessage:
         return ConnectorError::other(std::move(error), qel_wrenfold_types::error::RetryErrorKind::TransientError);
-    case Kind::GoAway:
-        return ConnectorError::io(std::move(error));
+    case Kind::GoAway: return ConnectorError::io(std::move(error));
     case Kind::Reset:
         if (protocol.error_code() == http2::REFUSED_STREAM) return ConnectorError::io(std::move(error));
         break;
-    case Kind::Protocol:
-        break;
+    case Kind::Protocol: break;
     }
     return std::nullopt;
 }
@@ -116,7 +109,8 @@ ConnectorError classify_error(BoxError error) {
     // The first error of the protocol layer in the chain decides, whichever HTTP version it speaks.
     const Error* protocol = nullptr;
     for (const Error* e = &error.get(); e != nullptr && protocol == nullptr; e = e->source()) {
-        if (dynamic_cast<const http1::Http1Error*>(e) != nullptr || dynamic_cast<const http2::Http2Error*>(e) != nullptr) {
+        if (dynamic_cast<const http1::Http1Error*>(e) != nullptr ||
+            dynamic_cast<const http2::Http2Error*>(e) != nullptr) {
             protocol = e;
         }
     }
@@ -128,10 +122,11 @@ ConnectorError classify_error(BoxError error) {
             decided = classify_protocol(*dynamic_cast<const http2::Http2Error*>(protocol), error);
         }
         if (decided) return std::move(*decided);
-        QEL_WARN(TARGET,
-                 "the HTTP client reported an error that was not recognized; if this error should be retried, "
-                 "please report it",
-                 qel_wrenfold_types::tracing::text("err", qel_wrenfold_types::error::ErrorChainDisplay(error).to_string()));
+        QEL_WARN(
+            TARGET,
+            "the HTTP client reported an error that was not recognized; if this error should be retried, "
+            "please report it",
+            qel_wrenfold_types::tracing::text("err", qel_wrenfold_types::error::ErrorChainDisplay(error).to_string()));
         return ConnectorError::other(std::move(error), std::nullopt);
     }
     if (chain_has<ConnectFailed>(error.get())) return ConnectorError::io(std::move(error));

@@ -99,7 +99,8 @@ bool is_hash_file_name(std::string_view name) {
     if (name.size() < 10 || name[8] != '.') return false;
     const auto hex = name.substr(0, 8);
     const auto num = name.substr(9);
-    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
            std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -173,12 +174,9 @@ int verify_with_additional_names(X509_STORE_CTX* ctx, void* arg) {
 
 std::string_view TlsConfigError::message() const noexcept {
     switch (m_kind) {
-    case Kind::InvalidPem:
-        return "valid PEM certificate";
-    case Kind::CertNotParsable:
-        return "cert parsable";
-    case Kind::NoTrustAnchor:
-        return "at least one root certificate was provided as a trust anchor";
+    case Kind::InvalidPem: return "valid PEM certificate";
+    case Kind::CertNotParsable: return "cert parsable";
+    case Kind::NoTrustAnchor: return "at least one root certificate was provided as a trust anchor";
     }
     return "";
 }
@@ -242,9 +240,9 @@ tl::expected<TlsConfig, TlsConfigError> build_tls_config(const TlsSettings& sett
     config.m_ctx = std::shared_ptr<SSL_CTX>(raw, SSL_CTX_free);
     config.m_additional_names = std::make_shared<const std::vector<std::string>>(settings.additional_server_names);
 
-    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_ciphersuites(raw, TLS13_SUITES) != 1 || SSL_CTX_set_cipher_list(raw, TLS12_SUITES) != 1 ||
-        SSL_CTX_set1_sigalgs_list(raw, SIGNATURE_SCHEMES) != 1) {
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 || SSL_CTX_set_ciphersuites(raw, TLS13_SUITES) != 1 ||
+        SSL_CTX_set_cipher_list(raw, TLS12_SUITES) != 1 || SSL_CTX_set1_sigalgs_list(raw, SIGNATURE_SCHEMES) != 1) {
         qel_wrenfold_types::fatal::fatal(CONFIG_BUG);
     }
     ERR_set_mark();

@@ -40,7 +40,8 @@ struct Fetched {
     std::optional<std::uint16_t> local_port;
 };
 
-/** Starts `request` on `loop`, reading its body there; the local port comes from the request's capture cell, if it has one. */
+/** Starts `request` on `loop`, reading its body there; the local port comes from the request's capture cell, if it has
+ * one. */
 std::future<Fetched> start_fetch(Loop& loop, const adapter::Adapter& adapter,
                                  qel_wrenfold_runtime_api::http::HttpRequest request);
 

@@ -117,9 +117,9 @@ private:
     std::thread m_thread;
 };
 
-using test::Loop;
 using test::fetch;
 using test::get;
+using test::Loop;
 
 std::optional<timeout::TimeoutSetting> limit(qel_wrenfold_async::Duration d) {
     return timeout::TimeoutSetting{qel_wrenfold_async::rt::sleep::default_async_sleep(), d};
@@ -198,7 +198,8 @@ TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
     Loop loop;
     KeepAliveOrigin origin;
     auto connector = std::move(*connect::build_connector(tls::TlsSettings{}, std::nullopt));
-    auto client = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{150ms, std::nullopt}, std::nullopt);
+    auto client =
+        std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{150ms, std::nullopt}, std::nullopt);
     Adapter adapter(client, limit(1s), nullptr);
     const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
     EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");

@@ -37,12 +37,14 @@ TEST(PooledHttpClientBuilder, DefaultsAndCopiedSettings) {
 TEST(PooledHttpClientBuilder, ProxyMatcherOnlyWithAProxyConfiguration) {
     auto without = PooledHttpClientBuilder::build(ConnectorBuilder{});
     ASSERT_TRUE(without);
-    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(without->get()), "Adapter { client: ** beast **, proxy_matcher: false }");
+    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(without->get()),
+              "Adapter { client: ** beast **, proxy_matcher: false }");
     ConnectorBuilder with;
     with.proxy_config = proxy::ProxyConfig::disabled();
     auto built = PooledHttpClientBuilder::build(with);
     ASSERT_TRUE(built);
-    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(built->get()), "Adapter { client: ** beast **, proxy_matcher: true }");
+    EXPECT_EQ(qel_wrenfold_types::fmt::debug_string(built->get()),
+              "Adapter { client: ** beast **, proxy_matcher: true }");
 }
 
 std::optional<ConnectorError::Kind> attempt(const SharedHttpConnector& connector, std::uint16_t port) {

@@ -162,9 +162,8 @@ TEST(Connector, TunnelSendsTheExactConnectBytesAndRunsTlsWithoutAlpn) {
     EXPECT_TRUE(result.is_proxied);
     EXPECT_FALSE(result.is_h2);
     EXPECT_EQ(result.reply, "hello");
-    EXPECT_EQ(proxy.requests(),
-              std::vector<std::string>{"CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
-                                       "\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n"});
+    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" +
+                                                         port + "\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n"});
     const auto hellos = server.hellos();
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_FALSE(hellos[0].alpn);
@@ -174,7 +173,8 @@ TEST(Connector, TunnelWithoutPortUses443AndNoCredentialLine) {
     ScriptedProxy proxy({.reply = {"HTTP/1.1 403 Forbidden\r\n\r\n"}});
     auto result = connect(connector(proxy_at(proxy)), "https://svc.test/");
     EXPECT_EQ(result.text, "CONNECT tunnel failed: tunnel error: unsuccessful");
-    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT svc.test:443 HTTP/1.1\r\nHost: svc.test:443\r\n\r\n"});
+    EXPECT_EQ(proxy.requests(),
+              std::vector<std::string>{"CONNECT svc.test:443 HTTP/1.1\r\nHost: svc.test:443\r\n\r\n"});
 }
 
 TEST(Connector, TunnelReplies) {
@@ -187,22 +187,32 @@ TEST(Connector, TunnelReplies) {
     };
     const std::string long_header = "HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'a');
     const Case cases[] = {
-        {"407", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false,
+        {"407",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+         false,
          "CONNECT tunnel failed: tunnel error: proxy authorization required"},
         {"403", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, false, "CONNECT tunnel failed: tunnel error: unsuccessful"},
-        {"407 in 1.0", {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"}, false,
+        {"407 in 1.0",
+         {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"},
+         false,
          "CONNECT tunnel failed: tunnel error: unsuccessful"},
         {"other version", {"HTTP/2 200 OK\r\n\r\n"}, false, "CONNECT tunnel failed: tunnel error: unsuccessful"},
         {"too long", {long_header}, false, "CONNECT tunnel failed: tunnel error: proxy response headers too long"},
         {"closed", {}, false, "CONNECT tunnel failed: tunnel error: unexpected end of file"},
-        {"closed mid header", {"HTTP/1.1 200 OK\r\n"}, false, "CONNECT tunnel failed: tunnel error: unexpected end of file"},
-        {"bytes after the blank line", {"HTTP/1.1 200 OK\r\n\r\nextra"}, false,
+        {"closed mid header",
+         {"HTTP/1.1 200 OK\r\n"},
+         false,
+         "CONNECT tunnel failed: tunnel error: unexpected end of file"},
+        {"bytes after the blank line",
+         {"HTTP/1.1 200 OK\r\n\r\nextra"},
+         false,
          "CONNECT tunnel failed: tunnel error: unsuccessful"},
         {"1.0 200", {"HTTP/1.0 200 OK\r\n\r\n"}, true, "connected"},
         {"split in short reads", {"HTTP/", "1.1 2", "00 OK\r\n", "Via: x\r\n\r", "\n"}, true, "connected"},
     };
     for (const auto& tc : cases) {
-        ScriptedProxy proxy({.hold_ms = 0, .reply = tc.reply, .relay_port = tc.relay ? server.port() : std::uint16_t{0}});
+        ScriptedProxy proxy(
+            {.hold_ms = 0, .reply = tc.reply, .relay_port = tc.relay ? server.port() : std::uint16_t{0}});
         auto result = connect(connector(proxy_at(proxy)), "https://localhost:" + std::to_string(server.port()) + "/");
         EXPECT_EQ(result.text, tc.outcome) << tc.name;
         if (!result.is_error) {
@@ -234,7 +244,8 @@ TEST(Connector, Ipv6LiteralThroughATunnelUsesTheAddressAsServerName) {
     const auto port = std::to_string(server.port());
     auto result = connect(connector(proxy_at(proxy)), "https://[::1]:" + port + "/");
     ASSERT_FALSE(result.is_error) << result.text;
-    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT [::1]:" + port + " HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n"});
+    EXPECT_EQ(proxy.requests(),
+              std::vector<std::string>{"CONNECT [::1]:" + port + " HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n"});
 }
 
 TEST(Connector, ExcludedDestinationsGoDirect) {
@@ -297,7 +308,8 @@ TEST(Connector, TlsStreamCarriesAReadAndAWriteAtOnce) {
         // Bounded: a stream that stalls one direction behind the other never finishes by itself.
         auto both = std::move(writer) && std::move(reader);
         auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-        auto limited = qel_wrenfold_async::future::timeout::timeout(sleep.get(), std::chrono::seconds(10), std::move(both));
+        auto limited =
+            qel_wrenfold_async::future::timeout::timeout(sleep.get(), std::chrono::seconds(10), std::move(both));
         auto raced = co_await std::move(limited);
         if (!raced) co_return "stalled";
         auto [wrote, got] = std::move(*raced);

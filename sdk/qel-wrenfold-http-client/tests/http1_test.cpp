@@ -31,14 +31,17 @@ TEST(Http1, RequestHeadInOriginOrAbsoluteForm) {
         const char* head;
     };
     const Case cases[] = {
-        {"origin", "GET", "https://svc.test/a/b?x=1#frag", "", false, "GET /a/b?x=1 HTTP/1.1\r\nHost: svc.test\r\n\r\n"},
+        {"origin", "GET", "https://svc.test/a/b?x=1#frag", "", false,
+         "GET /a/b?x=1 HTTP/1.1\r\nHost: svc.test\r\n\r\n"},
         {"empty path", "GET", "https://svc.test", "", false, "GET / HTTP/1.1\r\nHost: svc.test\r\n\r\n"},
-        {"port kept in host", "GET", "http://svc.test:8080/", "", false, "GET / HTTP/1.1\r\nHost: svc.test:8080\r\n\r\n"},
+        {"port kept in host", "GET", "http://svc.test:8080/", "", false,
+         "GET / HTTP/1.1\r\nHost: svc.test:8080\r\n\r\n"},
         {"absolute", "GET", "http://svc.test/a?x=1#frag", "", true,
          "GET http://svc.test/a?x=1 HTTP/1.1\r\nHost: svc.test\r\n\r\n"},
         {"post body", "POST", "https://svc.test/", "Action=Get", false,
          "POST / HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 10\r\n\r\n"},
-        {"empty post", "POST", "https://svc.test/", "", false, "POST / HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 0\r\n\r\n"},
+        {"empty post", "POST", "https://svc.test/", "", false,
+         "POST / HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         auto r = request(c.method, c.uri, SdkBody::from_slice(std::string_view(c.body)));
@@ -78,8 +81,8 @@ Exchange exchange(LibraryRequest r, std::vector<std::string> reply, bool is_prox
         } else {
             auto classified = timeout::classify_error(qel_wrenfold_types::error::BoxError(std::move(head.error())));
             result.kind = classified.kind();
-            result.transient = classified.as_other() && *classified.as_other() ==
-                                                            qel_wrenfold_types::error::RetryErrorKind::TransientError;
+            result.transient = classified.as_other() &&
+                               *classified.as_other() == qel_wrenfold_types::error::RetryErrorKind::TransientError;
         }
         co_return result;
     }(connector, target, std::move(r), is_proxied));
@@ -107,7 +110,8 @@ TEST(Http1, PlainProxyGetsTheAbsoluteForm) {
 }
 
 TEST(Http1, FailuresClassify) {
-    auto capture = std::make_shared<qel_wrenfold_types::tracing::CaptureSubscriber>(qel_wrenfold_types::tracing::Level::Warn);
+    auto capture =
+        std::make_shared<qel_wrenfold_types::tracing::CaptureSubscriber>(qel_wrenfold_types::tracing::Level::Warn);
     qel_wrenfold_types::tracing::ScopedSubscriber scope(capture);
     auto closed = exchange(request("GET", "http://svc.test/"), {"HTTP/1.1 200 OK\r\n"});
     EXPECT_EQ(closed.kind, ConnectorError::Kind::Other);

@@ -31,14 +31,14 @@ using qel_wrenfold_types::body::Waker;
 using qel_wrenfold_types::bytes::Bytes;
 using qel_wrenfold_types::error::RetryErrorKind;
 using qel_wrenfold_types::result::ConnectorError;
+using test::call;
 using test::Called;
+using test::drain;
 using test::Drained;
 using test::Fields;
-using test::call;
-using test::drain;
-using test::start_call;
 using test::H2Script;
 using test::H2Server;
+using test::start_call;
 namespace tracing = qel_wrenfold_types::tracing;
 
 // ---- request conversion -------------------------------------------------------------------------
@@ -64,21 +64,37 @@ TEST(RequestHeaders, PseudoFieldsFirstAndNoConnectionSpecificFields) {
          {{":method", "GET"}, {":scheme", "https"}, {":authority", "svc.test:8443"}, {":path", "/"}}},
         {"Host becomes the authority; query kept; names lower-cased",
          library_request("GET", "https://svc.test/a/b?x=1&y", {{"Host", "other.test"}, {"X-Varnhold-Trace", "v"}}),
-         {{":method", "GET"}, {":scheme", "https"}, {":authority", "other.test"}, {":path", "/a/b?x=1&y"},
+         {{":method", "GET"},
+          {":scheme", "https"},
+          {":authority", "other.test"},
+          {":path", "/a/b?x=1&y"},
           {"x-varnhold-trace", "v"}}},
         {"connection-specific fields dropped, te only as trailers",
          library_request("GET", "https://svc.test/",
-                         {{"Connection", "keep-alive"}, {"Keep-Alive", "5"}, {"Proxy-Connection", "x"},
-                          {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"}, {"TE", "gzip"}, {"x-kept", "1"}}),
+                         {{"Connection", "keep-alive"},
+                          {"Keep-Alive", "5"},
+                          {"Proxy-Connection", "x"},
+                          {"Transfer-Encoding", "chunked"},
+                          {"Upgrade", "h2c"},
+                          {"TE", "gzip"},
+                          {"x-kept", "1"}}),
          {{":method", "GET"}, {":scheme", "https"}, {":authority", "svc.test"}, {":path", "/"}, {"x-kept", "1"}}},
         {"te trailers kept",
          library_request("GET", "https://svc.test/", {{"te", " Trailers "}}),
          {{":method", "GET"}, {":scheme", "https"}, {":authority", "svc.test"}, {":path", "/"}, {"te", "Trailers"}}},
-        {"OPTIONS *", library_request("OPTIONS", "https://svc.test", {}, "*"),
-         {{":method", "OPTIONS"}, {":scheme", "https"}, {":authority", "svc.test"}, {":path", "*"},
+        {"OPTIONS *",
+         library_request("OPTIONS", "https://svc.test", {}, "*"),
+         {{":method", "OPTIONS"},
+          {":scheme", "https"},
+          {":authority", "svc.test"},
+          {":path", "*"},
           {"content-length", "0"}}},
-        {"a POST states its length", library_request("POST", "http://svc.test/p", {}),
-         {{":method", "POST"}, {":scheme", "http"}, {":authority", "svc.test"}, {":path", "/p"},
+        {"a POST states its length",
+         library_request("POST", "http://svc.test/p", {}),
+         {{":method", "POST"},
+          {":scheme", "http"},
+          {":authority", "svc.test"},
+          {":path", "/p"},
           {"content-length", "0"}}},
     };
     for (auto& c : cases) {
@@ -148,7 +164,9 @@ std::map<std::string, H2Script> routes() {
         return s;
     };
     return {
-        {"/ok", script([](H2Script& s) { s.headers = {{"x-h", "v1"}, {"content-length", "5"}}, s.body = {"hello"}; })},
+        {"/ok", script([](H2Script& s) {
+             s.headers = {{"x-h", "v1"}, {"content-length", "5"}}, s.body = {"hello"};
+         })},
         {"/info", script([](H2Script& s) {
              s.informational = {103};
              s.status = 201;
@@ -157,14 +175,20 @@ std::map<std::string, H2Script> routes() {
          })},
         {"/echo", script([](H2Script& s) { s.body = {"echoed"}; })},
         {"/big", script([&](H2Script& s) { s.body = big_pieces; })},
-        {"/slow", script([](H2Script& s) { s.body = {"ab", "cd", "ef"}, s.piece_gap_ms = 60; })},
+        {"/slow", script([](H2Script& s) {
+             s.body = {"ab", "cd", "ef"}, s.piece_gap_ms = 60;
+         })},
         {"/late", script([](H2Script& s) { s.head_delay_ms = 250, s.body = {"late"}; })},
-        {"/trailers", script([](H2Script& s) { s.body = {"data"}, s.trailers = {{"x-checksum", "abc"}}; })},
+        {"/trailers", script([](H2Script& s) {
+             s.body = {"data"}, s.trailers = {{"x-checksum", "abc"}};
+         })},
         {"/refused", script([](H2Script& s) { s.reset = REFUSED_STREAM; })},
         {"/internal", script([](H2Script& s) { s.reset = 0x2u; })},  // INTERNAL_ERROR
         {"/goaway", script([](H2Script& s) { s.goaway = 0x0u; })},
         {"/bad-status", script([](H2Script& s) { s.status_text = "2x0", s.body = {"never"}; })},
-        {"/bad-length", script([](H2Script& s) { s.headers = {{"content-length", "ten"}}, s.body = {"never"}; })},
+        {"/bad-length", script([](H2Script& s) {
+             s.headers = {{"content-length", "ten"}}, s.body = {"never"};
+         })},
         {"/cut", script([](H2Script& s) {
              s.body = {"part", "never"};
              s.piece_gap_ms = 2000;
@@ -278,8 +302,8 @@ TEST(Http2, ConcurrentAndLaterRequestsShareOneConnection) {
     ASSERT_EQ(third.kind, std::nullopt) << third.error;
     EXPECT_EQ(drain(third.body).text, "abcdef");
     EXPECT_EQ(f.server.connections(), 1);
-    EXPECT_EQ(c.pooled->pool().shared_count(pool::pool_key(boost::urls::url(
-                  "https://127.0.0.1:" + std::to_string(f.server.port())))),
+    EXPECT_EQ(c.pooled->pool().shared_count(
+                  pool::pool_key(boost::urls::url("https://127.0.0.1:" + std::to_string(f.server.port())))),
               1u);
 }
 

@@ -20,9 +20,9 @@ std::string header(const LibraryRequest& r) {
 }
 
 TEST(ProxyAuthorization, OnlyPlainHttpRequestsWithoutTheHeaderGainIt) {
-    const auto with_basic = ProxyConfig::all(boost::urls::url("http://p:3128"), ProxyAuth{"u", "pw"},
-                                             std::string("direct.test"))
-                                .into_matcher();
+    const auto with_basic =
+        ProxyConfig::all(boost::urls::url("http://p:3128"), ProxyAuth{"u", "pw"}, std::string("direct.test"))
+            .into_matcher();
     const auto without_credentials = ProxyConfig::all(boost::urls::url("http://p:3128")).into_matcher();
     const auto socks = Matcher::from_texts([] {
         ProxyTexts texts;

@@ -100,8 +100,14 @@ TEST(ProxyEnvironment, UpperCaseFirstAndEmptyCountsAsSet) {
          "http://a:1/"},
         {"own beats all", {{"ALL_PROXY", "http://a:1"}, {"HTTPS_PROXY", "http://s:1"}}, "http://a:1/", "http://s:1/"},
         {"no_proxy lower", {{"ALL_PROXY", "http://a:1"}, {"no_proxy", "dest"}}, "direct", "direct"},
-        {"NO_PROXY empty wins", {{"ALL_PROXY", "http://a:1"}, {"NO_PROXY", ""}, {"no_proxy", "dest"}}, "http://a:1/", "http://a:1/"},
-        {"cgi", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://h:1"}, {"ALL_PROXY", "http://a:1"}}, "direct", "direct"},
+        {"NO_PROXY empty wins",
+         {{"ALL_PROXY", "http://a:1"}, {"NO_PROXY", ""}, {"no_proxy", "dest"}},
+         "http://a:1/",
+         "http://a:1/"},
+        {"cgi",
+         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://h:1"}, {"ALL_PROXY", "http://a:1"}},
+         "direct",
+         "direct"},
         {"cgi empty", {{"REQUEST_METHOD", ""}, {"HTTPS_PROXY", "http://s:1"}}, "direct", "direct"},
     };
     for (const auto& c : cases) {

@@ -44,8 +44,8 @@ Client client(std::optional<proxy::ProxyConfig> proxy = std::nullopt) {
     tls::TlsSettings settings{{pki().root_pem()}, false, {}};
     auto connector = std::move(*connect::build_connector(settings, proxy));
     const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-    auto pooled = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{},
-                                                 timeout::TimeoutSetting{sleep, 10s});
+    auto pooled =
+        std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{}, timeout::TimeoutSetting{sleep, 10s});
     std::shared_ptr<const proxy::Matcher> matcher;
     if (proxy) matcher = std::make_shared<const proxy::Matcher>(proxy->into_matcher());
     return Client{pooled, Adapter(pooled, timeout::TimeoutSetting{sleep, 10s}, matcher)};
@@ -95,10 +95,10 @@ Peer s_server(const TempDir& dir, const std::string& mode, const std::string& ve
     const auto identity = pki().issue({"127.0.0.1"}, key);
     const auto cert = dir.write("server-cert.pem", identity.cert_pem);
     const auto private_key = dir.write("server-key.pem", identity.key_pem);
-    return start_reporting(dir,
-                           {program("openssl"), "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", private_key,
-                            mode, version},
-                           std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+    return start_reporting(
+        dir,
+        {program("openssl"), "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", private_key, mode, version},
+        std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
 }
 
 std::string text_of(std::size_t size) {
@@ -123,8 +123,10 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
         const char* version;
         KeyType key;
     };
-    const Case cases[] = {{"-tls1_3", KeyType::EcP256}, {"-tls1_3", KeyType::Rsa2048},
-                          {"-tls1_2", KeyType::EcP256}, {"-tls1_2", KeyType::Rsa2048}};
+    const Case cases[] = {{"-tls1_3", KeyType::EcP256},
+                          {"-tls1_3", KeyType::Rsa2048},
+                          {"-tls1_2", KeyType::EcP256},
+                          {"-tls1_2", KeyType::Rsa2048}};
     const std::string page = text_of(50000);
     for (const auto& c : cases) {
         const std::string name = std::string(c.version) + (c.key == KeyType::Rsa2048 ? " RSA" : " ECDSA");
@@ -197,8 +199,8 @@ TEST(RealPeers, NghttpdCarriesSeveralStreamsOnOneConnection) {
     const auto cert = dir.write("cert.pem", identity.cert_pem);
     const auto key = dir.write("key.pem", identity.key_pem);
     auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
-        return std::vector<std::string>{program("nghttpd"), "--address=127.0.0.1", "-d", dir.path().string(),
-                                        std::to_string(port), key, cert};
+        return std::vector<std::string>{
+            program("nghttpd"), "--address=127.0.0.1", "-d", dir.path().string(), std::to_string(port), key, cert};
     });
     Loop loop;
     auto cl = client();
@@ -207,7 +209,9 @@ TEST(RealPeers, NghttpdCarriesSeveralStreamsOnOneConnection) {
     EXPECT_TRUE(first.body == text_of(3 * 1024 * 1024));
     // Started together once the connection is shared: every one runs on it at the same time.
     std::vector<std::future<test::Fetched>> running;
-    for (int i = 0; i < 5; ++i) running.push_back(test::start_fetch(loop, cl.adapter, get_capturing(nghttpd.uri("/file-" + std::to_string(i)))));
+    for (int i = 0; i < 5; ++i)
+        running.push_back(
+            test::start_fetch(loop, cl.adapter, get_capturing(nghttpd.uri("/file-" + std::to_string(i)))));
     for (int i = 0; i < 5; ++i) {
         auto out = running[static_cast<std::size_t>(i)].get();
         EXPECT_EQ(out.kind, std::nullopt) << i << ": " << out.error;
@@ -246,8 +250,8 @@ TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
             return std::vector<std::string>{program("tinyproxy"), "-d", "-c", dir.write("tinyproxy.conf", config)};
         });
         Loop loop;
-        auto cl = client(proxy::ProxyConfig::https(boost::urls::url("http://127.0.0.1:" + std::to_string(tinyproxy.port)),
-                                                   c.credentials));
+        auto cl = client(proxy::ProxyConfig::https(
+            boost::urls::url("http://127.0.0.1:" + std::to_string(tinyproxy.port)), c.credentials));
         auto out = fetch(loop, cl.adapter, get_capturing(destination.uri()));
         EXPECT_EQ(out.kind, c.kind) << c.name << ": " << out.error;
         EXPECT_NE(out.error.find(c.error), std::string::npos) << c.name << ": " << out.error;

@@ -34,9 +34,11 @@ struct Opened {
 std::optional<Opened> open(Loop& loop, std::uint16_t port, const char* method) {
     tls::TlsSettings tls_settings;
     auto connector = std::move(*connect::build_connector(tls_settings, std::nullopt));
-    LibraryRequest request{{}, boost::urls::url("http://127.0.0.1:" + std::to_string(port) + "/x"), SdkBody::empty(), {}};
+    LibraryRequest request{
+        {}, boost::urls::url("http://127.0.0.1:" + std::to_string(port) + "/x"), SdkBody::empty(), {}};
     request.head.method_string(method);
-    auto task = [](connect::HttpsProxyConnector c, LibraryRequest r) -> qel_wrenfold_async::Task<std::optional<Opened>> {
+    auto task = [](connect::HttpsProxyConnector c,
+                   LibraryRequest r) -> qel_wrenfold_async::Task<std::optional<Opened>> {
         auto connected = co_await c.connect(r.uri);
         if (!connected) co_return std::nullopt;
         auto written = co_await write_request(*connected->stream, r, false);
@@ -97,14 +99,28 @@ TEST(ResponseBody, StreamsEachFramingAndHandsBackReusableConnections) {
         const char* trailers = "";  // "name=value" pairs joined by ";"
     };
     const Case cases[] = {
-        {"length, slow", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo w", "orld"}, "hello world", true},
-        {"chunked with extension and trailers", "GET",
+        {"length, slow",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo w", "orld"},
+         "hello world",
+         true},
+        {"chunked with extension and trailers",
+         "GET",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n", "6\r\n w",
           "orld\r\n0\r\nX-T: 1\r\nx-checksum:\tab== \r\n\r\n"},
-         "hello world", true, "x-t=1;x-checksum=ab=="},
-        {"chunked without trailers", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
-         "ok", true},
-        {"length, connection close", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, "ok", false},
+         "hello world",
+         true,
+         "x-t=1;x-checksum=ab=="},
+        {"chunked without trailers",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+         "ok",
+         true},
+        {"length, connection close",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+         "ok",
+         false},
         {"until close", "GET", {"HTTP/1.1 200 OK\r\n\r\nto the", " end"}, "to the end", false},
         {"no content", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", true},
         {"head", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"}, "", true},
@@ -117,8 +133,8 @@ TEST(ResponseBody, StreamsEachFramingAndHandsBackReusableConnections) {
         ASSERT_TRUE(opened) << c.name;
         bool returned = false;
         const auto verb = boost::beast::http::string_to_verb(c.method);
-        SdkBody body = response_body(loop.io.get_executor(), std::move(opened->connection), std::move(opened->head), verb,
-                                     [&](pool::PooledConnection conn) {
+        SdkBody body = response_body(loop.io.get_executor(), std::move(opened->connection), std::move(opened->head),
+                                     verb, [&](pool::PooledConnection conn) {
                                          returned = true;
                                          pool.checkin("k", std::move(conn));
                                      });
@@ -151,19 +167,34 @@ TEST(ResponseBody, EarlyCloseAndBadFramingFailAndAreNeverReused) {
         Http1Error::Kind kind;
     };
     const Case cases[] = {
-        {"length cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"}, "abcd", Http1Error::Kind::IncompleteMessage},
-        {"chunked cut in a chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, "ab",
+        {"length cut short",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"},
+         "abcd",
          Http1Error::Kind::IncompleteMessage},
-        {"chunked without last chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"}, "ab",
+        {"chunked cut in a chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+         "ab",
          Http1Error::Kind::IncompleteMessage},
-        {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, "",
+        {"chunked without last chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"},
+         "ab",
+         Http1Error::Kind::IncompleteMessage},
+        {"bad chunk size",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+         "",
          Http1Error::Kind::Parse},
-        {"chunk without CRLF", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n"}, "ab",
+        {"chunk without CRLF",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n"},
+         "ab",
          Http1Error::Kind::Parse},
-        {"trailer without a colon", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nbad trailer\r\n\r\n"},
-         "ab", Http1Error::Kind::Parse},
-        {"trailer name with a space", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX T: 1\r\n\r\n"},
-         "ab", Http1Error::Kind::Parse},
+        {"trailer without a colon",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nbad trailer\r\n\r\n"},
+         "ab",
+         Http1Error::Kind::Parse},
+        {"trailer name with a space",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX T: 1\r\n\r\n"},
+         "ab",
+         Http1Error::Kind::Parse},
     };
     for (const auto& c : cases) {
         Loop loop;

@@ -76,7 +76,8 @@ void ScriptedProxy::run() {
 void ScriptedProxy::serve(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     const auto remaining_ms = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<long>(0, left.count()));
     };
     // Up to the first blank line only, so nothing the client sends afterwards is taken here.

@@ -78,7 +78,8 @@ TEST(ConnectTimeout, ASlowProxyTunnelTimesOutAndClassifiesAsTimeout) {
     auto result = attempt(c, "https://svc.test/", 150ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);
     EXPECT_EQ(result.kind, Kind::Timeout) << result.text;
-    EXPECT_NE(result.text.find("connection failed: HTTP connect timeout occurred after 150ms: timed out"), std::string::npos)
+    EXPECT_NE(result.text.find("connection failed: HTTP connect timeout occurred after 150ms: timed out"),
+              std::string::npos)
         << result.text;
 }
 
@@ -98,7 +99,8 @@ TEST(ConnectTimeout, FastConnectsAndFailuresPassThrough) {
     auto refused_untimed = attempt(c, "https://localhost:1/", std::nullopt);
     EXPECT_EQ(refused_untimed.kind, Kind::Io) << refused_untimed.text;
 
-    test::ScriptedProxy proxy({.hold_ms = 0, .reply = {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, .relay_port = 0});
+    test::ScriptedProxy proxy(
+        {.hold_ms = 0, .reply = {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, .relay_port = 0});
     auto via_proxy =
         connector(proxy::ProxyConfig::all(boost::urls::url("http://127.0.0.1:" + std::to_string(proxy.port()))));
     auto tunnel = attempt(via_proxy, "https://svc.test/", 300ms);
@@ -109,7 +111,8 @@ TEST(ConnectTimeout, FastConnectsAndFailuresPassThrough) {
 
 TEST(Classification, FirstMatchingRuleWins) {
     EXPECT_EQ(classify_error(BoxError(TimedOutError{})).kind(), Kind::Timeout);
-    EXPECT_EQ(classify_error(BoxError(ConnectFailed(BoxError(HttpTimeoutError(HTTP_CONNECT, 1s))))).kind(), Kind::Timeout);
+    EXPECT_EQ(classify_error(BoxError(ConnectFailed(BoxError(HttpTimeoutError(HTTP_CONNECT, 1s))))).kind(),
+              Kind::Timeout);
     auto user = classify_error(BoxError(ConnectorError::user(BoxError::from_message("bad request"))));
     EXPECT_EQ(user.kind(), Kind::User);
     EXPECT_EQ(classify_error(BoxError(ConnectFailed(BoxError::from_message("refused")))).kind(), Kind::Io);

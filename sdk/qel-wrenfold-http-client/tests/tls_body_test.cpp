@@ -32,8 +32,8 @@ Adapter adapter() {
     tls::TlsSettings settings{{pki().root_pem()}, false, {}};
     auto connector = std::move(*connect::build_connector(settings, std::nullopt));
     const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-    auto client = std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{},
-                                                 timeout::TimeoutSetting{sleep, 10s});
+    auto client =
+        std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{}, timeout::TimeoutSetting{sleep, 10s});
     return Adapter(client, timeout::TimeoutSetting{sleep, 10s}, nullptr);
 }
 
@@ -60,8 +60,8 @@ TEST(TlsBodies, EveryFramingReadsWhateverTheRecordsLookLike) {
     const Case cases[] = {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", true},
         {"chunked with trailers",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", "hello world",
-         true},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+         "hello world", true},
         {"until close", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", true},
         {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", true},
         {"several records", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + large, large, false},
@@ -105,13 +105,15 @@ TEST(TlsBodies, AServerStoppingMidBodyStallsOnlyThatBody) {
         test::TlsServer stopping(server_options("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart",
                                                 Delivery::RecordsInOneWrite, AfterReply::Stall));
         stalled = test::start_fetch(loop, a, get(uri(stopping)));
-        EXPECT_TRUE(varnhold_test::stays_false([&] { return stalled.wait_for(0s) == std::future_status::ready; }, 200ms));
+        EXPECT_TRUE(
+            varnhold_test::stays_false([&] { return stalled.wait_for(0s) == std::future_status::ready; }, 200ms));
 
         // The same run loop still serves everything else: a posted job and a whole exchange.
         auto posted = boost::asio::post(loop.io, boost::asio::use_future([] { return 7; }));
         ASSERT_TRUE(varnhold_test::eventually([&] { return posted.wait_for(0s) == std::future_status::ready; }));
         EXPECT_EQ(posted.get(), 7);
-        test::TlsServer other(server_options("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Delivery::RecordsInOneWrite));
+        test::TlsServer other(
+            server_options("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Delivery::RecordsInOneWrite));
         auto next = test::start_fetch(loop, a, get(uri(other)));
         ASSERT_TRUE(varnhold_test::eventually([&] { return next.wait_for(0s) == std::future_status::ready; }));
         EXPECT_EQ(next.get().body, "hello");

@@ -210,9 +210,9 @@ TEST(TlsConfig, EmptyStoreRejectsEveryServer) {
 class NativeRootsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("sdk-roots-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            std::filesystem::temp_directory_path() / ("sdk-roots-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
@@ -243,7 +243,8 @@ TEST_F(NativeRootsTest, HonoursCertFileAndCertDir) {
 }
 
 TEST_F(NativeRootsTest, ErrorsKeepWhatWasRead) {
-    const auto bad = write("bad.pem", pki().root_pem() + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
+    const auto bad =
+        write("bad.pem", pki().root_pem() + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
     auto loaded = read_native_roots(bad.c_str(), nullptr);
     EXPECT_EQ(loaded.certificates.size(), 1u);
     EXPECT_EQ(loaded.errors.size(), 1u);

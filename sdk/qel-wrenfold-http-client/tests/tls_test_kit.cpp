@@ -96,7 +96,8 @@ int on_client_hello(SSL* ssl, int*, void* arg) {
         if (suite != 0x00FF && suite != 0x5600) hello.cipher_suites.push_back(suite);
     }
     if (SSL_client_hello_get0_ext(ssl, 10, &p, &len) == 1 && len >= 2) hello.groups = u16_list(p + 2, len - 2);
-    if (SSL_client_hello_get0_ext(ssl, 13, &p, &len) == 1 && len >= 2) hello.signature_schemes = u16_list(p + 2, len - 2);
+    if (SSL_client_hello_get0_ext(ssl, 13, &p, &len) == 1 && len >= 2)
+        hello.signature_schemes = u16_list(p + 2, len - 2);
     if (SSL_client_hello_get0_ext(ssl, 43, &p, &len) == 1 && len >= 1) hello.versions = u16_list(p + 1, len - 1);
     if (SSL_client_hello_get0_ext(ssl, 16, &p, &len) == 1 && len >= 2) {
         std::vector<std::string> protocols;
@@ -166,8 +167,10 @@ TlsServer::TlsServer(TlsServerOptions options) : m_options(std::move(options)) {
     m_ctx = new_server_context(m_options.identity);
     if (m_options.min_version != 0) SSL_CTX_set_min_proto_version(m_ctx, m_options.min_version);
     if (m_options.max_version != 0) SSL_CTX_set_max_proto_version(m_ctx, m_options.max_version);
-    if (!m_options.tls13_suites.empty()) check(SSL_CTX_set_ciphersuites(m_ctx, m_options.tls13_suites.c_str()) == 1, "suites");
-    if (!m_options.tls12_suites.empty()) check(SSL_CTX_set_cipher_list(m_ctx, m_options.tls12_suites.c_str()) == 1, "suites");
+    if (!m_options.tls13_suites.empty())
+        check(SSL_CTX_set_ciphersuites(m_ctx, m_options.tls13_suites.c_str()) == 1, "suites");
+    if (!m_options.tls12_suites.empty())
+        check(SSL_CTX_set_cipher_list(m_ctx, m_options.tls12_suites.c_str()) == 1, "suites");
     SSL_CTX_set_options(m_ctx, SSL_OP_NO_TICKET);
     auto* arg = new std::pair<std::mutex*, std::vector<ClientHello>*>(&m_mutex, &m_hellos);
     SSL_CTX_set_client_hello_cb(m_ctx, on_client_hello, arg);

@@ -13,34 +13,29 @@ constexpr std::string_view TARGET = "qel_wrenfold_http::endpoint";
 
 fmt::FmtResult InvalidEndpointError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::EndpointMustHaveScheme:
-            return f.write_str("endpoint must contain a valid scheme");
-        case Kind::FailedToConstructAuthority:
-            if (auto r = f.write_str("endpoint must contain a valid authority: `"); !r) return r;
-            if (auto r = f.write_str(m_authority); !r) return r;
-            return f.write_str("`");
-        case Kind::FailedToConstructUri:
-            return f.write_str("failed to construct URI");
+    case Kind::EndpointMustHaveScheme: return f.write_str("endpoint must contain a valid scheme");
+    case Kind::FailedToConstructAuthority:
+        if (auto r = f.write_str("endpoint must contain a valid authority: `"); !r) return r;
+        if (auto r = f.write_str(m_authority); !r) return r;
+        return f.write_str("`");
+    case Kind::FailedToConstructUri: return f.write_str("failed to construct URI");
     }
     return f.write_str("invalid endpoint");
 }
 
 fmt::FmtResult InvalidEndpointError::render(fmt::Formatter& f) const {
     return f.debug_struct("InvalidEndpointError")
-        .field_with("kind",
-                    [&](fmt::Formatter& ff) {
-                        switch (m_kind) {
-                            case Kind::EndpointMustHaveScheme:
-                                return ff.write_str("EndpointMustHaveScheme");
-                            case Kind::FailedToConstructAuthority:
-                                return ff.debug_struct("FailedToConstructAuthority")
-                                    .field("authority", m_authority)
-                                    .finish();
-                            case Kind::FailedToConstructUri:
-                                return ff.write_str("FailedToConstructUri");
-                        }
-                        return ff.write_str("?");
-                    })
+        .field_with(
+            "kind",
+            [&](fmt::Formatter& ff) {
+                switch (m_kind) {
+                case Kind::EndpointMustHaveScheme: return ff.write_str("EndpointMustHaveScheme");
+                case Kind::FailedToConstructAuthority:
+                    return ff.debug_struct("FailedToConstructAuthority").field("authority", m_authority).finish();
+                case Kind::FailedToConstructUri: return ff.write_str("FailedToConstructUri");
+                }
+                return ff.write_str("?");
+            })
         .finish();
 }
 

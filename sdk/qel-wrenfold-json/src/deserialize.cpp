@@ -58,11 +58,11 @@ fmt::FmtResult JsonToken::render(fmt::Formatter& f) const {
     auto record = f.debug_struct(NAMES[static_cast<std::size_t>(m_kind)]);
     record.field("offset", m_offset);
     switch (m_kind) {
-        case Kind::ObjectKey: record.field("key", m_text); break;
-        case Kind::ValueString: record.field("value", m_text); break;
-        case Kind::ValueBool: record.field("value", m_bool); break;
-        case Kind::ValueNumber: record.field("value", m_number); break;
-        default: break;
+    case Kind::ObjectKey: record.field("key", m_text); break;
+    case Kind::ValueString: record.field("value", m_text); break;
+    case Kind::ValueBool: record.field("value", m_bool); break;
+    case Kind::ValueNumber: record.field("value", m_number); break;
+    default: break;
     }
     return record.finish();
 }
@@ -121,28 +121,28 @@ fmt::FmtResult DeserializeError::display(fmt::Formatter& f) const {
     std::string text;
     if (m_offset) text = "Error at offset " + std::to_string(*m_offset) + ": ";
     switch (m_kind) {
-        case Kind::Custom: text += "failed to parse JSON: " + m_text; break;
-        case Kind::ExpectedLiteral: text += "expected literal: " + m_text; break;
-        case Kind::InvalidEscape:
-            text += "invalid JSON escape: \\";
-            escape::push_utf8(text, m_char);
-            break;
-        case Kind::InvalidNumber: text += "invalid number"; break;
-        case Kind::InvalidUtf8: text += "invalid UTF-8 codepoint in JSON stream"; break;
-        case Kind::UnescapeFailed: text += "failed to unescape JSON string"; break;
-        case Kind::UnexpectedControlCharacter: {
-            static constexpr char HEX[] = "0123456789ABCDEF";
-            text += "encountered unescaped control character in string: 0x";
-            if (m_byte >= 0x10) text += HEX[m_byte >> 4];
-            text += HEX[m_byte & 0xf];
-            break;
-        }
-        case Kind::UnexpectedEos: text += "unexpected end of stream"; break;
-        case Kind::UnexpectedToken:
-            text += "unexpected token '";
-            escape::push_utf8(text, m_char);
-            text += "'. Expected one of " + m_text;
-            break;
+    case Kind::Custom: text += "failed to parse JSON: " + m_text; break;
+    case Kind::ExpectedLiteral: text += "expected literal: " + m_text; break;
+    case Kind::InvalidEscape:
+        text += "invalid JSON escape: \\";
+        escape::push_utf8(text, m_char);
+        break;
+    case Kind::InvalidNumber: text += "invalid number"; break;
+    case Kind::InvalidUtf8: text += "invalid UTF-8 codepoint in JSON stream"; break;
+    case Kind::UnescapeFailed: text += "failed to unescape JSON string"; break;
+    case Kind::UnexpectedControlCharacter: {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        text += "encountered unescaped control character in string: 0x";
+        if (m_byte >= 0x10) text += HEX[m_byte >> 4];
+        text += HEX[m_byte & 0xf];
+        break;
+    }
+    case Kind::UnexpectedEos: text += "unexpected end of stream"; break;
+    case Kind::UnexpectedToken:
+        text += "unexpected token '";
+        escape::push_utf8(text, m_char);
+        text += "'. Expected one of " + m_text;
+        break;
     }
     return f.write_str(text);
 }
@@ -153,25 +153,26 @@ fmt::FmtResult DeserializeError::render(fmt::Formatter& f) const {
         .field_with("kind",
                     [&](fmt::Formatter& inner) -> fmt::FmtResult {
                         switch (m_kind) {
-                            case Kind::Custom:
-                                return inner.debug_struct("Custom")
-                                    .field("message", m_text)
-                                    .field_with("source",
-                                                [&](fmt::Formatter& g) -> fmt::FmtResult {
-                                                    if (!m_source) return g.write_str("None");
-                                                    return g.debug_tuple("Some").field(*m_source).finish();
-                                                })
-                                    .finish();
-                            case Kind::ExpectedLiteral: return inner.debug_tuple("ExpectedLiteral").field(m_text).finish();
-                            case Kind::InvalidEscape: return inner.debug_tuple("InvalidEscape").field_with(char_field).finish();
-                            case Kind::InvalidNumber: return inner.write_str("InvalidNumber");
-                            case Kind::InvalidUtf8: return inner.write_str("InvalidUtf8");
-                            case Kind::UnescapeFailed: return inner.debug_tuple("UnescapeFailed").field(*m_escape).finish();
-                            case Kind::UnexpectedControlCharacter:
-                                return inner.debug_tuple("UnexpectedControlCharacter").field(m_byte).finish();
-                            case Kind::UnexpectedEos: return inner.write_str("UnexpectedEos");
-                            case Kind::UnexpectedToken:
-                                return inner.debug_tuple("UnexpectedToken").field_with(char_field).field(m_text).finish();
+                        case Kind::Custom:
+                            return inner.debug_struct("Custom")
+                                .field("message", m_text)
+                                .field_with("source",
+                                            [&](fmt::Formatter& g) -> fmt::FmtResult {
+                                                if (!m_source) return g.write_str("None");
+                                                return g.debug_tuple("Some").field(*m_source).finish();
+                                            })
+                                .finish();
+                        case Kind::ExpectedLiteral: return inner.debug_tuple("ExpectedLiteral").field(m_text).finish();
+                        case Kind::InvalidEscape:
+                            return inner.debug_tuple("InvalidEscape").field_with(char_field).finish();
+                        case Kind::InvalidNumber: return inner.write_str("InvalidNumber");
+                        case Kind::InvalidUtf8: return inner.write_str("InvalidUtf8");
+                        case Kind::UnescapeFailed: return inner.debug_tuple("UnescapeFailed").field(*m_escape).finish();
+                        case Kind::UnexpectedControlCharacter:
+                            return inner.debug_tuple("UnexpectedControlCharacter").field(m_byte).finish();
+                        case Kind::UnexpectedEos: return inner.write_str("UnexpectedEos");
+                        case Kind::UnexpectedToken:
+                            return inner.debug_tuple("UnexpectedToken").field_with(char_field).field(m_text).finish();
                         }
                         return {};
                     })
@@ -218,55 +219,55 @@ TokenResult JsonTokenIterator::next() {
     skip_whitespace();
     State& top = m_states.back();
     switch (top) {
-        case State::Initial:
-            if (at_end()) return std::nullopt;
+    case State::Initial:
+        if (at_end()) return std::nullopt;
+        return read_value();
+    case State::ArrayFirstValueOrEnd:
+        if (at_end()) return eos();
+        if (peek() == ']') {
+            m_states.pop_back();
+            return JsonToken::end_array(m_index++);
+        }
+        top = State::ArrayNextValueOrEnd;
+        return read_value();
+    case State::ArrayNextValueOrEnd:
+        if (at_end()) return eos();
+        if (peek() == ',') {
+            ++m_index;
             return read_value();
-        case State::ArrayFirstValueOrEnd:
-            if (at_end()) return eos();
-            if (peek() == ']') {
-                m_states.pop_back();
-                return JsonToken::end_array(m_index++);
-            }
-            top = State::ArrayNextValueOrEnd;
-            return read_value();
-        case State::ArrayNextValueOrEnd:
-            if (at_end()) return eos();
-            if (peek() == ',') {
-                ++m_index;
-                return read_value();
-            }
-            if (peek() == ']') {
-                m_states.pop_back();
-                return JsonToken::end_array(m_index++);
-            }
-            return unexpected("']', ','");
-        case State::ObjectFirstKeyOrEnd:
-            if (at_end()) return eos();
-            if (peek() == '}') {
-                m_states.pop_back();
-                return JsonToken::end_object(m_index++);
-            }
+        }
+        if (peek() == ']') {
+            m_states.pop_back();
+            return JsonToken::end_array(m_index++);
+        }
+        return unexpected("']', ','");
+    case State::ObjectFirstKeyOrEnd:
+        if (at_end()) return eos();
+        if (peek() == '}') {
+            m_states.pop_back();
+            return JsonToken::end_object(m_index++);
+        }
+        return read_key();
+    case State::ObjectNextKeyOrEnd:
+        if (at_end()) return eos();
+        if (peek() == '}') {
+            m_states.pop_back();
+            return JsonToken::end_object(m_index++);
+        }
+        if (peek() == ',') {
+            ++m_index;
+            skip_whitespace();
             return read_key();
-        case State::ObjectNextKeyOrEnd:
-            if (at_end()) return eos();
-            if (peek() == '}') {
-                m_states.pop_back();
-                return JsonToken::end_object(m_index++);
-            }
-            if (peek() == ',') {
-                ++m_index;
-                skip_whitespace();
-                return read_key();
-            }
-            return unexpected("'}', ','");
-        case State::ObjectFieldValue:
-            if (at_end()) return eos();
-            if (peek() == ':') {
-                ++m_index;
-                top = State::ObjectNextKeyOrEnd;
-                return read_value();
-            }
-            return unexpected("':'");
+        }
+        return unexpected("'}', ','");
+    case State::ObjectFieldValue:
+        if (at_end()) return eos();
+        if (peek() == ':') {
+            ++m_index;
+            top = State::ObjectNextKeyOrEnd;
+            return read_value();
+        }
+        return unexpected("':'");
     }
     return std::nullopt;
 }
@@ -287,25 +288,25 @@ TokenResult JsonTokenIterator::read_value() {
     if (at_end()) return eos();
     const std::size_t start = m_index;
     switch (peek()) {
-        case '"': {
-            auto value = scan_string();
-            if (!value) return fail(std::move(value.error()));
-            return JsonToken::value_string(start, *value);
-        }
-        case '[':
-            m_states.push_back(State::ArrayFirstValueOrEnd);
-            ++m_index;
-            return JsonToken::start_array(start);
-        case '{':
-            m_states.push_back(State::ObjectFirstKeyOrEnd);
-            ++m_index;
-            return JsonToken::start_object(start);
-        case 'f': return read_literal("false", JsonToken::value_bool(start, false));
-        case 'n': return read_literal("null", JsonToken::value_null(start));
-        case 't': return read_literal("true", JsonToken::value_bool(start, true));
-        default:
-            if (peek() == '-' || is_digit(peek())) return read_number();
-            return unexpected(VALUE_EXPECTED);
+    case '"': {
+        auto value = scan_string();
+        if (!value) return fail(std::move(value.error()));
+        return JsonToken::value_string(start, *value);
+    }
+    case '[':
+        m_states.push_back(State::ArrayFirstValueOrEnd);
+        ++m_index;
+        return JsonToken::start_array(start);
+    case '{':
+        m_states.push_back(State::ObjectFirstKeyOrEnd);
+        ++m_index;
+        return JsonToken::start_object(start);
+    case 'f': return read_literal("false", JsonToken::value_bool(start, false));
+    case 'n': return read_literal("null", JsonToken::value_null(start));
+    case 't': return read_literal("true", JsonToken::value_bool(start, true));
+    default:
+        if (peek() == '-' || is_digit(peek())) return read_number();
+        return unexpected(VALUE_EXPECTED);
     }
 }
 
@@ -395,29 +396,29 @@ tl::expected<std::optional<Number>, DeserializeError> expect_number_or_null(Toke
     if (!token->has_value()) return tl::unexpected(DeserializeError::custom(std::string(EXPECTED)));
     const JsonToken& t = **token;
     switch (t.kind()) {
-        case JsonToken::Kind::ValueNull: return std::nullopt;
-        case JsonToken::Kind::ValueNumber: {
-            const Number n = t.number_value();
-            if (n.kind() == Number::Kind::Float && !std::isfinite(n.float_value())) {
-                return tl::unexpected(DeserializeError::custom("number must be finite").with_offset(t.offset().value));
-            }
-            return n;
+    case JsonToken::Kind::ValueNull: return std::nullopt;
+    case JsonToken::Kind::ValueNumber: {
+        const Number n = t.number_value();
+        if (n.kind() == Number::Kind::Float && !std::isfinite(n.float_value())) {
+            return tl::unexpected(DeserializeError::custom("number must be finite").with_offset(t.offset().value));
         }
-        case JsonToken::Kind::ValueString: {
-            auto text = t.text().to_unescaped();
-            if (!text) {
-                return tl::unexpected(DeserializeError::custom_source("expected a valid string, escape was invalid",
-                                                                      error::BoxError(std::move(text.error())))
-                                          .with_offset(t.offset().value));
-            }
-            const auto value = qel_wrenfold_types::primitive::parse_f64(text->view());
-            if (value && !std::isfinite(*value)) return Number::from_float(*value);
-            return tl::unexpected(
-                DeserializeError::custom("only `Infinity`, `-Infinity`, `NaN` can represent a float as a string but found `" +
-                                         std::string(text->view()) + "`")
-                    .with_offset(t.offset().value));
+        return n;
+    }
+    case JsonToken::Kind::ValueString: {
+        auto text = t.text().to_unescaped();
+        if (!text) {
+            return tl::unexpected(DeserializeError::custom_source("expected a valid string, escape was invalid",
+                                                                  error::BoxError(std::move(text.error())))
+                                      .with_offset(t.offset().value));
         }
-        default: return tl::unexpected(DeserializeError::custom(std::string(EXPECTED)));
+        const auto value = qel_wrenfold_types::primitive::parse_f64(text->view());
+        if (value && !std::isfinite(*value)) return Number::from_float(*value);
+        return tl::unexpected(DeserializeError::custom(
+                                  "only `Infinity`, `-Infinity`, `NaN` can represent a float as a string but found `" +
+                                  std::string(text->view()) + "`")
+                                  .with_offset(t.offset().value));
+    }
+    default: return tl::unexpected(DeserializeError::custom(std::string(EXPECTED)));
     }
 }
 

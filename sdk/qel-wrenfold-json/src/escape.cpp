@@ -21,12 +21,12 @@ std::size_t utf8_sequence(std::string_view bytes, std::size_t at, std::size_t* i
         length = 2;
     } else if (b0 >= 0xe0 && b0 <= 0xef) {
         length = 3;
-        if (b0 == 0xe0) low = 0xa0;        // no overlong forms
-        if (b0 == 0xed) high = 0x9f;       // no surrogates
+        if (b0 == 0xe0) low = 0xa0;   // no overlong forms
+        if (b0 == 0xed) high = 0x9f;  // no surrogates
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         length = 4;
-        if (b0 == 0xf0) low = 0x90;        // no overlong forms
-        if (b0 == 0xf4) high = 0x8f;       // nothing past U+10FFFF
+        if (b0 == 0xf0) low = 0x90;   // no overlong forms
+        if (b0 == 0xf4) high = 0x8f;  // nothing past U+10FFFF
     } else {
         return 0;
     }
@@ -127,20 +127,20 @@ void push_utf8(std::string& out, char32_t c) {
 fmt::FmtResult write_char_literal(fmt::Formatter& f, char32_t c) {
     std::string out = "'";
     switch (c) {
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                push_utf8(out, c);
-            }
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            push_utf8(out, c);
+        }
     }
     out += "'";
     return f.write_str(out);
@@ -149,19 +149,19 @@ fmt::FmtResult write_char_literal(fmt::Formatter& f, char32_t c) {
 fmt::FmtResult EscapeError::display(fmt::Formatter& f) const {
     std::string text;
     switch (m_kind) {
-        case Kind::ExpectedSurrogatePair:
-            text = "expected a UTF-16 surrogate pair, but got " + m_text + " as the low word";
-            break;
-        case Kind::InvalidEscapeCharacter:
-            text = "invalid JSON escape: \\";
-            push_utf8(text, m_char);
-            break;
-        case Kind::InvalidSurrogatePair:
-            text = "invalid surrogate pair: \\u" + upper_hex4(m_high) + "\\u" + upper_hex4(m_low);
-            break;
-        case Kind::InvalidUnicodeEscape: text = "invalid JSON Unicode escape: \\u" + m_text; break;
-        case Kind::InvalidUtf8: text = "invalid UTF-8 codepoint in JSON string"; break;
-        case Kind::UnexpectedEndOfString: text = "unexpected end of string"; break;
+    case Kind::ExpectedSurrogatePair:
+        text = "expected a UTF-16 surrogate pair, but got " + m_text + " as the low word";
+        break;
+    case Kind::InvalidEscapeCharacter:
+        text = "invalid JSON escape: \\";
+        push_utf8(text, m_char);
+        break;
+    case Kind::InvalidSurrogatePair:
+        text = "invalid surrogate pair: \\u" + upper_hex4(m_high) + "\\u" + upper_hex4(m_low);
+        break;
+    case Kind::InvalidUnicodeEscape: text = "invalid JSON Unicode escape: \\u" + m_text; break;
+    case Kind::InvalidUtf8: text = "invalid UTF-8 codepoint in JSON string"; break;
+    case Kind::UnexpectedEndOfString: text = "unexpected end of string"; break;
     }
     return f.write_str(text);
 }
@@ -171,18 +171,18 @@ fmt::FmtResult EscapeError::render(fmt::Formatter& f) const {
         .field_with("kind",
                     [&](fmt::Formatter& inner) -> fmt::FmtResult {
                         switch (m_kind) {
-                            case Kind::ExpectedSurrogatePair:
-                                return inner.debug_tuple("ExpectedSurrogatePair").field(m_text).finish();
-                            case Kind::InvalidEscapeCharacter:
-                                return inner.debug_tuple("InvalidEscapeCharacter")
-                                    .field_with([&](fmt::Formatter& g) { return write_char_literal(g, m_char); })
-                                    .finish();
-                            case Kind::InvalidSurrogatePair:
-                                return inner.debug_tuple("InvalidSurrogatePair").field(m_high).field(m_low).finish();
-                            case Kind::InvalidUnicodeEscape:
-                                return inner.debug_tuple("InvalidUnicodeEscape").field(m_text).finish();
-                            case Kind::InvalidUtf8: return inner.write_str("InvalidUtf8");
-                            case Kind::UnexpectedEndOfString: return inner.write_str("UnexpectedEndOfString");
+                        case Kind::ExpectedSurrogatePair:
+                            return inner.debug_tuple("ExpectedSurrogatePair").field(m_text).finish();
+                        case Kind::InvalidEscapeCharacter:
+                            return inner.debug_tuple("InvalidEscapeCharacter")
+                                .field_with([&](fmt::Formatter& g) { return write_char_literal(g, m_char); })
+                                .finish();
+                        case Kind::InvalidSurrogatePair:
+                            return inner.debug_tuple("InvalidSurrogatePair").field(m_high).field(m_low).finish();
+                        case Kind::InvalidUnicodeEscape:
+                            return inner.debug_tuple("InvalidUnicodeEscape").field(m_text).finish();
+                        case Kind::InvalidUtf8: return inner.write_str("InvalidUtf8");
+                        case Kind::UnexpectedEndOfString: return inner.write_str("UnexpectedEndOfString");
                         }
                         return {};
                     })
@@ -204,21 +204,21 @@ CowString escape_string(std::string_view text) {
     for (std::size_t i = first; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (b < 0x20) {
-                    out += "\\u00";
-                    out += HEX_LOWER[b >> 4];
-                    out += HEX_LOWER[b & 0xf];
-                } else {
-                    out += static_cast<char>(b);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (b < 0x20) {
+                out += "\\u00";
+                out += HEX_LOWER[b >> 4];
+                out += HEX_LOWER[b & 0xf];
+            } else {
+                out += static_cast<char>(b);
+            }
         }
     }
     return CowString::owned(std::move(out));
@@ -242,39 +242,38 @@ tl::expected<CowString, EscapeError> unescape_string(std::string_view text) {
         if (at + 1 >= text.size()) return tl::unexpected(EscapeError::unexpected_end_of_string());
         const char kind = text[at + 1];
         switch (kind) {
-            case '"':
-            case '/':
-            case '\\': out += kind; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                const auto unit = read_code_unit(text, at);
-                if (!unit) return tl::unexpected(unit.error());
-                if (*unit >= 0xd800 && *unit <= 0xdbff) {
-                    // A high surrogate: the low one must follow directly as a second escape.
-                    const auto low = read_code_unit(text, at + 6);
-                    if (!low) return tl::unexpected(low.error());
-                    if (*low < 0xdc00 || *low > 0xdfff) {
-                        return tl::unexpected(EscapeError::invalid_surrogate_pair(*unit, *low));
-                    }
-                    const char32_t code_point = 0x10000 + (static_cast<char32_t>(*unit) - 0xd800) * 0x400 +
-                                                (static_cast<char32_t>(*low) - 0xdc00);
-                    push_utf8(out, code_point);
-                    at += 12;
-                    continue;
+        case '"':
+        case '/':
+        case '\\': out += kind; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            const auto unit = read_code_unit(text, at);
+            if (!unit) return tl::unexpected(unit.error());
+            if (*unit >= 0xd800 && *unit <= 0xdbff) {
+                // A high surrogate: the low one must follow directly as a second escape.
+                const auto low = read_code_unit(text, at + 6);
+                if (!low) return tl::unexpected(low.error());
+                if (*low < 0xdc00 || *low > 0xdfff) {
+                    return tl::unexpected(EscapeError::invalid_surrogate_pair(*unit, *low));
                 }
-                if (*unit >= 0xdc00 && *unit <= 0xdfff) {
-                    return tl::unexpected(EscapeError::invalid_unicode_escape(std::string(text.substr(at + 2, 4))));
-                }
-                push_utf8(out, *unit);
-                at += 6;
+                const char32_t code_point =
+                    0x10000 + (static_cast<char32_t>(*unit) - 0xd800) * 0x400 + (static_cast<char32_t>(*low) - 0xdc00);
+                push_utf8(out, code_point);
+                at += 12;
                 continue;
             }
-            default:
-                return tl::unexpected(EscapeError::invalid_escape_character(static_cast<unsigned char>(kind)));
+            if (*unit >= 0xdc00 && *unit <= 0xdfff) {
+                return tl::unexpected(EscapeError::invalid_unicode_escape(std::string(text.substr(at + 2, 4))));
+            }
+            push_utf8(out, *unit);
+            at += 6;
+            continue;
+        }
+        default: return tl::unexpected(EscapeError::invalid_escape_character(static_cast<unsigned char>(kind)));
         }
         at += 2;
     }

@@ -60,11 +60,11 @@ TEST(JsonTokens, ArrayOfNumbers) {
 
 TEST(JsonTokens, ObjectMembers) {
     EXPECT_EQ(tokens("{\"a\":1}"), (std::vector<std::string>{
-                                        "StartObject { offset: Offset(0) }",
-                                        "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
-                                        "ValueNumber { offset: Offset(5), value: PosInt(1) }",
-                                        "EndObject { offset: Offset(6) }",
-                                    }));
+                                       "StartObject { offset: Offset(0) }",
+                                       "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
+                                       "ValueNumber { offset: Offset(5), value: PosInt(1) }",
+                                       "EndObject { offset: Offset(6) }",
+                                   }));
     const auto all = tokens(" { \"k\" : [ true , false , null , \"s\\\"\" ] , \"e\" : { } , \"x\":[] } \n");
     ASSERT_EQ(all.size(), 15u);
     EXPECT_EQ(all[3], "ValueBool { offset: Offset(11), value: true }");
@@ -78,11 +78,11 @@ TEST(JsonTokens, ObjectMembers) {
 
 TEST(JsonTokens, TopLevelValuesFollowEachOther) {
     EXPECT_EQ(tokens("1 \"a\" []"), (std::vector<std::string>{
-                                          "ValueNumber { offset: Offset(0), value: PosInt(1) }",
-                                          "ValueString { offset: Offset(2), value: EscapedStr(\"a\") }",
-                                          "StartArray { offset: Offset(6) }",
-                                          "EndArray { offset: Offset(7) }",
-                                      }));
+                                        "ValueNumber { offset: Offset(0), value: PosInt(1) }",
+                                        "ValueString { offset: Offset(2), value: EscapedStr(\"a\") }",
+                                        "StartArray { offset: Offset(6) }",
+                                        "EndArray { offset: Offset(7) }",
+                                    }));
     EXPECT_TRUE(tokens("").empty());
     EXPECT_TRUE(tokens(" \t\r\n").empty());
 }
@@ -117,9 +117,13 @@ TEST(JsonTokens, EveryTokenizerErrorText) {
         {"{\"a\":1 \"b\":2}", "Error at offset 7: unexpected token '\"'. Expected one of '}', ','"},
         {"{1:2}", "Error at offset 1: unexpected token '1'. Expected one of '\"'"},
         {"{\"a\":1, 2}", "Error at offset 8: unexpected token '2'. Expected one of '\"'"},
-        {"[x]", "Error at offset 1: unexpected token 'x'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
-        {"]", "Error at offset 0: unexpected token ']'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
-        {"\xc3\xa9", "Error at offset 0: unexpected token '\xc3\x83'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
+        {"[x]",
+         "Error at offset 1: unexpected token 'x'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
+        {"]",
+         "Error at offset 0: unexpected token ']'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
+        {"\xc3\xa9",
+         "Error at offset 0: unexpected token '\xc3\x83'. Expected one of '{', '[', '\"', 'null', 'true', 'false', "
+         "<number>"},
         {"1x", "Error at offset 1: unexpected token 'x'. Expected one of <whitespace>, '}', ']', ','"},
         {"[1:", "Error at offset 2: unexpected token ':'. Expected one of <whitespace>, '}', ']', ','"},
         {"1e", "Error at offset 0: invalid number"},
@@ -162,15 +166,18 @@ TEST(JsonErrors, KindTextsRenderingsAndSources) {
     std::vector<Case> cases;
     cases.push_back({DeserializeError::custom("boom"), "failed to parse JSON: boom",
                      "DeserializeError { kind: Custom { message: \"boom\", source: None }, offset: None }"});
-    cases.push_back({DeserializeError::expected_literal("null").with_offset(2), "Error at offset 2: expected literal: null",
+    cases.push_back({DeserializeError::expected_literal("null").with_offset(2),
+                     "Error at offset 2: expected literal: null",
                      "DeserializeError { kind: ExpectedLiteral(\"null\"), offset: Some(2) }"});
     cases.push_back({DeserializeError::invalid_escape('q'), "invalid JSON escape: \\q",
                      "DeserializeError { kind: InvalidEscape('q'), offset: None }"});
-    cases.push_back({DeserializeError::invalid_number(), "invalid number", "DeserializeError { kind: InvalidNumber, offset: None }"});
+    cases.push_back({DeserializeError::invalid_number(), "invalid number",
+                     "DeserializeError { kind: InvalidNumber, offset: None }"});
     cases.push_back({DeserializeError::invalid_utf8(), "invalid UTF-8 codepoint in JSON stream",
                      "DeserializeError { kind: InvalidUtf8, offset: None }"});
-    cases.push_back({DeserializeError::unescape_failed(EscapeError::unexpected_end_of_string()), "failed to unescape JSON string",
-                     "DeserializeError { kind: UnescapeFailed(EscapeError { kind: UnexpectedEndOfString }), offset: None }"});
+    cases.push_back(
+        {DeserializeError::unescape_failed(EscapeError::unexpected_end_of_string()), "failed to unescape JSON string",
+         "DeserializeError { kind: UnescapeFailed(EscapeError { kind: UnexpectedEndOfString }), offset: None }"});
     cases.push_back({DeserializeError::unexpected_control_character(0x0a),
                      "encountered unescaped control character in string: 0xA",
                      "DeserializeError { kind: UnexpectedControlCharacter(10), offset: None }"});
@@ -193,8 +200,10 @@ TEST(ExpectNumberOrNull, Table) {
     EXPECT_EQ(*expect_number_or_null(first_token("null")), std::nullopt);
     EXPECT_EQ(*expect_number_or_null(first_token("-3")), Number::neg_int(-3));
     EXPECT_EQ(*expect_number_or_null(first_token("2.5")), Number::from_float(2.5));
-    EXPECT_EQ(expect_number_or_null(first_token("\"Infinity\""))->value().float_value(), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(expect_number_or_null(first_token("\"-Infinity\""))->value().float_value(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(expect_number_or_null(first_token("\"Infinity\""))->value().float_value(),
+              std::numeric_limits<double>::infinity());
+    EXPECT_EQ(expect_number_or_null(first_token("\"-Infinity\""))->value().float_value(),
+              -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(expect_number_or_null(first_token("\"NaN\""))->value().float_value()));
     EXPECT_TRUE(std::isnan(expect_number_or_null(first_token("\"N\\u0061N\""))->value().float_value()));
 
@@ -204,11 +213,14 @@ TEST(ExpectNumberOrNull, Table) {
         {"[1]", "failed to parse JSON: expected ValueString, ValueNumber, or ValueNull"},
         {" 1e999", "Error at offset 1: failed to parse JSON: number must be finite"},
         {"  \"1.5\"",
-         "Error at offset 2: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a float as a string but found `1.5`"},
+         "Error at offset 2: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a float as a "
+         "string but found `1.5`"},
         {"\"infinity!\"",
-         "Error at offset 0: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a float as a string but found `infinity!`"},
+         "Error at offset 0: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a float as a "
+         "string but found `infinity!`"},
         {"\"\\q\"", "Error at offset 0: failed to parse JSON: expected a valid string, escape was invalid"},
-        {"]", "Error at offset 0: unexpected token ']'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
+        {"]",
+         "Error at offset 0: unexpected token ']'. Expected one of '{', '[', '\"', 'null', 'true', 'false', <number>"},
     };
     for (const auto& c : cases) {
         TokenResult token = first_token(c.input);
@@ -221,7 +233,8 @@ TEST(ExpectNumberOrNull, Table) {
     ASSERT_NE(bad_escape.error().source(), nullptr);
     EXPECT_EQ(fmt::display_string(*bad_escape.error().source()), "invalid JSON escape: \\q");
     // Infinite floats given as strings are accepted whatever the spelling the float reader takes.
-    EXPECT_EQ(expect_number_or_null(first_token("\"-inf\""))->value().float_value(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(expect_number_or_null(first_token("\"-inf\""))->value().float_value(),
+              -std::numeric_limits<double>::infinity());
 }
 
 TEST(JsonTokens, DeepNestingCostsOneBytePerLevel) {
@@ -238,7 +251,8 @@ TEST(JsonTokens, DeepNestingCostsOneBytePerLevel) {
     }
     EXPECT_EQ(count, 400000u);
     EXPECT_EQ(max_depth, 200000u);
-    EXPECT_EQ(fmt::display_string(first_error(std::string(100000, '['))), "Error at offset 100000: unexpected end of stream");
+    EXPECT_EQ(fmt::display_string(first_error(std::string(100000, '['))),
+              "Error at offset 100000: unexpected end of stream");
 }
 
 }  // namespace

@@ -67,12 +67,16 @@ TEST(UnescapeString, EveryErrorTextAndRendering) {
          "EscapeError { kind: ExpectedSurrogatePair(\"abcdef\") }"},
         {"\\ud83dabcde\xc3\xa9", "expected a UTF-16 surrogate pair, but got abcde\xef\xbf\xbd as the low word",
          "EscapeError { kind: ExpectedSurrogatePair(\"abcde\xef\xbf\xbd\") }"},
-        {"\\ud83d\\u0041", "invalid surrogate pair: \\uD83D\\u0041", "EscapeError { kind: InvalidSurrogatePair(55357, 65) }"},
-        {"\\ud83d\\ud83d", "invalid surrogate pair: \\uD83D\\uD83D", "EscapeError { kind: InvalidSurrogatePair(55357, 55357) }"},
+        {"\\ud83d\\u0041", "invalid surrogate pair: \\uD83D\\u0041",
+         "EscapeError { kind: InvalidSurrogatePair(55357, 65) }"},
+        {"\\ud83d\\ud83d", "invalid surrogate pair: \\uD83D\\uD83D",
+         "EscapeError { kind: InvalidSurrogatePair(55357, 55357) }"},
         {"\\uDE00", "invalid JSON Unicode escape: \\uDE00", "EscapeError { kind: InvalidUnicodeEscape(\"DE00\") }"},
-        {"\\ude00\\ud83d", "invalid JSON Unicode escape: \\ude00", "EscapeError { kind: InvalidUnicodeEscape(\"de00\") }"},
+        {"\\ude00\\ud83d", "invalid JSON Unicode escape: \\ude00",
+         "EscapeError { kind: InvalidUnicodeEscape(\"de00\") }"},
         {"\\u12g4", "invalid JSON Unicode escape: \\u12g4", "EscapeError { kind: InvalidUnicodeEscape(\"12g4\") }"},
-        {"\\ud83d\\uzzzz", "invalid JSON Unicode escape: \\uzzzz", "EscapeError { kind: InvalidUnicodeEscape(\"zzzz\") }"},
+        {"\\ud83d\\uzzzz", "invalid JSON Unicode escape: \\uzzzz",
+         "EscapeError { kind: InvalidUnicodeEscape(\"zzzz\") }"},
         {"\\u123\xc3\xa9", "invalid UTF-8 codepoint in JSON string", "EscapeError { kind: InvalidUtf8 }"},
         {"\\q", "invalid JSON escape: \\q", "EscapeError { kind: InvalidEscapeCharacter('q') }"},
         {"\\\n", "invalid JSON escape: \\\n", "EscapeError { kind: InvalidEscapeCharacter('\\n') }"},
@@ -85,14 +89,15 @@ TEST(UnescapeString, EveryErrorTextAndRendering) {
         EXPECT_EQ(fmt::debug_string(out.error()), c.rendering) << c.input;
     }
     // The second unit of a surrogate pair is read only as a whole escape.
-    EXPECT_EQ(fmt::display_string(unescape_string("\\ud83d\\u123\xc3\xa9").error()), "invalid UTF-8 codepoint in JSON string");
+    EXPECT_EQ(fmt::display_string(unescape_string("\\ud83d\\u123\xc3\xa9").error()),
+              "invalid UTF-8 codepoint in JSON string");
 }
 
 TEST(Utf8, Validation) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"));
-    for (const char* bad : {"\x80", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-                            "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xff"}) {
+    for (const char* bad : {"\x80", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                            "\xf5\x80\x80\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xff"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << fmt::debug_string(std::string(bad));
     }
 }

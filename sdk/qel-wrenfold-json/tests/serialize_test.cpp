@@ -38,9 +38,29 @@ TEST(JsonWriter, ObjectsArraysAndStringsWithoutWhitespace) {
 
 // A random text of valid UTF-8 with plenty of characters that need escaping.
 std::string random_text(std::mt19937_64& rng) {
-    static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r",
-                                                    std::string("\0", 1), "\x01", "\x1f", "\x7f", "\xc3\xa9",
-                                                    "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\u0041", "{", "]", ":", ","};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    " ",
+                                                    "\"",
+                                                    "\\",
+                                                    "/",
+                                                    "\n",
+                                                    "\t",
+                                                    "\b",
+                                                    "\f",
+                                                    "\r",
+                                                    std::string("\0", 1),
+                                                    "\x01",
+                                                    "\x1f",
+                                                    "\x7f",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\\u0041",
+                                                    "{",
+                                                    "]",
+                                                    ":",
+                                                    ","};
     std::uniform_int_distribution<std::size_t> length(0, 24);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string out;
@@ -71,7 +91,8 @@ TEST(JsonRoundTrip, RandomDocumentsThroughWriterAndTokenizer) {
         deserialize::JsonTokenIterator it = deserialize::json_token_iter(out);
         auto next = [&]() {
             auto t = it.next();
-            EXPECT_TRUE(t.has_value()) << out << ": " << (t ? std::string() : qel_wrenfold_types::fmt::display_string(t.error()));
+            EXPECT_TRUE(t.has_value()) << out << ": "
+                                       << (t ? std::string() : qel_wrenfold_types::fmt::display_string(t.error()));
             EXPECT_TRUE(t && t->has_value()) << out;
             return t && t->has_value() ? **t : JsonToken::value_null(0);
         };
@@ -106,8 +127,9 @@ TEST(JsonRoundTrip, RandomNumbers) {
         const auto s = -static_cast<std::int64_t>(rng() >> (1 + rng() % 63));
         const double d = std::bit_cast<double>(rng());
         const std::string texts[] = {std::to_string(u), std::to_string(s)};
-        const deserialize::Number expected[] = {deserialize::Number::pos_int(u),
-                                                s == 0 ? deserialize::Number::pos_int(0) : deserialize::Number::neg_int(s)};
+        const deserialize::Number expected[] = {deserialize::Number::pos_int(u), s == 0
+                                                                                     ? deserialize::Number::pos_int(0)
+                                                                                     : deserialize::Number::neg_int(s)};
         for (int k = 0; k < 2; ++k) {
             const std::string input = "[" + texts[k] + "]";
             auto t = deserialize::json_token_iter(input);
@@ -122,7 +144,8 @@ TEST(JsonRoundTrip, RandomNumbers) {
             const std::string text(buf, res.ptr);
             auto t = deserialize::json_token_iter(text);
             const auto token = t.next();
-            ASSERT_TRUE(token && token->has_value()) << text << (token ? std::string() : qel_wrenfold_types::fmt::display_string(token.error()));
+            ASSERT_TRUE(token && token->has_value())
+                << text << (token ? std::string() : qel_wrenfold_types::fmt::display_string(token.error()));
             EXPECT_EQ((*token)->number_value(), deserialize::Number::from_float(d)) << text;
         }
     }

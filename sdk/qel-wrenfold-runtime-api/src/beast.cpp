@@ -14,8 +14,8 @@ tl::expected<Headers, HttpError> from_http_map(const beast_http::fields& fields)
     for (const auto& field : fields) {
         const std::string_view value(field.value().data(), field.value().size());
         if (auto bad = qel_wrenfold_types::utf8::check(value)) {
-            return tl::unexpected(HttpError::non_utf8_header(
-                NonUtf8Header{*bad, std::string(value), std::string(field.name_string().data(), field.name_string().size())}));
+            return tl::unexpected(HttpError::non_utf8_header(NonUtf8Header{
+                *bad, std::string(value), std::string(field.name_string().data(), field.name_string().size())}));
         }
     }
     Headers out;

@@ -94,7 +94,8 @@ private:
 
 }  // namespace
 
-qel_wrenfold_async::Task<tl::expected<AggregatedBytes, ByteStreamError>> collect_body(qel_wrenfold_types::body::SdkBody& body) {
+qel_wrenfold_async::Task<tl::expected<AggregatedBytes, ByteStreamError>> collect_body(
+    qel_wrenfold_types::body::SdkBody& body) {
     auto slot = std::make_shared<WakeSlot>();
     Context cx(Waker([slot] { slot->wake(); }));
     BodyCollector collector(body);

@@ -39,9 +39,9 @@ fmt::FmtResult render_outcome(fmt::Formatter& f, const OutputOrError& outcome) {
 
 std::string_view rewind_outcome_name(RewindOutcome outcome) noexcept {
     switch (outcome) {
-        case RewindOutcome::NotPossible: return "NotPossible";
-        case RewindOutcome::FirstAttempt: return "FirstAttempt";
-        case RewindOutcome::Rewound: return "Rewound";
+    case RewindOutcome::NotPossible: return "NotPossible";
+    case RewindOutcome::FirstAttempt: return "FirstAttempt";
+    case RewindOutcome::Rewound: return "Rewound";
     }
     return "NotPossible";
 }
@@ -158,8 +158,9 @@ void InterceptorContext::fail(OrchestratorError error) {
     std::optional<OutputOrError> replaced = std::move(m_output_or_error);
     m_output_or_error.emplace(tl::unexpected(std::move(error)));
     if (replaced && !replaced->has_value()) {
-        QEL_ERROR(TARGET, "orchestrator context received an error but one was already present; Throwing away previous error: " +
-                              fmt::debug_string(replaced->error()));
+        QEL_ERROR(TARGET,
+                  "orchestrator context received an error but one was already present; Throwing away previous error: " +
+                      fmt::debug_string(replaced->error()));
     }
 }
 
@@ -174,7 +175,8 @@ tl::expected<Output, ErasedSdkError> InterceptorContext::finalize() && {
 
 fmt::FmtResult InterceptorContext::render(fmt::Formatter& f) const {
     return f.debug_struct("InterceptorContext")
-        .field_with("phase", [&](fmt::Formatter& g) { return g.write_str(qel_wrenfold_types::result::phase_name(m_phase)); })
+        .field_with("phase",
+                    [&](fmt::Formatter& g) { return g.write_str(qel_wrenfold_types::result::phase_name(m_phase)); })
         .field("attempt_started", m_attempt_started)
         .field("input", m_input)
         .field("request", m_request)
@@ -183,7 +185,9 @@ fmt::FmtResult InterceptorContext::render(fmt::Formatter& f) const {
         .field_with("output_or_error",
                     [&](fmt::Formatter& g) -> fmt::FmtResult {
                         if (!m_output_or_error) return g.write_str("None");
-                        return g.debug_tuple("Some").field_with([&](fmt::Formatter& h) { return render_outcome(h, *m_output_or_error); }).finish();
+                        return g.debug_tuple("Some")
+                            .field_with([&](fmt::Formatter& h) { return render_outcome(h, *m_output_or_error); })
+                            .finish();
                     })
         .finish();
 }

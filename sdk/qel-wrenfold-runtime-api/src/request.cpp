@@ -74,7 +74,8 @@ tl::expected<void, HttpError> Uri::set_endpoint(std::string_view endpoint) {
         new_path_and_query = ep_path + "/" + std::string(rest);
     }
 
-    const std::string text = std::string(ep.scheme()) + "://" + std::string(ep.encoded_authority()) + new_path_and_query;
+    const std::string text =
+        std::string(ep.scheme()) + "://" + std::string(ep.encoded_authority()) + new_path_and_query;
     auto rebuilt = boost::urls::parse_uri(text);
     if (!rebuilt) return tl::unexpected(HttpError::invalid_uri_parts(url_error(rebuilt.error())));
     m_parsed = boost::urls::url(*rebuilt);
@@ -108,7 +109,8 @@ tl::expected<void, HttpError> Request::set_uri(std::string_view text) {
 }
 
 tl::expected<void, HttpError> Request::set_method(std::string_view method) {
-    if (!is_token(method)) return tl::unexpected(HttpError::invalid_method(BoxError::from_message("invalid HTTP method")));
+    if (!is_token(method))
+        return tl::unexpected(HttpError::invalid_method(BoxError::from_message("invalid HTTP method")));
     m_method = std::string(method);
     return {};
 }

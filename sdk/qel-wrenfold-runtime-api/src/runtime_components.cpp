@@ -24,30 +24,28 @@ fmt::FmtResult RetryReason::render(fmt::Formatter& f) const {
 
 fmt::FmtResult RetryAction::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::NoActionIndicated: return f.write_str("no action indicated");
-        case Kind::RetryForbidden: return f.write_str("retry forbidden");
-        case Kind::RetryIndicated:
-            QEL_FMT_TRY(f.write_str("retry "));
-            return m_reason->display(f);
+    case Kind::NoActionIndicated: return f.write_str("no action indicated");
+    case Kind::RetryForbidden: return f.write_str("retry forbidden");
+    case Kind::RetryIndicated: QEL_FMT_TRY(f.write_str("retry ")); return m_reason->display(f);
     }
     return {};
 }
 
 fmt::FmtResult RetryAction::render(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::NoActionIndicated: return f.write_str("NoActionIndicated");
-        case Kind::RetryForbidden: return f.write_str("RetryForbidden");
-        case Kind::RetryIndicated: return f.debug_tuple("RetryIndicated").field(*m_reason).finish();
+    case Kind::NoActionIndicated: return f.write_str("NoActionIndicated");
+    case Kind::RetryForbidden: return f.write_str("RetryForbidden");
+    case Kind::RetryIndicated: return f.debug_tuple("RetryIndicated").field(*m_reason).finish();
     }
     return {};
 }
 
 fmt::FmtResult RetryClassifierPriority::render(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::HttpStatusCode: return f.write_str("HttpStatusCodeClassifier");
-        case Kind::ModeledAsRetryable: return f.write_str("ModeledAsRetryableClassifier");
-        case Kind::TransientError: return f.write_str("TransientErrorClassifier");
-        case Kind::Other: return f.debug_tuple("Other").field(static_cast<int>(m_value)).finish();
+    case Kind::HttpStatusCode: return f.write_str("HttpStatusCodeClassifier");
+    case Kind::ModeledAsRetryable: return f.write_str("ModeledAsRetryableClassifier");
+    case Kind::TransientError: return f.write_str("TransientErrorClassifier");
+    case Kind::Other: return f.debug_tuple("Other").field(static_cast<int>(m_value)).finish();
     }
     return {};
 }
@@ -63,8 +61,10 @@ void stable_sort_by_key(std::vector<T>& items, Key key) {
             const auto k = key(items[i]);
             std::size_t j = i;
             while (j > 0 && key(items[j - 1]) > k) --j;
-            if (j != i) std::rotate(items.begin() + static_cast<std::ptrdiff_t>(j), items.begin() + static_cast<std::ptrdiff_t>(i),
-                                    items.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            if (j != i)
+                std::rotate(items.begin() + static_cast<std::ptrdiff_t>(j),
+                            items.begin() + static_cast<std::ptrdiff_t>(i),
+                            items.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         }
         return;
     }
@@ -97,8 +97,13 @@ fmt::FmtResult SharedConfigValidator::render(fmt::Formatter& f) const {
     return f.debug_struct("SharedConfigValidator")
         .field_with("inner",
                     [&](fmt::Formatter& g) -> fmt::FmtResult {
-                        if (is_static_fn()) return g.debug_tuple("StaticFn").field_with([](fmt::Formatter& h) { return h.write_str("<fn>"); }).finish();
-                        return g.debug_tuple("Shared").field_with([&](fmt::Formatter& h) { return std::get<0>(m_inner)->render(h); }).finish();
+                        if (is_static_fn())
+                            return g.debug_tuple("StaticFn")
+                                .field_with([](fmt::Formatter& h) { return h.write_str("<fn>"); })
+                                .finish();
+                        return g.debug_tuple("Shared")
+                            .field_with([&](fmt::Formatter& h) { return std::get<0>(m_inner)->render(h); })
+                            .finish();
                     })
         .finish();
 }
@@ -107,11 +112,11 @@ fmt::FmtResult SharedConfigValidator::render(fmt::Formatter& f) const {
 
 std::string_view behavior_version_name(BehaviorVersion version) noexcept {
     switch (version) {
-        case BehaviorVersion::V2023_11_09: return "V2023_11_09";
-        case BehaviorVersion::V2024_03_28: return "V2024_03_28";
-        case BehaviorVersion::V2025_01_17: return "V2025_01_17";
-        case BehaviorVersion::V2025_08_07: return "V2025_08_07";
-        case BehaviorVersion::V2026_01_12: return "V2026_01_12";
+    case BehaviorVersion::V2023_11_09: return "V2023_11_09";
+    case BehaviorVersion::V2024_03_28: return "V2024_03_28";
+    case BehaviorVersion::V2025_01_17: return "V2025_01_17";
+    case BehaviorVersion::V2025_08_07: return "V2025_08_07";
+    case BehaviorVersion::V2026_01_12: return "V2026_01_12";
     }
     return "V2026_01_12";
 }
@@ -187,11 +192,13 @@ RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(const RuntimeComp
 
 tl::expected<RuntimeComponents, RuntimeComponentsBuildError> RuntimeComponentsBuilder::build() && {
     using E = RuntimeComponentsBuildError;
-    if (!m_auth_scheme_option_resolver) return tl::unexpected(E("the `auth_scheme_option_resolver` runtime component is required"));
+    if (!m_auth_scheme_option_resolver)
+        return tl::unexpected(E("the `auth_scheme_option_resolver` runtime component is required"));
     if (!m_endpoint_resolver) return tl::unexpected(E("the `endpoint_resolver` runtime component is required"));
     if (!m_auth_schemes) return tl::unexpected(E("at least one `auth_schemes` runtime component is required"));
     if (!m_identity_cache) return tl::unexpected(E("the `identity_cache` runtime component is required"));
-    if (!m_identity_resolvers) return tl::unexpected(E("at least one `identity_resolvers` runtime component is required"));
+    if (!m_identity_resolvers)
+        return tl::unexpected(E("at least one `identity_resolvers` runtime component is required"));
     if (!m_retry_strategy) return tl::unexpected(E("the `retry_strategy` runtime component is required"));
 
     RuntimeComponents out(std::move(*m_auth_scheme_option_resolver), std::move(*m_endpoint_resolver),
@@ -254,7 +261,8 @@ fmt::FmtResult RuntimeComponentsBuilder::render(fmt::Formatter& f) const {
         .field("endpoint_resolver", m_endpoint_resolver)
         .field_with("auth_schemes", [&](fmt::Formatter& g) { return render_optional_map(g, m_auth_schemes); })
         .field("identity_cache", m_identity_cache)
-        .field_with("identity_resolvers", [&](fmt::Formatter& g) { return render_optional_map(g, m_identity_resolvers); })
+        .field_with("identity_resolvers",
+                    [&](fmt::Formatter& g) { return render_optional_map(g, m_identity_resolvers); })
         .field("interceptors", m_interceptors)
         .field("retry_classifiers", m_retry_classifiers)
         .field("retry_strategy", m_retry_strategy)
@@ -313,9 +321,9 @@ fmt::FmtResult RuntimeComponents::render(fmt::Formatter& f) const {
 
 std::string_view order_name(Order order) noexcept {
     switch (order) {
-        case Order::Defaults: return "Defaults";
-        case Order::Overrides: return "Overrides";
-        case Order::NestedComponents: return "NestedComponents";
+    case Order::Defaults: return "Defaults";
+    case Order::Overrides: return "Overrides";
+    case Order::NestedComponents: return "NestedComponents";
     }
     return "Overrides";
 }

@@ -36,7 +36,8 @@ TEST(CaptureWrenfoldConnection, ClonesShareTheLoader) {
     ASSERT_TRUE(meta);
     EXPECT_TRUE(meta->is_proxied());
     EXPECT_EQ(debug_string(*meta),
-              "WrenfoldConnection { is_proxied: true, remote_addr: Some(127.0.0.1:8443), local_addr: Some(127.0.0.1:50000) }");
+              "WrenfoldConnection { is_proxied: true, remote_addr: Some(127.0.0.1:8443), local_addr: "
+              "Some(127.0.0.1:50000) }");
     meta->poison();
     EXPECT_EQ(poisoned, 1);
 

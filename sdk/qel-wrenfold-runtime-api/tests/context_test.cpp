@@ -111,7 +111,8 @@ TEST(InterceptorContext, TheNewestErrorWinsAndTheDiscardedOneIsLogged) {
     EXPECT_EQ(context.phase(), Phase::BeforeTransmit);
     const auto traces = capture->events_at(tracing::Level::Trace);
     ASSERT_FALSE(traces.empty());
-    EXPECT_EQ(traces.back().message, "orchestrator is transitioning to the 'failure' phase from the 'BeforeTransmit' phase");
+    EXPECT_EQ(traces.back().message,
+              "orchestrator is transitioning to the 'failure' phase from the 'BeforeTransmit' phase");
     // Replacing an output logs nothing at error level.
     EXPECT_TRUE(capture->events_at(tracing::Level::Error).empty());
 
@@ -144,14 +145,16 @@ TEST(InterceptorContextDeathTest, BrokenInvariantsEndTheProgramWithTheirTexts) {
             InterceptorContext context(Input::make(std::string("input")));
             (void)context.expect_request();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "`request` wasn't set in the underlying interceptor context. This is a bug.");
+        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        "`request` wasn't set in the underlying interceptor context. This is a bug.");
     EXPECT_EXIT(
         {
             InterceptorContext context(Input::make(std::string("input")));
             context.take_input();
             (void)context.expect_input();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "`input` wasn't set in the underlying interceptor context. This is a bug.");
+        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        "`input` wasn't set in the underlying interceptor context. This is a bug.");
     EXPECT_EXIT(
         {
             InterceptorContext context(Input::make(std::string("input")));
@@ -184,25 +187,43 @@ public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("Teapot"); }
 };
 
-ConnectorError io_error() { return ConnectorError::io(BoxError::from_message("reset")).with_connection(result::ConnectionStatus::never_connected()); }
+ConnectorError io_error() {
+    return ConnectorError::io(BoxError::from_message("reset"))
+        .with_connection(result::ConnectionStatus::never_connected());
+}
 
 TEST(ToSdkError, EachKindMapsByPhaseAndResponse) {
     const std::vector<MappingCase> cases{
-        {"interceptor before serialization drops the response", [] { return interceptor_error("x"); }, Phase::BeforeSerialization, true, Expect::Construction},
-        {"interceptor in serialization", [] { return interceptor_error("x"); }, Phase::Serialization, false, Expect::Construction},
-        {"interceptor before transmit, no response", [] { return interceptor_error("x"); }, Phase::BeforeTransmit, false, Expect::DispatchWrapped},
-        {"interceptor in transmit with a response", [] { return interceptor_error("x"); }, Phase::Transmit, true, Expect::ResponseErr},
-        {"interceptor before deserialization", [] { return interceptor_error("x"); }, Phase::BeforeDeserialization, true, Expect::ResponseErr},
-        {"operation", [] { return OrchestratorError::operation(TypeErasedError::make(Teapot{})); }, Phase::AfterDeserialization, true, Expect::Service},
-        {"timeout in serialization", [] { return OrchestratorError::timeout(BoxError::from_message("late")); }, Phase::Serialization, true, Expect::Timeout},
-        {"timeout after deserialization", [] { return OrchestratorError::timeout(BoxError::from_message("late")); }, Phase::AfterDeserialization, false, Expect::Timeout},
-        {"connector in deserialization", [] { return OrchestratorError::connector(io_error()); }, Phase::Deserialization, true, Expect::Dispatch},
-        {"response kind", [] { return OrchestratorError::response(BoxError::from_message("short read")); }, Phase::Deserialization, true, Expect::ResponseErr},
-        {"other in serialization", [] { return OrchestratorError::other(BoxError::from_message("bad input")); }, Phase::Serialization, false, Expect::Construction},
-        {"other carrying a connector error, response present", [] { return OrchestratorError::other(BoxError(io_error())); }, Phase::Transmit, true, Expect::Dispatch},
-        {"other in transmit with a response", [] { return OrchestratorError::other(BoxError::from_message("odd")); }, Phase::Transmit, true, Expect::ResponseErr},
-        {"other in transmit, no response", [] { return OrchestratorError::other(BoxError::from_message("no client")); }, Phase::Transmit, false, Expect::DispatchWrapped},
-        {"other after deserialization", [] { return OrchestratorError::other(BoxError::from_message("odd")); }, Phase::AfterDeserialization, true, Expect::ResponseErr},
+        {"interceptor before serialization drops the response", [] { return interceptor_error("x"); },
+         Phase::BeforeSerialization, true, Expect::Construction},
+        {"interceptor in serialization", [] { return interceptor_error("x"); }, Phase::Serialization, false,
+         Expect::Construction},
+        {"interceptor before transmit, no response", [] { return interceptor_error("x"); }, Phase::BeforeTransmit,
+         false, Expect::DispatchWrapped},
+        {"interceptor in transmit with a response", [] { return interceptor_error("x"); }, Phase::Transmit, true,
+         Expect::ResponseErr},
+        {"interceptor before deserialization", [] { return interceptor_error("x"); }, Phase::BeforeDeserialization,
+         true, Expect::ResponseErr},
+        {"operation", [] { return OrchestratorError::operation(TypeErasedError::make(Teapot{})); },
+         Phase::AfterDeserialization, true, Expect::Service},
+        {"timeout in serialization", [] { return OrchestratorError::timeout(BoxError::from_message("late")); },
+         Phase::Serialization, true, Expect::Timeout},
+        {"timeout after deserialization", [] { return OrchestratorError::timeout(BoxError::from_message("late")); },
+         Phase::AfterDeserialization, false, Expect::Timeout},
+        {"connector in deserialization", [] { return OrchestratorError::connector(io_error()); },
+         Phase::Deserialization, true, Expect::Dispatch},
+        {"response kind", [] { return OrchestratorError::response(BoxError::from_message("short read")); },
+         Phase::Deserialization, true, Expect::ResponseErr},
+        {"other in serialization", [] { return OrchestratorError::other(BoxError::from_message("bad input")); },
+         Phase::Serialization, false, Expect::Construction},
+        {"other carrying a connector error, response present",
+         [] { return OrchestratorError::other(BoxError(io_error())); }, Phase::Transmit, true, Expect::Dispatch},
+        {"other in transmit with a response", [] { return OrchestratorError::other(BoxError::from_message("odd")); },
+         Phase::Transmit, true, Expect::ResponseErr},
+        {"other in transmit, no response", [] { return OrchestratorError::other(BoxError::from_message("no client")); },
+         Phase::Transmit, false, Expect::DispatchWrapped},
+        {"other after deserialization", [] { return OrchestratorError::other(BoxError::from_message("odd")); },
+         Phase::AfterDeserialization, true, Expect::ResponseErr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,33 +232,33 @@ TEST(ToSdkError, EachKindMapsByPhaseAndResponse) {
         const ErasedSdkError mapped = orchestrator::to_sdk_error(c.error(), c.phase, std::move(response));
         const auto& v = mapped.variant();
         switch (c.expect) {
-            case Expect::Construction: EXPECT_TRUE(std::holds_alternative<result::ConstructionFailure>(v)); break;
-            case Expect::Timeout: EXPECT_TRUE(std::holds_alternative<result::TimeoutError>(v)); break;
-            case Expect::Dispatch: {
-                const auto* d = mapped.as_dispatch_failure();
-                ASSERT_NE(d, nullptr);
-                // The connector error arrives as it was, kind and connection status kept.
-                EXPECT_TRUE(d->source.is_io());
-                EXPECT_TRUE(d->source.connection().is_never_connected());
-                break;
-            }
-            case Expect::DispatchWrapped: {
-                const auto* d = mapped.as_dispatch_failure();
-                ASSERT_NE(d, nullptr);
-                ASSERT_TRUE(d->source.as_other());
-                EXPECT_FALSE(d->source.as_other()->has_value());
-                EXPECT_TRUE(d->source.connection().is_unknown());
-                break;
-            }
-            case Expect::ResponseErr:
-                ASSERT_TRUE(std::holds_alternative<result::ResponseError<HttpResponse>>(v));
-                EXPECT_EQ(mapped.raw_response()->status().as_u16(), 418);
-                break;
-            case Expect::Service:
-                ASSERT_NE(mapped.as_service_error(), nullptr);
-                EXPECT_TRUE(mapped.as_service_error()->source.is<Teapot>());
-                EXPECT_EQ(mapped.raw_response()->status().as_u16(), 418);
-                break;
+        case Expect::Construction: EXPECT_TRUE(std::holds_alternative<result::ConstructionFailure>(v)); break;
+        case Expect::Timeout: EXPECT_TRUE(std::holds_alternative<result::TimeoutError>(v)); break;
+        case Expect::Dispatch: {
+            const auto* d = mapped.as_dispatch_failure();
+            ASSERT_NE(d, nullptr);
+            // The connector error arrives as it was, kind and connection status kept.
+            EXPECT_TRUE(d->source.is_io());
+            EXPECT_TRUE(d->source.connection().is_never_connected());
+            break;
+        }
+        case Expect::DispatchWrapped: {
+            const auto* d = mapped.as_dispatch_failure();
+            ASSERT_NE(d, nullptr);
+            ASSERT_TRUE(d->source.as_other());
+            EXPECT_FALSE(d->source.as_other()->has_value());
+            EXPECT_TRUE(d->source.connection().is_unknown());
+            break;
+        }
+        case Expect::ResponseErr:
+            ASSERT_TRUE(std::holds_alternative<result::ResponseError<HttpResponse>>(v));
+            EXPECT_EQ(mapped.raw_response()->status().as_u16(), 418);
+            break;
+        case Expect::Service:
+            ASSERT_NE(mapped.as_service_error(), nullptr);
+            EXPECT_TRUE(mapped.as_service_error()->source.is<Teapot>());
+            EXPECT_EQ(mapped.raw_response()->status().as_u16(), 418);
+            break;
         }
     }
 }
@@ -248,7 +269,9 @@ TEST(ToSdkErrorDeathTest, AResponsePhaseWithoutResponseIsABug) {
 }
 
 TEST(MapServiceError, OnlyTheServiceErrorIsConverted) {
-    auto convert = [](TypeErasedError e) { return orchestrator::downcast_service_error<Teapot>(std::move(e), "correct type"); };
+    auto convert = [](TypeErasedError e) {
+        return orchestrator::downcast_service_error<Teapot>(std::move(e), "correct type");
+    };
     auto response_error = ErasedSdkError::response_error(BoxError::from_message("short"), response_with(500));
     auto kept = orchestrator::map_service_error<Teapot>(std::move(response_error), convert);
     ASSERT_TRUE((std::holds_alternative<result::ResponseError<HttpResponse>>(kept.variant())));
@@ -261,7 +284,8 @@ TEST(MapServiceError, OnlyTheServiceErrorIsConverted) {
 }
 
 TEST(IntoSource, EveryVariantYieldsItsCause) {
-    auto service = orchestrator::into_source(ErasedSdkError::service_error(TypeErasedError::make(Teapot{}), response_with(418)));
+    auto service =
+        orchestrator::into_source(ErasedSdkError::service_error(TypeErasedError::make(Teapot{}), response_with(418)));
     ASSERT_TRUE(service);
     EXPECT_TRUE(service->is<TypeErasedError>());
     EXPECT_EQ(qel_wrenfold_types::error::display_string(service->get()), "teapot");

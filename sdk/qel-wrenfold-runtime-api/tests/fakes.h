@@ -18,7 +18,8 @@ inline Calls make_calls() { return std::make_shared<std::vector<std::string>>();
 class FakeOptionResolver final : public AuthSchemeOptionResolver {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("FakeOptionResolver"); }
-    tl::expected<AuthSchemeIds, BoxError> resolve_auth_scheme_options(const AuthSchemeOptionResolverParams&) const override {
+    tl::expected<AuthSchemeIds, BoxError> resolve_auth_scheme_options(
+        const AuthSchemeOptionResolverParams&) const override {
         return AuthSchemeIds::borrowed(m_ids);
     }
     std::vector<AuthSchemeId> m_ids{AuthSchemeId("noAuth"), AuthSchemeId("sealwright")};
@@ -45,7 +46,9 @@ public:
 class FakeAuthScheme final : public AuthScheme {
 public:
     FakeAuthScheme(std::string id, std::string tag) : m_id(std::move(id)), m_tag(std::move(tag)) {}
-    fmt::FmtResult render(fmt::Formatter& f) const override { return f.debug_tuple("FakeAuthScheme").field(m_tag).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.debug_tuple("FakeAuthScheme").field(m_tag).finish();
+    }
     AuthSchemeId scheme_id() const override { return AuthSchemeId::owned(m_id); }
     std::optional<SharedIdentityResolver> identity_resolver(const RuntimeComponents& rc) const override {
         return rc.identity_resolver(scheme_id());
@@ -78,7 +81,8 @@ public:
 class FakeRetryStrategy final : public RetryStrategy {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("FakeRetryStrategy"); }
-    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                         const ConfigBag&) const override {
         return ShouldAttempt::yes();
     }
     tl::expected<ShouldAttempt, BoxError> should_attempt_retry(const InterceptorContext&, const RuntimeComponents&,
@@ -89,7 +93,8 @@ public:
 
 class FakeClassifier final : public RetryClassifier {
 public:
-    FakeClassifier(std::string name, RetryClassifierPriority priority) : m_name(std::move(name)), m_priority(priority) {}
+    FakeClassifier(std::string name, RetryClassifierPriority priority)
+        : m_name(std::move(name)), m_priority(priority) {}
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(m_name); }
     RetryAction classify_retry(const InterceptorContext&) const override { return RetryAction::no_action_indicated(); }
     std::string_view name() const override { return m_name; }
@@ -120,7 +125,9 @@ class FakeIdentityResolver final : public IdentityResolver {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("FakeIdentityResolver"); }
     IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
-        return IdentityFuture::ready(Identity::builder().data(std::string("who")).build().map_error([](auto e) { return BoxError(std::move(e)); }));
+        return IdentityFuture::ready(Identity::builder().data(std::string("who")).build().map_error([](auto e) {
+            return BoxError(std::move(e));
+        }));
     }
 };
 

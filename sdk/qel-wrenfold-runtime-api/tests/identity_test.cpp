@@ -31,7 +31,13 @@ TEST(Identity, RendersDataExpirationAndProperties) {
     EXPECT_FALSE(plain->expiration());
     EXPECT_EQ(plain->property<Tag>(), nullptr);
 
-    auto rich = Identity::builder().data(7).expiration(SystemTime(2s)).property(Tag{1}).property(Tag{2}).property(std::string("p")).build();
+    auto rich = Identity::builder()
+                    .data(7)
+                    .expiration(SystemTime(2s))
+                    .property(Tag{1})
+                    .property(Tag{2})
+                    .property(std::string("p"))
+                    .build();
     ASSERT_TRUE(rich);
     ASSERT_NE(rich->property<Tag>(), nullptr);
     EXPECT_EQ(rich->property<Tag>()->n, 2);
@@ -40,7 +46,8 @@ TEST(Identity, RendersDataExpirationAndProperties) {
     EXPECT_EQ(rich->data<std::string>(), nullptr);
     EXPECT_EQ(rich->expiration(), SystemTime(2s));
     const std::string text = debug_string(*rich);
-    EXPECT_TRUE(text.starts_with("Identity { data: 7, expiration: Some(SystemTime { tv_sec: 2, tv_nsec: 0 }), property_0: "));
+    EXPECT_TRUE(
+        text.starts_with("Identity { data: 7, expiration: Some(SystemTime { tv_sec: 2, tv_nsec: 0 }), property_0: "));
     EXPECT_NE(text.find("property_1: "), std::string::npos);
     EXPECT_EQ(text.find("property_2"), std::string::npos);
 }
@@ -53,7 +60,8 @@ TEST(Identity, BuildersReportTheMissingField) {
     auto no_id = AuthSchemeOption::builder().properties(Layer("props").freeze()).build();
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().field(), "auth_scheme_id");
-    EXPECT_EQ(debug_string(no_id.error()), "AuthSchemeOptionBuilderError { kind: MissingRequiredField(\"auth_scheme_id\") }");
+    EXPECT_EQ(debug_string(no_id.error()),
+              "AuthSchemeOptionBuilderError { kind: MissingRequiredField(\"auth_scheme_id\") }");
 
     auto option = AuthSchemeOption::builder().scheme_id("sealwright").properties(Layer("props").freeze()).build();
     ASSERT_TRUE(option);
@@ -99,8 +107,9 @@ TEST(NowOrLaterDeathTest, SecondTakeEndsTheProgram) {
             auto second = later.get();
         },
         "cannot be called twice");
-    EXPECT_DEATH((void)AuthSchemeOption::builder().build_or_fatal(),
-                 "required fields set AuthSchemeOptionBuilderError \\{ kind: MissingRequiredField\\(\"auth_scheme_id\"\\) \\}");
+    EXPECT_DEATH(
+        (void)AuthSchemeOption::builder().build_or_fatal(),
+        "required fields set AuthSchemeOptionBuilderError \\{ kind: MissingRequiredField\\(\"auth_scheme_id\"\\) \\}");
 }
 
 TEST(StaticOptions, DefaultWithConfigTurnsEachIdIntoAnOption) {
@@ -133,7 +142,9 @@ public:
         ++calls;
         return {};
     }
-    std::uint32_t hook_mask() const override { return hook_bit(Hook::ReadBeforeExecution) | hook_bit(Hook::ReadAfterExecution); }
+    std::uint32_t hook_mask() const override {
+        return hook_bit(Hook::ReadBeforeExecution) | hook_bit(Hook::ReadAfterExecution);
+    }
     int calls = 0;
 };
 
@@ -182,7 +193,8 @@ public:
         if (m_destroyed) m_destroyed->fetch_add(1);
     }
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("CountedStrategy"); }
-    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                         const ConfigBag&) const override {
         return ShouldAttempt::yes_after_delay(1s);
     }
     tl::expected<ShouldAttempt, BoxError> should_attempt_retry(const InterceptorContext&, const RuntimeComponents&,
@@ -209,7 +221,8 @@ TEST(SharedHandles, CloneAndReleaseFromManyThreadsDestroysOnce) {
                 for (int i = 0; i < 2000; ++i) {
                     SharedRetryStrategy copy = rc->retry_strategy();
                     std::vector<SharedRetryStrategy> more(3, copy);
-                    if (auto d = copy->should_attempt_initial_request(*rc, cfg); d && d->delay() == 1s) answers.fetch_add(1);
+                    if (auto d = copy->should_attempt_initial_request(*rc, cfg); d && d->delay() == 1s)
+                        answers.fetch_add(1);
                     auto scheme = rc->auth_scheme("noAuth");
                     auto resolver = rc->identity_resolver("noAuth");
                     if (!scheme || !resolver) std::abort();

@@ -75,10 +75,8 @@ TEST(UriSetEndpoint, FailuresLeaveTheUriUnchanged) {
     };
     const Case cases[] = {
         {"/only/a/path", "endpoint must contain authority"},  // no scheme either: authority is checked first
-        {"mailto:someone", "endpoint must contain authority"},
-        {"//host.example.com/p", "endpoint must contain scheme"},
-        {"https://bad host/", "endpoint is not a valid URI"},
-        {"ht tp://x", "endpoint is not a valid URI"},
+        {"mailto:someone", "endpoint must contain authority"}, {"//host.example.com/p", "endpoint must contain scheme"},
+        {"https://bad host/", "endpoint is not a valid URI"},  {"ht tp://x", "endpoint is not a valid URI"},
     };
     for (const auto& c : cases) {
         auto uri = Uri::parse("/op?x=1");
@@ -161,11 +159,12 @@ TEST(Response, ConversionFromTheConnector) {
     EXPECT_EQ(response->status().as_u16(), 200);
     EXPECT_EQ(response->headers().get("x-zorvn-requestid"), "r-1");
     ::unsetenv("LOG_SIGNABLE_BODY");
-    EXPECT_EQ(debug_string(*response),
-              "Response { status: StatusCode(200), headers: {\"x-zorvn-requestid\": \"r-1\", \"set-cookie\": ** redacted "
-              "(length=11) **}, body: SdkBody { inner: Once(Some(\"** REDACTED **. To print 5 bytes of raw data, set "
-              "environment variable `LOG_SIGNABLE_BODY=true`\")), retryable: true }, extensions: Extensions { "
-              "extensions_02x: Extensions, extensions_1x: Extensions } }");
+    EXPECT_EQ(
+        debug_string(*response),
+        "Response { status: StatusCode(200), headers: {\"x-zorvn-requestid\": \"r-1\", \"set-cookie\": ** redacted "
+        "(length=11) **}, body: SdkBody { inner: Once(Some(\"** REDACTED **. To print 5 bytes of raw data, set "
+        "environment variable `LOG_SIGNABLE_BODY=true`\")), retryable: true }, extensions: Extensions { "
+        "extensions_02x: Extensions, extensions_1x: Extensions } }");
 
     LibraryResponse bad{{}, SdkBody::empty(), {}};
     bad.head.result(200);
@@ -178,7 +177,8 @@ TEST(Response, ConversionFromTheConnector) {
 
     LibraryResponse control{{}, SdkBody::empty(), {}};
     control.head.result(200);
-    control.head.insert("x-b", std::string("a\x01" "b"));
+    control.head.insert("x-b", std::string("a\x01"
+                                           "b"));
     auto control_refused = try_from_http(std::move(control));  // outside input: an error, never a stop
     ASSERT_FALSE(control_refused);
     EXPECT_EQ(display_string(control_refused.error()), "invalid header value");

@@ -32,7 +32,8 @@ TEST(RuntimeComponentsBuild, MissingRequiredComponentsAreNamedInCheckOrder) {
          "the `identity_cache` runtime component is required"},
         {"retry strategy", [](auto& b) { b.set_retry_strategy(std::nullopt); },
          "the `retry_strategy` runtime component is required"},
-        {"both resolvers", [](auto& b) {
+        {"both resolvers",
+         [](auto& b) {
              b.set_auth_scheme_option_resolver(std::nullopt);
              b.set_endpoint_resolver(std::nullopt);
          },
@@ -102,7 +103,8 @@ TEST(RuntimeComponentsBuild, ClassifiersAreOrderedByPriorityStably) {
     b.push_retry_classifier(SharedRetryClassifier::make(FakeClassifier("status", P::http_status_code_classifier())));
     b.push_retry_classifier(SharedRetryClassifier::make(FakeClassifier("other15b", P::other(15))));
     b.push_retry_classifier(SharedRetryClassifier::make(FakeClassifier("negative", P::other(-3))));
-    b.push_retry_classifier(SharedRetryClassifier::make(FakeClassifier("modeled", P::modeled_as_retryable_classifier())));
+    b.push_retry_classifier(
+        SharedRetryClassifier::make(FakeClassifier("modeled", P::modeled_as_retryable_classifier())));
     auto rc = std::move(b).build();
     ASSERT_TRUE(rc);
     EXPECT_EQ(classifier_names(*rc),
@@ -128,7 +130,8 @@ TEST(RuntimeComponentsBuild, LongListsSortStablyToo) {
     std::vector<std::string> order;
     for (int i = 0; i < 21; ++i) {
         order.push_back("e" + std::to_string(i));
-        equal.push_retry_classifier(SharedRetryClassifier::make(FakeClassifier(order.back(), RetryClassifierPriority::other(5))));
+        equal.push_retry_classifier(
+            SharedRetryClassifier::make(FakeClassifier(order.back(), RetryClassifierPriority::other(5))));
     }
     auto rc2 = std::move(equal).build();
     ASSERT_TRUE(rc2);
@@ -137,7 +140,8 @@ TEST(RuntimeComponentsBuild, LongListsSortStablyToo) {
 
 class RecordingValidator final : public ConfigValidator {
 public:
-    RecordingValidator(Calls calls, std::string name, bool fail) : m_calls(std::move(calls)), m_name(std::move(name)), m_fail(fail) {}
+    RecordingValidator(Calls calls, std::string name, bool fail)
+        : m_calls(std::move(calls)), m_name(std::move(name)), m_fail(fail) {}
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(m_name); }
     Outcome validate_base_client_config(const RuntimeComponentsBuilder&, const ConfigBag&) const override {
         m_calls->push_back(m_name + " base");
@@ -303,7 +307,8 @@ TEST(RetryAction, DisplayTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(display_string(c.action), c.text);
     EXPECT_EQ(debug_string(RetryAction::no_action_indicated()), "NoActionIndicated");
-    EXPECT_EQ(debug_string(RetryAction::server_error()), "RetryIndicated(RetryableError { kind: ServerError, retry_after: None })");
+    EXPECT_EQ(debug_string(RetryAction::server_error()),
+              "RetryIndicated(RetryableError { kind: ServerError, retry_after: None })");
 }
 
 TEST(RetryClassifiers, SortFunctionMatchesTheBuildOrder) {

@@ -25,8 +25,11 @@ public:
         int calls = 0;
         std::vector<std::string> identities;
     };
-    RecordingEndpointResolver(Endpoint endpoint, std::shared_ptr<Seen> seen) : m_endpoint(std::move(endpoint)), m_seen(std::move(seen)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("RecordingEndpointResolver"); }
+    RecordingEndpointResolver(Endpoint endpoint, std::shared_ptr<Seen> seen)
+        : m_endpoint(std::move(endpoint)), m_seen(std::move(seen)) {}
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("RecordingEndpointResolver");
+    }
     api::EndpointFuture resolve_endpoint(const api::EndpointResolverParams& params) const override {
         ++m_seen->calls;
         const auto* who = params.identity() ? params.identity()->data<std::string>() : nullptr;
@@ -51,43 +54,61 @@ struct TextCase {
 };
 
 const std::string UNAUTH_HINT =
-    " If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on the operation in "
+    " If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on the "
+    "operation in "
     "the service model and regenerating the client SDK. If modifying the model is not possible, you can disable "
     "authentication at runtime as described in https://varnhold.example/docs/sdk/disable-auth.";
 const std::string IDENTITY_HINT =
-    " Be sure to set an identity, such as credentials, auth token, or other identity type that is required for this service.";
+    " Be sure to set an identity, such as credentials, auth token, or other identity type that is required for this "
+    "service.";
 
 TEST(NoMatchingAuthScheme, DisplayExplainsEachRejection) {
     std::vector<std::pair<std::string, ExplorationOutcome>> nine;
     for (int i = 0; i < 9; ++i) nine.emplace_back("s" + std::to_string(i), ExplorationOutcome::NoIdentityResolver);
     std::string seven;
-    for (int i = 0; i < 7; ++i) seven += " \"s" + std::to_string(i) + "\" wasn't a valid option because there was no identity resolver for it.";
+    for (int i = 0; i < 7; ++i)
+        seven += " \"s" + std::to_string(i) + "\" wasn't a valid option because there was no identity resolver for it.";
     const std::vector<TextCase> cases{
-        {"no options", {}, "no auth options are available. This can happen if there's a problem with the service model, or if there is a codegen bug."},
+        {"no options",
+         {},
+         "no auth options are available. This can happen if there's a problem with the service model, or if there is a "
+         "codegen bug."},
         {"none registered",
          {{"a", ExplorationOutcome::NoAuthScheme}, {"b", ExplorationOutcome::NoAuthScheme}},
-         "no auth schemes are registered. This can happen if there's a problem with the service model, or if there is a codegen bug."},
+         "no auth schemes are registered. This can happen if there's a problem with the service model, or if there is "
+         "a codegen bug."},
         {"missing identity",
          {{"sealwright", ExplorationOutcome::NoIdentityResolver}},
-         "failed to select an auth scheme to sign the request with. \"sealwright\" wasn't a valid option because there was no "
-         "identity resolver for it." + IDENTITY_HINT + UNAUTH_HINT},
+         "failed to select an auth scheme to sign the request with. \"sealwright\" wasn't a valid option because there "
+         "was no "
+         "identity resolver for it." +
+             IDENTITY_HINT + UNAUTH_HINT},
         {"missing identity for noAuth",
          {{"noAuth", ExplorationOutcome::NoIdentityResolver}},
-         "failed to select an auth scheme to sign the request with. \"noAuth\" wasn't a valid option because there was no "
-         "identity resolver for it." + IDENTITY_HINT},
+         "failed to select an auth scheme to sign the request with. \"noAuth\" wasn't a valid option because there was "
+         "no "
+         "identity resolver for it." +
+             IDENTITY_HINT},
         {"identity and bug hints",
          {{"a", ExplorationOutcome::NoAuthScheme}, {"b", ExplorationOutcome::NoIdentityResolver}},
-         "failed to select an auth scheme to sign the request with. \"a\" wasn't a valid option because no auth scheme was "
-         "registered for it. \"b\" wasn't a valid option because there was no identity resolver for it." + IDENTITY_HINT},
+         "failed to select an auth scheme to sign the request with. \"a\" wasn't a valid option because no auth scheme "
+         "was "
+         "registered for it. \"b\" wasn't a valid option because there was no identity resolver for it." +
+             IDENTITY_HINT},
         {"endpoint does not list it",
          {{"b", ExplorationOutcome::NoIdentityResolver}, {"a", ExplorationOutcome::MissingEndpointConfig}},
-         "failed to select an auth scheme to sign the request with. \"b\" wasn't a valid option because there was no identity "
-         "resolver for it. \"a\" wasn't a valid option because there is auth config in the endpoint config, but this scheme "
-         "wasn't listed in it (see https://varnhold.example/docs/sdk/endpoint-auth-config for more details)." + IDENTITY_HINT},
+         "failed to select an auth scheme to sign the request with. \"b\" wasn't a valid option because there was no "
+         "identity "
+         "resolver for it. \"a\" wasn't a valid option because there is auth config in the endpoint config, but this "
+         "scheme "
+         "wasn't listed in it (see https://varnhold.example/docs/sdk/endpoint-auth-config for more details)." +
+             IDENTITY_HINT},
         {"bug only",
          {{"a", ExplorationOutcome::MissingEndpointConfig}},
-         "failed to select an auth scheme to sign the request with. \"a\" wasn't a valid option because there is auth config in "
-         "the endpoint config, but this scheme wasn't listed in it (see https://varnhold.example/docs/sdk/endpoint-auth-config "
+         "failed to select an auth scheme to sign the request with. \"a\" wasn't a valid option because there is auth "
+         "config in "
+         "the endpoint config, but this scheme wasn't listed in it (see "
+         "https://varnhold.example/docs/sdk/endpoint-auth-config "
          "for more details). This is likely a bug."},
         {"nine rejected", nine,
          "failed to select an auth scheme to sign the request with." + seven + IDENTITY_HINT + UNAUTH_HINT +
@@ -117,7 +138,8 @@ TEST(AuthSchemePreference, ReordersPreferredOptionsFirst) {
         std::vector<AuthSchemeId> preference;
         for (const auto& id : c.preference) preference.push_back(AuthSchemeId::owned(id));
         std::vector<std::string> got;
-        for (const auto& o : order_by_preference(std::move(options), preference)) got.emplace_back(o.scheme_id().as_str());
+        for (const auto& o : order_by_preference(std::move(options), preference))
+            got.emplace_back(o.scheme_id().as_str());
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -130,18 +152,25 @@ struct Selection {
     std::shared_ptr<RecordingEndpointResolver::Seen> seen = std::make_shared<RecordingEndpointResolver::Seen>();
 
     Selection(std::vector<std::string> options, Endpoint endpoint) {
-        builder.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions(std::move(options))));
-        builder.set_endpoint_resolver(api::SharedEndpointResolver::make(RecordingEndpointResolver(std::move(endpoint), seen)));
+        builder.set_auth_scheme_option_resolver(
+            api::SharedAuthSchemeOptionResolver::make(FixedOptions(std::move(options))));
+        builder.set_endpoint_resolver(
+            api::SharedEndpointResolver::make(RecordingEndpointResolver(std::move(endpoint), seen)));
         builder.set_identity_cache(api::SharedIdentityCache::make(PassThroughCache{}));
         builder.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
         builder.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
-        builder.push_identity_resolver(AuthSchemeId("noAuth"), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
+        builder.push_identity_resolver(AuthSchemeId("noAuth"),
+                                       api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
         cfg.store_put(api::AuthSchemeOptionResolverParams::make(std::string("p")));
         cfg.store_put(api::EndpointResolverParams::make(std::string("e")));
     }
-    Selection& scheme(std::string id, bool offers_resolver, std::optional<std::string> identity, bool identity_fails = false) {
+    Selection& scheme(std::string id, bool offers_resolver, std::optional<std::string> identity,
+                      bool identity_fails = false) {
         builder.push_auth_scheme(api::SharedAuthScheme::make(TestAuthScheme(id, offers_resolver)));
-        if (identity) builder.push_identity_resolver(AuthSchemeId::owned(id), api::SharedIdentityResolver::make(TextIdentityResolver(*identity, identity_fails)));
+        if (identity)
+            builder.push_identity_resolver(
+                AuthSchemeId::owned(id),
+                api::SharedIdentityResolver::make(TextIdentityResolver(*identity, identity_fails)));
         return *this;
     }
     tl::expected<AuthSelection, BoxError> run() {
@@ -171,7 +200,8 @@ TEST(SelectAuthScheme, SkipsOptionsWithoutSchemeOrIdentityAndStopsAtAFailingIden
 }
 
 TEST(SelectAuthScheme, LegacyModeSkipsSchemesTheEndpointDoesNotList) {
-    Endpoint endpoint = Endpoint::builder().url("https://svc.example.com").auth_scheme(EndpointAuthScheme("other", 0)).build();
+    Endpoint endpoint =
+        Endpoint::builder().url("https://svc.example.com").auth_scheme(EndpointAuthScheme("other", 0)).build();
     Selection s({"sealwright", "noAuth"}, endpoint);
     s.scheme("sealwright", true, "akid");
     auto chosen = s.run();
@@ -179,7 +209,9 @@ TEST(SelectAuthScheme, LegacyModeSkipsSchemesTheEndpointDoesNotList) {
     EXPECT_EQ(chosen->scheme_id.as_str(), "noAuth");
     EXPECT_EQ(s.seen->calls, 2);
 
-    Selection bad({"sealwright"}, Endpoint::builder().url("https://svc.example.com").property("authSchemes", Document::object({})).build());
+    Selection bad(
+        {"sealwright"},
+        Endpoint::builder().url("https://svc.example.com").property("authSchemes", Document::object({})).build());
     bad.scheme("sealwright", true, "akid");
     auto refused = bad.run();
     ASSERT_FALSE(refused);
@@ -187,7 +219,8 @@ TEST(SelectAuthScheme, LegacyModeSkipsSchemesTheEndpointDoesNotList) {
 }
 
 TEST(SelectAuthScheme, V2ModeResolvesNoEndpointDuringSelection) {
-    Endpoint endpoint = Endpoint::builder().url("https://svc.example.com").auth_scheme(EndpointAuthScheme("other", 0)).build();
+    Endpoint endpoint =
+        Endpoint::builder().url("https://svc.example.com").auth_scheme(EndpointAuthScheme("other", 0)).build();
     Selection s({"sealwright"}, endpoint);
     s.scheme("sealwright", true, "akid");
     s.cfg.store_put(AuthSchemeAndEndpointOrchestrationV2{});
@@ -199,11 +232,12 @@ TEST(SelectAuthScheme, V2ModeResolvesNoEndpointDuringSelection) {
 
 TEST(EndpointAuthConfig, PicksTheSchemesOwnEntry) {
     Document::Object entry{{"name", Document::from_text("sealwright")}};
-    Endpoint by_property = Endpoint::builder()
-                               .url("https://svc.example.com")
-                               .property("authSchemes", Document::array({Document::from_text("junk"), Document::object({}),
-                                                                         Document::object(entry)}))
-                               .build();
+    Endpoint by_property =
+        Endpoint::builder()
+            .url("https://svc.example.com")
+            .property("authSchemes",
+                      Document::array({Document::from_text("junk"), Document::object({}), Document::object(entry)}))
+            .build();
     auto found = endpoint_auth_config(by_property, AuthSchemeId("sealwright"));
     ASSERT_TRUE(found);
     ASSERT_NE(found->config, nullptr);
@@ -246,13 +280,19 @@ TEST(ApplyEndpoint, MergesTheUriAndReplacesHeaders) {
 
     auto context = context_with("/op");
     ConfigBag cfg = ConfigBag::base();
-    Endpoint with_headers = Endpoint::builder().url("https://svc.example.com").header("x-shard", "a").header("x-shard", "b").header("x-high", "caf\xc3\xa9").build();
+    Endpoint with_headers = Endpoint::builder()
+                                .url("https://svc.example.com")
+                                .header("x-shard", "a")
+                                .header("x-shard", "b")
+                                .header("x-high", "caf\xc3\xa9")
+                                .build();
     ASSERT_TRUE(apply_endpoint_to_request(with_headers, context, cfg));
     EXPECT_EQ(context.request()->headers().get_all("x-shard"), (std::vector<std::string_view>{"a", "b"}));
     EXPECT_EQ(context.request()->headers().get("x-high"), "caf\xc3\xa9");
 
     auto broken = context_with("/op");
-    auto refused = apply_endpoint_to_request(Endpoint::builder().url("https://svc.example.com").header("x-bad", "a\nb").build(), broken, cfg);
+    auto refused = apply_endpoint_to_request(
+        Endpoint::builder().url("https://svc.example.com").header("x-bad", "a\nb").build(), broken, cfg);
     ASSERT_FALSE(refused);
     EXPECT_EQ(display(refused.error()), "invalid header value");
     auto no_scheme = apply_endpoint_to_request(Endpoint::builder().url("svc.example.com/x").build(), broken, cfg);
@@ -265,7 +305,8 @@ TEST(ApplyEndpoint, AnEndpointQueryIsDroppedWithAWarning) {
     tracing::ScopedSubscriber scope(capture);
     auto context = context_with("/op");
     ConfigBag cfg = ConfigBag::base();
-    ASSERT_TRUE(apply_endpoint_to_request(Endpoint::builder().url("https://svc.example.com/?q=1").build(), context, cfg));
+    ASSERT_TRUE(
+        apply_endpoint_to_request(Endpoint::builder().url("https://svc.example.com/?q=1").build(), context, cfg));
     EXPECT_EQ(capture->count_containing("query specified in endpoint will be ignored during endpoint resolution"), 1u);
 }
 
@@ -286,12 +327,15 @@ void resolve_without_head_parameters() {
     cfg.push_layer(std::move(frozen));
     auto rc = *api::RuntimeComponentsBuilder(s.builder).build();
     auto context = context_with("/op");
-    AuthSelection chosen{AuthSchemeId("noAuth"), *api::Identity::builder().data(std::string("x")).build(), std::nullopt};
+    AuthSelection chosen{AuthSchemeId("noAuth"), *api::Identity::builder().data(std::string("x")).build(),
+                         std::nullopt};
     (void)run_to_end(orchestrate_endpoint_step(chosen, context, rc, cfg));
 }
 
 TEST(OrchestrateEndpointDeathTest, V2NeedsTheParametersInTheHeadLayer) {
-    EXPECT_EXIT(resolve_without_head_parameters(), ::testing::ExitedWithCode(qel_wrenfold_types::fatal::FATAL_EXIT_CODE), "endpoint resolver params must be set in the interceptor state");
+    EXPECT_EXIT(resolve_without_head_parameters(),
+                ::testing::ExitedWithCode(qel_wrenfold_types::fatal::FATAL_EXIT_CODE),
+                "endpoint resolver params must be set in the interceptor state");
 }
 
 // ---- both modes through the orchestrator ------------------------------------------------------
@@ -302,7 +346,9 @@ class EndpointOrchestration : public ::testing::Test, public LoopOnVirtualTime {
 // the head layer before serialisation, where V2 resolution finds and finishes them.
 class EndpointParamsInterceptor final : public api::Interceptor {
 public:
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("EndpointParams"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("EndpointParams");
+    }
     std::string_view name() const override { return "EndpointParams"; }
     std::uint32_t hook_mask() const override { return api::hook_bit(Hook::ReadBeforeExecution); }
     Outcome read_before_execution(const Ctx&, ConfigBag& cfg) override {
@@ -314,11 +360,13 @@ public:
 TEST_F(EndpointOrchestration, V2ResolvesAfterTheIdentityOnEveryAttemptAndStoresTheLatest) {
     TestOperation op(*this);
     auto seen = std::make_shared<RecordingEndpointResolver::Seen>();
-    op.components.set_endpoint_resolver(api::SharedEndpointResolver::make(
-        RecordingEndpointResolver(Endpoint::builder().url("https://override.example.com/v2").header("x-route", "blue").build(), seen)));
-    op.components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
+    op.components.set_endpoint_resolver(api::SharedEndpointResolver::make(RecordingEndpointResolver(
+        Endpoint::builder().url("https://override.example.com/v2").header("x-route", "blue").build(), seen)));
+    op.components.set_auth_scheme_option_resolver(
+        api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
     op.components.push_auth_scheme(api::SharedAuthScheme::make(TestAuthScheme("sealwright")));
-    op.components.push_identity_resolver(AuthSchemeId("sealwright"), api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
+    op.components.push_identity_resolver(AuthSchemeId("sealwright"),
+                                         api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
     op.layer.store_put(AuthSchemeAndEndpointOrchestrationV2{});
     op.components.push_interceptor(api::SharedInterceptor::permanent(EndpointParamsInterceptor{}));
     op.serve({{.status = 500}, {.status = 200}});
@@ -328,10 +376,14 @@ TEST_F(EndpointOrchestration, V2ResolvesAfterTheIdentityOnEveryAttemptAndStoresT
     ASSERT_TRUE(outcome->done);
     ASSERT_TRUE(outcome->value->has_value());
     EXPECT_EQ(seen->identities, (std::vector<std::string>{"akid", "akid"}));
-    EXPECT_EQ(op.server->requests, (std::vector<std::string>{"POST https://override.example.com/v2/op", "POST https://override.example.com/v2/op"}));
+    EXPECT_EQ(op.server->requests, (std::vector<std::string>{"POST https://override.example.com/v2/op",
+                                                             "POST https://override.example.com/v2/op"}));
     for (const auto& headers : op.server->headers) {
-        EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-route", "blue"}), headers.end());
-        EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-signed-by", "sealwright"}), headers.end());
+        EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-route", "blue"}),
+                  headers.end());
+        EXPECT_NE(
+            std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-signed-by", "sealwright"}),
+            headers.end());
     }
 }
 

@@ -14,10 +14,10 @@ namespace qel_wrenfold_runtime::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qel_wrenfold_types::error::RetryErrorKind;
 using retries::classifiers::HttpStatusCodeClassifier;
 using retries::classifiers::run_retry_classifiers;
 using retries::classifiers::TransientErrorClassifier;
-using qel_wrenfold_types::error::RetryErrorKind;
 namespace tracing = qel_wrenfold_types::tracing;
 
 // Gives a fixed answer at a fixed priority and notes that it was asked.
@@ -25,7 +25,9 @@ class Fixed final : public api::RetryClassifier {
 public:
     Fixed(std::string name, std::int8_t priority, RetryAction answer, std::shared_ptr<std::vector<std::string>> asked)
         : m_name(std::move(name)), m_priority(priority), m_answer(answer), m_asked(std::move(asked)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str(m_name); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str(m_name);
+    }
     RetryAction classify_retry(const api::InterceptorContext&) const override {
         m_asked->push_back(m_name);
         return m_answer;
@@ -62,13 +64,22 @@ TEST(RunRetryClassifiers, TheLastOpinionInPriorityOrderWinsAndAForbiddenEndsTheP
     };
     const std::vector<Case> cases{
         {"transient, none, throttling by priority",
-         {{"twenty", 20, RetryAction::throttling_error()}, {"zero", 0, RetryAction::transient_error()}, {"ten", 10, RetryAction::no_action_indicated()}},
-         RetryAction::throttling_error(), {"zero", "ten", "twenty"}, 2},
+         {{"twenty", 20, RetryAction::throttling_error()},
+          {"zero", 0, RetryAction::transient_error()},
+          {"ten", 10, RetryAction::no_action_indicated()}},
+         RetryAction::throttling_error(),
+         {"zero", "ten", "twenty"},
+         2},
         {"forbidden first stops the pass",
          {{"first", 0, RetryAction::retry_forbidden()}, {"later", 20, RetryAction::transient_error()}},
-         RetryAction::retry_forbidden(), {"first"}, 2},
-        {"every classifier without opinion", {{"a", 0, RetryAction::no_action_indicated()}, {"b", 5, RetryAction::no_action_indicated()}},
-         RetryAction::no_action_indicated(), {"a", "b"}, 0},
+         RetryAction::retry_forbidden(),
+         {"first"},
+         2},
+        {"every classifier without opinion",
+         {{"a", 0, RetryAction::no_action_indicated()}, {"b", 5, RetryAction::no_action_indicated()}},
+         RetryAction::no_action_indicated(),
+         {"a", "b"},
+         0},
         {"no classifiers", {}, RetryAction::no_action_indicated(), {}, 0},
     };
     for (const auto& c : cases) {
@@ -77,7 +88,8 @@ TEST(RunRetryClassifiers, TheLastOpinionInPriorityOrderWinsAndAForbiddenEndsTheP
         tracing::ScopedSubscriber scoped(capture);
         auto asked = std::make_shared<std::vector<std::string>>();
         std::vector<api::SharedRetryClassifier> list;
-        for (const auto& [name, priority, answer] : c.classifiers) list.push_back(api::SharedRetryClassifier::make(Fixed(name, priority, answer, asked)));
+        for (const auto& [name, priority, answer] : c.classifiers)
+            list.push_back(api::SharedRetryClassifier::make(Fixed(name, priority, answer, asked)));
         const RuntimeComponents rc = components_with(std::move(list));
         EXPECT_EQ(run_retry_classifiers(rc, context_with_status(200)), c.expected);
         EXPECT_EQ(*asked, c.asked);
@@ -101,7 +113,8 @@ TEST(HttpStatusCodeClassifier, MarksTheDefaultServerStatusesTransient) {
         EXPECT_EQ(classifier.classify_retry(context_with_status(status)), RetryAction::no_action_indicated()) << status;
     }
     // No response yet: no opinion.
-    EXPECT_EQ(classifier.classify_retry(api::InterceptorContext(api::Input::make(0))), RetryAction::no_action_indicated());
+    EXPECT_EQ(classifier.classify_retry(api::InterceptorContext(api::Input::make(0))),
+              RetryAction::no_action_indicated());
     // A custom list replaces the default one.
     const HttpStatusCodeClassifier custom({429});
     EXPECT_EQ(custom.classify_retry(context_with_status(429)), RetryAction::transient_error());
@@ -120,15 +133,25 @@ TEST(TransientErrorClassifier, JudgesEachErrorKind) {
     const std::vector<Case> cases{
         {"time-out", [&] { return api::OrchestratorError::timeout(boxed()); }, RetryAction::transient_error()},
         {"response", [&] { return api::OrchestratorError::response(boxed()); }, RetryAction::transient_error()},
-        {"connector timed out", [&] { return api::OrchestratorError::connector(ConnectorError::timeout(boxed())); }, RetryAction::transient_error()},
-        {"connector io", [&] { return api::OrchestratorError::connector(ConnectorError::io(boxed())); }, RetryAction::transient_error()},
+        {"connector timed out", [&] { return api::OrchestratorError::connector(ConnectorError::timeout(boxed())); },
+         RetryAction::transient_error()},
+        {"connector io", [&] { return api::OrchestratorError::connector(ConnectorError::io(boxed())); },
+         RetryAction::transient_error()},
         {"connector other, throttling",
-         [&] { return api::OrchestratorError::connector(ConnectorError::other(boxed(), RetryErrorKind::ThrottlingError)); },
+         [&] {
+             return api::OrchestratorError::connector(ConnectorError::other(boxed(), RetryErrorKind::ThrottlingError));
+         },
          RetryAction::throttling_error()},
-        {"connector other, no kind", [&] { return api::OrchestratorError::connector(ConnectorError::other(boxed(), std::nullopt)); },
+        {"connector other, no kind",
+         [&] { return api::OrchestratorError::connector(ConnectorError::other(boxed(), std::nullopt)); },
          RetryAction::no_action_indicated()},
-        {"connector user", [&] { return api::OrchestratorError::connector(ConnectorError::user(boxed())); }, RetryAction::no_action_indicated()},
-        {"service error", [&] { return api::OrchestratorError::operation(qel_wrenfold_types::type_erasure::TypeErasedError::make(TestServiceError("x"))); },
+        {"connector user", [&] { return api::OrchestratorError::connector(ConnectorError::user(boxed())); },
+         RetryAction::no_action_indicated()},
+        {"service error",
+         [&] {
+             return api::OrchestratorError::operation(
+                 qel_wrenfold_types::type_erasure::TypeErasedError::make(TestServiceError("x")));
+         },
          RetryAction::no_action_indicated()},
         {"other", [&] { return api::OrchestratorError::other(boxed()); }, RetryAction::no_action_indicated()},
     };
@@ -152,7 +175,8 @@ TEST(TransientErrorClassifier, A503ServiceErrorIsTransientOnlyThroughTheStatusCl
     const RuntimeComponents both = components_with({api::SharedRetryClassifier::make(TransientErrorClassifier{}),
                                                     api::SharedRetryClassifier::make(HttpStatusCodeClassifier())});
     EXPECT_EQ(run_retry_classifiers(both, context), RetryAction::transient_error());
-    const RuntimeComponents transient_only = components_with({api::SharedRetryClassifier::make(TransientErrorClassifier{})});
+    const RuntimeComponents transient_only =
+        components_with({api::SharedRetryClassifier::make(TransientErrorClassifier{})});
     EXPECT_EQ(run_retry_classifiers(transient_only, context), RetryAction::no_action_indicated());
 }
 

@@ -14,7 +14,8 @@ namespace tracing = qel_wrenfold_types::tracing;
 
 TEST(ClientRateLimiter, BeforeTheFirstThrottleEverythingPassesWhileTheRateIsMeasured) {
     const ClientRateLimiter limiter(100.0);
-    for (auto kind : {RateLimiterRequestKind::InitialRequest, RateLimiterRequestKind::Retry, RateLimiterRequestKind::RetryAfterThrottling}) {
+    for (auto kind : {RateLimiterRequestKind::InitialRequest, RateLimiterRequestKind::Retry,
+                      RateLimiterRequestKind::RetryAfterThrottling}) {
         EXPECT_EQ(limiter.acquire_permission(100.1, kind), std::nullopt);
     }
     EXPECT_EQ(limiter.state().current_capacity, 0.0);
@@ -60,8 +61,9 @@ TEST(ClientRateLimiter, WaitsAreTheMissingCapacityOverTheFillRate) {
         RateLimiterRequestKind kind;
         Duration wait;
     };
-    for (const Case c : {Case{RateLimiterRequestKind::Retry, 10s}, Case{RateLimiterRequestKind::RetryAfterThrottling, 20s},
-                         Case{RateLimiterRequestKind::InitialRequest, 2s}}) {
+    for (const Case c :
+         {Case{RateLimiterRequestKind::Retry, 10s}, Case{RateLimiterRequestKind::RetryAfterThrottling, 20s},
+          Case{RateLimiterRequestKind::InitialRequest, 2s}}) {
         const ClientRateLimiter limiter(100.0);
         limiter.update(100.0, true);  // enabled, fill rate 0.5, empty
         ASSERT_EQ(limiter.state().fill_rate, 0.5);

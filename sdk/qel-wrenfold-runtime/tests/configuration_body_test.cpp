@@ -21,10 +21,13 @@ struct Marker {
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const { return f.write_str(from); }
 };
 
-api::SharedRuntimePlugin plugin(std::string name, std::optional<api::Order> order, api::RuntimeComponentsBuilder components) {
+api::SharedRuntimePlugin plugin(std::string name, std::optional<api::Order> order,
+                                api::RuntimeComponentsBuilder components) {
     Layer layer(name);
     layer.store_put(Marker{name});
-    api::StaticRuntimePlugin p = api::StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_runtime_components(std::move(components));
+    api::StaticRuntimePlugin p = api::StaticRuntimePlugin()
+                                     .with_config(std::move(layer).freeze())
+                                     .with_runtime_components(std::move(components));
     if (!order) return api::SharedRuntimePlugin::make(std::move(p));
     return api::SharedRuntimePlugin::make(std::move(p).with_order(*order));
 }
@@ -58,8 +61,9 @@ TEST_F(Configuration, OperationPluginsOverrideClientPluginsAndInterceptorsReadIn
     std::vector<std::string> origins;
     for (const auto& i : rc->interceptors()) origins.emplace_back(i._origin);
     // The test plugin is an override; the defaults plugin goes before it.
-    EXPECT_EQ(*log, (std::vector<std::string>{"ClientDefaults:read_before_execution", "I:read_before_execution",
-                                              "ClientOverride:read_before_execution", "Operation:read_before_execution"}));
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"ClientDefaults:read_before_execution", "I:read_before_execution",
+                                        "ClientOverride:read_before_execution", "Operation:read_before_execution"}));
     EXPECT_EQ(origins, (std::vector<std::string>{"client defaults", "test", "client override", "operation plugin"}));
 }
 
@@ -73,7 +77,8 @@ TEST_F(Configuration, TheEffectiveTimeOutsAreFixedInTheHeadLayerAndLogged) {
     TimeoutConfig mine;
     mine.operation_timeout = TimeoutSetting::set(9s);
     operation.store_put(mine);
-    plugins.with_operation_plugin(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_config(std::move(operation).freeze())));
+    plugins.with_operation_plugin(
+        api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_config(std::move(operation).freeze())));
 
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
     tracing::ScopedSubscriber scope(capture);
@@ -93,26 +98,30 @@ TEST_F(Configuration, AMissingComponentFailsAfterBothReadBeforeExecutionRuns) {
     op.components.set_endpoint_resolver(std::nullopt);
     orchestrator::RuntimePlugins plugins = op.plugins();
     api::RuntimeComponentsBuilder operation("operation plugin");
-    operation.push_interceptor(shared(RecordingInterceptor("Operation", op.log).failing(Hook::ReadBeforeExecution, "late")));
+    operation.push_interceptor(
+        shared(RecordingInterceptor("Operation", op.log).failing(Hook::ReadBeforeExecution, "late")));
     plugins.with_operation_plugin(plugin("op", std::nullopt, operation));
     ConfigBag cfg = ConfigBag::base();
     api::InterceptorContext context(api::Input::make(std::string("x")));
     auto rc = orchestrator::apply_configuration(context, cfg, plugins);
     ASSERT_FALSE(rc);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(rc.error().get()), "the `endpoint_resolver` runtime component is required");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(rc.error().get()),
+              "the `endpoint_resolver` runtime component is required");
     EXPECT_EQ(*op.log, (std::vector<std::string>{"I:read_before_execution", "Operation:read_before_execution"}));
     EXPECT_TRUE(context.is_failed());
 }
 
 TEST_F(Configuration, AFailingReadBeforeExecutionStillRunsTheCompletionHooksOnly) {
     TestOperation op(*this);
-    op.components.push_interceptor(shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadBeforeExecution, "no")));
+    op.components.push_interceptor(
+        shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadBeforeExecution, "no")));
     auto plugins = op.plugins();
     auto outcome = spawn(orchestrator::invoke("svc", "Op", api::Input::make(std::string("op")), plugins));
     ASSERT_TRUE(outcome->done);
     ASSERT_FALSE(outcome->value->has_value());
-    EXPECT_EQ(*op.log, (std::vector<std::string>{"I:read_before_execution", "Bad:read_before_execution", "I:modify_before_completion",
-                                                 "Bad:modify_before_completion", "I:read_after_execution", "Bad:read_after_execution"}));
+    EXPECT_EQ(*op.log, (std::vector<std::string>{"I:read_before_execution", "Bad:read_before_execution",
+                                                 "I:modify_before_completion", "Bad:modify_before_completion",
+                                                 "I:read_after_execution", "Bad:read_after_execution"}));
     EXPECT_TRUE(op.server->requests.empty());
 }
 
@@ -124,7 +133,8 @@ public:
     ChunkedBody(std::vector<std::string> chunks, bool fail_at_end, std::uint64_t announced = 0)
         : m_chunks(std::move(chunks)), m_fail(fail_at_end), m_announced(announced) {}
     body::Poll<body::Frame> poll_frame(body::Context&) override {
-        if (m_next < m_chunks.size()) return body::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(m_chunks[m_next++]));
+        if (m_next < m_chunks.size())
+            return body::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(m_chunks[m_next++]));
         if (m_fail) return BoxError::from_message("connection closed mid-body");
         return body::End{};
     }
@@ -139,7 +149,8 @@ private:
 };
 
 api::HttpResponse response_of(std::unique_ptr<body::FrameBody> b) {
-    return api::HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200), SdkBody::from_frame_body(std::move(b)));
+    return api::HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
+                             SdkBody::from_frame_body(std::move(b)));
 }
 
 TEST(ResponseBodyLoading, LoadsIntoAReReadableBodyWithinTheLimit) {
@@ -188,7 +199,11 @@ TEST_F(SensitiveBodies, AreRedactedUnlessLoggingIsAskedFor) {
         bool sensitive;
         bool redacted;
     };
-    const std::vector<Case> cases{{nullptr, true, true}, {"1", true, true}, {"TRUE", true, false}, {"tRuE", true, false}, {nullptr, false, false}};
+    const std::vector<Case> cases{{nullptr, true, true},
+                                  {"1", true, true},
+                                  {"TRUE", true, false},
+                                  {"tRuE", true, false},
+                                  {nullptr, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "unset");
         if (c.env) {
@@ -200,7 +215,8 @@ TEST_F(SensitiveBodies, AreRedactedUnlessLoggingIsAskedFor) {
         tracing::ScopedSubscriber scope(capture);
         ConfigBag cfg = ConfigBag::base();
         if (c.sensitive) cfg.store_put(orchestrator::SensitiveOutput{});
-        api::HttpResponse response(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200), SdkBody::from_slice("secret-token"));
+        api::HttpResponse response(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
+                                   SdkBody::from_slice("secret-token"));
         orchestrator::trace_response_body(response, cfg);
         const auto events = capture->events();
         ASSERT_EQ(events.size(), 1u);

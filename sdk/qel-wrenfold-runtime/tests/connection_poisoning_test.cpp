@@ -26,7 +26,9 @@ namespace tracing = qel_wrenfold_types::tracing;
 // A transient verdict carrying a server-given delay.
 class PacedTransient final : public api::RetryClassifier {
 public:
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("PacedTransient"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("PacedTransient");
+    }
     RetryAction classify_retry(const api::InterceptorContext&) const override {
         return RetryAction::retry_indicated({RetryErrorKind::TransientError, 2s});
     }
@@ -34,8 +36,12 @@ public:
     api::RetryClassifierPriority priority() const override { return api::RetryClassifierPriority::other(50); }
 };
 
-api::SharedRetryClassifier transient() { return api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}); }
-api::SharedRetryClassifier status() { return api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()); }
+api::SharedRetryClassifier transient() {
+    return api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{});
+}
+api::SharedRetryClassifier status() {
+    return api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier());
+}
 api::SharedRetryClassifier codes() { return api::SharedRetryClassifier::make(CodeClassifier{}); }
 
 // The HTTP client's side: it finds the request's cell and reports a connection whose poisoning sets `flag`.
@@ -46,7 +52,10 @@ std::shared_ptr<std::atomic<bool>> report_connection(const HttpRequest& request)
     if (cell == nullptr) return flag;
     CaptureWrenfoldConnection shared = *cell;  // copies share the cell
     shared.set_connection_retriever([flag] {
-        return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder().is_proxied(false).poison_fn([flag] { *flag = true; }).build());
+        return std::optional(qel_wrenfold_types::connection::ConnectionMetadataBuilder()
+                                 .is_proxied(false)
+                                 .poison_fn([flag] { *flag = true; })
+                                 .build());
     });
     return flag;
 }
@@ -58,7 +67,8 @@ struct Outcome {
 
 // One attempt through the interceptor's two hooks; `respond` fills in the attempt's outcome.
 Outcome run_attempt(std::vector<api::SharedRetryClassifier> classifiers, std::optional<RetryConfig> config,
-                    const std::function<void(api::InterceptorContext&)>& respond, bool client_reports_connection = true) {
+                    const std::function<void(api::InterceptorContext&)>& respond,
+                    bool client_reports_connection = true) {
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
     tracing::ScopedSubscriber scoped(capture);
     const RuntimeComponents rc = components_with(std::move(classifiers));
@@ -70,7 +80,8 @@ Outcome run_attempt(std::vector<api::SharedRetryClassifier> classifiers, std::op
     EXPECT_TRUE(interceptor.modify_before_transmit(context, rc, cfg));
 
     EXPECT_NE(context.request()->extensions().extensions_02x.get<CaptureWrenfoldConnection>(), nullptr);
-    auto poisoned = client_reports_connection ? report_connection(*context.request()) : std::make_shared<std::atomic<bool>>(false);
+    auto poisoned =
+        client_reports_connection ? report_connection(*context.request()) : std::make_shared<std::atomic<bool>>(false);
     respond(context);
     EXPECT_TRUE(interceptor.read_after_deserialization(context, rc, cfg));
 
@@ -98,7 +109,8 @@ void success(api::InterceptorContext& c) {
     c.set_output_or_error(api::Output::make(std::string("ok")));
 }
 
-const std::vector<std::string> MARKED{"received a transient error, marking the connection for closure...", "the connection was marked for closure"};
+const std::vector<std::string> MARKED{"received a transient error, marking the connection for closure...",
+                                      "the connection was marked for closure"};
 
 TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictPoisonsAndOnlyWhenReconnectingIsOn) {
     RetryConfig reuse = retry_config(3);
@@ -118,11 +130,30 @@ TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictPoisonsAndOnlyWhenReconnecti
         {"connector time-out, reconnect mode", {transient()}, retry_config(3), broken_connection, true, MARKED},
         {"connector time-out, reuse mode", {transient()}, reuse, broken_connection, false, {}},
         {"connector time-out, newer specification", {transient()}, v21, broken_connection, false, {}},
-        {"503 judged by the status classifier alone", {status(), transient()}, retry_config(3), service_error(503, "unavailable"), true, MARKED},
-        {"503 whose combined verdict is throttling", {status(), codes()}, retry_config(3), service_error(503, "throttled"), false, {}},
-        {"503 whose combined verdict is a server error", {status(), codes()}, retry_config(3), service_error(503, "server"), false, {}},
-        {"transient with a server-given delay", {transient(), api::SharedRetryClassifier::make(PacedTransient{})}, retry_config(3),
-         broken_connection, false, {}},
+        {"503 judged by the status classifier alone",
+         {status(), transient()},
+         retry_config(3),
+         service_error(503, "unavailable"),
+         true,
+         MARKED},
+        {"503 whose combined verdict is throttling",
+         {status(), codes()},
+         retry_config(3),
+         service_error(503, "throttled"),
+         false,
+         {}},
+        {"503 whose combined verdict is a server error",
+         {status(), codes()},
+         retry_config(3),
+         service_error(503, "server"),
+         false,
+         {}},
+        {"transient with a server-given delay",
+         {transient(), api::SharedRetryClassifier::make(PacedTransient{})},
+         retry_config(3),
+         broken_connection,
+         false,
+         {}},
         {"success", {status(), transient()}, retry_config(3), success, false, {}},
     };
     for (const auto& c : cases) {
@@ -136,9 +167,10 @@ TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictPoisonsAndOnlyWhenReconnecti
 TEST(ConnectionPoisoning, AClientThatNeverReportsItsConnectionOnlyCostsAnErrorLine) {
     const Outcome out = run_attempt({transient()}, retry_config(3), broken_connection, false);
     EXPECT_FALSE(out.poisoned);
-    EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             "received a transient error, marking the connection for closure...",
-                             "unable to mark the connection for closure because no connection was found! The underlying HTTP connector never set a connection."}));
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{"received a transient error, marking the connection for closure...",
+                                        "unable to mark the connection for closure because no connection was found! "
+                                        "The underlying HTTP connector never set a connection."}));
 }
 
 TEST(ConnectionPoisoning, EachAttemptReadsItsOwnCell) {

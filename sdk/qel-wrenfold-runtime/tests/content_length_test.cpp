@@ -48,7 +48,8 @@ Read read_all(SdkBody& body) {
             if (frame->is_data()) out.bytes += std::string(frame->data_ref().as_text());
             continue;
         }
-        if (auto* error = std::get_if<BoxError>(&polled)) out.error = qel_wrenfold_types::error::display_string(error->get());
+        if (auto* error = std::get_if<BoxError>(&polled))
+            out.error = qel_wrenfold_types::error::display_string(error->get());
         return out;
     }
 }
@@ -68,7 +69,8 @@ TEST(LengthCountingBody, EndsWithAnErrorWhenTheCountDiffersFromTheHeader) {
         {{}, 3, "Invalid Content-Length: Expected 3 bytes but 0 bytes were received"},
     };
     for (const auto& c : cases) {
-        SdkBody body = LengthCountingBody::wrap(SdkBody::from_frame_body(std::make_unique<Chunks>(c.chunks)), c.expected);
+        SdkBody body =
+            LengthCountingBody::wrap(SdkBody::from_frame_body(std::make_unique<Chunks>(c.chunks)), c.expected);
         const Read read = read_all(body);
         std::string all;
         for (const auto& chunk : c.chunks) all += chunk;
@@ -138,7 +140,8 @@ Hooked through_hooks(const char* method, std::vector<std::pair<const char*, cons
     for (const auto& e : capture->events()) {
         if (e.target != "qel_wrenfold_runtime::client::http::body::content_length_enforcement") continue;
         if (e.level == tracing::Level::Warn) ++out.warnings;
-        if (e.message == "No content length header was set. Will not validate content length") ++out.missing_header_traces;
+        if (e.message == "No content length header was set. Will not validate content length")
+            ++out.missing_header_traces;
     }
     return out;
 }
@@ -161,7 +164,13 @@ TEST(EnforceContentLength, GuardsGetResponsesWithOneReadableHeader) {
         {"PUT is not examined", "PUT", {{"content-length", "10"}}, "0123456", std::nullopt, 0, 0},
         {"POST is not examined", "POST", {{"content-length", "10"}}, "0123456", std::nullopt, 0, 0},
         {"no header", "GET", {}, "0123456", std::nullopt, 0, 1},
-        {"two equal headers", "GET", {{"content-length", "10"}, {"content-length", "10"}}, "0123456", std::nullopt, 1, 0},
+        {"two equal headers",
+         "GET",
+         {{"content-length", "10"}, {"content-length", "10"}},
+         "0123456",
+         std::nullopt,
+         1,
+         0},
         {"trailing space", "GET", {{"content-length", "10 "}}, "0123456", std::nullopt, 1, 0},
         {"negative", "GET", {{"content-length", "-1"}}, "0123456", std::nullopt, 1, 0},
         {"empty", "GET", {{"content-length", ""}}, "0123456", std::nullopt, 1, 0},
@@ -192,13 +201,17 @@ TEST(EnforceContentLength, ThePluginOffersTheInterceptorForTheTwoHooksOnly) {
 // A GET whose response announces 10 bytes and delivers 7, through a whole operation.
 class ShortResponseClient final : public api::HttpClient, public api::HttpConnector {
 public:
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("ShortResponseClient"); }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&, const RuntimeComponents&) const override {
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("ShortResponseClient");
+    }
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&,
+                                            const RuntimeComponents&) const override {
         return api::SharedHttpConnector::make(ShortResponseClient());
     }
     api::HttpConnectorFuture call(HttpRequest) const override {
-        HttpResponse response(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
-                              SdkBody::from_frame_body(std::make_unique<Chunks>(std::vector<std::string>{"0123", "456"})));
+        HttpResponse response(
+            *qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
+            SdkBody::from_frame_body(std::make_unique<Chunks>(std::vector<std::string>{"0123", "456"})));
         response.headers_mut().insert("content-length", "10");
         return api::HttpConnectorFuture::ready(std::move(response));
     }
@@ -211,11 +224,13 @@ TEST_F(EnforcedOperation, AShortGetResponseFailsTheOperationWithTheLengthError) 
         SCOPED_TRACE(enforced);
         TestOperation op(*this);
         op.components.set_http_client(api::SharedHttpClient::make(ShortResponseClient()));
-        op.layer.store_put(api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string path) -> tl::expected<HttpRequest, BoxError> {
-            HttpRequest request(SdkBody::empty());
-            if (!request.set_uri("/" + path) || !request.set_method("GET")) return tl::unexpected(BoxError::from_message("bad request"));
-            return request;
-        })));
+        op.layer.store_put(api::SharedRequestSerializer::make(
+            client::FnSerializer<std::string>([](std::string path) -> tl::expected<HttpRequest, BoxError> {
+                HttpRequest request(SdkBody::empty());
+                if (!request.set_uri("/" + path) || !request.set_method("GET"))
+                    return tl::unexpected(BoxError::from_message("bad request"));
+                return request;
+            })));
         orchestrator::RuntimePlugins plugins = op.plugins();
         if (enforced) plugins.with_client_plugin(api::SharedRuntimePlugin::make(EnforceContentLengthRuntimePlugin{}));
         auto outcome = spawn(orchestrator::invoke("svc", "Op", api::Input::make(std::string("thing")), plugins));
@@ -229,7 +244,8 @@ TEST_F(EnforcedOperation, AShortGetResponseFailsTheOperationWithTheLengthError) 
         for (const qel_wrenfold_types::error::Error* e = &outcome->value->error(); e != nullptr; e = e->source()) {
             chain += qel_wrenfold_types::error::display_string(*e) + "|";
         }
-        EXPECT_NE(chain.find("Invalid Content-Length: Expected 10 bytes but 7 bytes were received"), std::string::npos) << chain;
+        EXPECT_NE(chain.find("Invalid Content-Length: Expected 10 bytes but 7 bytes were received"), std::string::npos)
+            << chain;
     }
 }
 

@@ -70,7 +70,9 @@ TEST(ExpiringCache, ConcurrentCallersShareOneLoad) {
 
 TEST(ExpiringCache, AFailedLoadLeavesItEmptyForTheNext) {
     Cache cache(0s);
-    auto failing = []() -> Task<tl::expected<Cache::Entry, std::string>> { co_return tl::unexpected(std::string("down")); };
+    auto failing = []() -> Task<tl::expected<Cache::Entry, std::string>> {
+        co_return tl::unexpected(std::string("down"));
+    };
     EXPECT_EQ(run_to_end(cache.get_or_load(failing)).error(), "down");
     EXPECT_FALSE(run_to_end(cache.cached_or_clear(SystemTime(std::chrono::seconds(1)))).has_value());
     EXPECT_EQ(run_to_end(cache.get_or_load([] { return value_until(3, SystemTime::max()); })).value(), 3);

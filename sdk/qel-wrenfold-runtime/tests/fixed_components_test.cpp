@@ -36,14 +36,16 @@ public:
 class StubCache final : public api::IdentityCache {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("StubCache"); }
-    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver r, const RuntimeComponents& rc, const ConfigBag& cfg) const override {
+    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver r, const RuntimeComponents& rc,
+                                                const ConfigBag& cfg) const override {
         return r->resolve_identity(rc, cfg);
     }
 };
 
 RuntimeComponents generic_components(bool with_resolver) {
     api::RuntimeComponentsBuilder b("generic");
-    b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(StaticAuthSchemeOptionResolver({"noAuth"})));
+    b.set_auth_scheme_option_resolver(
+        api::SharedAuthSchemeOptionResolver::make(StaticAuthSchemeOptionResolver({"noAuth"})));
     b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("http://127.0.0.1:1338")));
     b.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
     b.set_identity_cache(api::SharedIdentityCache::make(StubCache{}));
@@ -97,7 +99,8 @@ TEST(FixedComponents, TheNoAuthPluginRegistersTheSchemeAndAnUncachedIdentity) {
 
     // Over the rest of a component set, "noAuth" resolves to the scheme and its resolver.
     api::RuntimeComponentsBuilder rest("generic");
-    rest.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(StaticAuthSchemeOptionResolver({"noAuth"})));
+    rest.set_auth_scheme_option_resolver(
+        api::SharedAuthSchemeOptionResolver::make(StaticAuthSchemeOptionResolver({"noAuth"})));
     rest.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("http://127.0.0.1:1338")));
     rest.set_identity_cache(api::SharedIdentityCache::make(StubCache{}));
     rest.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
@@ -118,8 +121,16 @@ TEST(FixedComponents, TheNoAuthPluginRegistersTheSchemeAndAnUncachedIdentity) {
     EXPECT_FALSE(resolved->expiration());
 
     // Each plugin's resolver takes the next identity-cache partition.
-    const auto first_partition = plugin.runtime_components(api::empty_runtime_components_builder()).get().identity_resolvers()->at("noAuth").value.partition();
-    const auto second_partition = second.runtime_components(api::empty_runtime_components_builder()).get().identity_resolvers()->at("noAuth").value.partition();
+    const auto first_partition = plugin.runtime_components(api::empty_runtime_components_builder())
+                                     .get()
+                                     .identity_resolvers()
+                                     ->at("noAuth")
+                                     .value.partition();
+    const auto second_partition = second.runtime_components(api::empty_runtime_components_builder())
+                                      .get()
+                                      .identity_resolvers()
+                                      ->at("noAuth")
+                                      .value.partition();
     EXPECT_EQ(second_partition.id(), first_partition.id() + 1);
 }
 
@@ -153,11 +164,13 @@ TEST(FixedComponents, StaticEndpointAndOptions) {
 }
 
 TEST(FixedComponents, FnDeserializerReadsWholeResponsesOnly) {
-    const FnDeserializer<Token, MissingTtl> deserializer([](const HttpResponse& response) -> tl::expected<Token, MissingTtl> {
-        if (!response.headers().get("x-ttl")) return tl::unexpected(MissingTtl{});
-        return Token{"tok"};
-    });
-    HttpResponse big(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200), SdkBody::from_slice(std::string(1 << 20, 'x')));
+    const FnDeserializer<Token, MissingTtl> deserializer(
+        [](const HttpResponse& response) -> tl::expected<Token, MissingTtl> {
+            if (!response.headers().get("x-ttl")) return tl::unexpected(MissingTtl{});
+            return Token{"tok"};
+        });
+    HttpResponse big(*qel_wrenfold_runtime_api::http::StatusCode::try_from(200),
+                     SdkBody::from_slice(std::string(1 << 20, 'x')));
     EXPECT_FALSE(deserializer.deserialize_streaming(big));
     EXPECT_FALSE(deserializer.deserialize_streaming_with_config(big, ConfigBag::base()));
 
@@ -182,10 +195,12 @@ TEST(FixedComponentsDeathTest, FnSerializerInsistsOnItsInputType) {
         return request;
     });
     ConfigBag cfg = ConfigBag::base();
-    auto request = serializer.serialize_input(qel_wrenfold_types::type_erasure::TypeErasedBox::make(std::string("/latest/meta-data")), cfg);
+    auto request = serializer.serialize_input(
+        qel_wrenfold_types::type_erasure::TypeErasedBox::make(std::string("/latest/meta-data")), cfg);
     ASSERT_TRUE(request);
     EXPECT_EQ(debug_string(serializer), "FnSerializer");
-    EXPECT_DEATH((void)serializer.serialize_input(qel_wrenfold_types::type_erasure::TypeErasedBox::make(42), cfg), "correct type");
+    EXPECT_DEATH((void)serializer.serialize_input(qel_wrenfold_types::type_erasure::TypeErasedBox::make(42), cfg),
+                 "correct type");
 }
 
 }  // namespace

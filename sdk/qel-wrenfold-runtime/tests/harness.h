@@ -52,17 +52,20 @@ public:
         m_io.poll();
     }
     /** Moves virtual time, running what wakes at each instant. */
-    void advance(Duration by) { m_clock->advance(by, [this] { run(); }); }
+    void advance(Duration by) {
+        m_clock->advance(by, [this] { run(); });
+    }
     Duration elapsed() const { return m_clock->now() - m_start; }
 
     template <class T>
     std::shared_ptr<Finished<T>> spawn(qel_wrenfold_async::Task<T> task) {
         auto state = std::make_shared<Finished<T>>();
-        boost::asio::co_spawn(m_io, optional_of(std::move(task)), [state](std::exception_ptr error, std::optional<T> value) {
-            state->done = true;
-            state->error = error;
-            if (!error) state->value = std::move(value);
-        });
+        boost::asio::co_spawn(m_io, optional_of(std::move(task)),
+                              [state](std::exception_ptr error, std::optional<T> value) {
+                                  state->done = true;
+                                  state->error = error;
+                                  if (!error) state->value = std::move(value);
+                              });
         run();
         return state;
     }
@@ -83,7 +86,8 @@ struct TestOperation {
     HookLog log = make_log();
     std::shared_ptr<ScriptedRetryStrategy::Script> retry = std::make_shared<ScriptedRetryStrategy::Script>();
     std::shared_ptr<PlaybackConnector::State> server = std::make_shared<PlaybackConnector::State>();
-    std::shared_ptr<std::vector<api::HttpConnectorSettings>> settings_seen = std::make_shared<std::vector<api::HttpConnectorSettings>>();
+    std::shared_ptr<std::vector<api::HttpConnectorSettings>> settings_seen =
+        std::make_shared<std::vector<api::HttpConnectorSettings>>();
     api::RuntimeComponentsBuilder components{"test"};
     Layer layer{"test"};
 
@@ -91,11 +95,13 @@ struct TestOperation {
     explicit TestOperation(const LoopOnVirtualTime& loop, bool record_hooks = true) {
         server->sleep = loop.sleep();
         components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
-        components.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com/base")));
+        components.set_endpoint_resolver(
+            api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com/base")));
         components.set_identity_cache(api::SharedIdentityCache::make(PassThroughCache{}));
         components.set_retry_strategy(api::SharedRetryStrategy::make(ScriptedRetryStrategy(retry)));
         components.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
-        components.push_identity_resolver(AuthSchemeId("noAuth"), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
+        components.push_identity_resolver(AuthSchemeId("noAuth"),
+                                          api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
         components.set_http_client(api::SharedHttpClient::make(PlaybackClient(server, settings_seen)));
         components.set_sleep_impl(loop.sleep());
         components.set_time_source(api::SharedTimeSource(loop.clock()));
@@ -115,14 +121,14 @@ struct TestOperation {
     }
 
     /** Plays back these exchanges in order; the last repeats. */
-    void serve(std::vector<Exchange> exchanges) {
-        server->exchanges.assign(exchanges.begin(), exchanges.end());
-    }
+    void serve(std::vector<Exchange> exchanges) { server->exchanges.assign(exchanges.begin(), exchanges.end()); }
 
     orchestrator::RuntimePlugins plugins() {
         orchestrator::RuntimePlugins plugins;
-        plugins.with_client_plugin(api::SharedRuntimePlugin::make(
-            api::StaticRuntimePlugin().with_config(Layer::with_name(std::move(layer), "test").freeze()).with_runtime_components(components)));
+        plugins.with_client_plugin(
+            api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
+                                               .with_config(Layer::with_name(std::move(layer), "test").freeze())
+                                               .with_runtime_components(components)));
         layer = Layer("test");
         return plugins;
     }

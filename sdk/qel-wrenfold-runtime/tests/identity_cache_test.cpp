@@ -24,7 +24,8 @@ using qel_wrenfold_async::Task;
 using qel_wrenfold_types::error::BoxError;
 using IdentityResult = tl::expected<api::Identity, BoxError>;
 
-/** Hands out "key-<n>" for its n-th load, valid for `lifetime`, after `delay` on the test clock; fails while `fail` is set. */
+/** Hands out "key-<n>" for its n-th load, valid for `lifetime`, after `delay` on the test clock; fails while `fail` is
+ * set. */
 class CountingResolver final : public api::IdentityResolver {
 public:
     struct State {
@@ -35,7 +36,9 @@ public:
         int loads = 0;
     };
     explicit CountingResolver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("CountingResolver"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("CountingResolver");
+    }
     api::IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
         return api::IdentityFuture::later(load(m_state));
     }
@@ -45,7 +48,10 @@ private:
         const int n = ++state->loads;
         if (state->delay > 0s) co_await state->clock->sleep(state->delay);
         if (state->fail) co_return tl::unexpected(BoxError::from_message("resolver down"));
-        co_return *api::Identity::builder().data(std::string("key-" + std::to_string(n))).expiration(state->clock->now() + state->lifetime).build();
+        co_return *api::Identity::builder()
+            .data(std::string("key-" + std::to_string(n)))
+            .expiration(state->clock->now() + state->lifetime)
+            .build();
     }
     std::shared_ptr<State> m_state;
 };
@@ -59,14 +65,16 @@ struct Fixture {
     api::SharedIdentityCache cache;
 
     explicit Fixture(LazyCacheBuilder builder = LazyCache::builder().buffer_time_jitter_fraction([] { return 0.5; }))
-        : resolver(api::SharedIdentityResolver::make(CountingResolver(state))), components(make_components()),
+        : resolver(api::SharedIdentityResolver::make(CountingResolver(state))),
+          components(make_components()),
           cache(std::move(builder).build()) {
         state->clock = loop.clock();
     }
     RuntimeComponents make_components() {
         api::RuntimeComponentsBuilder b("test");
         b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
-        b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com")));
+        b.set_endpoint_resolver(
+            api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com")));
         b.set_identity_cache(api::SharedIdentityCache::make(PassThroughCache{}));
         b.set_retry_strategy(api::SharedRetryStrategy::make(NeverRetryStrategy{}));
         b.set_time_source(api::SharedTimeSource(loop.clock()));
@@ -95,7 +103,8 @@ TEST(LazyCache, RefreshesBeforeTheIdentityExpiresNeverAfter) {
         Duration at;  // after the first load; the identity lives 1 h
         bool same;
     };
-    const std::vector<Case> cases = {{0s, true}, {1h - 15s - 1ns, true}, {1h - 15s, false}, {1h - 10s, false}, {1h + 1s, false}};
+    const std::vector<Case> cases = {
+        {0s, true}, {1h - 15s - 1ns, true}, {1h - 15s, false}, {1h - 10s, false}, {1h + 1s, false}};
     for (const Case& c : cases) {
         Fixture fx;
         EXPECT_EQ(fx.key(), "key-1");
@@ -117,7 +126,9 @@ TEST(LazyCache, AnIdentityWithoutExpiryUsesTheDefaultExpiration) {
     Fixture fx;
     class NoExpiry final : public api::IdentityResolver {
     public:
-        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("NoExpiry"); }
+        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+            return f.write_str("NoExpiry");
+        }
         api::IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
             ++*loads;
             return api::IdentityFuture::ready(*api::Identity::builder().data(std::string("forever")).build());
@@ -235,12 +246,14 @@ TEST(LazyCache, ValidationNamesTheMissingTimeSourceFirst) {
     api::RuntimeComponentsBuilder bare("bare");
     auto missing_both = cache->validate_base_client_config(bare, cfg);
     ASSERT_FALSE(missing_both);
-    EXPECT_NE(qel_wrenfold_types::fmt::display_string(missing_both.error()).find("requires a time source"), std::string::npos);
+    EXPECT_NE(qel_wrenfold_types::fmt::display_string(missing_both.error()).find("requires a time source"),
+              std::string::npos);
     auto clock = std::make_shared<qel_wrenfold_async::test_util::ManualClock>();
     bare.set_time_source(api::SharedTimeSource(clock));
     auto missing_sleep = cache->validate_base_client_config(bare, cfg);
     ASSERT_FALSE(missing_sleep);
-    EXPECT_NE(qel_wrenfold_types::fmt::display_string(missing_sleep.error()).find("requires an async sleep"), std::string::npos);
+    EXPECT_NE(qel_wrenfold_types::fmt::display_string(missing_sleep.error()).find("requires an async sleep"),
+              std::string::npos);
     bare.set_sleep_impl(api::SharedAsyncSleep(clock));
     EXPECT_TRUE(cache->validate_base_client_config(bare, cfg));
 }

@@ -35,7 +35,9 @@ struct Runner {
 const std::vector<Runner>& runners() {
     static const std::vector<Runner> all{
         {Hook::ReadBeforeExecution, "read_before_execution",
-         [](InterceptorContext& c, const api::RuntimeComponents& rc, ConfigBag& b) { return run_read_before_execution(rc.interceptors(), true, c, b); }},
+         [](InterceptorContext& c, const api::RuntimeComponents& rc, ConfigBag& b) {
+             return run_read_before_execution(rc.interceptors(), true, c, b);
+         }},
         {Hook::ModifyBeforeSerialization, "modify_before_serialization", run_modify_before_serialization},
         {Hook::ReadBeforeSerialization, "read_before_serialization", run_read_before_serialization},
         {Hook::ReadAfterSerialization, "read_after_serialization", run_read_after_serialization},
@@ -59,7 +61,9 @@ const std::vector<Runner>& runners() {
 }
 
 struct Disabled {
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const { return f.write_str("Disabled"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const {
+        return f.write_str("Disabled");
+    }
 };
 
 // Every runner: all enabled interceptors implementing the hook run; the masked-out one and the
@@ -74,8 +78,12 @@ TEST(HookRunners, EveryRunnerRunsAllAndReportsTheLastFailure) {
         const std::uint32_t without_hook = api::ALL_HOOKS & ~api::hook_bit(r.hook);
         std::vector<api::SharedInterceptor> list{
             shared(RecordingInterceptor("A", log).failing(r.hook, "a failed")),
-            api::SharedInterceptor(std::make_shared<RecordingInterceptor>(RecordingInterceptor("Masked", log, without_hook).failing(r.hook, "x")),
-                                   [enable_asked](const ConfigBag&) { ++*enable_asked; return true; }),
+            api::SharedInterceptor(std::make_shared<RecordingInterceptor>(
+                                       RecordingInterceptor("Masked", log, without_hook).failing(r.hook, "x")),
+                                   [enable_asked](const ConfigBag&) {
+                                       ++*enable_asked;
+                                       return true;
+                                   }),
             api::SharedInterceptor(std::make_shared<RecordingInterceptor>("Disabled", log),
                                    [](const ConfigBag& cfg) { return cfg.load<Disabled>() == nullptr; }),
             shared(RecordingInterceptor("B", log).failing(r.hook, "b failed")),
@@ -117,12 +125,14 @@ TEST(HookRunners, AnEmptyListSucceedsAndStillLogsItsLine) {
 
 TEST(HookRunners, TheErrorDisplaysTheInterceptorAndTheHook) {
     HookLog log = make_log();
-    const auto rc = components_with({shared(RecordingInterceptor("Poison", log).failing(Hook::ReadBeforeAttempt, "x"))});
+    const auto rc =
+        components_with({shared(RecordingInterceptor("Poison", log).failing(Hook::ReadBeforeAttempt, "x"))});
     ConfigBag bag = ConfigBag::base();
     InterceptorContext context(api::Input::make(std::string("in")));
     auto result = run_read_before_attempt(context, rc, bag);
     ASSERT_FALSE(result);
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(result.error()), "Poison read_Before_attempt interceptor encountered an error");
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(result.error()),
+              "Poison read_Before_attempt interceptor encountered an error");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ class TestServiceError final : public qel_wrenfold_types::error::Error {
 public:
     explicit TestServiceError(std::string code) : m_code(std::move(code)) {}
     const std::string& code() const noexcept { return m_code; }
-    qel_wrenfold_types::fmt::FmtResult display(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str(m_code); }
+    qel_wrenfold_types::fmt::FmtResult display(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str(m_code);
+    }
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
         return f.debug_tuple("TestServiceError").field(m_code).finish();
     }
@@ -56,7 +58,8 @@ public:
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
         return f.write_str("ScriptedRetryStrategy");
     }
-    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    tl::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                         const ConfigBag&) const override {
         std::lock_guard lock(m_script->mutex);
         if (m_script->initial.empty()) return ShouldAttempt::yes();
         ShouldAttempt next = m_script->initial.front();
@@ -125,7 +128,7 @@ private:
                             SdkBody::from_slice(exchange.body));
     }
     static qel_wrenfold_async::Task<tl::expected<HttpResponse, ConnectorError>> delayed(std::shared_ptr<State> state,
-                                                                                         Exchange exchange) {
+                                                                                        Exchange exchange) {
         auto sleep = state->sleep->sleep(*exchange.delay);
         co_await std::move(sleep);
         co_return answer(exchange);
@@ -136,13 +139,15 @@ private:
 /** Hands out one playback connector and remembers the settings it was asked with. */
 class PlaybackClient final : public api::HttpClient {
 public:
-    explicit PlaybackClient(std::shared_ptr<PlaybackConnector::State> state, std::shared_ptr<std::vector<api::HttpConnectorSettings>> seen =
-                                                                                 std::make_shared<std::vector<api::HttpConnectorSettings>>())
+    explicit PlaybackClient(std::shared_ptr<PlaybackConnector::State> state,
+                            std::shared_ptr<std::vector<api::HttpConnectorSettings>> seen =
+                                std::make_shared<std::vector<api::HttpConnectorSettings>>())
         : m_state(std::move(state)), m_seen(std::move(seen)) {}
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
         return f.write_str("PlaybackClient");
     }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings, const RuntimeComponents&) const override {
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
+                                            const RuntimeComponents&) const override {
         m_seen->push_back(settings);
         return api::SharedHttpConnector::make(PlaybackConnector(m_state));
     }
@@ -201,8 +206,10 @@ public:
         return f.debug_tuple("TextIdentityResolver").field(m_who).finish();
     }
     api::IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
-        if (m_fail) return api::IdentityFuture::ready(tl::unexpected(BoxError::from_message("no credentials for " + m_who)));
-        return api::IdentityFuture::ready(api::Identity::builder().data(m_who).build().map_error([](auto e) { return BoxError(std::move(e)); }));
+        if (m_fail)
+            return api::IdentityFuture::ready(tl::unexpected(BoxError::from_message("no credentials for " + m_who)));
+        return api::IdentityFuture::ready(
+            api::Identity::builder().data(m_who).build().map_error([](auto e) { return BoxError(std::move(e)); }));
     }
 
 private:
@@ -226,8 +233,11 @@ public:
 class FixedOptions final : public api::AuthSchemeOptionResolver {
 public:
     explicit FixedOptions(std::vector<std::string> ids) : m_ids(std::move(ids)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("FixedOptions"); }
-    tl::expected<api::AuthSchemeIds, BoxError> resolve_auth_scheme_options(const api::AuthSchemeOptionResolverParams&) const override {
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("FixedOptions");
+    }
+    tl::expected<api::AuthSchemeIds, BoxError> resolve_auth_scheme_options(
+        const api::AuthSchemeOptionResolverParams&) const override {
         std::vector<AuthSchemeId> ids;
         for (const auto& id : m_ids) ids.push_back(AuthSchemeId::owned(id));
         return api::AuthSchemeIds::owned(std::move(ids));
@@ -239,12 +249,13 @@ private:
 
 /** The input text becomes "POST /<text>" with the text as the body. */
 inline api::SharedRequestSerializer text_serializer() {
-    return api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string input) -> tl::expected<HttpRequest, BoxError> {
-        HttpRequest request(SdkBody::from_slice(input));
-        if (!request.set_uri("/" + input)) return tl::unexpected(BoxError::from_message("bad uri"));
-        if (!request.set_method("POST")) return tl::unexpected(BoxError::from_message("bad method"));
-        return request;
-    }));
+    return api::SharedRequestSerializer::make(
+        client::FnSerializer<std::string>([](std::string input) -> tl::expected<HttpRequest, BoxError> {
+            HttpRequest request(SdkBody::from_slice(input));
+            if (!request.set_uri("/" + input)) return tl::unexpected(BoxError::from_message("bad uri"));
+            if (!request.set_method("POST")) return tl::unexpected(BoxError::from_message("bad method"));
+            return request;
+        }));
 }
 
 /** 2xx: the body as output; otherwise the body as the service error's code. */

@@ -30,7 +30,9 @@ public:
         std::optional<std::string> endpoint_params;
     };
     explicit BagProbe(std::shared_ptr<Seen> seen) : m_seen(std::move(seen)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("BagProbe"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("BagProbe");
+    }
     std::string_view name() const override { return "BagProbe"; }
     std::uint32_t hook_mask() const override { return api::hook_bit(Hook::ReadBeforeExecution); }
     Outcome read_before_execution(const Ctx&, ConfigBag& cfg) override {
@@ -44,12 +46,15 @@ private:
     std::shared_ptr<Seen> m_seen;
 };
 
-api::SharedRuntimePlugin marker_plugin(std::string from, std::optional<api::SharedInterceptor> interceptor = std::nullopt) {
+api::SharedRuntimePlugin marker_plugin(std::string from,
+                                       std::optional<api::SharedInterceptor> interceptor = std::nullopt) {
     Layer layer("marker");
     layer.store_put(Marker{std::move(from)});
     api::RuntimeComponentsBuilder components("marker");
     if (interceptor) components.push_interceptor(*interceptor);
-    return api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_runtime_components(std::move(components)));
+    return api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
+                                              .with_config(std::move(layer).freeze())
+                                              .with_runtime_components(std::move(components)));
 }
 
 class GenericOperation : public ::testing::Test, public LoopOnVirtualTime {
@@ -92,14 +97,15 @@ TEST_F(GenericOperation, SendsToItsUrlUnsignedAndParsesTheTypedOutput) {
     ASSERT_TRUE(first->value->has_value());
     EXPECT_EQ(**first->value, "i-0abc");
     EXPECT_EQ(m_server->requests, (std::vector<std::string>{"GET http://127.0.0.1:1338/latest/meta-data/instance-id",
-                                                             "GET http://127.0.0.1:1338/latest/meta-data/ami-id"}));
+                                                            "GET http://127.0.0.1:1338/latest/meta-data/ami-id"}));
     for (const auto& headers : m_server->headers) {
         for (const auto& [name, value] : headers) EXPECT_NE(name, "authorization");
     }
     EXPECT_EQ(seen->metadata, std::optional<std::string>("imds.get"));
     // Plugins of one class: the one added later wins.
     EXPECT_EQ(seen->marker, std::optional<std::string>("second"));
-    EXPECT_EQ(seen->endpoint_params, std::optional<std::string>("EndpointResolverParams(TypeErasedBox[!Clone]:NoParams)"));
+    EXPECT_EQ(seen->endpoint_params,
+              std::optional<std::string>("EndpointResolverParams(TypeErasedBox[!Clone]:NoParams)"));
 }
 
 TEST_F(GenericOperation, AServiceErrorArrivesTypedWithItsRawResponseAndIsNotRetried) {
@@ -144,10 +150,10 @@ TEST_F(TypedSend, RecoversTheOutputAndTheServiceErrorTypes) {
     TestOperation op(*this);
     op.serve({{.status = 200, .body = "AssumedRole"}, {.status = 403, .body = "AccessDenied"}});
     auto plugins = op.plugins();
-    auto ok = spawn(orchestrator::operation::send_typed<std::string, TestServiceError>("TOKENRY", "AssumeRole",
-                                                                                       api::Input::make(std::string("role")), plugins));
-    auto denied = spawn(orchestrator::operation::send_typed<std::string, TestServiceError>("TOKENRY", "AssumeRole",
-                                                                                           api::Input::make(std::string("role")), plugins));
+    auto ok = spawn(orchestrator::operation::send_typed<std::string, TestServiceError>(
+        "TOKENRY", "AssumeRole", api::Input::make(std::string("role")), plugins));
+    auto denied = spawn(orchestrator::operation::send_typed<std::string, TestServiceError>(
+        "TOKENRY", "AssumeRole", api::Input::make(std::string("role")), plugins));
     ASSERT_TRUE(ok->done && denied->done);
     ASSERT_TRUE(ok->value->has_value());
     EXPECT_EQ(**ok->value, "AssumedRole");
@@ -160,8 +166,8 @@ void send_with_the_wrong_output_type() {
     LoopOnVirtualTime loop;
     TestOperation op(loop);
     auto plugins = op.plugins();
-    auto outcome = loop.spawn(orchestrator::operation::send_typed<int, TestServiceError>("TOKENRY", "AssumeRole",
-                                                                                         api::Input::make(std::string("role")), plugins));
+    auto outcome = loop.spawn(orchestrator::operation::send_typed<int, TestServiceError>(
+        "TOKENRY", "AssumeRole", api::Input::make(std::string("role")), plugins));
     (void)outcome;
 }
 

@@ -33,8 +33,8 @@ Hooks operator+(Hooks a, const Hooks& b) {
 
 const Hooks BEFORE_LOOP{"read_before_execution", "modify_before_serialization", "read_before_serialization",
                         "read_after_serialization", "modify_before_retry_loop"};
-const Hooks UNTIL_TRANSMIT{"read_before_attempt",  "modify_before_signing",  "read_before_signing",
-                           "read_after_signing",   "modify_before_transmit", "read_before_transmit"};
+const Hooks UNTIL_TRANSMIT{"read_before_attempt", "modify_before_signing",  "read_before_signing",
+                           "read_after_signing",  "modify_before_transmit", "read_before_transmit"};
 const Hooks AFTER_TRANSMIT{"read_after_transmit", "modify_before_deserialization", "read_before_deserialization",
                            "read_after_deserialization"};
 const Hooks ATTEMPT_END{"modify_before_attempt_completion", "read_after_attempt"};
@@ -145,7 +145,8 @@ TEST_F(Orchestrator, OperationTimeOutEndsEverythingAtItsInstant) {
     advance(1ms);
     ASSERT_TRUE(outcome->done);
     ASSERT_FALSE(outcome->value->has_value());
-    EXPECT_EQ(chain(outcome->value->error()), "request has timed out: operation timeout (all attempts including retries) occurred after 1s");
+    EXPECT_EQ(chain(outcome->value->error()),
+              "request has timed out: operation timeout (all attempts including retries) occurred after 1s");
     EXPECT_EQ(clock()->sleeper_count(), 0u);
     EXPECT_TRUE(std::find(op.log->begin(), op.log->end(), "I:read_after_execution") == op.log->end());
 }
@@ -169,7 +170,9 @@ TEST_F(Orchestrator, InitialDelaysAreSleptAndAttemptNumbersStored) {
     class AttemptRecorder final : public api::Interceptor {
     public:
         explicit AttemptRecorder(std::shared_ptr<std::vector<std::uint32_t>> seen) : m_seen(std::move(seen)) {}
-        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("AttemptRecorder"); }
+        qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+            return f.write_str("AttemptRecorder");
+        }
         std::string_view name() const override { return "AttemptRecorder"; }
         std::uint32_t hook_mask() const override { return api::hook_bit(Hook::ReadBeforeAttempt); }
         Outcome read_before_attempt(const Ctx&, const Rc&, ConfigBag& cfg) override {
@@ -211,13 +214,18 @@ public:
         int retries_allowed = 0;
     };
     QuotaStrategy(std::shared_ptr<Seen> seen, int retries) : m_seen(std::move(seen)), m_retries(retries) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("QuotaStrategy"); }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("QuotaStrategy");
+    }
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                              const ConfigBag&) const override {
         // Before the first attempt yes; before each retry send a short wait, then no (which must not stop the send).
         if (++m_seen->initial_questions == 1) return api::ShouldAttempt::yes();
-        return m_seen->initial_questions % 2 == 0 ? api::ShouldAttempt::yes_after_delay(250ms) : api::ShouldAttempt::no();
+        return m_seen->initial_questions % 2 == 0 ? api::ShouldAttempt::yes_after_delay(250ms)
+                                                  : api::ShouldAttempt::no();
     }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&, const RuntimeComponents&,
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&,
+                                                                    const RuntimeComponents&,
                                                                     const ConfigBag& cfg) const override {
         if (m_seen->retries_allowed < m_retries) {
             ++m_seen->retries_allowed;
@@ -241,7 +249,8 @@ TEST_F(Orchestrator, LongPollingBacksOffWhenQuotaRunsOutAndV21WaitsForSendPermis
         if (!with_sleep) op.components.set_sleep_impl(std::nullopt);
         qel_wrenfold_types::retry::RetryConfig retry;
         retry.max_attempts = 3;
-        retry.retry_spec = qel_wrenfold_types::retry::RetrySpec{qel_wrenfold_types::retry::RetrySpecVersion::V2_1, 0s, true};
+        retry.retry_spec =
+            qel_wrenfold_types::retry::RetrySpec{qel_wrenfold_types::retry::RetrySpecVersion::V2_1, 0s, true};
         op.layer.store_put(retry);
         op.serve({{.status = 503, .body = "busy"}});
         auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
@@ -266,7 +275,9 @@ TEST_F(Orchestrator, LongPollingBacksOffWhenQuotaRunsOutAndV21WaitsForSendPermis
             EXPECT_EQ(op.server->requests.size(), 1u);
             EXPECT_EQ(capture->count_containing("backing off"), 0u);
             ASSERT_FALSE(outcome->value->has_value());
-            EXPECT_EQ(chain(outcome->value->error()).find("requested a delay before sending a retry") != std::string::npos, true);
+            EXPECT_EQ(
+                chain(outcome->value->error()).find("requested a delay before sending a retry") != std::string::npos,
+                true);
         }
     }
 }
@@ -274,9 +285,11 @@ TEST_F(Orchestrator, LongPollingBacksOffWhenQuotaRunsOutAndV21WaitsForSendPermis
 TEST_F(Orchestrator, ARequestBodyLoadedIntoMemoryCanBeRetried) {
     class TwoChunks final : public qel_wrenfold_types::body::FrameBody {
     public:
-        qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(qel_wrenfold_types::body::Context&) override {
+        qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(
+            qel_wrenfold_types::body::Context&) override {
             if (m_next == 2) return qel_wrenfold_types::body::End{};
-            return qel_wrenfold_types::body::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(m_next++ == 0 ? "Action=" : "Get"));
+            return qel_wrenfold_types::body::Frame::data(
+                qel_wrenfold_types::bytes::Bytes::copy_from(m_next++ == 0 ? "Action=" : "Get"));
         }
         bool is_end_stream() const override { return m_next == 2; }
         qel_wrenfold_types::body::SizeHint size_hint() const override { return {}; }
@@ -285,9 +298,10 @@ TEST_F(Orchestrator, ARequestBodyLoadedIntoMemoryCanBeRetried) {
         int m_next = 0;
     };
     TestOperation op(*this);
-    op.layer.store_put(api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
-        return api::HttpRequest(SdkBody::from_frame_body(std::make_unique<TwoChunks>()));
-    })));
+    op.layer.store_put(api::SharedRequestSerializer::make(
+        client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
+            return api::HttpRequest(SdkBody::from_frame_body(std::make_unique<TwoChunks>()));
+        })));
     op.layer.store_put(orchestrator::RequestBodyLoading::requested());
     op.serve({{.status = 503}, {.status = 200, .body = "done"}});
     op.retry->retry = {api::ShouldAttempt::yes()};
@@ -307,48 +321,71 @@ struct FailureCase {
 };
 
 const char* variant_name(const api::ErasedSdkError& e) {
-    static const char* NAMES[] = {"ConstructionFailure", "TimeoutError", "DispatchFailure", "ResponseError", "ServiceError"};
+    static const char* NAMES[] = {"ConstructionFailure", "TimeoutError", "DispatchFailure", "ResponseError",
+                                  "ServiceError"};
     return NAMES[e.variant().index()];
 }
 
 TEST_F(Orchestrator, EachFailurePointReachesTheCallerAsItsError) {
     const std::vector<FailureCase> cases{
         {"read_before_execution hook",
-         [](TestOperation& op) { op.components.push_interceptor(shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadBeforeExecution, "no"))); },
-         "ConstructionFailure", "failed to construct request: Bad read_before_execution interceptor encountered an error: no"},
-        {"serializer", [](TestOperation& op) { op.layer.store_put(api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> { return tl::unexpected(BoxError::from_message("cannot serialize")); }))); },
+         [](TestOperation& op) {
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadBeforeExecution, "no")));
+         },
+         "ConstructionFailure",
+         "failed to construct request: Bad read_before_execution interceptor encountered an error: no"},
+        {"serializer",
+         [](TestOperation& op) {
+             op.layer.store_put(api::SharedRequestSerializer::make(
+                 client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
+                     return tl::unexpected(BoxError::from_message("cannot serialize"));
+                 })));
+         },
          "ConstructionFailure", "failed to construct request: cannot serialize"},
-        {"missing component",
-         [](TestOperation& op) { op.components.set_retry_strategy(std::nullopt); },
+        {"missing component", [](TestOperation& op) { op.components.set_retry_strategy(std::nullopt); },
          "ConstructionFailure", "failed to construct request: the `retry_strategy` runtime component is required"},
         {"modify_before_retry_loop hook",
-         [](TestOperation& op) { op.components.push_interceptor(shared(RecordingInterceptor("Bad", op.log).failing(Hook::ModifyBeforeRetryLoop, "no"))); },
-         "DispatchFailure", "dispatch failure: other: Bad modify_before_retry_loop interceptor encountered an error: no"},
-        {"initial request refused",
-         [](TestOperation& op) { op.retry->initial.push_back(api::ShouldAttempt::no()); },
-         "DispatchFailure", "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, but it didn't specify why"},
+         [](TestOperation& op) {
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("Bad", op.log).failing(Hook::ModifyBeforeRetryLoop, "no")));
+         },
+         "DispatchFailure",
+         "dispatch failure: other: Bad modify_before_retry_loop interceptor encountered an error: no"},
+        {"initial request refused", [](TestOperation& op) { op.retry->initial.push_back(api::ShouldAttempt::no()); },
+         "DispatchFailure",
+         "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, but it "
+         "didn't specify why"},
         {"no identity",
          [](TestOperation& op) {
-             op.components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
+             op.components.set_auth_scheme_option_resolver(
+                 api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
              op.components.push_auth_scheme(api::SharedAuthScheme::make(TestAuthScheme("sealwright")));
-             op.components.push_identity_resolver(AuthSchemeId("sealwright"), api::SharedIdentityResolver::make(TextIdentityResolver("akid", true)));
+             op.components.push_identity_resolver(
+                 AuthSchemeId("sealwright"), api::SharedIdentityResolver::make(TextIdentityResolver("akid", true)));
          },
          "DispatchFailure", "dispatch failure: other: no credentials for akid"},
         {"signing",
          [](TestOperation& op) {
-             op.components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
+             op.components.set_auth_scheme_option_resolver(
+                 api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
              op.components.push_auth_scheme(api::SharedAuthScheme::make(TestAuthScheme("sealwright", true, true)));
-             op.components.push_identity_resolver(AuthSchemeId("sealwright"), api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
+             op.components.push_identity_resolver(AuthSchemeId("sealwright"),
+                                                  api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
          },
          "DispatchFailure", "dispatch failure: other: signing failed"},
-        {"no HTTP client", [](TestOperation& op) { op.components.set_http_client(std::nullopt); },
-         "DispatchFailure", "dispatch failure: other: No HTTP client was available to send this request."},
-        {"connector", [](TestOperation& op) { op.serve({{.connector_error = true}}); },
-         "DispatchFailure", "dispatch failure: io error: connection reset"},
+        {"no HTTP client", [](TestOperation& op) { op.components.set_http_client(std::nullopt); }, "DispatchFailure",
+         "dispatch failure: other: No HTTP client was available to send this request."},
+        {"connector", [](TestOperation& op) { op.serve({{.connector_error = true}}); }, "DispatchFailure",
+         "dispatch failure: io error: connection reset"},
         {"read_after_transmit hook",
-         [](TestOperation& op) { op.components.push_interceptor(shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadAfterTransmit, "no"))); },
+         [](TestOperation& op) {
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadAfterTransmit, "no")));
+         },
          "ResponseError", "response error: Bad read_after_transmit interceptor encountered an error: no"},
-        {"service error", [](TestOperation& op) { op.serve({{.status = 400, .body = "Throttled"}}); }, "ServiceError", "service error: Throttled"},
+        {"service error", [](TestOperation& op) { op.serve({{.status = 400, .body = "Throttled"}}); }, "ServiceError",
+         "service error: Throttled"},
         {"body over the limit",
          [](TestOperation& op) {
              op.serve({{.status = 200, .body = std::string(65, 'x')}});
@@ -356,12 +393,17 @@ TEST_F(Orchestrator, EachFailurePointReachesTheCallerAsItsError) {
          },
          "ResponseError", "response error: response body exceeds the limit of 64 bytes"},
         {"read_after_deserialization hook replaces the output",
-         [](TestOperation& op) { op.components.push_interceptor(shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadAfterDeserialization, "no"))); },
+         [](TestOperation& op) {
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("Bad", op.log).failing(Hook::ReadAfterDeserialization, "no")));
+         },
          "ResponseError", "response error: Bad read_after_deserialization interceptor encountered an error: no"},
         {"completion hooks: the later error wins",
          [](TestOperation& op) {
-             op.components.push_interceptor(shared(RecordingInterceptor("First", op.log).failing(Hook::ModifyBeforeAttemptCompletion, "one")));
-             op.components.push_interceptor(shared(RecordingInterceptor("Second", op.log).failing(Hook::ReadAfterAttempt, "two")));
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("First", op.log).failing(Hook::ModifyBeforeAttemptCompletion, "one")));
+             op.components.push_interceptor(
+                 shared(RecordingInterceptor("Second", op.log).failing(Hook::ReadAfterAttempt, "two")));
          },
          "ResponseError", "response error: Second read_after_attempt interceptor encountered an error: two"},
     };
@@ -382,16 +424,20 @@ TEST_F(Orchestrator, EachFailurePointReachesTheCallerAsItsError) {
 TEST_F(Orchestrator, AOneShotRequestBodyIsNotRetried) {
     class OneShot final : public qel_wrenfold_types::body::FrameBody {
     public:
-        qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(qel_wrenfold_types::body::Context&) override {
+        qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(
+            qel_wrenfold_types::body::Context&) override {
             return qel_wrenfold_types::body::End{};
         }
         bool is_end_stream() const override { return true; }
-        qel_wrenfold_types::body::SizeHint size_hint() const override { return qel_wrenfold_types::body::SizeHint::exact(0); }
+        qel_wrenfold_types::body::SizeHint size_hint() const override {
+            return qel_wrenfold_types::body::SizeHint::exact(0);
+        }
     };
     TestOperation op(*this);
-    op.layer.store_put(api::SharedRequestSerializer::make(client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
-        return api::HttpRequest(SdkBody::from_frame_body(std::make_unique<OneShot>()));
-    })));
+    op.layer.store_put(api::SharedRequestSerializer::make(
+        client::FnSerializer<std::string>([](std::string) -> tl::expected<api::HttpRequest, BoxError> {
+            return api::HttpRequest(SdkBody::from_frame_body(std::make_unique<OneShot>()));
+        })));
     op.serve({{.status = 503, .body = "first"}, {.status = 200}});
     op.retry->retry = {api::ShouldAttempt::yes()};
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
@@ -407,12 +453,14 @@ TEST_F(Orchestrator, AOneShotRequestBodyIsNotRetried) {
 TEST_F(Orchestrator, StopBeforeTransmitReturnsTheSignedRequest) {
     TestOperation op(*this);
     op.components.set_http_client(std::nullopt);
-    op.components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
+    op.components.set_auth_scheme_option_resolver(
+        api::SharedAuthSchemeOptionResolver::make(FixedOptions({"sealwright"})));
     op.components.push_auth_scheme(api::SharedAuthScheme::make(TestAuthScheme("sealwright")));
-    op.components.push_identity_resolver(AuthSchemeId("sealwright"), api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
+    op.components.push_identity_resolver(AuthSchemeId("sealwright"),
+                                         api::SharedIdentityResolver::make(TextIdentityResolver("akid")));
     m_plugins = op.plugins();
-    auto outcome = spawn(orchestrator::invoke_with_stop_point("svc", "Op", api::Input::make(std::string("op")), m_plugins,
-                                                              orchestrator::StopPoint::BeforeTransmit));
+    auto outcome = spawn(orchestrator::invoke_with_stop_point("svc", "Op", api::Input::make(std::string("op")),
+                                                              m_plugins, orchestrator::StopPoint::BeforeTransmit));
     ASSERT_TRUE(outcome->done);
     ASSERT_TRUE(outcome->value->has_value());
     const api::InterceptorContext& context = **outcome->value;

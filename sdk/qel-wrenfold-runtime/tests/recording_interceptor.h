@@ -39,25 +39,63 @@ public:
     std::string_view name() const override { return m_name; }
     std::uint32_t hook_mask() const override { return m_mask; }
 
-    Outcome read_before_execution(const Ctx&, ConfigBag&) override { return hit(Hook::ReadBeforeExecution, "read_before_execution"); }
-    Outcome modify_before_serialization(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeSerialization, "modify_before_serialization"); }
-    Outcome read_before_serialization(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadBeforeSerialization, "read_before_serialization"); }
-    Outcome read_after_serialization(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterSerialization, "read_after_serialization"); }
-    Outcome modify_before_retry_loop(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeRetryLoop, "modify_before_retry_loop"); }
-    Outcome read_before_attempt(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadBeforeAttempt, "read_before_attempt"); }
-    Outcome modify_before_signing(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeSigning, "modify_before_signing"); }
-    Outcome read_before_signing(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadBeforeSigning, "read_before_signing"); }
-    Outcome read_after_signing(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterSigning, "read_after_signing"); }
-    Outcome modify_before_transmit(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeTransmit, "modify_before_transmit"); }
-    Outcome read_before_transmit(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadBeforeTransmit, "read_before_transmit"); }
-    Outcome read_after_transmit(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterTransmit, "read_after_transmit"); }
-    Outcome modify_before_deserialization(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeDeserialization, "modify_before_deserialization"); }
-    Outcome read_before_deserialization(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadBeforeDeserialization, "read_before_deserialization"); }
-    Outcome read_after_deserialization(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterDeserialization, "read_after_deserialization"); }
-    Outcome modify_before_attempt_completion(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeAttemptCompletion, "modify_before_attempt_completion"); }
-    Outcome read_after_attempt(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterAttempt, "read_after_attempt"); }
-    Outcome modify_before_completion(Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ModifyBeforeCompletion, "modify_before_completion"); }
-    Outcome read_after_execution(const Ctx&, const Rc&, ConfigBag&) override { return hit(Hook::ReadAfterExecution, "read_after_execution"); }
+    Outcome read_before_execution(const Ctx&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeExecution, "read_before_execution");
+    }
+    Outcome modify_before_serialization(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeSerialization, "modify_before_serialization");
+    }
+    Outcome read_before_serialization(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeSerialization, "read_before_serialization");
+    }
+    Outcome read_after_serialization(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterSerialization, "read_after_serialization");
+    }
+    Outcome modify_before_retry_loop(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeRetryLoop, "modify_before_retry_loop");
+    }
+    Outcome read_before_attempt(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeAttempt, "read_before_attempt");
+    }
+    Outcome modify_before_signing(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeSigning, "modify_before_signing");
+    }
+    Outcome read_before_signing(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeSigning, "read_before_signing");
+    }
+    Outcome read_after_signing(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterSigning, "read_after_signing");
+    }
+    Outcome modify_before_transmit(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeTransmit, "modify_before_transmit");
+    }
+    Outcome read_before_transmit(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeTransmit, "read_before_transmit");
+    }
+    Outcome read_after_transmit(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterTransmit, "read_after_transmit");
+    }
+    Outcome modify_before_deserialization(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeDeserialization, "modify_before_deserialization");
+    }
+    Outcome read_before_deserialization(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadBeforeDeserialization, "read_before_deserialization");
+    }
+    Outcome read_after_deserialization(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterDeserialization, "read_after_deserialization");
+    }
+    Outcome modify_before_attempt_completion(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeAttemptCompletion, "modify_before_attempt_completion");
+    }
+    Outcome read_after_attempt(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterAttempt, "read_after_attempt");
+    }
+    Outcome modify_before_completion(Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ModifyBeforeCompletion, "modify_before_completion");
+    }
+    Outcome read_after_execution(const Ctx&, const Rc&, ConfigBag&) override {
+        return hit(Hook::ReadAfterExecution, "read_after_execution");
+    }
 
 private:
     Outcome hit(Hook hook, const char* name) {

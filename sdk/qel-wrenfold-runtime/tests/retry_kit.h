@@ -25,7 +25,9 @@ using retries::TokenBucket;
 /** "throttled", "server", "client" and "forbidden" service errors get their verdicts. */
 class CodeClassifier final : public api::RetryClassifier {
 public:
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("CodeClassifier"); }
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("CodeClassifier");
+    }
     RetryAction classify_retry(const api::InterceptorContext& context) const override {
         const api::OrchestratorError* error = context.error();
         const auto* erased = error ? error->as_operation_error() : nullptr;
@@ -53,8 +55,11 @@ public:
         std::map<std::string, std::size_t> calls;
     };
     explicit ScriptedPathClient(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("ScriptedPathClient"); }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&, const RuntimeComponents&) const override {
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("ScriptedPathClient");
+    }
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings&,
+                                            const RuntimeComponents&) const override {
         return api::SharedHttpConnector::make(ScriptedPathClient(m_state));
     }
     api::HttpConnectorFuture call(HttpRequest request) const override {
@@ -67,16 +72,19 @@ public:
         const std::string script = path.substr(path.rfind('/') + 1, path.find('-') - path.rfind('/') - 1);
         const char step = script.empty() ? 'K' : script[std::min(n, script.size() - 1)];
         auto answer = [](std::uint16_t status, std::string_view body) {
-            return HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(status), SdkBody::from_slice(body));
+            return HttpResponse(*qel_wrenfold_runtime_api::http::StatusCode::try_from(status),
+                                SdkBody::from_slice(body));
         };
         switch (step) {
-            case 'T': return api::HttpConnectorFuture::ready(tl::unexpected(ConnectorError::io(BoxError::from_message("connection reset"))));
-            case 'S': return api::HttpConnectorFuture::ready(answer(400, "server"));
-            case 'H': return api::HttpConnectorFuture::ready(answer(400, "throttled"));
-            case 'F': return api::HttpConnectorFuture::ready(answer(400, "forbidden"));
-            case 'N': return api::HttpConnectorFuture::ready(answer(400, "nope"));
-            case 'U': return api::HttpConnectorFuture::ready(answer(503, "unavailable"));
-            default: return api::HttpConnectorFuture::ready(answer(200, "ok"));
+        case 'T':
+            return api::HttpConnectorFuture::ready(
+                tl::unexpected(ConnectorError::io(BoxError::from_message("connection reset"))));
+        case 'S': return api::HttpConnectorFuture::ready(answer(400, "server"));
+        case 'H': return api::HttpConnectorFuture::ready(answer(400, "throttled"));
+        case 'F': return api::HttpConnectorFuture::ready(answer(400, "forbidden"));
+        case 'N': return api::HttpConnectorFuture::ready(answer(400, "nope"));
+        case 'U': return api::HttpConnectorFuture::ready(answer(503, "unavailable"));
+        default: return api::HttpConnectorFuture::ready(answer(200, "ok"));
         }
     }
     std::size_t calls(const std::string& path) const {
@@ -117,11 +125,13 @@ inline RetryConfig retry_config(std::uint32_t attempts, Duration initial = std::
 }
 
 /** The standard strategy with a fixed jitter, its settings, `partition` and its bucket provider. */
-inline void use_standard_retry(TestOperation& op, const RetryConfig& config, const RetryPartition& partition, double jitter = 0.5) {
+inline void use_standard_retry(TestOperation& op, const RetryConfig& config, const RetryPartition& partition,
+                               double jitter = 0.5) {
     op.components.set_retry_strategy(
         api::SharedRetryStrategy::make(retries::strategy::StandardRetryStrategy([jitter] { return jitter; })));
     op.components.push_interceptor(api::SharedInterceptor::permanent(retries::TokenBucketProvider(partition)));
-    op.components.push_retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}));
+    op.components.push_retry_classifier(
+        api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}));
     op.components.push_retry_classifier(api::SharedRetryClassifier::make(CodeClassifier{}));
     op.layer.store_put(config);
     op.layer.store_put(partition);

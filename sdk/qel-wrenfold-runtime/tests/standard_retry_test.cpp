@@ -30,10 +30,12 @@ TEST(Backoff, ExponentialSequencesWithAFixedJitter) {
         std::vector<Duration> delays;  // for attempts 1, 2, ...
     };
     const RetryConfig config = retry_config(3);
-    for (const Case& c : {Case{1.0, {1s, 2s, 4s, 8s, 16s, 20s, 20s}}, Case{0.25, {250ms, 500ms, 1s, 2s, 4s, 5s, 5s}}, Case{0.0, {0s, 0s, 0s}}}) {
+    for (const Case& c : {Case{1.0, {1s, 2s, 4s, 8s, 16s, 20s, 20s}}, Case{0.25, {250ms, 500ms, 1s, 2s, 4s, 5s, 5s}},
+                          Case{0.0, {0s, 0s, 0s}}}) {
         SCOPED_TRACE(c.jitter);
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
-            EXPECT_EQ(compute_backoff(config, static_cast<std::uint32_t>(i + 1), RetryErrorKind::TransientError, std::nullopt, c.jitter),
+            EXPECT_EQ(compute_backoff(config, static_cast<std::uint32_t>(i + 1), RetryErrorKind::TransientError,
+                                      std::nullopt, c.jitter),
                       c.delays[i])
                 << "attempt " << i + 1;
         }
@@ -48,7 +50,9 @@ TEST(Backoff, AnExponentialTooLargeForADurationFallsBackToTheCap) {
     tracing::ScopedSubscriber scoped(capture);
     const RetryConfig config = retry_config(3, Duration::max(), 20s);
     EXPECT_EQ(compute_backoff(config, 32, RetryErrorKind::ServerError, std::nullopt, 1.0), 20s);
-    EXPECT_EQ(capture->count_containing("as `Duration` could not be created for exponential backoff: cannot convert float seconds"), 1u);
+    EXPECT_EQ(capture->count_containing(
+                  "as `Duration` could not be created for exponential backoff: cannot convert float seconds"),
+              1u);
 }
 
 TEST(Backoff, ServerRetryAfterIsBoundedByTheSettings) {
@@ -93,7 +97,9 @@ protected:
     RetryPartition custom(TokenBucket bucket) const {
         return RetryPartition::custom("test", std::move(bucket), ClientRateLimiter(now_secs()));
     }
-    double now_secs() const { return retries::client_rate_limiter::seconds_since_epoch(api::SharedTimeSource(clock())); }
+    double now_secs() const {
+        return retries::client_rate_limiter::seconds_since_epoch(api::SharedTimeSource(clock()));
+    }
     orchestrator::RuntimePlugins m_plugins;
 };
 
@@ -130,7 +136,8 @@ TEST_F(StandardRetry, RefusalsEndTheOperation) {
         {"out of attempts", "TTTT", 3, 500, 3, "not retrying because we are out of attempts", 480},
         {"a single attempt allowed", "TK", 1, 500, 1, "not retrying because we are out of attempts", 500},
         {"retry forbidden", "FK", 3, 500, 1, "attempt #1 classified as RetryForbidden, not retrying", 500},
-        {"a service error without a verdict", "NK", 3, 500, 1, "attempt #1 classified as NoActionIndicated, not retrying", 500},
+        {"a service error without a verdict", "NK", 3, 500, 1,
+         "attempt #1 classified as NoActionIndicated, not retrying", 500},
         {"too little quota", "TK", 3, 4, 1, "attempt #1 failed with TransientError; not enough retry quota.", 4},
     };
     for (const auto& c : cases) {
@@ -219,7 +226,8 @@ TEST_F(StandardRetry, OneHundredConcurrentOperationsLeaveTheBucketWhereTheArithm
         bool succeeds;
         std::size_t calls;
     };
-    const std::vector<Group> groups{{"TTK", 40, true, 3}, {"SK", 30, true, 2}, {"TTT", 20, false, 3}, {"F", 10, false, 1}};
+    const std::vector<Group> groups{
+        {"TTK", 40, true, 3}, {"SK", 30, true, 2}, {"TTT", 20, false, 3}, {"F", 10, false, 1}};
     TestOperation op(*this);
     auto server = serve_scripts(op);
     const TokenBucket bucket = TokenBucket::builder().capacity(5000).build();
@@ -231,7 +239,9 @@ TEST_F(StandardRetry, OneHundredConcurrentOperationsLeaveTheBucketWhereTheArithm
     for (int i = 0; i < 40; ++i) {
         for (const Group& g : groups) {
             if (i >= g.count) continue;
-            running.emplace_back(&g, spawn(orchestrator::invoke("svc", "Op", api::Input::make(std::string(g.script) + "-" + std::to_string(i)), plugins)));
+            running.emplace_back(
+                &g, spawn(orchestrator::invoke(
+                        "svc", "Op", api::Input::make(std::string(g.script) + "-" + std::to_string(i)), plugins)));
         }
     }
     ASSERT_EQ(running.size(), 100u);
@@ -242,7 +252,9 @@ TEST_F(StandardRetry, OneHundredConcurrentOperationsLeaveTheBucketWhereTheArithm
         EXPECT_EQ(outcome->value->has_value(), group->succeeds) << group->script;
     }
     for (const Group& g : groups) {
-        for (int i = 0; i < g.count; ++i) EXPECT_EQ(ScriptedPathClient(server).calls("/base/" + std::string(g.script) + "-" + std::to_string(i)), g.calls);
+        for (int i = 0; i < g.count; ++i)
+            EXPECT_EQ(ScriptedPathClient(server).calls("/base/" + std::string(g.script) + "-" + std::to_string(i)),
+                      g.calls);
     }
     EXPECT_EQ(bucket.available_permits(), 5000u - 40u * 10u - 20u * 20u);
 }
@@ -263,7 +275,9 @@ TEST_F(StandardRetry, OperationsOnSeveralThreadsLeaveTheBucketWhereTheArithmetic
     const std::vector<std::pair<std::string, int>> groups{{"TTK", 40}, {"SK", 30}, {"TTT", 20}, {"F", 10}};
     for (const auto& [script, count] : groups) {
         for (int i = 0; i < count; ++i) {
-            boost::asio::co_spawn(io, optional_of(orchestrator::invoke("svc", "Op", api::Input::make(script + "-" + std::to_string(i)), plugins)),
+            boost::asio::co_spawn(io,
+                                  optional_of(orchestrator::invoke(
+                                      "svc", "Op", api::Input::make(script + "-" + std::to_string(i)), plugins)),
                                   [&](std::exception_ptr error, std::optional<Invocation> result) {
                                       if (!error && result && result->has_value()) ++succeeded;
                                       ++finished;
@@ -281,7 +295,8 @@ TEST_F(StandardRetry, OperationsOnSeveralThreadsLeaveTheBucketWhereTheArithmetic
 // ---- the bucket provider and the strategy's required settings -------------------------------
 
 // Runs the provider's hook on a bag holding `partition` and `config`; the bag afterwards.
-api::ConfigBag provide(retries::TokenBucketProvider& provider, std::optional<RetryPartition> partition, RetryConfig config = retry_config(3)) {
+api::ConfigBag provide(retries::TokenBucketProvider& provider, std::optional<RetryPartition> partition,
+                       RetryConfig config = retry_config(3)) {
     auto cfg = api::ConfigBag::base();
     cfg.store_put(config);
     if (partition) cfg.store_put(*partition);
@@ -302,11 +317,13 @@ TEST(TokenBucketProvider, PutsThePartitionsBucketAndAFreshPermitSlotIntoItsOwnLa
     ASSERT_NE(first.load<TokenBucket>(), nullptr);
     EXPECT_TRUE(first.load<TokenBucket>()->same(*second.load<TokenBucket>()));
     EXPECT_EQ(second.load<TokenBucket>()->cost(RetryErrorKind::TransientError), 14u);
-    EXPECT_TRUE(first.load<TokenBucket>()->same(retries::token_bucket_for(RetryPartition("provider-default"), [] { return TokenBucket(); })));
+    EXPECT_TRUE(first.load<TokenBucket>()->same(
+        retries::token_bucket_for(RetryPartition("provider-default"), [] { return TokenBucket(); })));
     EXPECT_EQ(first.tail().back()->name(), "token_bucket_partition");
     // Every operation gets its own slot.
     ASSERT_NE(first.load<retries::RetryPermitSlot>(), nullptr);
-    auto permit = first.load<TokenBucket>()->acquire(RetryErrorKind::ServerError, api::SharedTimeSource::default_source());
+    auto permit =
+        first.load<TokenBucket>()->acquire(RetryErrorKind::ServerError, api::SharedTimeSource::default_source());
     ASSERT_TRUE(permit);
     first.load<retries::RetryPermitSlot>()->replace(std::move(*permit));
     EXPECT_EQ(first.load<retries::RetryPermitSlot>()->held_count(), 14u);
@@ -315,7 +332,8 @@ TEST(TokenBucketProvider, PutsThePartitionsBucketAndAFreshPermitSlotIntoItsOwnLa
     // Another named partition in the bag: that partition's map entry.
     const auto other = provide(provider, RetryPartition("provider-other"));
     EXPECT_FALSE(other.load<TokenBucket>()->same(*first.load<TokenBucket>()));
-    EXPECT_TRUE(other.load<TokenBucket>()->same(retries::token_bucket_for(RetryPartition("provider-other"), [] { return TokenBucket(); })));
+    EXPECT_TRUE(other.load<TokenBucket>()->same(
+        retries::token_bucket_for(RetryPartition("provider-other"), [] { return TokenBucket(); })));
 
     // A custom partition named like the default one: its own bucket.
     const TokenBucket own;
@@ -368,7 +386,8 @@ TEST(StrategyDeathTest, MissingRequiredSettingsAreBrokenInvariants) {
             ::testing::ExitedWithCode(FATAL_EXIT_CODE), c.text);
     }
     retries::TokenBucketProvider provider(RetryPartition("p"));
-    EXPECT_EXIT((void)provide(provider, std::nullopt), ::testing::ExitedWithCode(FATAL_EXIT_CODE), "set in default config");
+    EXPECT_EXIT((void)provide(provider, std::nullopt), ::testing::ExitedWithCode(FATAL_EXIT_CODE),
+                "set in default config");
 }
 
 // ---- the generic operation ------------------------------------------------------------------
@@ -380,29 +399,32 @@ TEST_F(StandardRetry, AGenericOperationWithStandardRetryMakesUpToItsAttempts) {
     qel_wrenfold_types::config_bag::Layer partition_layer("partition");
     partition_layer.store_put(RetryPartition("generic-imds"));
     api::RuntimeComponentsBuilder provider("partition");
-    provider.push_interceptor(api::SharedInterceptor::permanent(retries::TokenBucketProvider(RetryPartition("generic-imds"))));
-    const auto op = OperationBuilder<std::string, std::string, TestServiceError>()
-                        .service_name("generic-imds")
-                        .operation_name("get")
-                        .endpoint_url("http://127.0.0.1:1338")
-                        .no_auth()
-                        .standard_retry(retry_config(3))
-                        .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}))
-                        .sleep_impl(sleep())
-                        .http_client(api::SharedHttpClient::make(ScriptedPathClient(server)))
-                        .runtime_plugin(api::SharedRuntimePlugin::make(
-                            api::StaticRuntimePlugin().with_config(std::move(partition_layer).freeze()).with_runtime_components(std::move(provider))))
-                        .serializer([](std::string path) -> tl::expected<HttpRequest, BoxError> {
-                            HttpRequest request(SdkBody::empty());
-                            if (!request.set_uri("/" + path)) return tl::unexpected(BoxError::from_message("bad path"));
-                            return request;
-                        })
-                        .deserializer([](const HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
-                            const std::string text(response.body().bytes()->as_text());
-                            if (!response.status().is_success()) return tl::unexpected(TestServiceError(text));
-                            return text;
-                        })
-                        .build();
+    provider.push_interceptor(
+        api::SharedInterceptor::permanent(retries::TokenBucketProvider(RetryPartition("generic-imds"))));
+    const auto op =
+        OperationBuilder<std::string, std::string, TestServiceError>()
+            .service_name("generic-imds")
+            .operation_name("get")
+            .endpoint_url("http://127.0.0.1:1338")
+            .no_auth()
+            .standard_retry(retry_config(3))
+            .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}))
+            .sleep_impl(sleep())
+            .http_client(api::SharedHttpClient::make(ScriptedPathClient(server)))
+            .runtime_plugin(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
+                                                               .with_config(std::move(partition_layer).freeze())
+                                                               .with_runtime_components(std::move(provider))))
+            .serializer([](std::string path) -> tl::expected<HttpRequest, BoxError> {
+                HttpRequest request(SdkBody::empty());
+                if (!request.set_uri("/" + path)) return tl::unexpected(BoxError::from_message("bad path"));
+                return request;
+            })
+            .deserializer([](const HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
+                const std::string text(response.body().bytes()->as_text());
+                if (!response.status().is_success()) return tl::unexpected(TestServiceError(text));
+                return text;
+            })
+            .build();
     auto succeeding = spawn(op.invoke("TTK-1"));
     auto failing = spawn(op.invoke("TTTT-1"));
     advance(60s);
@@ -413,7 +435,9 @@ TEST_F(StandardRetry, AGenericOperationWithStandardRetryMakesUpToItsAttempts) {
     EXPECT_EQ(ScriptedPathClient(server).calls("/TTK-1"), 3u);
     EXPECT_EQ(ScriptedPathClient(server).calls("/TTTT-1"), 3u);
     // -10 for the success's forgotten first permit, -20 for the failure's two.
-    EXPECT_EQ(retries::token_bucket_for(RetryPartition("generic-imds"), [] { return TokenBucket(); }).available_permits(), 470u);
+    EXPECT_EQ(
+        retries::token_bucket_for(RetryPartition("generic-imds"), [] { return TokenBucket(); }).available_permits(),
+        470u);
 }
 
 }  // namespace

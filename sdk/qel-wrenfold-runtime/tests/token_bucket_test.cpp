@@ -66,14 +66,25 @@ TEST(TokenBucket, AcquireAndRefundArithmetic) {
     const std::vector<Case> cases{
         {"take and release", TokenBucket(), {{Step::Take, K::TransientError}, {Step::ReleaseLast}}, {490, 500}},
         {"take and forget", TokenBucket(), {{Step::Take, K::ServerError}, {Step::ForgetLast}}, {495, 495}},
-        {"success without a permit restores one, up to capacity", TokenBucket(),
-         {{Step::Take, K::ThrottlingError}, {Step::ForgetLast}, {Step::Success}, {Step::Success}, {Step::Success}, {Step::Success},
-          {Step::Success}, {Step::Success}},
+        {"success without a permit restores one, up to capacity",
+         TokenBucket(),
+         {{Step::Take, K::ThrottlingError},
+          {Step::ForgetLast},
+          {Step::Success},
+          {Step::Success},
+          {Step::Success},
+          {Step::Success},
+          {Step::Success},
+          {Step::Success}},
          {495, 495, 496, 497, 498, 499, 500, 500}},
-        {"costs of the newer specification", TokenBucket::builder().retry_cost(14).throttling_retry_cost(5).timeout_retry_cost(14).build(),
-         {{Step::Take, K::TransientError}, {Step::Take, K::ClientError}, {Step::Take, K::ThrottlingError}}, {486, 472, 467}},
-        {"a small bucket refuses what it cannot pay", TokenBucket::builder().capacity(12).build(),
-         {{Step::Take, K::TransientError}, {Step::Take, K::TransientError}, {Step::Take, K::ServerError}}, {2, 2, 2}},
+        {"costs of the newer specification",
+         TokenBucket::builder().retry_cost(14).throttling_retry_cost(5).timeout_retry_cost(14).build(),
+         {{Step::Take, K::TransientError}, {Step::Take, K::ClientError}, {Step::Take, K::ThrottlingError}},
+         {486, 472, 467}},
+        {"a small bucket refuses what it cannot pay",
+         TokenBucket::builder().capacity(12).build(),
+         {{Step::Take, K::TransientError}, {Step::Take, K::TransientError}, {Step::Take, K::ServerError}},
+         {2, 2, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,12 +92,18 @@ TEST(TokenBucket, AcquireAndRefundArithmetic) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             switch (s.what) {
-                case Step::Take:
-                    if (auto p = c.bucket.acquire(s.kind, at(1000))) held.push_back(std::move(*p));
-                    break;
-                case Step::ReleaseLast: held.back().release(); held.pop_back(); break;
-                case Step::ForgetLast: held.back().forget(); held.pop_back(); break;
-                case Step::Success: c.bucket.credit_success(std::nullopt); break;
+            case Step::Take:
+                if (auto p = c.bucket.acquire(s.kind, at(1000))) held.push_back(std::move(*p));
+                break;
+            case Step::ReleaseLast:
+                held.back().release();
+                held.pop_back();
+                break;
+            case Step::ForgetLast:
+                held.back().forget();
+                held.pop_back();
+                break;
+            case Step::Success: c.bucket.credit_success(std::nullopt); break;
             }
             EXPECT_EQ(c.bucket.available_permits(), c.after[i]) << "step " << i;
         }
@@ -111,7 +128,8 @@ TEST(TokenBucket, SettlingTurnsWholeTokensIntoPermitsUpToCapacity) {
         std::uint64_t permits_after;
         float fraction_after;
     };
-    for (const Case c : {Case{2.75f, 3, 499, 0.75f}, Case{2.75f, 1, 500, 0.75f}, Case{5.5f, 0, 500, 0.5f}, Case{0.9f, 3, 497, 0.9f}}) {
+    for (const Case c :
+         {Case{2.75f, 3, 499, 0.75f}, Case{2.75f, 1, 500, 0.75f}, Case{5.5f, 0, 500, 0.5f}, Case{0.9f, 3, 497, 0.9f}}) {
         SCOPED_TRACE(c.fraction);
         const TokenBucket bucket = TokenBucket::builder().retry_cost(c.spent == 0 ? 1 : c.spent).build();
         if (c.spent > 0) bucket.acquire(RetryErrorKind::ServerError, at(1000))->forget();
@@ -202,7 +220,8 @@ TEST(TokenBucket, ConcurrentTakersAndRefundersNeverPassTheBounds) {
 TEST(RetryPartition, NamedPartitionsShareOneBucketAndCustomOnesKeepTheirOwn) {
     const RetryPartition a("shared-partition-name");
     const RetryPartition b("shared-partition-name");
-    const RetryPartition custom = RetryPartition::custom("shared-partition-name", TokenBucket(), ClientRateLimiter(0.0));
+    const RetryPartition custom =
+        RetryPartition::custom("shared-partition-name", TokenBucket(), ClientRateLimiter(0.0));
     EXPECT_EQ(a, b);
     EXPECT_FALSE(a == custom);
     EXPECT_NE(a.hash(), custom.hash());

@@ -92,7 +92,8 @@ private:
                     continue;
                 }
                 pending[i].append(buf, static_cast<std::size_t>(n));
-                for (auto end = pending[i].find("\r\n\r\n"); end != std::string::npos; end = pending[i].find("\r\n\r\n")) {
+                for (auto end = pending[i].find("\r\n\r\n"); end != std::string::npos;
+                     end = pending[i].find("\r\n\r\n")) {
                     const std::string head = pending[i].substr(0, end);
                     pending[i].erase(0, end + 4);
                     const auto start = head.find(' ') + 1;
@@ -102,7 +103,8 @@ private:
                         continue;
                     }
                     const char* status = path.rfind("/unavailable", 0) == 0 ? "503 Service Unavailable" : "200 OK";
-                    const std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+                    const std::string reply = std::string("HTTP/1.1 ") + status +
+                                              "\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
                     ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
             }
@@ -125,10 +127,14 @@ private:
 class PooledHttpClient final : public api::HttpClient {
 public:
     explicit PooledHttpClient(api::SharedAsyncSleep sleep) : m_state(std::make_shared<State>(std::move(sleep))) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override { return f.write_str("PooledHttpClient"); }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings, const RuntimeComponents&) const override {
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("PooledHttpClient");
+    }
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
+                                            const RuntimeComponents&) const override {
         std::lock_guard lock(m_state->mutex);
-        const auto key = std::make_pair(settings.connect_timeout().value_or(Duration(-1)), settings.read_timeout().value_or(Duration(-1)));
+        const auto key = std::make_pair(settings.connect_timeout().value_or(Duration(-1)),
+                                        settings.read_timeout().value_or(Duration(-1)));
         if (auto it = m_state->connectors.find(key); it != m_state->connectors.end()) return it->second;
         builder::ConnectorBuilder b;
         b.connector_settings = builder::ConnectorSettings{settings.connect_timeout(), settings.read_timeout()};
@@ -154,11 +160,12 @@ using qel_wrenfold_http_client::test::Loop;
 
 using Get = Operation<std::string, std::string, TestServiceError>;
 
-OperationBuilder<std::string, std::string, TestServiceError> get_builder(const std::string& url, api::SharedHttpClient client,
-                                                                         api::SharedAsyncSleep sleep, std::string operation,
-                                                                         std::optional<Duration> operation_timeout = std::nullopt) {
+OperationBuilder<std::string, std::string, TestServiceError> get_builder(
+    const std::string& url, api::SharedHttpClient client, api::SharedAsyncSleep sleep, std::string operation,
+    std::optional<Duration> operation_timeout = std::nullopt) {
     qel_wrenfold_types::timeout::TimeoutConfig timeouts;
-    if (operation_timeout) timeouts.operation_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*operation_timeout);
+    if (operation_timeout)
+        timeouts.operation_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*operation_timeout);
     return OperationBuilder<std::string, std::string, TestServiceError>()
         .service_name("origin")
         .operation_name(std::move(operation))
@@ -263,8 +270,9 @@ TEST(OverTheTransport, AConnectionThatCarriedATransientErrorIsNotReused) {
         Loop loop;
         const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
         const auto client = api::SharedHttpClient::make(PooledHttpClient(sleep));
-        auto builder = get_builder(origin.url(), client, sleep, "Get")
-                           .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()));
+        auto builder =
+            get_builder(origin.url(), client, sleep, "Get")
+                .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()));
         const Get get = c.poisoning ? std::move(builder).connection_poisoning().build() : std::move(builder).build();
 
         auto failed = start(loop, get, "/unavailable");

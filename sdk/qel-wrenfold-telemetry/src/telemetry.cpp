@@ -27,7 +27,9 @@ class NoopAsyncMeasurement final : public AsyncMeasurement<T> {
 public:
     explicit NoopAsyncMeasurement(std::string_view kind) noexcept : m_kind(kind) {}
     fmt::FmtResult render(fmt::Formatter& f) const override {
-        return f.debug_tuple("NoopAsyncMeasurement").field_with([&](fmt::Formatter& g) { return g.write_str(m_kind); }).finish();
+        return f.debug_tuple("NoopAsyncMeasurement")
+            .field_with([&](fmt::Formatter& g) { return g.write_str(m_kind); })
+            .finish();
     }
     void record(T, const Attributes*, const Context*) const override {}
     void stop() const override {}
@@ -69,7 +71,9 @@ tl::expected<std::shared_ptr<const TelemetryProvider>, BoxError> get_telemetry_p
     return cell.provider;
 }
 
-std::shared_ptr<Meter> NoopMeterProvider::meter(std::string_view, const Attributes*) const { return std::make_shared<NoopMeter>(); }
+std::shared_ptr<Meter> NoopMeterProvider::meter(std::string_view, const Attributes*) const {
+    return std::make_shared<NoopMeter>();
+}
 
 std::shared_ptr<AsyncMeasurement<double>> NoopMeter::create_gauge(InstrumentBuilder<AsyncCallback<double>>) const {
     return std::make_shared<NoopAsyncMeasurement<double>>("f64");
@@ -77,7 +81,8 @@ std::shared_ptr<AsyncMeasurement<double>> NoopMeter::create_gauge(InstrumentBuil
 std::shared_ptr<UpDownCounter> NoopMeter::create_up_down_counter(InstrumentBuilder<>) const {
     return std::make_shared<NoopUpDownCounter>();
 }
-std::shared_ptr<AsyncMeasurement<std::int64_t>> NoopMeter::create_async_up_down_counter(InstrumentBuilder<AsyncCallback<std::int64_t>>) const {
+std::shared_ptr<AsyncMeasurement<std::int64_t>> NoopMeter::create_async_up_down_counter(
+    InstrumentBuilder<AsyncCallback<std::int64_t>>) const {
     return std::make_shared<NoopAsyncMeasurement<std::int64_t>>("i64");
 }
 std::shared_ptr<MonotonicCounter> NoopMeter::create_monotonic_counter(InstrumentBuilder<>) const {
@@ -87,6 +92,8 @@ std::shared_ptr<AsyncMeasurement<std::uint64_t>> NoopMeter::create_async_monoton
     InstrumentBuilder<AsyncCallback<std::uint64_t>>) const {
     return std::make_shared<NoopAsyncMeasurement<std::uint64_t>>("u64");
 }
-std::shared_ptr<Histogram> NoopMeter::create_histogram(InstrumentBuilder<>) const { return std::make_shared<NoopHistogram>(); }
+std::shared_ptr<Histogram> NoopMeter::create_histogram(InstrumentBuilder<>) const {
+    return std::make_shared<NoopHistogram>();
+}
 
 }  // namespace qel_wrenfold_telemetry

@@ -51,7 +51,8 @@ TEST(TelemetryProvider, TheNoopMeterMakesEveryInstrumentKind) {
 }
 
 TEST(GlobalTelemetryProviderError, DisplaysItsReason) {
-    EXPECT_EQ(qel_wrenfold_types::error::display_string(GlobalTelemetryProviderError("Failed to get global TelemetryProvider")),
+    EXPECT_EQ(qel_wrenfold_types::error::display_string(
+                  GlobalTelemetryProviderError("Failed to get global TelemetryProvider")),
               "GlobalTelemetryProviderError: Failed to get global TelemetryProvider");
 }
 

@@ -48,10 +48,9 @@ void round_trip(std::string_view input, DateTimeFormat format) {
     const auto again = DateTime::from_str(*text, format);
     check(again.has_value());
     switch (format) {
-        case DateTimeFormat::EpochSeconds: check(*again == *value); break;
-        case DateTimeFormat::HttpDate: check(*again == DateTime::from_secs(value->secs())); break;
-        default:
-            check(*again == DateTime::from_secs_and_nanos(value->secs(), value->subsec_nanos() / 1000 * 1000));
+    case DateTimeFormat::EpochSeconds: check(*again == *value); break;
+    case DateTimeFormat::HttpDate: check(*again == DateTime::from_secs(value->secs())); break;
+    default: check(*again == DateTime::from_secs_and_nanos(value->secs(), value->subsec_nanos() / 1000 * 1000));
     }
 }
 
@@ -65,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(input, DateTimeFormat::EpochSeconds);
 
     if (const auto i = primitive::parse_i32(input)) {
-        check(primitive::PrimitiveEncoder(*i).encode() == std::to_string(*i) || input.find_first_of("+0") != std::string_view::npos);
+        check(primitive::PrimitiveEncoder(*i).encode() == std::to_string(*i) ||
+              input.find_first_of("+0") != std::string_view::npos);
     }
     if (const auto f = primitive::parse_f64(input)) {
         if (!std::isnan(*f)) {

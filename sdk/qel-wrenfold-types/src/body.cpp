@@ -275,7 +275,8 @@ tl::expected<std::optional<AggregatedBytes>, ByteStreamError> BodyCollector::pol
             m_collected.push(std::move(*chunk));
             continue;
         }
-        if (auto* err = std::get_if<BoxError>(&polled)) return tl::unexpected(ByteStreamError::streaming(std::move(*err)));
+        if (auto* err = std::get_if<BoxError>(&polled))
+            return tl::unexpected(ByteStreamError::streaming(std::move(*err)));
         if (is_pending(polled)) return std::optional<AggregatedBytes>{};
         return std::optional<AggregatedBytes>(std::move(m_collected));
     }

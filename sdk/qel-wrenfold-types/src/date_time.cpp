@@ -129,7 +129,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) noexcept {
     constexpr std::uint64_t LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (magnitude > LIMIT + 1) return std::nullopt;
-        return magnitude == LIMIT + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+        return magnitude == LIMIT + 1 ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > LIMIT) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -227,7 +228,8 @@ ParseResult read_rfc3339(std::string_view text, bool offsets_allowed) {
         const auto offset_minute = digits(2);
         if (!offset_minute) return rfc3339_component("offset minute");
         if (*offset_minute > 59) return rfc3339_range("offset minute");
-        offset_seconds = (static_cast<std::int64_t>(*offset_hour) * 3600 + *offset_minute * 60) * (sign == '-' ? -1 : 1);
+        offset_seconds =
+            (static_cast<std::int64_t>(*offset_hour) * 3600 + *offset_minute * 60) * (sign == '-' ? -1 : 1);
     } else {
         return rfc3339_component("offset hour");
     }
@@ -251,8 +253,7 @@ ParseResult read_rfc3339(std::string_view text, bool offsets_allowed) {
             return rfc3339_range("second");
         }
     }
-    const std::int64_t seconds =
-        days * SECONDS_PER_DAY + *hour * 3600 + *minute * 60 + whole_second - offset_seconds;
+    const std::int64_t seconds = days * SECONDS_PER_DAY + *hour * 3600 + *minute * 60 + whole_second - offset_seconds;
     return DateTime::from_secs_and_nanos(seconds, nanos);
 }
 
@@ -420,7 +421,8 @@ fmt::FmtResult DateTimeFormatError::display(fmt::Formatter& f) const {
 
 fmt::FmtResult DateTimeFormatError::render(fmt::Formatter& f) const {
     return f.debug_struct("DateTimeFormatError")
-        .field_with("kind", [&](fmt::Formatter& inner) { return inner.debug_tuple("OutOfRange").field(m_message).finish(); })
+        .field_with("kind",
+                    [&](fmt::Formatter& inner) { return inner.debug_tuple("OutOfRange").field(m_message).finish(); })
         .finish();
 }
 
@@ -493,20 +495,20 @@ tl::expected<DateTime::SystemTime, ConversionError> DateTime::to_system_time() c
 
 tl::expected<DateTime, DateTimeParseError> DateTime::from_str(std::string_view text, DateTimeFormat format) {
     switch (format) {
-        case DateTimeFormat::Rfc3339: return read_rfc3339(text, false);
-        case DateTimeFormat::Rfc3339WithOffset: return read_rfc3339(text, true);
-        case DateTimeFormat::HttpDate: return read_http_date(text);
-        case DateTimeFormat::EpochSeconds: return read_epoch_seconds(text);
+    case DateTimeFormat::Rfc3339: return read_rfc3339(text, false);
+    case DateTimeFormat::Rfc3339WithOffset: return read_rfc3339(text, true);
+    case DateTimeFormat::HttpDate: return read_http_date(text);
+    case DateTimeFormat::EpochSeconds: return read_epoch_seconds(text);
     }
     fatal::fatal("unknown date-time format");
 }
 
 tl::expected<std::string, DateTimeFormatError> DateTime::format(DateTimeFormat format) const {
     switch (format) {
-        case DateTimeFormat::Rfc3339:
-        case DateTimeFormat::Rfc3339WithOffset: return write_rfc3339(*this);
-        case DateTimeFormat::HttpDate: return write_http_date(*this);
-        case DateTimeFormat::EpochSeconds: return write_epoch_seconds(*this);
+    case DateTimeFormat::Rfc3339:
+    case DateTimeFormat::Rfc3339WithOffset: return write_rfc3339(*this);
+    case DateTimeFormat::HttpDate: return write_http_date(*this);
+    case DateTimeFormat::EpochSeconds: return write_epoch_seconds(*this);
     }
     fatal::fatal("unknown date-time format");
 }

@@ -15,8 +15,8 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // the zero-width and bidirectional formatting characters, which could disguise a logged value.
 bool is_unprintable(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x200b && cp <= 0x200f) ||
-           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0xfeff;
 }
 
 FmtResult write_code_point_escape(Formatter& f, char32_t cp) {
@@ -68,13 +68,13 @@ FmtResult write_quoted(Formatter& f, std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '"': escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '\t': escape = "\\t"; break;
-            case '\r': escape = "\\r"; break;
-            case '\n': escape = "\\n"; break;
-            case '\0': escape = "\\0"; break;
-            default: needs_escape = is_unprintable(cp); break;
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '\t': escape = "\\t"; break;
+        case '\r': escape = "\\r"; break;
+        case '\n': escape = "\\n"; break;
+        case '\0': escape = "\\0"; break;
+        default: needs_escape = is_unprintable(cp); break;
         }
         if (needs_escape) {
             QEL_FMT_TRY(flush(i));
@@ -96,20 +96,20 @@ FmtResult write_byte_string(Formatter& f, std::span<const std::uint8_t> bytes) {
     out.reserve(bytes.size() + 3);
     for (const std::uint8_t b : bytes) {
         switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (b >= 0x20 && b < 0x7f) {
-                    out.push_back(static_cast<char>(b));
-                } else {
-                    out += "\\x";
-                    out.push_back(HEX_DIGITS[b >> 4]);
-                    out.push_back(HEX_DIGITS[b & 0xf]);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (b >= 0x20 && b < 0x7f) {
+                out.push_back(static_cast<char>(b));
+            } else {
+                out += "\\x";
+                out.push_back(HEX_DIGITS[b >> 4]);
+                out.push_back(HEX_DIGITS[b & 0xf]);
+            }
         }
     }
     out.push_back('"');
@@ -137,8 +137,8 @@ FmtResult write_float(Formatter& f, double value) {
     const double magnitude = std::fabs(value);
     char buf[64];
     const bool fixed = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
-    const auto res = std::to_chars(buf, buf + sizeof buf, value,
-                                   fixed ? std::chars_format::fixed : std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, value, fixed ? std::chars_format::fixed : std::chars_format::scientific);
     std::string text(buf, res.ptr);
     if (fixed) {
         if (text.find('.') == std::string::npos) text += ".0";

@@ -27,9 +27,22 @@ constexpr std::array<std::string_view, 11> SENSITIVE_HEADERS = {
 bool is_token_char(unsigned char c) noexcept {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-        default: return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -78,23 +91,22 @@ HttpError HttpError::non_utf8_header(NonUtf8Header header) {
 
 fmt::FmtResult HttpError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::InvalidExtensions:
-            return f.write_str(
-                "Extensions were provided during initialization. This prevents the request format from being converted.");
-        case Kind::InvalidHeaderName: return f.write_str("invalid header name");
-        case Kind::InvalidHeaderValue: return f.write_str("invalid header value");
-        case Kind::InvalidMethod: return f.write_str("invalid HTTP method");
-        case Kind::InvalidStatusCode: return f.write_str("invalid HTTP status code");
-        case Kind::InvalidUri: return f.write_str("endpoint is not a valid URI");
-        case Kind::InvalidUriParts: return f.write_str("endpoint parts are not valid");
-        case Kind::MissingAuthority: return f.write_str("endpoint must contain authority");
-        case Kind::MissingScheme: return f.write_str("endpoint must contain scheme");
-        case Kind::NonUtf8Header: {
-            const std::string text = "header `" + m_non_utf8->name.value_or("<unknown>") +
-                                     "` contains non-UTF8 octet at index " +
-                                     std::to_string(m_non_utf8->error.valid_up_to);
-            return f.write_str(text);
-        }
+    case Kind::InvalidExtensions:
+        return f.write_str(
+            "Extensions were provided during initialization. This prevents the request format from being converted.");
+    case Kind::InvalidHeaderName: return f.write_str("invalid header name");
+    case Kind::InvalidHeaderValue: return f.write_str("invalid header value");
+    case Kind::InvalidMethod: return f.write_str("invalid HTTP method");
+    case Kind::InvalidStatusCode: return f.write_str("invalid HTTP status code");
+    case Kind::InvalidUri: return f.write_str("endpoint is not a valid URI");
+    case Kind::InvalidUriParts: return f.write_str("endpoint parts are not valid");
+    case Kind::MissingAuthority: return f.write_str("endpoint must contain authority");
+    case Kind::MissingScheme: return f.write_str("endpoint must contain scheme");
+    case Kind::NonUtf8Header: {
+        const std::string text = "header `" + m_non_utf8->name.value_or("<unknown>") +
+                                 "` contains non-UTF8 octet at index " + std::to_string(m_non_utf8->error.valid_up_to);
+        return f.write_str(text);
+    }
     }
     return {};
 }
@@ -119,7 +131,8 @@ tl::expected<HeaderValue, HttpError> HeaderValue::from_text(std::string_view tex
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
         if ((b <= 0x08) || (b >= 0x0a && b <= 0x1f) || b == 0x7f) {
-            return tl::unexpected(HttpError::invalid_header_value(BoxError::from_message("failed to parse header value")));
+            return tl::unexpected(
+                HttpError::invalid_header_value(BoxError::from_message("failed to parse header value")));
         }
     }
     if (auto bad = utf8::check(text)) {
@@ -137,7 +150,8 @@ HeaderValue HeaderValue::from_trusted(std::string_view text) {
 }
 
 tl::expected<std::string, HttpError> header_name(std::string_view name) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
         return tl::unexpected(HttpError::invalid_header_name(BoxError::from_message("invalid HTTP header name")));
     }
     return lower(name);

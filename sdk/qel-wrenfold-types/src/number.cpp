@@ -64,22 +64,22 @@ TryFromNumberError TryFromNumberError::negative_to_unsigned_lossy(std::int64_t v
 fmt::FmtResult TryFromNumberError::display(fmt::Formatter& f) const {
     std::string text;
     switch (m_kind) {
-        case Kind::OutsideIntegerRange: text = "integer too large"; break;
-        case Kind::U64ToFloatLossyConversion:
-            text = "cannot convert " + std::to_string(m_unsigned) + "u64 into a floating point type without precision loss";
-            break;
-        case Kind::I64ToFloatLossyConversion:
-            text = "cannot convert " + std::to_string(m_signed) + "i64 into a floating point type without precision loss";
-            break;
-        case Kind::F64ToF32LossyConversion:
-            text = "will not attempt to convert " + plain_float_text(m_float) + "f64 into a f32";
-            break;
-        case Kind::FloatToIntegerLossyConversion:
-            text = "cannot convert floating point number " + plain_float_text(m_float) + " into an integer";
-            break;
-        case Kind::NegativeToUnsignedLossyConversion:
-            text = "cannot convert negative integer " + std::to_string(m_signed) + " into an unsigned integer type";
-            break;
+    case Kind::OutsideIntegerRange: text = "integer too large"; break;
+    case Kind::U64ToFloatLossyConversion:
+        text = "cannot convert " + std::to_string(m_unsigned) + "u64 into a floating point type without precision loss";
+        break;
+    case Kind::I64ToFloatLossyConversion:
+        text = "cannot convert " + std::to_string(m_signed) + "i64 into a floating point type without precision loss";
+        break;
+    case Kind::F64ToF32LossyConversion:
+        text = "will not attempt to convert " + plain_float_text(m_float) + "f64 into a f32";
+        break;
+    case Kind::FloatToIntegerLossyConversion:
+        text = "cannot convert floating point number " + plain_float_text(m_float) + " into an integer";
+        break;
+    case Kind::NegativeToUnsignedLossyConversion:
+        text = "cannot convert negative integer " + std::to_string(m_signed) + " into an unsigned integer type";
+        break;
     }
     return f.write_str(text);
 }
@@ -89,18 +89,18 @@ fmt::FmtResult TryFromNumberError::render(fmt::Formatter& f) const {
         .field_with("kind",
                     [&](fmt::Formatter& inner) -> fmt::FmtResult {
                         switch (m_kind) {
-                            case Kind::OutsideIntegerRange:
-                                return inner.debug_tuple("OutsideIntegerRange").field(m_int_error).finish();
-                            case Kind::U64ToFloatLossyConversion:
-                                return inner.debug_tuple("U64ToFloatLossyConversion").field(m_unsigned).finish();
-                            case Kind::I64ToFloatLossyConversion:
-                                return inner.debug_tuple("I64ToFloatLossyConversion").field(m_signed).finish();
-                            case Kind::F64ToF32LossyConversion:
-                                return inner.debug_tuple("F64ToF32LossyConversion").field(m_float).finish();
-                            case Kind::FloatToIntegerLossyConversion:
-                                return inner.debug_tuple("FloatToIntegerLossyConversion").field(m_float).finish();
-                            case Kind::NegativeToUnsignedLossyConversion:
-                                return inner.debug_tuple("NegativeToUnsignedLossyConversion").field(m_signed).finish();
+                        case Kind::OutsideIntegerRange:
+                            return inner.debug_tuple("OutsideIntegerRange").field(m_int_error).finish();
+                        case Kind::U64ToFloatLossyConversion:
+                            return inner.debug_tuple("U64ToFloatLossyConversion").field(m_unsigned).finish();
+                        case Kind::I64ToFloatLossyConversion:
+                            return inner.debug_tuple("I64ToFloatLossyConversion").field(m_signed).finish();
+                        case Kind::F64ToF32LossyConversion:
+                            return inner.debug_tuple("F64ToF32LossyConversion").field(m_float).finish();
+                        case Kind::FloatToIntegerLossyConversion:
+                            return inner.debug_tuple("FloatToIntegerLossyConversion").field(m_float).finish();
+                        case Kind::NegativeToUnsignedLossyConversion:
+                            return inner.debug_tuple("NegativeToUnsignedLossyConversion").field(m_signed).finish();
                         }
                         return {};
                     })
@@ -133,18 +133,18 @@ tl::expected<F, TryFromNumberError> exact_float(I value) {
 
 tl::expected<double, TryFromNumberError> Number::to_f64() const {
     switch (m_kind) {
-        case Kind::PosInt: return exact_float<double>(m_unsigned);
-        case Kind::NegInt: return exact_float<double>(m_signed);
-        case Kind::Float: break;
+    case Kind::PosInt: return exact_float<double>(m_unsigned);
+    case Kind::NegInt: return exact_float<double>(m_signed);
+    case Kind::Float: break;
     }
     return m_float;
 }
 
 tl::expected<float, TryFromNumberError> Number::to_f32() const {
     switch (m_kind) {
-        case Kind::PosInt: return exact_float<float>(m_unsigned);
-        case Kind::NegInt: return exact_float<float>(m_signed);
-        case Kind::Float: break;
+    case Kind::PosInt: return exact_float<float>(m_unsigned);
+    case Kind::NegInt: return exact_float<float>(m_signed);
+    case Kind::Float: break;
     }
     const auto narrowed = static_cast<float>(m_float);
     if (std::isnan(m_float)) return narrowed;
@@ -156,9 +156,9 @@ tl::expected<float, TryFromNumberError> Number::to_f32() const {
 
 fmt::FmtResult Number::render(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::PosInt: return f.debug_tuple("PosInt").field(m_unsigned).finish();
-        case Kind::NegInt: return f.debug_tuple("NegInt").field(m_signed).finish();
-        case Kind::Float: break;
+    case Kind::PosInt: return f.debug_tuple("PosInt").field(m_unsigned).finish();
+    case Kind::NegInt: return f.debug_tuple("NegInt").field(m_signed).finish();
+    case Kind::Float: break;
     }
     return f.debug_tuple("Float").field(m_float).finish();
 }

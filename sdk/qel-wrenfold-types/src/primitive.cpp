@@ -141,8 +141,7 @@ std::optional<double> parse_decimal_float(std::string_view text) {
 
     const std::string_view unsigned_text = text.substr(mantissa_start);
     double value = 0;
-    const auto [ptr, ec] =
-        std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+    const auto [ptr, ec] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
     if (ec == std::errc::result_out_of_range) {
         // Beyond the double range: the nearest value is infinity or zero. Which one follows from
         // the decimal exponent of the first significant digit.
@@ -223,7 +222,8 @@ std::string_view PrimitiveEncoder::encode() {
             } else if constexpr (std::is_same_v<V, double>) {
                 return encode_f64(v);
             } else {
-                return std::to_string(static_cast<std::conditional_t<std::is_signed_v<V>, long long, unsigned long long>>(v));
+                return std::to_string(
+                    static_cast<std::conditional_t<std::is_signed_v<V>, long long, unsigned long long>>(v));
             }
         },
         m_value);

@@ -45,20 +45,20 @@ bool is_access_kind(InterceptorError::Kind kind) noexcept {
 
 std::string_view retry_error_kind_text(RetryErrorKind kind) noexcept {
     switch (kind) {
-        case RetryErrorKind::TransientError: return "transient error";
-        case RetryErrorKind::ThrottlingError: return "throttling error";
-        case RetryErrorKind::ServerError: return "server error";
-        case RetryErrorKind::ClientError: return "client error";
+    case RetryErrorKind::TransientError: return "transient error";
+    case RetryErrorKind::ThrottlingError: return "throttling error";
+    case RetryErrorKind::ServerError: return "server error";
+    case RetryErrorKind::ClientError: return "client error";
     }
     return "";
 }
 
 std::string_view retry_error_kind_name(RetryErrorKind kind) noexcept {
     switch (kind) {
-        case RetryErrorKind::TransientError: return "TransientError";
-        case RetryErrorKind::ThrottlingError: return "ThrottlingError";
-        case RetryErrorKind::ServerError: return "ServerError";
-        case RetryErrorKind::ClientError: return "ClientError";
+    case RetryErrorKind::TransientError: return "TransientError";
+    case RetryErrorKind::ThrottlingError: return "ThrottlingError";
+    case RetryErrorKind::ServerError: return "ServerError";
+    case RetryErrorKind::ClientError: return "ClientError";
     }
     return "";
 }
@@ -110,35 +110,35 @@ BuildError BuildError::other(BoxError source) { return BuildError(Kind::Other, {
 
 fmt::FmtResult BuildError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::InvalidField: {
-            const std::string text = "invalid field in input: " + m_field + " (details: " + m_details + ")";
-            return f.write_str(text);
-        }
-        case Kind::MissingField: {
-            const std::string text = m_field + " was missing: " + m_details;
-            return f.write_str(text);
-        }
-        case Kind::SerializationError: return f.write_str("failed to serialize input");
-        case Kind::Other: return f.write_str("error during request construction");
+    case Kind::InvalidField: {
+        const std::string text = "invalid field in input: " + m_field + " (details: " + m_details + ")";
+        return f.write_str(text);
+    }
+    case Kind::MissingField: {
+        const std::string text = m_field + " was missing: " + m_details;
+        return f.write_str(text);
+    }
+    case Kind::SerializationError: return f.write_str("failed to serialize input");
+    case Kind::Other: return f.write_str("error during request construction");
     }
     return {};
 }
 
 fmt::FmtResult BuildError::render(fmt::Formatter& f) const {
     return f.debug_struct("BuildError")
-        .field_with("kind",
-                    [&](fmt::Formatter& ff) -> fmt::FmtResult {
-                        switch (m_kind) {
-                            case Kind::InvalidField:
-                                return ff.debug_struct("InvalidField").field("field", m_field).field("details", m_details).finish();
-                            case Kind::MissingField:
-                                return ff.debug_struct("MissingField").field("field", m_field).field("details", m_details).finish();
-                            case Kind::SerializationError:
-                                return ff.debug_tuple("SerializationError").field(*m_source).finish();
-                            case Kind::Other: return ff.debug_tuple("Other").field(*m_source).finish();
-                        }
-                        return {};
-                    })
+        .field_with(
+            "kind",
+            [&](fmt::Formatter& ff) -> fmt::FmtResult {
+                switch (m_kind) {
+                case Kind::InvalidField:
+                    return ff.debug_struct("InvalidField").field("field", m_field).field("details", m_details).finish();
+                case Kind::MissingField:
+                    return ff.debug_struct("MissingField").field("field", m_field).field("details", m_details).finish();
+                case Kind::SerializationError: return ff.debug_tuple("SerializationError").field(*m_source).finish();
+                case Kind::Other: return ff.debug_tuple("Other").field(*m_source).finish();
+                }
+                return {};
+            })
         .finish();
 }
 
@@ -147,13 +147,13 @@ fmt::FmtResult BuildError::render(fmt::Formatter& f) const {
 fmt::FmtResult ShapeCodecError::display(fmt::Formatter& f) const {
     std::string_view lead;
     switch (m_kind) {
-        case Kind::TypeMismatch: lead = "type mismatch: "; break;
-        case Kind::MissingMember: lead = "missing required member: "; break;
-        case Kind::UnknownMember: lead = "unknown member: "; break;
-        case Kind::InvalidInput: lead = "invalid input: "; break;
-        case Kind::UnsupportedOperation: lead = "unsupported operation: "; break;
-        case Kind::WriteFailed: lead = "write failed: "; break;
-        case Kind::Custom: break;
+    case Kind::TypeMismatch: lead = "type mismatch: "; break;
+    case Kind::MissingMember: lead = "missing required member: "; break;
+    case Kind::UnknownMember: lead = "unknown member: "; break;
+    case Kind::InvalidInput: lead = "invalid input: "; break;
+    case Kind::UnsupportedOperation: lead = "unsupported operation: "; break;
+    case Kind::WriteFailed: lead = "write failed: "; break;
+    case Kind::Custom: break;
     }
     QEL_FMT_TRY(f.write_str(lead));
     return f.write_str(m_text);
@@ -161,10 +161,13 @@ fmt::FmtResult ShapeCodecError::display(fmt::Formatter& f) const {
 
 fmt::FmtResult ShapeCodecError::render(fmt::Formatter& f) const {
     static constexpr std::array<std::string_view, 7> NAMES = {
-        "TypeMismatch", "MissingMember", "UnknownMember", "InvalidInput", "UnsupportedOperation", "WriteFailed", "Custom",
+        "TypeMismatch",         "MissingMember", "UnknownMember", "InvalidInput",
+        "UnsupportedOperation", "WriteFailed",   "Custom",
     };
     const bool member = m_kind == Kind::MissingMember || m_kind == Kind::UnknownMember;
-    return f.debug_struct(NAMES[static_cast<std::size_t>(m_kind)]).field(member ? "member_name" : "message", m_text).finish();
+    return f.debug_struct(NAMES[static_cast<std::size_t>(m_kind)])
+        .field(member ? "member_name" : "message", m_text)
+        .finish();
 }
 
 // ---- ErrorMetadata --------------------------------------------------------------------------

@@ -6,9 +6,9 @@ namespace qel_wrenfold_types::timeout {
 
 fmt::FmtResult TimeoutSetting::render(fmt::Formatter& f) const {
     switch (m_state) {
-        case State::Disabled: return f.write_str("Disabled");
-        case State::Unset: return f.write_str("Unset");
-        case State::Set: break;
+    case State::Disabled: return f.write_str("Disabled");
+    case State::Unset: return f.write_str("Unset");
+    case State::Set: break;
     }
     return f.debug_tuple("Set").field(m_duration).finish();
 }

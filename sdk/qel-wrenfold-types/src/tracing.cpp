@@ -28,20 +28,18 @@ std::optional<std::string_view> find_field(const auto& fields, std::string_view 
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
     }
     return "ERROR";
 }
 
 std::optional<std::string_view> Event::field(std::string_view name) const { return find_field(fields, name); }
 
-std::optional<std::string_view> CapturedEvent::field(std::string_view name) const {
-    return find_field(fields, name);
-}
+std::optional<std::string_view> CapturedEvent::field(std::string_view name) const { return find_field(fields, name); }
 
 void set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
     Global& g = global();
@@ -72,11 +70,11 @@ bool CallSite::enabled() noexcept {
         m_registered_generation.store(generation, std::memory_order_release);
     }
     switch (m_interest.load(std::memory_order_relaxed)) {
-        case Interest::Never: return false;
-        case Interest::Always: return true;
-        case Interest::Sometimes:
-            if (!subscriber) subscriber = global_subscriber();
-            return subscriber && subscriber->enabled(m_metadata);
+    case Interest::Never: return false;
+    case Interest::Always: return true;
+    case Interest::Sometimes:
+        if (!subscriber) subscriber = global_subscriber();
+        return subscriber && subscriber->enabled(m_metadata);
     }
     return false;
 }

@@ -12,12 +12,15 @@ namespace {
 using error::display_string;
 using fmt::debug_string;
 
-Context noop_cx() { return Context(Waker([] {})); }
+Context noop_cx() {
+    return Context(Waker([] {}));
+}
 
 // A frame-style inner body that plays a script of poll answers; Pending wakes the waker at once.
 class ScriptedFrames final : public FrameBody {
 public:
-    explicit ScriptedFrames(std::deque<Poll<Frame>> script, SizeHint hint = {}) : m_script(std::move(script)), m_hint(hint) {}
+    explicit ScriptedFrames(std::deque<Poll<Frame>> script, SizeHint hint = {})
+        : m_script(std::move(script)), m_hint(hint) {}
     Poll<Frame> poll_frame(Context& cx) override {
         ++polls;
         if (m_script.empty()) return End{};
@@ -180,14 +183,18 @@ TEST(SdkBody, TakenBodiesRefuseEveryPoll) {
     auto trailers = original.poll_trailers(cx);
     auto frame = original.poll_frame(cx);
     EXPECT_EQ(display_string(std::get<error::BoxError>(data).get()), "A `Taken` body should never be polled");
-    EXPECT_EQ(display_string(std::get<error::BoxError>(trailers).get()), "A `Taken` body should never be polled for trailers");
+    EXPECT_EQ(display_string(std::get<error::BoxError>(trailers).get()),
+              "A `Taken` body should never be polled for trailers");
     EXPECT_EQ(display_string(std::get<error::BoxError>(frame).get()), "A `Taken` body should never be polled");
 }
 
 TEST(SdkBody, ContentLengthFollowsTheSizeHint) {
-    SdkBody ranged = SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint{10, 20}));
-    SdkBody exact = SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint::exact(10)));
-    SdkBody open = SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint{10, std::nullopt}));
+    SdkBody ranged =
+        SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint{10, 20}));
+    SdkBody exact =
+        SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint::exact(10)));
+    SdkBody open = SdkBody::from_frame_body(
+        std::make_unique<ScriptedFrames>(std::deque<Poll<Frame>>{}, SizeHint{10, std::nullopt}));
     EXPECT_EQ(ranged.content_length(), std::nullopt);
     EXPECT_EQ(exact.content_length(), 10u);
     EXPECT_EQ(open.content_length(), std::nullopt);
@@ -221,10 +228,12 @@ TEST(SdkBody, RenderingHidesBytesUnlessSignableBodyLoggingIsOn) {
 // A wrapper in the way throughput monitoring wraps bodies: counts the bytes that pass through.
 class CountingWrapper final : public FrameBody {
 public:
-    CountingWrapper(SdkBody inner, std::shared_ptr<std::atomic<int>> seen) : m_inner(std::move(inner)), m_seen(std::move(seen)) {}
+    CountingWrapper(SdkBody inner, std::shared_ptr<std::atomic<int>> seen)
+        : m_inner(std::move(inner)), m_seen(std::move(seen)) {}
     Poll<Frame> poll_frame(Context& cx) override {
         auto f = m_inner.poll_frame(cx);
-        if (auto* frame = std::get_if<Frame>(&f); frame && frame->is_data()) *m_seen += static_cast<int>(frame->data_ref().size());
+        if (auto* frame = std::get_if<Frame>(&f); frame && frame->is_data())
+            *m_seen += static_cast<int>(frame->data_ref().size());
         return f;
     }
     bool is_end_stream() const override { return m_inner.is_end_stream(); }
@@ -260,7 +269,8 @@ TEST(SdkBody, MapPreserveContentsKeepsRetryabilityAndContents) {
     EXPECT_EQ(retry->bytes()->as_text(), "12345");
 
     // Not retryable: the wrapper is applied once and the result stays not retryable.
-    SdkBody plain = SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(data_data_trailers())).map_preserve_contents(wrap);
+    SdkBody plain =
+        SdkBody::from_frame_body(std::make_unique<ScriptedFrames>(data_data_trailers())).map_preserve_contents(wrap);
     EXPECT_FALSE(plain.is_retryable());
     EXPECT_FALSE(plain.bytes());
 }
@@ -270,7 +280,8 @@ TEST(SdkBody, RetryableStreamingBodyRebuildsItsStream) {
     auto builds = std::make_shared<int>(0);
     SdkBody body = SdkBody::retryable([builds] {
         ++*builds;
-        return Inner{detail::BoxBody{std::unique_ptr<FrameBody>(std::make_unique<ScriptedFrames>(data_data_trailers()))}};
+        return Inner{
+            detail::BoxBody{std::unique_ptr<FrameBody>(std::make_unique<ScriptedFrames>(data_data_trailers()))}};
     });
     EXPECT_EQ(text_of(body.poll_data(cx)), "ab");
     auto again = body.try_clone();

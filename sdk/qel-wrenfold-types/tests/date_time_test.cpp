@@ -41,8 +41,10 @@ TEST(DateTimeParse, EveryReaderErrorText) {
         {F::Rfc3339, "2024-01-01T00:00:00+01:00",
          "invalid date-time: Wrenfold does not support timezone offsets in RFC-3339 date times"},
         {F::Rfc3339, "", "invalid date-time: Wrenfold does not support timezone offsets in RFC-3339 date times"},
-        {F::Rfc3339, "2024-01-01T00:00:00z", "invalid date-time: Wrenfold does not support timezone offsets in RFC-3339 date times"},
-        {F::Rfc3339, "2024-01-01 00:00:00Z", "invalid date-time: RFC-3339 only allows `T` as a separator for date-time values"},
+        {F::Rfc3339, "2024-01-01T00:00:00z",
+         "invalid date-time: Wrenfold does not support timezone offsets in RFC-3339 date times"},
+        {F::Rfc3339, "2024-01-01 00:00:00Z",
+         "invalid date-time: RFC-3339 only allows `T` as a separator for date-time values"},
         {F::Rfc3339WithOffset, "2024-01-01", RFC + "the 'separator' component could not be parsed"},
         {F::Rfc3339WithOffset, "", RFC + "the 'year' component could not be parsed"},
         {F::Rfc3339, "20x4-01-01T00:00:00Z", RFC + "the 'year' component could not be parsed"},
@@ -63,7 +65,8 @@ TEST(DateTimeParse, EveryReaderErrorText) {
         {F::Rfc3339WithOffset, "2024-01-01T00:00:00+01:6", RFC + "the 'offset minute' component could not be parsed"},
         {F::Rfc3339WithOffset, "2024-01-01T00:00:00+01:60", RFC + "offset minute was not in range"},
         {F::Rfc3339, "2024-01-01T00:00:00ZZ", RFC + "unexpected trailing characters; the end of input was expected"},
-        {F::Rfc3339WithOffset, "2024-01-01T00:00:00+01:00 ", RFC + "unexpected trailing characters; the end of input was expected"},
+        {F::Rfc3339WithOffset, "2024-01-01T00:00:00+01:00 ",
+         RFC + "unexpected trailing characters; the end of input was expected"},
         {F::Rfc3339, "2024-13-01T00:00:00Z", RFC + "month was not in range"},
         {F::Rfc3339, "2024-00-01T00:00:00Z", RFC + "month was not in range"},
         {F::Rfc3339, "2023-02-29T12:00:00Z", RFC + "day was not in range"},
@@ -84,15 +87,20 @@ TEST(DateTimeParse, EveryReaderErrorText) {
         {F::HttpDate, "Sun, 06 Nov 1994 08:49:37.1x GMT", "failed to parse int"},
         {F::HttpDate, "Sun, 06 Nov 1994 08:49:37.+1 GMT", "failed to parse int"},
         {F::HttpDate, "Sun, 06 Nov 1994 0x:49:37 GMT", "failed to parse int"},
-        {F::HttpDate, "Sun, 06 Nov 1994 24:49:37 GMT", "invalid date-time: time components are out of range: hour was not in range"},
-        {F::HttpDate, "Sun, 06 Nov 1994 08:60:37 GMT", "invalid date-time: time components are out of range: minute was not in range"},
-        {F::HttpDate, "Sat, 31 Dec 2016 23:59:60 GMT", "invalid date-time: time components are out of range: second was not in range"},
+        {F::HttpDate, "Sun, 06 Nov 1994 24:49:37 GMT",
+         "invalid date-time: time components are out of range: hour was not in range"},
+        {F::HttpDate, "Sun, 06 Nov 1994 08:60:37 GMT",
+         "invalid date-time: time components are out of range: minute was not in range"},
+        {F::HttpDate, "Sat, 31 Dec 2016 23:59:60 GMT",
+         "invalid date-time: time components are out of range: second was not in range"},
         {F::HttpDate, "Sun, 06 nov 1994 08:49:37 GMT", "invalid date-time: invalid month:  nov "},
         {F::HttpDate, "Sun, 06-Nov 1994 08:49:37 GMT", "invalid date-time: invalid month: -Nov "},
         {F::HttpDate, "Sun, 06 Nov 19x4 08:49:37 GMT", "failed to parse int"},
         {F::HttpDate, "Sun, 0x Nov 1994 08:49:37 GMT", "failed to parse int"},
-        {F::HttpDate, "Sun, 31 Nov 1994 08:49:37 GMT", "invalid date-time: date components are out of range: day was not in range"},
-        {F::HttpDate, "Sun, 29 Feb 1900 08:49:37 GMT", "invalid date-time: date components are out of range: day was not in range"},
+        {F::HttpDate, "Sun, 31 Nov 1994 08:49:37 GMT",
+         "invalid date-time: date components are out of range: day was not in range"},
+        {F::HttpDate, "Sun, 29 Feb 1900 08:49:37 GMT",
+         "invalid date-time: date components are out of range: day was not in range"},
         // epoch seconds
         {F::EpochSeconds, "1.", "failed to parse int"},
         {F::EpochSeconds, ".5", "failed to parse int"},
@@ -159,7 +167,8 @@ TEST(DateTimeFormat, Rfc3339Writings) {
 
 TEST(DateTimeFormat, EveryWriterErrorText) {
     const std::string prefix = "date-time cannot be formatted since it is out of range: ";
-    const std::string rfc = "RFC-3339 timestamps support dates between 0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. ";
+    const std::string rfc =
+        "RFC-3339 timestamps support dates between 0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. ";
     const std::string http =
         "HTTP dates support dates between Mon, 01 Jan 0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. ";
     struct Case {
@@ -267,7 +276,8 @@ TEST(DateTimeConversions, ConstructorsAndSystemTime) {
     EXPECT_EQ(*DateTime::from_nanos(-1'500'000'000), dt(-2, 500'000'000));
     EXPECT_EQ(dt(-2, 500'000'000).as_nanos(), -1'500'000'000);
 
-    const __int128 too_large = static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) * 1'000'000'000 + 2'000'000'000;
+    const __int128 too_large =
+        static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) * 1'000'000'000 + 2'000'000'000;
     ASSERT_FALSE(DateTime::from_nanos(too_large).has_value());
     EXPECT_EQ(fmt::display_string(DateTime::from_nanos(too_large).error()),
               "given epoch nanos are too large to fit into a DateTime");

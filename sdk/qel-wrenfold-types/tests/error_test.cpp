@@ -10,15 +10,17 @@ namespace {
 // A connector-like error: fixed display per kind, rendering as a record, optional source.
 class ProbeError final : public Error {
 public:
-    ProbeError(std::string kind, std::optional<BoxError> source) : m_kind(std::move(kind)), m_source(std::move(source)) {}
+    ProbeError(std::string kind, std::optional<BoxError> source)
+        : m_kind(std::move(kind)), m_source(std::move(source)) {}
     fmt::FmtResult display(fmt::Formatter& f) const override { return f.write_str(m_kind); }
     fmt::FmtResult render(fmt::Formatter& f) const override {
         return f.debug_struct("ProbeError")
             .field("kind", m_kind)
-            .field_with("source", [&](fmt::Formatter& ff) -> fmt::FmtResult {
-                if (!m_source) return ff.write_str("None");
-                return ff.debug_tuple("Some").field(*m_source).finish();
-            })
+            .field_with("source",
+                        [&](fmt::Formatter& ff) -> fmt::FmtResult {
+                            if (!m_source) return ff.write_str("None");
+                            return ff.debug_tuple("Some").field(*m_source).finish();
+                        })
             .finish();
     }
     const Error* source() const noexcept override { return m_source ? &m_source->get() : nullptr; }

@@ -10,7 +10,8 @@ namespace qel_wrenfold_types::fatal {
 namespace {
 
 TEST(FatalDeathTest, ExitsNonZeroWithTheText) {
-    EXPECT_EXIT(fatal("URL was unset"), testing::ExitedWithCode(FATAL_EXIT_CODE), "fatal: URL was unset at .*fatal_test.cpp");
+    EXPECT_EXIT(fatal("URL was unset"), testing::ExitedWithCode(FATAL_EXIT_CODE),
+                "fatal: URL was unset at .*fatal_test.cpp");
 }
 
 void loud_hook(std::string_view text, const std::source_location&) {
@@ -33,7 +34,8 @@ TEST(FatalDeathTest, LogsThenRunsTheHook) {
             set_fatal_hook(&loud_hook);
             fatal("cannot be called twice");
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "event ERROR panicked: cannot be called twice\nhooked <cannot be called twice>");
+        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        "event ERROR panicked: cannot be called twice\nhooked <cannot be called twice>");
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ TEST(FmtText, QuotesAndEscapes) {
         {"user\u202egnp.exe", R"("user\u{202e}gnp.exe")"},
         {"zero\u200bwidth", R"("zero\u{200b}width")"},
         {"\xff\xfe", R"("\xff\xfe")"},
-        {"\xc3", R"("\xc3")"},               // truncated sequence
+        {"\xc3", R"("\xc3")"},                  // truncated sequence
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate
-        {"\xc0\xaf", R"("\xc0\xaf")"},       // overlong "/"
+        {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
         {"\"; alert(1); \"", R"("\"; alert(1); \"")"},
     };
     for (const auto& c : cases) EXPECT_EQ(debug_string(c.input), c.expected) << c.input;
@@ -63,18 +63,9 @@ TEST(FmtBytes, ByteStringEscapes) {
 
 TEST(FmtDuration, CompactWithUnit) {
     const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-        {0ns, "0ns"},
-        {999ns, "999ns"},
-        {1us, "1\u00b5s"},
-        {1500ns, "1.5\u00b5s"},
-        {300ms, "300ms"},
-        {2500us, "2.5ms"},
-        {1000001ns, "1.000001ms"},
-        {10s, "10s"},
-        {1500ms, "1.5s"},
-        {1s + 1ns, "1.000000001s"},
-        {3600s, "3600s"},
-        {-250ms, "-250ms"},
+        {0ns, "0ns"},     {999ns, "999ns"},           {1us, "1\u00b5s"},         {1500ns, "1.5\u00b5s"},
+        {300ms, "300ms"}, {2500us, "2.5ms"},          {1000001ns, "1.000001ms"}, {10s, "10s"},
+        {1500ms, "1.5s"}, {1s + 1ns, "1.000000001s"}, {3600s, "3600s"},          {-250ms, "-250ms"},
     };
     for (const auto& [span, expected] : cases) EXPECT_EQ(debug_string(span), expected);
     EXPECT_EQ(debug_string(std::chrono::seconds(5)), "5s");
@@ -82,8 +73,14 @@ TEST(FmtDuration, CompactWithUnit) {
 
 TEST(FmtFloat, ShortestRoundTrip) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "0.0"}, {1.0, "1.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e20, "1e20"},
-        {1.5e-7, "1.5e-7"}, {123456.789, "123456.789"}, {0.0001, "0.0001"},
+        {0.0, "0.0"},
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e20, "1e20"},
+        {1.5e-7, "1.5e-7"},
+        {123456.789, "123456.789"},
+        {0.0001, "0.0001"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(debug_string(value), expected);
 }

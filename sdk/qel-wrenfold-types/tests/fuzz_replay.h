@@ -50,17 +50,17 @@ inline void replay(const std::string& relative_dir, int mutations, std::string_v
         for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
             const std::size_t at = input.empty() ? 0 : rng() % (input.size() + 1);
             switch (rng() % 6) {
-                case 0:
-                    if (at < input.size()) input[at] = static_cast<char>(rng());
-                    break;
-                case 1: input.insert(at, 1, dictionary[rng() % dictionary.size()]); break;
-                case 2:
-                    if (at < input.size()) input.erase(at, 1 + rng() % 3);
-                    break;
-                case 3: input.insert(at, corpus[rng() % corpus.size()]); break;
-                case 4: input.resize(at); break;
-                default:
-                    if (at < input.size()) input[at] = static_cast<char>(input[at] ^ (1 << (rng() % 8)));
+            case 0:
+                if (at < input.size()) input[at] = static_cast<char>(rng());
+                break;
+            case 1: input.insert(at, 1, dictionary[rng() % dictionary.size()]); break;
+            case 2:
+                if (at < input.size()) input.erase(at, 1 + rng() % 3);
+                break;
+            case 3: input.insert(at, corpus[rng() % corpus.size()]); break;
+            case 4: input.resize(at); break;
+            default:
+                if (at < input.size()) input[at] = static_cast<char>(input[at] ^ (1 << (rng() % 8)));
             }
         }
         run(input);

@@ -22,7 +22,8 @@ TEST(Headers, InsertReplacesAndAppendKeepsOrder) {
     EXPECT_TRUE(h.append("x-a", "2"));
     h.append("x-b", "3");
     EXPECT_TRUE(h.append("X-A", "4"));
-    const std::vector<std::pair<std::string_view, std::string_view>> want = {{"x-a", "1"}, {"x-a", "2"}, {"x-a", "4"}, {"x-b", "3"}};
+    const std::vector<std::pair<std::string_view, std::string_view>> want = {
+        {"x-a", "1"}, {"x-a", "2"}, {"x-a", "4"}, {"x-b", "3"}};
     EXPECT_EQ(h.iter(), want);
     EXPECT_EQ(h.size(), 4u);
     EXPECT_EQ(h.insert("x-a", "5"), "1");  // the previous first value
@@ -82,9 +83,10 @@ TEST(Headers, NonUtf8ErrorNeverEchoesTheValue) {
     EXPECT_EQ(e.error().kind(), HttpError::Kind::NonUtf8Header);
     const std::string shown = display_string(e.error()) + debug_string(e.error());
     EXPECT_EQ(shown.find("secret-token"), std::string::npos) << shown;
-    EXPECT_EQ(debug_string(e.error()),
-              "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 13, error_len: Some(1) }, "
-              "value: ** redacted (length=14) **, name: None }), source: None }");
+    EXPECT_EQ(
+        debug_string(e.error()),
+        "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 13, error_len: Some(1) }, "
+        "value: ** redacted (length=14) **, name: None }), source: None }");
     const HttpError named = HttpError::non_utf8_header(NonUtf8Header{{1, 1}, "f\xff", "x-a"});
     EXPECT_EQ(display_string(named), "header `x-a` contains non-UTF8 octet at index 1");
 }
@@ -146,8 +148,9 @@ TEST(HttpError, DisplayTexts) {
         EXPECT_EQ(debug_string(c.error), "HttpError { kind: " + std::string(c.kind) + ", source: None }");
     }
     const HttpError with_source = HttpError::invalid_uri(error::BoxError::from_message("bad authority"));
-    EXPECT_EQ(error::ErrorChainDisplay(with_source).to_string(),
-              "endpoint is not a valid URI: bad authority (HttpError { kind: InvalidUri, source: Some(\"bad authority\") })");
+    EXPECT_EQ(
+        error::ErrorChainDisplay(with_source).to_string(),
+        "endpoint is not a valid URI: bad authority (HttpError { kind: InvalidUri, source: Some(\"bad authority\") })");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(Number, EveryConversionErrorText) {
          "TryFromNumberError { kind: I64ToFloatLossyConversion(-9007199254740993) }"},
         {to_f32, Number::from_float(0.1), "will not attempt to convert 0.1f64 into a f32",
          "TryFromNumberError { kind: F64ToF32LossyConversion(0.1) }"},
-        {to_f32, Number::from_float(1e40), "will not attempt to convert 10000000000000000000000000000000000000000f64 into a f32",
+        {to_f32, Number::from_float(1e40),
+         "will not attempt to convert 10000000000000000000000000000000000000000f64 into a f32",
          "TryFromNumberError { kind: F64ToF32LossyConversion(1e40) }"},
         {to_i64, Number::from_float(9223372036854775808.0),
          "cannot convert floating point number 9223372036854776000 into an integer",
@@ -102,7 +103,8 @@ TEST(Number, Renderings) {
     EXPECT_EQ(fmt::debug_string(Number::from_float(1.5)), "Float(1.5)");
     using document::Document;
     Document::Object members;
-    members.emplace("a", Document::array({Document::number(Number::pos_int(1)), Document::boolean(true), Document::null()}));
+    members.emplace("a",
+                    Document::array({Document::number(Number::pos_int(1)), Document::boolean(true), Document::null()}));
     members.emplace("b", Document::from_text("x\"y"));
     EXPECT_EQ(fmt::debug_string(Document::object(std::move(members))),
               "Object({\"a\": Array([Number(PosInt(1)), Bool(true), Null]), \"b\": String(\"x\\\"y\")})");

@@ -18,7 +18,8 @@ TEST(ParseI32, Table) {
     EXPECT_EQ(*parse_i32("+7"), 7);
     EXPECT_EQ(*parse_i32("-0"), 0);
     EXPECT_EQ(*parse_i32("007"), 7);
-    for (const char* bad : {"2147483648", "-2147483649", "", "-", "+", "1 ", " 1", "0x10", "1.0", "99999999999999999999"}) {
+    for (const char* bad :
+         {"2147483648", "-2147483649", "", "-", "+", "1 ", " 1", "0x10", "1.0", "99999999999999999999"}) {
         const auto result = parse_i32(bad);
         ASSERT_FALSE(result.has_value()) << bad;
         EXPECT_EQ(fmt::display_string(result.error()), "failed to parse input as i32");
@@ -46,7 +47,8 @@ TEST(ParseF64, Table) {
     EXPECT_EQ(*parse_f64("1e-400"), 0.0);
     EXPECT_EQ(*parse_f64("0.000123e-400"), 0.0);
     EXPECT_EQ(*parse_f64("0.1"), 0.1);
-    for (const char* bad : {"Infinity ", "1,5", "", "-", ".", "e5", "1e", "1e+", "0x10", " 1", "nan(1)", "infinit", "1.5f"}) {
+    for (const char* bad :
+         {"Infinity ", "1,5", "", "-", ".", "e5", "1e", "1e+", "0x10", " 1", "nan(1)", "infinit", "1.5f"}) {
         const auto result = parse_f64(bad);
         ASSERT_FALSE(result.has_value()) << bad;
         EXPECT_EQ(fmt::display_string(result.error()), "failed to parse input as f64");

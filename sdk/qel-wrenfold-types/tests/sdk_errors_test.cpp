@@ -15,18 +15,26 @@ TEST(InterceptorError, DisplayPerKind) {
               " read_before_execution interceptor encountered an error");
     EXPECT_EQ(hook(InterceptorError::Kind::ReadBeforeExecution, "RequestInfoInterceptor"),
               "RequestInfoInterceptor read_before_execution interceptor encountered an error");
-    EXPECT_EQ(hook(InterceptorError::Kind::ReadBeforeAttempt, "X"), "X read_Before_attempt interceptor encountered an error");
+    EXPECT_EQ(hook(InterceptorError::Kind::ReadBeforeAttempt, "X"),
+              "X read_Before_attempt interceptor encountered an error");
     EXPECT_EQ(hook(InterceptorError::Kind::ModifyBeforeAttemptCompletion, "X"),
               "X modify_before_attempt_completion interceptor encountered an error");
-    EXPECT_EQ(hook(InterceptorError::Kind::ReadAfterExecution, "X"), "X read_after_execution interceptor encountered an error");
+    EXPECT_EQ(hook(InterceptorError::Kind::ReadAfterExecution, "X"),
+              "X read_after_execution interceptor encountered an error");
 
-    EXPECT_EQ(display_string(InterceptorError::invalid_request_access()), "tried to access the request before request serialization");
-    EXPECT_EQ(display_string(InterceptorError::invalid_response_access()), "tried to access the response before transmitting a request");
-    EXPECT_EQ(display_string(InterceptorError::invalid_input_access()), "tried to access the input after request serialization");
-    EXPECT_EQ(display_string(InterceptorError::invalid_output_access()), "tried to access the output before response deserialization");
+    EXPECT_EQ(display_string(InterceptorError::invalid_request_access()),
+              "tried to access the request before request serialization");
+    EXPECT_EQ(display_string(InterceptorError::invalid_response_access()),
+              "tried to access the response before transmitting a request");
+    EXPECT_EQ(display_string(InterceptorError::invalid_input_access()),
+              "tried to access the input after request serialization");
+    EXPECT_EQ(display_string(InterceptorError::invalid_output_access()),
+              "tried to access the output before response deserialization");
 
-    const InterceptorError e = InterceptorError::hook(InterceptorError::Kind::ReadBeforeAttempt, "X", BoxError::from_message("cause"));
-    EXPECT_EQ(debug_string(e), "InterceptorError { kind: ReadBeforeAttempt, interceptor_name: Some(\"X\"), source: Some(\"cause\") }");
+    const InterceptorError e =
+        InterceptorError::hook(InterceptorError::Kind::ReadBeforeAttempt, "X", BoxError::from_message("cause"));
+    EXPECT_EQ(debug_string(e),
+              "InterceptorError { kind: ReadBeforeAttempt, interceptor_name: Some(\"X\"), source: Some(\"cause\") }");
     EXPECT_EQ(ErrorChainDisplay(e).to_string().substr(0, 52), "X read_Before_attempt interceptor encountered an err");
     EXPECT_EQ(debug_string(InterceptorError::invalid_input_access()),
               "InterceptorError { kind: InvalidInputAccess, interceptor_name: None, source: None }");
@@ -54,10 +62,12 @@ TEST(BuildError, TextsAndSources) {
     EXPECT_EQ(display_string(other), "error during request construction");
     EXPECT_EQ(debug_string(other), "BuildError { kind: Other(\"x\") }");
 
-    const SerializationError ts = SerializationError::date_time_format_error(BoxError::from_message("year out of range"));
-    EXPECT_EQ(ErrorChainDisplay(ts).to_string(),
-              "failed to serialize timestamp: year out of range (SerializationError { kind: DateTimeFormatError { cause: "
-              "\"year out of range\" } })");
+    const SerializationError ts =
+        SerializationError::date_time_format_error(BoxError::from_message("year out of range"));
+    EXPECT_EQ(
+        ErrorChainDisplay(ts).to_string(),
+        "failed to serialize timestamp: year out of range (SerializationError { kind: DateTimeFormatError { cause: "
+        "\"year out of range\" } })");
 }
 
 TEST(ShapeCodecError, Texts) {
@@ -70,7 +80,8 @@ TEST(ShapeCodecError, Texts) {
         {ShapeCodecError::Kind::MissingMember, "missing required member: m", "MissingMember { member_name: \"m\" }"},
         {ShapeCodecError::Kind::UnknownMember, "unknown member: m", "UnknownMember { member_name: \"m\" }"},
         {ShapeCodecError::Kind::InvalidInput, "invalid input: m", "InvalidInput { message: \"m\" }"},
-        {ShapeCodecError::Kind::UnsupportedOperation, "unsupported operation: m", "UnsupportedOperation { message: \"m\" }"},
+        {ShapeCodecError::Kind::UnsupportedOperation, "unsupported operation: m",
+         "UnsupportedOperation { message: \"m\" }"},
         {ShapeCodecError::Kind::WriteFailed, "write failed: m", "WriteFailed { message: \"m\" }"},
         {ShapeCodecError::Kind::Custom, "m", "Custom { message: \"m\" }"},
     };
@@ -86,7 +97,8 @@ TEST(ErrorMetadata, DisplayListsOnlyWhatIsPresent) {
     EXPECT_EQ(display_string(ErrorMetadata::builder().code("Throttling").build()), "Error { code: \"Throttling\" }");
     const ErrorMetadata full =
         ErrorMetadata::builder().code("AccessDenied").message("no \"access\"").custom("qel_request_id", "r-1").build();
-    EXPECT_EQ(display_string(full), "Error { code: \"AccessDenied\", message: \"no \\\"access\\\"\", qel_request_id: \"r-1\" }");
+    EXPECT_EQ(display_string(full),
+              "Error { code: \"AccessDenied\", message: \"no \\\"access\\\"\", qel_request_id: \"r-1\" }");
     EXPECT_EQ(debug_string(full),
               "ErrorMetadata { code: Some(\"AccessDenied\"), message: Some(\"no \\\"access\\\"\"), extras: "
               "Some({\"qel_request_id\": \"r-1\"}) }");
@@ -98,9 +110,10 @@ TEST(ErrorMetadata, DisplayListsOnlyWhatIsPresent) {
 TEST(ContextAttachedError, ShowsTheContextThenTheCause) {
     const ContextAttachedError e("endpoint params could not be built", BoxError::from_message("region missing"));
     EXPECT_EQ(display_string(e), "endpoint params could not be built");
-    EXPECT_EQ(ErrorChainDisplay(e).to_string(),
-              "endpoint params could not be built: region missing (ContextAttachedError { context: \"endpoint params could "
-              "not be built\", source: \"region missing\" })");
+    EXPECT_EQ(
+        ErrorChainDisplay(e).to_string(),
+        "endpoint params could not be built: region missing (ContextAttachedError { context: \"endpoint params could "
+        "not be built\", source: \"region missing\" })");
 }
 
 TEST(RetryErrorKind, Texts) {

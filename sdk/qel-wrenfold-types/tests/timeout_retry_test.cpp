@@ -78,12 +78,15 @@ TEST(TimeoutConfigMerge, FoldCases) {
          {TimeoutConfig{S(1s), U, U, U}, TimeoutConfig{U, S(2s), U, U}, TimeoutConfig{S(9s), S(9s), S(3s), U},
           TimeoutConfig{U, U, S(9s), S(4s)}},
          {S(1s), S(2s), S(3s), S(4s)}},
-        {"an older unset setting stays unset", {TimeoutConfig{S(1s), U, U, U}, TimeoutConfig{U, U, U, U}}, {S(1s), U, U, U}},
+        {"an older unset setting stays unset",
+         {TimeoutConfig{S(1s), U, U, U}, TimeoutConfig{U, U, U, U}},
+         {S(1s), U, U, U}},
         {"a single record is taken as it stands", {TimeoutConfig{D, S(300ms), U, D}}, {D, S(300ms), U, D}},
     };
     for (const auto& c : cases) {
         const ConfigBag bag = bag_of(c.layers);
-        EXPECT_EQ(TimeoutConfig::merge_layers(bag), c.expected) << c.name << ": got " << fmt::debug_string(TimeoutConfig::merge_layers(bag));
+        EXPECT_EQ(TimeoutConfig::merge_layers(bag), c.expected)
+            << c.name << ": got " << fmt::debug_string(TimeoutConfig::merge_layers(bag));
     }
 }
 
@@ -125,7 +128,8 @@ TEST(RetryConfigMerge, FoldCases) {
          {retry_with(3, std::nullopt), retry_with(5, spec(RetrySpecVersion::V2_1, true))},
          retry_with(3, spec(RetrySpecVersion::V2_1, true))},
         {"newest spec keeps its own but takes an absent long_polling from older",
-         {retry_with(3, spec(RetrySpecVersion::V2_0, std::nullopt)), retry_with(5, spec(RetrySpecVersion::V2_1, false))},
+         {retry_with(3, spec(RetrySpecVersion::V2_0, std::nullopt)),
+          retry_with(5, spec(RetrySpecVersion::V2_1, false))},
          newest_with_old_polling},
         {"newest spec with long_polling set is left alone",
          {retry_with(3, spec(RetrySpecVersion::V2_0, true)), retry_with(5, spec(RetrySpecVersion::V2_1, false))},
@@ -142,7 +146,8 @@ TEST(RetryConfigMerge, FoldCases) {
     };
     for (const auto& c : cases) {
         const ConfigBag bag = bag_of(c.layers);
-        EXPECT_EQ(RetryConfig::merge_layers(bag), c.expected) << c.name << ": got " << fmt::debug_string(RetryConfig::merge_layers(bag));
+        EXPECT_EQ(RetryConfig::merge_layers(bag), c.expected)
+            << c.name << ": got " << fmt::debug_string(RetryConfig::merge_layers(bag));
     }
 }
 

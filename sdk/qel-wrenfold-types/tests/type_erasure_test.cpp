@@ -62,7 +62,7 @@ TEST(TypeErasedBox, WrongTypeDowncastHandsTheSameBoxBack) {
     ASSERT_FALSE(wrong.has_value());
     TypeErasedBox back = std::move(wrong.error());
     EXPECT_EQ(back.downcast_ref<std::string>(), value_address);  // same value, not a copy
-    EXPECT_TRUE(back.has_clone());                                // same clone function
+    EXPECT_TRUE(back.has_clone());                               // same clone function
     EXPECT_EQ(fmt::debug_string(back), "TypeErasedBox[Clone]:\"eu-north-1\"");
 
     auto right = std::move(back).downcast<std::string>();
@@ -103,7 +103,9 @@ TEST(TypeErasedBox, MovesBetweenThreads) {
 
 class InnerImdsError final : public error::Error {
 public:
-    fmt::FmtResult display(fmt::Formatter& f) const override { return f.write_str("failing status code returned from IMDS"); }
+    fmt::FmtResult display(fmt::Formatter& f) const override {
+        return f.write_str("failing status code returned from IMDS");
+    }
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("BadStatus"); }
 };
 

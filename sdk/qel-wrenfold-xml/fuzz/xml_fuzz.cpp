@@ -21,7 +21,8 @@ void check(bool ok) {
 // through try_data, with a bounded recursion.
 void walk(ScopedDecoder& decoder, std::string_view input, int budget) {
     const StartEl& start = decoder.start_el();
-    check(start.name.local.data() >= input.data() && start.name.local.data() + start.name.local.size() <= input.data() + input.size());
+    check(start.name.local.data() >= input.data() &&
+          start.name.local.data() + start.name.local.size() <= input.data() + input.size());
     (void)start.matches("a:b");
     (void)qel_wrenfold_types::fmt::debug_string(start);
     if (budget <= 0) return;

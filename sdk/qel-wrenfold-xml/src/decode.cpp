@@ -81,24 +81,24 @@ std::optional<StartEl> collect_start_element(Next&& next) {
         if (!*item) continue;
         const Token& token = (*item)->token;
         switch (token.kind) {
-            case Token::Kind::ElementStart:
-                out.name = Name{token.prefix, token.local};
-                out.depth = (*item)->depth;
-                break;
-            case Token::Kind::Attribute: {
-                auto value = unescape(token.value);
-                if (!value) return std::nullopt;
-                out.attributes.push_back(Attr{Name{token.prefix, token.local}, std::move(*value)});
-                break;
+        case Token::Kind::ElementStart:
+            out.name = Name{token.prefix, token.local};
+            out.depth = (*item)->depth;
+            break;
+        case Token::Kind::Attribute: {
+            auto value = unescape(token.value);
+            if (!value) return std::nullopt;
+            out.attributes.push_back(Attr{Name{token.prefix, token.local}, std::move(*value)});
+            break;
+        }
+        case Token::Kind::ElementEnd:
+            if (token.end == ElementEnd::Open) return out;
+            if (token.end == ElementEnd::Empty) {
+                out.closed = true;
+                return out;
             }
-            case Token::Kind::ElementEnd:
-                if (token.end == ElementEnd::Open) return out;
-                if (token.end == ElementEnd::Empty) {
-                    out.closed = true;
-                    return out;
-                }
-                break;
-            default: break;
+            break;
+        default: break;
         }
     }
 }
@@ -115,20 +115,16 @@ XmlDecodeError XmlDecodeError::invalid_escape(std::string esc) {
     return XmlDecodeError(Kind::InvalidEscape, std::move(esc));
 }
 
-XmlDecodeError XmlDecodeError::custom(std::string message) {
-    return XmlDecodeError(Kind::Custom, std::move(message));
-}
+XmlDecodeError XmlDecodeError::custom(std::string message) { return XmlDecodeError(Kind::Custom, std::move(message)); }
 
-XmlDecodeError XmlDecodeError::unhandled(BoxError error) {
-    return XmlDecodeError(Kind::Unhandled, std::move(error));
-}
+XmlDecodeError XmlDecodeError::unhandled(BoxError error) { return XmlDecodeError(Kind::Unhandled, std::move(error)); }
 
 fmt::FmtResult XmlDecodeError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::InvalidXml: return f.write_str("XML parse error");
-        case Kind::InvalidEscape: QEL_FMT_TRY(f.write_str("invalid XML escape: ")); return f.write_str(m_text);
-        case Kind::Custom: QEL_FMT_TRY(f.write_str("error parsing XML: ")); return f.write_str(m_text);
-        case Kind::Unhandled: return f.write_str("error parsing XML");
+    case Kind::InvalidXml: return f.write_str("XML parse error");
+    case Kind::InvalidEscape: QEL_FMT_TRY(f.write_str("invalid XML escape: ")); return f.write_str(m_text);
+    case Kind::Custom: QEL_FMT_TRY(f.write_str("error parsing XML: ")); return f.write_str(m_text);
+    case Kind::Unhandled: return f.write_str("error parsing XML");
     }
     return {};
 }
@@ -138,11 +134,10 @@ fmt::FmtResult XmlDecodeError::render(fmt::Formatter& f) const {
         .field_with("kind",
                     [&](fmt::Formatter& ff) -> fmt::FmtResult {
                         switch (m_kind) {
-                            case Kind::InvalidXml: return ff.debug_tuple("InvalidXml").field(*m_source).finish();
-                            case Kind::InvalidEscape:
-                                return ff.debug_struct("InvalidEscape").field("esc", m_text).finish();
-                            case Kind::Custom: return ff.debug_tuple("Custom").field(m_text).finish();
-                            case Kind::Unhandled: return ff.debug_tuple("Unhandled").field(*m_source).finish();
+                        case Kind::InvalidXml: return ff.debug_tuple("InvalidXml").field(*m_source).finish();
+                        case Kind::InvalidEscape: return ff.debug_struct("InvalidEscape").field("esc", m_text).finish();
+                        case Kind::Custom: return ff.debug_tuple("Custom").field(m_text).finish();
+                        case Kind::Unhandled: return ff.debug_tuple("Unhandled").field(*m_source).finish();
                         }
                         return {};
                     })
@@ -167,7 +162,8 @@ tl::expected<CowStr, XmlDecodeError> unescape(std::string_view text) {
         const std::string_view part =
             text.substr(part_start, (next_amp == std::string_view::npos ? text.size() : next_amp) - part_start);
         const std::size_t semi = part.find(';');
-        if (semi == std::string_view::npos) return tl::unexpected(XmlDecodeError::invalid_escape("unterminated pattern"));
+        if (semi == std::string_view::npos)
+            return tl::unexpected(XmlDecodeError::invalid_escape("unterminated pattern"));
         if (auto ok = append_entity(out, part.substr(0, semi)); !ok) return tl::unexpected(std::move(ok.error()));
         out.append(part.substr(semi + 1));
         amp = next_amp;
@@ -205,7 +201,8 @@ NextToken XmlDocument::next() {
     auto item = m_tokenizer.next();
     if (!item) {
         // The tokenizer has moved to the end already: every later call reports the end.
-        return tl::expected<DepthToken, XmlDecodeError>(tl::unexpect, XmlDecodeError::invalid_xml(std::move(item.error())));
+        return tl::expected<DepthToken, XmlDecodeError>(tl::unexpect,
+                                                        XmlDecodeError::invalid_xml(std::move(item.error())));
     }
     if (!*item) return std::nullopt;
     Token& token = **item;

@@ -32,18 +32,18 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 
 std::string_view kind_name(Token::Kind kind) noexcept {
     switch (kind) {
-        case Token::Kind::Declaration: return "Declaration";
-        case Token::Kind::ProcessingInstruction: return "ProcessingInstruction";
-        case Token::Kind::Comment: return "Comment";
-        case Token::Kind::DtdStart: return "DtdStart";
-        case Token::Kind::EmptyDtd: return "EmptyDtd";
-        case Token::Kind::EntityDeclaration: return "EntityDeclaration";
-        case Token::Kind::DtdEnd: return "DtdEnd";
-        case Token::Kind::ElementStart: return "ElementStart";
-        case Token::Kind::Attribute: return "Attribute";
-        case Token::Kind::ElementEnd: return "ElementEnd";
-        case Token::Kind::Text: return "Text";
-        case Token::Kind::Cdata: return "Cdata";
+    case Token::Kind::Declaration: return "Declaration";
+    case Token::Kind::ProcessingInstruction: return "ProcessingInstruction";
+    case Token::Kind::Comment: return "Comment";
+    case Token::Kind::DtdStart: return "DtdStart";
+    case Token::Kind::EmptyDtd: return "EmptyDtd";
+    case Token::Kind::EntityDeclaration: return "EntityDeclaration";
+    case Token::Kind::DtdEnd: return "DtdEnd";
+    case Token::Kind::ElementStart: return "ElementStart";
+    case Token::Kind::Attribute: return "Attribute";
+    case Token::Kind::ElementEnd: return "ElementEnd";
+    case Token::Kind::Text: return "Text";
+    case Token::Kind::Cdata: return "Cdata";
     }
     return "Unknown";
 }
@@ -53,20 +53,19 @@ std::string_view kind_name(Token::Kind kind) noexcept {
 fmt::FmtResult Token::render(fmt::Formatter& f) const {
     auto s = f.debug_struct(kind_name(kind));
     switch (kind) {
-        case Kind::ElementStart: s.field("prefix", prefix).field("local", local); break;
-        case Kind::Attribute: s.field("prefix", prefix).field("local", local).field("value", value); break;
-        case Kind::ElementEnd:
-            s.field_with("end", [&](fmt::Formatter& ff) -> fmt::FmtResult {
-                switch (end) {
-                    case ElementEnd::Open: return ff.write_str("Open");
-                    case ElementEnd::Empty: return ff.write_str("Empty");
-                    case ElementEnd::Close:
-                        return ff.debug_tuple("Close").field(prefix).field(local).finish();
-                }
-                return {};
-            });
-            break;
-        default: s.field("text", value); break;
+    case Kind::ElementStart: s.field("prefix", prefix).field("local", local); break;
+    case Kind::Attribute: s.field("prefix", prefix).field("local", local).field("value", value); break;
+    case Kind::ElementEnd:
+        s.field_with("end", [&](fmt::Formatter& ff) -> fmt::FmtResult {
+            switch (end) {
+            case ElementEnd::Open: return ff.write_str("Open");
+            case ElementEnd::Empty: return ff.write_str("Empty");
+            case ElementEnd::Close: return ff.debug_tuple("Close").field(prefix).field(local).finish();
+            }
+            return {};
+        });
+        break;
+    default: s.field("text", value); break;
     }
     return s.field("span", span).finish();
 }
@@ -134,12 +133,12 @@ tl::expected<std::optional<Token>, TokenizerError> Tokenizer::next() {
     // nothing; loop until a token, the end or an error.
     do {
         switch (m_state) {
-            case State::Prolog:
-            case State::Epilog: result = next_prolog(); break;
-            case State::Dtd: result = next_dtd(); break;
-            case State::Attributes: result = next_attribute(); break;
-            case State::Content: result = next_content(); break;
-            case State::End: return std::optional<Token>{};
+        case State::Prolog:
+        case State::Epilog: result = next_prolog(); break;
+        case State::Dtd: result = next_dtd(); break;
+        case State::Attributes: result = next_attribute(); break;
+        case State::Content: result = next_content(); break;
+        case State::End: return std::optional<Token>{};
         }
         if (!result) {
             jump_to_end();

@@ -129,12 +129,8 @@ TEST(XmlReader, MatchesNamesWithAndWithoutPrefixes) {
         bool first, second, third;  // a:Role, Role, b:Role
     };
     const Case cases[] = {
-        {"Role", true, true, true},
-        {"a:Role", true, false, false},
-        {"b:Role", false, false, true},
-        {"role", false, false, false},
-        {"a:role", false, false, false},
-        {":Role", false, true, false},
+        {"Role", true, true, true},    {"a:Role", true, false, false},  {"b:Role", false, false, true},
+        {"role", false, false, false}, {"a:role", false, false, false}, {":Role", false, true, false},
     };
     std::vector<StartEl> children;
     while (auto child = root->next_tag()) children.push_back(child->start_el());
@@ -206,7 +202,8 @@ TEST(XmlReader, TryDataRefusesAChildElement) {
     auto data = try_data(*root);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().kind(), XmlDecodeError::Kind::Custom);
-    EXPECT_TRUE(display_string(data.error()).starts_with("error parsing XML: looking for a data element, found: ElementStart"))
+    EXPECT_TRUE(
+        display_string(data.error()).starts_with("error parsing XML: looking for a data element, found: ElementStart"))
         << display_string(data.error());
 }
 

@@ -22,7 +22,8 @@ std::vector<std::string> tokens(std::string_view text) {
         const Token& tok = **item;
         std::string label = qel_wrenfold_types::fmt::debug_string(tok);
         label = label.substr(0, label.find(' '));
-        out.push_back(label + ":" + std::string(tok.prefix) + ":" + std::string(tok.local) + ":" + std::string(tok.value));
+        out.push_back(label + ":" + std::string(tok.prefix) + ":" + std::string(tok.local) + ":" +
+                      std::string(tok.value));
     }
     return out;
 }
@@ -69,7 +70,8 @@ TEST(Tokenizer, ErrorsCarryTheirPlace) {
 
 TEST(Tokenizer, HostileInputsAreRefused) {
     const std::string_view bodies[] = {
-        "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",  // external entity: declared, never expanded
+        "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",  // external entity: declared, never
+                                                                               // expanded
         "<a b='<'/>",
         "<a>\xEF\xBF\xBE</a>",  // U+FFFE is no XML character
         "<a></a><a></a>",

@@ -26,7 +26,8 @@ utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); 
 
 TEST(IPCCommandWire, WritesTheCompactForms) {
     EXPECT_EQ(IPCCommand{IPCCommand::Logout{}}.to_json(), "\"Logout\"");
-    EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.to_json()), R"({"BringToForeground":{"url":null,"minimize_after_login":false}})");
+    EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.to_json()),
+              R"({"BringToForeground":{"url":null,"minimize_after_login":false}})");
     EXPECT_EQ((IPCCommand{BTF{url("https://a.example.com/x?a=\"1\""), true}}.to_json()),
               R"({"BringToForeground":{"url":"https://a.example.com/x?a=%221%22","minimize_after_login":true}})");
 }
@@ -37,7 +38,8 @@ TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
         {" \t\"Logout\"\r\n", {IPCCommand::Logout{}}},
         {R"({"Logout":null})", {IPCCommand::Logout{}}},
         {R"({"BringToForeground":{"minimize_after_login":true}})", {BTF{std::nullopt, true}}},
-        {R"({"BringToForeground":{"minimize_after_login":false,"url":"https://x.y.z/","extra":[1]}})", {BTF{url("https://x.y.z/"), false}}},
+        {R"({"BringToForeground":{"minimize_after_login":false,"url":"https://x.y.z/","extra":[1]}})",
+         {BTF{url("https://x.y.z/"), false}}},
         {R"({"BringToForeground":{"url":null,"minimize_after_login":false}})", {BTF{std::nullopt, false}}},
         {R"({"BringToForeground":["https://x.y.z/",true]})", {BTF{url("https://x.y.z/"), true}}},
         {R"({"BringToForeground":[null,false]})", {BTF{std::nullopt, false}}},
@@ -47,12 +49,12 @@ TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
         ASSERT_TRUE(c.has_value()) << text << ": " << c.error().message;
         EXPECT_EQ(*c, expected) << text;
     }
-    for (const char* refused : {"", "\"Logout", "\"BringToForeground\"", "\"Other\"", R"({"BringToForeground":{"url":"x"}})",
-                                R"({"BringToForeground":{"minimize_after_login":true,"minimize_after_login":true}})",
-                                R"({"BringToForeground":{"minimize_after_login":1}})", R"({"Logout":1})", R"({})",
-                                R"({"BringToForeground":{"url":"not a url","minimize_after_login":true}})",
-                                R"({"Logout":null,"BringToForeground":[null,true]})", R"("Logout" x)", "[\"Logout\"]",
-                                "abcdefgh", "17"}) {
+    for (const char* refused :
+         {"", "\"Logout", "\"BringToForeground\"", "\"Other\"", R"({"BringToForeground":{"url":"x"}})",
+          R"({"BringToForeground":{"minimize_after_login":true,"minimize_after_login":true}})",
+          R"({"BringToForeground":{"minimize_after_login":1}})", R"({"Logout":1})", R"({})",
+          R"({"BringToForeground":{"url":"not a url","minimize_after_login":true}})",
+          R"({"Logout":null,"BringToForeground":[null,true]})", R"("Logout" x)", "[\"Logout\"]", "abcdefgh", "17"}) {
         EXPECT_FALSE(IPCCommand::from_json(refused).has_value()) << refused;
     }
     EXPECT_EQ(IPCCommand::from_json(R"({"BringToForeground":{"url":"https://x.y.z/"}})").error().message,
@@ -62,8 +64,10 @@ TEST(IPCCommandWire, ReadsWhatTheListenerAccepts) {
 TEST(IPCCommandWire, DebugRenderingHidesQueryValues) {
     EXPECT_EQ(IPCCommand{IPCCommand::Logout{}}.debug(), "Logout");
     EXPECT_EQ((IPCCommand{BTF{url("https://p.example.com/home?token=s3cr3t&x=1#frag"), true}}.debug()),
-              "BringToForeground { url: Some(\"https://p.example.com/home?token=xxxx&x=xxxx\"), minimize_after_login: true }");
-    EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.debug()), "BringToForeground { url: None, minimize_after_login: false }");
+              "BringToForeground { url: Some(\"https://p.example.com/home?token=xxxx&x=xxxx\"), minimize_after_login: "
+              "true }");
+    EXPECT_EQ((IPCCommand{BTF{std::nullopt, false}}.debug()),
+              "BringToForeground { url: None, minimize_after_login: false }");
 }
 
 // Records what the listener hands over, so tests can wait for it.
@@ -109,7 +113,8 @@ TEST(LaunchLinks, ParseIntoProfileAndStartAddress) {
     IPCProtocolHandler handler("/tmp");
     handler.set_scheme("varnhold-desktop");
     const std::pair<const char*, const char*> launches[] = {
-        {"varnhold-desktop://launch?profile=dev&url=https%3A%2F%2Fp.example.com%2Fhome%3Fa%3D1%26b%3D2", "dev https://p.example.com/home?a=1&b=2"},
+        {"varnhold-desktop://launch?profile=dev&url=https%3A%2F%2Fp.example.com%2Fhome%3Fa%3D1%26b%3D2",
+         "dev https://p.example.com/home?a=1&b=2"},
         {"varnhold-desktop://launch?url=https%3A%2F%2Fx.y.z%2F&profile=a+b", "a b https://x.y.z/"},
         {"varnhold-desktop://launch?profile=one&url=https%3A%2F%2Fx.y.z%2F&profile=two", "two https://x.y.z/"},
         {"varnhold-desktop://launch/some/path?profile=&url=https%3A%2F%2Fx.y.z%2F#frag", " https://x.y.z/"},
@@ -121,13 +126,15 @@ TEST(LaunchLinks, ParseIntoProfileAndStartAddress) {
         const auto& launch = std::get<LaunchRequest>(parsed);
         EXPECT_EQ(launch.profile + " " + launch.url.href(), expected) << link;
     }
-    for (const char* other : {"https://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F", "varnhold-desktop:launch?profile=p&url=x",
-                              "varnhold-desktop://LAUNCH?profile=p&url=https%3A%2F%2Fx.y.z%2F",
-                              "varnhold-desktop://launch:8080?profile=p&url=https%3A%2F%2Fx.y.z%2F",
-                              "varnhold-desktop://user@launch?profile=p&url=https%3A%2F%2Fx.y.z%2F",
-                              "varnhold-desktop://launch?profile=p", "varnhold-desktop://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F&x=1",
-                              "varnhold-desktop://launch?profile=p&url=not%20a%20url",
-                              "varnhold-desktop://launch?profile=p&url=https://x.y.z/?a=1&b=2", "varnhold-desktop://other?profile=p&url=x"}) {
+    for (const char* other :
+         {"https://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F", "varnhold-desktop:launch?profile=p&url=x",
+          "varnhold-desktop://LAUNCH?profile=p&url=https%3A%2F%2Fx.y.z%2F",
+          "varnhold-desktop://launch:8080?profile=p&url=https%3A%2F%2Fx.y.z%2F",
+          "varnhold-desktop://user@launch?profile=p&url=https%3A%2F%2Fx.y.z%2F", "varnhold-desktop://launch?profile=p",
+          "varnhold-desktop://launch?profile=p&url=https%3A%2F%2Fx.y.z%2F&x=1",
+          "varnhold-desktop://launch?profile=p&url=not%20a%20url",
+          "varnhold-desktop://launch?profile=p&url=https://x.y.z/?a=1&b=2",
+          "varnhold-desktop://other?profile=p&url=x"}) {
         auto parsed = handler.parse_uri_string(other);
         ASSERT_TRUE(std::holds_alternative<Unrecognized>(parsed)) << other;
         EXPECT_EQ(std::get<Unrecognized>(parsed).text, other);
@@ -157,11 +164,11 @@ TEST_F(Listener, ServesCommandsOneAfterAnother) {
     IPCProtocolHandler client(m_dir.path());
     EXPECT_TRUE(client.send_bring_to_foreground("dev", std::nullopt, false));
     ASSERT_TRUE(m_target->wait_for(1));
-    EXPECT_TRUE(send_raw(server.socket_path("dev"), "not json\n"));         // reported, listener goes on
-    EXPECT_TRUE(send_raw(server.socket_path("dev"), "\"Logout\""));          // no line feed: loses its quote
-    EXPECT_TRUE(send_raw(server.socket_path("dev"), "abcdefgh\n"));          // not our stop: ignored as bad input
-    EXPECT_TRUE(send_raw(server.socket_path("dev"), ""));                    // closed at once: reported
-    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);                    // connects and says nothing
+    EXPECT_TRUE(send_raw(server.socket_path("dev"), "not json\n"));  // reported, listener goes on
+    EXPECT_TRUE(send_raw(server.socket_path("dev"), "\"Logout\""));  // no line feed: loses its quote
+    EXPECT_TRUE(send_raw(server.socket_path("dev"), "abcdefgh\n"));  // not our stop: ignored as bad input
+    EXPECT_TRUE(send_raw(server.socket_path("dev"), ""));            // closed at once: reported
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);            // connects and says nothing
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, server.socket_path("dev").c_str(), sizeof addr.sun_path - 1);
@@ -170,9 +177,11 @@ TEST_F(Listener, ServesCommandsOneAfterAnother) {
     EXPECT_TRUE(client.send_logout("dev"));
     ASSERT_TRUE(m_target->wait_for(3));
     ::close(silent);
-    EXPECT_EQ(m_target->seen, (std::vector<std::string>{"front dev -", "front dev https://p.example.com/a?b=c min", "logout dev"}));
+    EXPECT_EQ(m_target->seen,
+              (std::vector<std::string>{"front dev -", "front dev https://p.example.com/a?b=c min", "logout dev"}));
 
-    EXPECT_EQ(server.start_listener("dev", m_target).error(), "Cannot start listener for dev, already listening to dev");
+    EXPECT_EQ(server.start_listener("dev", m_target).error(),
+              "Cannot start listener for dev, already listening to dev");
     EXPECT_FALSE(client.send_logout("other"));  // nobody serves it
 
     server.stop_listener("dev");
@@ -182,7 +191,7 @@ TEST_F(Listener, ServesCommandsOneAfterAnother) {
                                           std::chrono::milliseconds(10)));
     EXPECT_TRUE(std::filesystem::exists(server.socket_path("dev")));
 
-    server.stop_listener("dev");  // not running: only a warning
+    server.stop_listener("dev");                          // not running: only a warning
     ASSERT_TRUE(server.start_listener("dev", m_target));  // a later start replaces the stale file
     EXPECT_TRUE(client.send_logout("dev"));
     ASSERT_TRUE(m_target->wait_for(4));

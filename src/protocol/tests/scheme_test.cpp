@@ -47,7 +47,8 @@ TEST_F(SchemeRegistration, WritesTheEntryAndRunsBothTools) {
                   " handle-url --url %u\nTerminal=false\nMimeType=x-scheme-handler/varnhold-desktop;\nNoDisplay=true");
     const std::string applications = (m_home.path() / "data" / "applications").string();
     const std::string file = entry_path().filename().string();
-    EXPECT_EQ(utils::read_file(m_calls).value(), "udd " + applications + "\nxdg-mime default " + file + " varnhold-desktop\n");
+    EXPECT_EQ(utils::read_file(m_calls).value(),
+              "udd " + applications + "\nxdg-mime default " + file + " varnhold-desktop\n");
 
     // Every start rewrites it; an AppImage names the image, quoted when its path holds a space.
     m_env.set("APPIMAGE", "/opt/My Apps/Varnhold.AppImage");
@@ -72,7 +73,8 @@ TEST_F(SchemeRegistration, AnUnwritableEntryIsReported) {
     IPCProtocolHandler handler(m_home.path());
     auto r = register_scheme(handler, "varnhold-desktop");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to create file " + entry_path().filename().string() + " Error: Is a directory"))
+    EXPECT_TRUE(
+        r.error().starts_with("Failed to create file " + entry_path().filename().string() + " Error: Is a directory"))
         << r.error();
 }
 

@@ -159,9 +159,8 @@ TEST(EmbedAssetsTool, GeneratesTheTableAndInlineScriptHashes) {
     fs::remove_all(dir);
     fs::create_directories(dir / "web" / "assets");
     fs::create_directories(dir / "web" / ".hidden");
-    std::ofstream(dir / "web" / "index.html")
-        << "<html><head><SCRIPT type=\"module\" src=\"/assets/a.js\"></SCRIPT>"
-           "<script>console.log(\"hi\");</script></head><body></body></html>";
+    std::ofstream(dir / "web" / "index.html") << "<html><head><SCRIPT type=\"module\" src=\"/assets/a.js\"></SCRIPT>"
+                                                 "<script>console.log(\"hi\");</script></head><body></body></html>";
     std::ofstream(dir / "web" / "assets" / "a.js") << "export {};";
     std::ofstream(dir / "web" / ".hidden" / "secret") << "x";
     std::ofstream(dir / "web" / ".env") << "x";

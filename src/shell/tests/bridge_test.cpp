@@ -106,7 +106,8 @@ protected:
             opened.push_back(url);
             return {};
         };
-        options.services.notify = [this](const std::string& title, const std::string& body) -> tl::expected<void, std::string> {
+        options.services.notify = [this](const std::string& title,
+                                         const std::string& body) -> tl::expected<void, std::string> {
             notified.push_back(title + "|" + body);
             return {};
         };
@@ -115,7 +116,8 @@ protected:
 
     std::string message(const std::string& command, const json& args = json::object(), const std::string& href = LOCAL,
                         const std::string& kind = "invoke", const std::string& key = KEY) {
-        return json{{"key", key}, {"id", "id-" + std::to_string(++m_id)}, {"kind", kind}, {"href", href},
+        return json{{"key", key},         {"id", "id-" + std::to_string(++m_id)},
+                    {"kind", kind},       {"href", href},
                     {"command", command}, {"args", args}}
             .dump();
     }
@@ -282,10 +284,18 @@ TEST_F(BridgeTest, FrameworkServicesAnswerWithinTheirScope) {
 
 TEST(OpenableUrls, FollowTheSchemeAndWordCharacterRule) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://example.com", true}, {"http://a.b", true},     {"mailto:support@example.com", true},
-        {"tel:12345", true},           {"https://x", false},     {"https:///x", false},
-        {"mailto:", false},            {"HTTPS://example.com", false}, {"javascript:alert(1)", false},
-        {"file:///etc/passwd", false}, {"data:text/html,x", false},  {"https://a\nb", false},
+        {"https://example.com", true},
+        {"http://a.b", true},
+        {"mailto:support@example.com", true},
+        {"tel:12345", true},
+        {"https://x", false},
+        {"https:///x", false},
+        {"mailto:", false},
+        {"HTTPS://example.com", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,x", false},
+        {"https://a\nb", false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(is_openable_url(url), allowed) << url;
 }

@@ -21,14 +21,22 @@ TEST(SidecarProbe, WhatTheToolSaysDecidesExistAndVersion) {
         const char* log;
     };
     const Case cases[] = {
-        {"echo 'tessary version 1.4.2'", {true, "1.4.2"}, "INFO:varnhold::tessary::cli -- Sidecar tessary cli invoked successfully. tessary version 1.4.2"},
-        {"printf '1.4.2\\n\\n'", {true, "1.4.2"}, "INFO:varnhold::tessary::cli -- Sidecar tessary cli invoked successfully. 1.4.2"},
+        {"echo 'tessary version 1.4.2'",
+         {true, "1.4.2"},
+         "INFO:varnhold::tessary::cli -- Sidecar tessary cli invoked successfully. tessary version 1.4.2"},
+        {"printf '1.4.2\\n\\n'",
+         {true, "1.4.2"},
+         "INFO:varnhold::tessary::cli -- Sidecar tessary cli invoked successfully. 1.4.2"},
         {"echo 'tessary version  2.0.0-beta (build 7)  '", {true, "2.0.0-beta (build 7)"}, nullptr},
-        {"echo 'tessary version 1.4.2'; echo 'deprecated flag' >&2", {false, std::nullopt},
+        {"echo 'tessary version 1.4.2'; echo 'deprecated flag' >&2",
+         {false, std::nullopt},
          "ERROR:varnhold::tessary::cli -- Sidecar failed. stderr: deprecated flag, success: true"},
-        {"echo 'tessary version 1.4.2'; exit 2", {false, std::nullopt},
+        {"echo 'tessary version 1.4.2'; exit 2",
+         {false, std::nullopt},
          "ERROR:varnhold::tessary::cli -- Sidecar failed. stderr: , success: false"},
-        {"printf '  \\n'", {false, std::nullopt}, "ERROR:varnhold::tessary::cli -- Sidecar failed. stderr: , success: true"},
+        {"printf '  \\n'",
+         {false, std::nullopt},
+         "ERROR:varnhold::tessary::cli -- Sidecar failed. stderr: , success: true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -48,8 +56,9 @@ TEST(SidecarProbe, MissingToolIsLoggedAndAnswersNotPresent) {
     TempDir dir;
     ScopedCapture capture;
     EXPECT_EQ(tessary::probe_tessary_cli_at(dir.path() / "tessary"), tessary::TessaryCliConfig{});
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                   "ERROR:varnhold::tessary::cli -- Failed to execute sidecar: No such file or directory (os error 2)"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{
+                  "ERROR:varnhold::tessary::cli -- Failed to execute sidecar: No such file or directory (os error 2)"});
 }
 
 TEST(SidecarProbe, ToolIsLookedForBesideTheExecutable) {

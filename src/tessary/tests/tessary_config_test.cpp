@@ -22,13 +22,15 @@ TEST(TessaryConfigUpdate, WithoutDirectoryCreatesItWithPathThenDefault) {
     const auto dir = home.path() / ".tessary";
     ScopedCapture capture;
     ASSERT_TRUE(tessary::update_tessary_cli_config(dir, k_exe, "studio", true));
-    EXPECT_EQ(read_text(dir / "config"), "[varnhold-desktop]\npath=/opt/varnhold/varnhold-desktop\n\n[defaults]\nqel_profile_name=studio\n");
+    EXPECT_EQ(read_text(dir / "config"),
+              "[varnhold-desktop]\npath=/opt/varnhold/varnhold-desktop\n\n[defaults]\nqel_profile_name=studio\n");
     const std::string file = (dir / "config").string();
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"WARN:varnhold::tessary::config -- IOError opening Tessary config, Creating a new one: No "
-                                        "such file or directory (os error 2)",
-                                        "INFO:varnhold::tessary::config -- Writing studio, default profile and portal desktop path to " +
-                                            file}));
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{
+            "WARN:varnhold::tessary::config -- IOError opening Tessary config, Creating a new one: No "
+            "such file or directory (os error 2)",
+            "INFO:varnhold::tessary::config -- Writing studio, default profile and portal desktop path to " + file}));
 }
 
 TEST(TessaryConfigUpdate, DefaultIsRemovedOnlyWhenItNamesTheWrittenProfile) {
@@ -41,15 +43,19 @@ TEST(TessaryConfigUpdate, DefaultIsRemovedOnlyWhenItNamesTheWrittenProfile) {
     };
     const Case cases[] = {
         {"another profile, not default", "other", false, "keep", "Removing other' from default tessary profile"},
-        {"the default profile, not default", "keep", false, std::nullopt, "Removing keep' from default tessary profile"},
-        {"another profile, default", "other", true, "other", "Writing other, default profile and portal desktop path to "},
+        {"the default profile, not default", "keep", false, std::nullopt,
+         "Removing keep' from default tessary profile"},
+        {"another profile, default", "other", true, "other",
+         "Writing other, default profile and portal desktop path to "},
         {"no profile", std::nullopt, false, "keep", "Writing portal desktop path to "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home;
         const auto dir = home.path() / ".tessary";
-        write_text(dir / "config", "# the tool's own comment\n[defaults]\nqel_profile_name = keep\noutput = json\n\n[aliases]\nls = list\n");
+        write_text(
+            dir / "config",
+            "# the tool's own comment\n[defaults]\nqel_profile_name = keep\noutput = json\n\n[aliases]\nls = list\n");
         ScopedCapture capture;
         ASSERT_TRUE(tessary::update_tessary_cli_config(dir, k_exe, c.profile, c.make_default));
         auto doc = tessary::load_tessary_cli_config_from(dir / "config");
@@ -59,7 +65,8 @@ TEST(TessaryConfigUpdate, DefaultIsRemovedOnlyWhenItNamesTheWrittenProfile) {
         EXPECT_EQ(doc->get("aliases", "ls"), "list");
         EXPECT_EQ(doc->get("varnhold-desktop", "path"), k_exe);
         ASSERT_EQ(capture.lines().size(), 1u);
-        EXPECT_TRUE(capture.lines()[0].starts_with(std::string("INFO:varnhold::tessary::config -- ") + c.log)) << capture.lines()[0];
+        EXPECT_TRUE(capture.lines()[0].starts_with(std::string("INFO:varnhold::tessary::config -- ") + c.log))
+            << capture.lines()[0];
     }
 }
 
@@ -85,8 +92,9 @@ TEST(TessaryConfigUpdate, UnreadableFileIsMovedAsideAndReplacedByAFreshDocument)
     EXPECT_EQ(read_text(dir / "config.invalid"), not_utf8);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "WARN:varnhold::tessary::config -- IOError opening Tessary config, Creating a new one: stream did not "
-                        "contain valid UTF-8");
+    EXPECT_EQ(lines[0],
+              "WARN:varnhold::tessary::config -- IOError opening Tessary config, Creating a new one: stream did not "
+              "contain valid UTF-8");
     EXPECT_EQ(lines[1], "WARN:varnhold::tessary::config -- Moved the unreadable Tessary config file aside to " +
                             (dir / "config.invalid").string());
 }

@@ -78,13 +78,21 @@ public:
         waits_for_main_loop();
         return windows.count(label) != 0;
     }
-    void show(const std::string& l) override { record("show " + l, [&] { windows.at(l).visible = true; }); }
-    void hide(const std::string& l) override { record("hide " + l, [&] { windows.at(l).visible = false; }); }
-    void minimize(const std::string& l) override { record("minimize " + l, [&] { windows.at(l).minimized = true; }); }
+    void show(const std::string& l) override {
+        record("show " + l, [&] { windows.at(l).visible = true; });
+    }
+    void hide(const std::string& l) override {
+        record("hide " + l, [&] { windows.at(l).visible = false; });
+    }
+    void minimize(const std::string& l) override {
+        record("minimize " + l, [&] { windows.at(l).minimized = true; });
+    }
     void unminimize(const std::string& l) override {
         record("unminimize " + l, [&] { windows.at(l).minimized = false; });
     }
-    void focus(const std::string& l) override { record("focus " + l, [&] { windows.at(l).focused = true; }); }
+    void focus(const std::string& l) override {
+        record("focus " + l, [&] { windows.at(l).focused = true; });
+    }
     void set_title(const std::string& l, const std::string& t) override { windows.at(l).title = t; }
     std::string title(const std::string& l) const override {
         waits_for_main_loop();
@@ -102,7 +110,9 @@ public:
         windows.at(l).min_size = std::pair(w, h);
         return {};
     }
-    void navigate(const std::string& l, const std::string& url) override { record("navigate " + l + " " + url, [] {}); }
+    void navigate(const std::string& l, const std::string& url) override {
+        record("navigate " + l + " " + url, [] {});
+    }
     std::optional<std::string> current_url(const std::string& l) const override {
         std::lock_guard lock(m_mutex);
         const auto it = urls.find(l);
@@ -128,7 +138,8 @@ public:
         std::lock_guard lock(m_mutex);
         emitted.push_back(event + (payload ? " " + *payload : ""));
     }
-    tl::expected<void, std::string> set_menu_item_enabled(const std::string& l, const std::string& id, bool on) override {
+    tl::expected<void, std::string> set_menu_item_enabled(const std::string& l, const std::string& id,
+                                                          bool on) override {
         auto& items = windows.at(l).enabled;
         if (items.count(id) == 0) return tl::unexpected("no menu item " + id);
         items[id] = on;

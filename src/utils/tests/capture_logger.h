@@ -14,7 +14,8 @@ class CaptureLogger final : public logging::Logger {
 public:
     void log(logging::Level level, std::string_view target, std::string_view message) override {
         std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(logging::level_name(level)) + ":" + std::string(target) + " -- " + std::string(message));
+        m_lines.push_back(std::string(logging::level_name(level)) + ":" + std::string(target) + " -- " +
+                          std::string(message));
     }
     std::vector<std::string> lines() const {
         std::lock_guard lock(m_mutex);

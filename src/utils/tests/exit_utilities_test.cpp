@@ -32,7 +32,8 @@ TEST(FatalError, LogsPanicWithStackAndNeverExitsZero) {
             logging::install(std::make_shared<StderrLogger>());
             fatal_error("invariant broken");
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "ERROR:varnhold -- Panic: invariant broken at .*exit_utilities_test.cpp:[0-9]+, stack backtrace:");
+        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        "ERROR:varnhold -- Panic: invariant broken at .*exit_utilities_test.cpp:[0-9]+, stack backtrace:");
 }
 
 TEST(FatalError, UncaughtExceptionsTakeTheSamePath) {
@@ -65,7 +66,9 @@ TEST(ExitApp, WithHandleEndsTheChildrenStillRunning) {
     EXPECT_EXIT(
         {
             // A child that would outlive us: its run is in flight on another thread when we exit.
-            std::thread([&] { (void)run_program("sh", {"-c", "touch " + started.string() + "; exec sleep 29.137"}); }).detach();
+            std::thread([&] {
+                (void)run_program("sh", {"-c", "touch " + started.string() + "; exec sleep 29.137"});
+            }).detach();
             // A child that never starts ends this one with another code, which fails the test.
             if (!varnhold_test::eventually([&] { return std::filesystem::exists(started); })) std::_Exit(99);
             on_exit_app([] { std::fputs("hook ran\n", stderr); });

@@ -82,7 +82,8 @@ TEST(IniDocument, SetRewritesOnlyItsOwnLines) {
 
 TEST(IniDocument, RemoveSectionLeavesNeighboursAndTheirComments) {
     auto doc = Document::parse(
-        "[a]\nk=1\n\n[profile x]\nregion=r\ncredential_process=cat \"/p\"\n\n# about b\n[b]\nk=2\n\n[profile x]\nuser_id=9\n");
+        "[a]\nk=1\n\n[profile x]\nregion=r\ncredential_process=cat \"/p\"\n\n# about b\n[b]\nk=2\n\n[profile "
+        "x]\nuser_id=9\n");
     ASSERT_TRUE(doc);
     doc->remove_section("profile x");
     EXPECT_EQ(doc->render(), "[a]\nk=1\n\n# about b\n[b]\nk=2\n\n");

@@ -53,10 +53,12 @@ TEST(JsonReader, RecordReasonsCarryTheirPlace) {
         {R"({"name":["x"]})", "invalid type: sequence, expected a string at line 1 column 8"},
         {R"({"name":"a","flag":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
         {R"({"name":"a","flag":{}})", "invalid type: map, expected a boolean at line 1 column 19"},
-        {R"({"flag":"x"})", "invalid type: string \"x\", expected a boolean at line 1 column 11"},  // type before missing
+        {R"({"flag":"x"})",
+         "invalid type: string \"x\", expected a boolean at line 1 column 11"},  // type before missing
         {"\"text\"", "invalid type: string \"text\", expected struct Sample at line 1 column 6"},
         {"true", "invalid type: boolean `true`, expected struct Sample at line 1 column 4"},
-        {"{\n  \"name\": \"a\",\n  \"flag\": 7\n}", "invalid type: integer `7`, expected a boolean at line 3 column 11"},
+        {"{\n  \"name\": \"a\",\n  \"flag\": 7\n}",
+         "invalid type: integer `7`, expected a boolean at line 3 column 11"},
         // array form
         {"[]", "invalid length 0, expected struct Sample with 3 elements at line 1 column 2"},
         {R"(["a"])", "invalid length 1, expected struct Sample with 3 elements at line 1 column 5"},

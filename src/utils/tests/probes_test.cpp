@@ -20,7 +20,6 @@ void write_script(const std::filesystem::path& dir, const std::string& name, con
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-
 TEST(RunProgram, CollectsOutputAndExitCode) {
     auto out = run_program("sh", {"-c", "printf out; printf err >&2; exit 3"});
     ASSERT_TRUE(out.has_value());
@@ -71,8 +70,9 @@ TEST(Probes, SnapDefaultBrowser) {
     test::ScopedEnv env;
     env.set("PATH", bin.path().string());
     const auto calls = bin.path() / "calls";
-    write_script(bin.path(), "snap", "echo \"snap $*\" >> " + calls.string() +
-                                         "\n[ \"$1\" = list ] && printf 'Name Version\\nfirefox 120.0\\n'; exit 0");
+    write_script(bin.path(), "snap",
+                 "echo \"snap $*\" >> " + calls.string() +
+                     "\n[ \"$1\" = list ] && printf 'Name Version\\nfirefox 120.0\\n'; exit 0");
 
     env.unset("APPIMAGE");
     write_script(bin.path(), "xdg-settings", "echo firefox_firefox.desktop");

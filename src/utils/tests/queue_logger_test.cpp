@@ -65,7 +65,8 @@ TEST(QueueLogger, QueuesUntilFlushAndDropsDebugAndTrace) {
     EXPECT_FALSE(std::filesystem::exists(path));
     logger.flush();
     logger.log(Level::Info, "t", "third");
-    EXPECT_EQ(bodies(read_text(path)), (std::vector<std::string>{"INFO:t -- first", "WARN:t -- second", "INFO:t -- third"}));
+    EXPECT_EQ(bodies(read_text(path)),
+              (std::vector<std::string>{"INFO:t -- first", "WARN:t -- second", "INFO:t -- third"}));
     EXPECT_FALSE(logger.enabled(Level::Debug));
     EXPECT_TRUE(logger.enabled(Level::Info));
 }
@@ -80,8 +81,8 @@ TEST(QueueLogger, ErrorRecordOpensTheFileAtOnceAndALaterFlushKeepsEverything) {
     logger.log(Level::Info, "t", "direct");
     logger.flush();
     logger.log(Level::Info, "t", "after flush");
-    EXPECT_EQ(bodies(read_text(path)),
-              (std::vector<std::string>{"INFO:t -- queued", "ERROR:t -- boom", "INFO:t -- direct", "INFO:t -- after flush"}));
+    EXPECT_EQ(bodies(read_text(path)), (std::vector<std::string>{"INFO:t -- queued", "ERROR:t -- boom",
+                                                                 "INFO:t -- direct", "INFO:t -- after flush"}));
 }
 
 TEST(QueueLogger, FileIsPrivateAndAnEarlierRunsLinesStay) {

@@ -20,18 +20,21 @@ TEST(Reporting, ErrorHelperLogsMessageAndTextButReturnsOnlyTheText) {
     auto r = varnhold::logging::log_and_report_error(failed, "Error registering scheme handler: ");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Permission denied (os error 13)");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                   "ERROR:varnhold::logging -- Error registering scheme handler:  - Permission denied (os error 13)"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{
+                  "ERROR:varnhold::logging -- Error registering scheme handler:  - Permission denied (os error 13)"});
 }
 
 TEST(Reporting, WarningHelperLogsAndGivesTheDefault) {
     ScopedCapture capture;
-    tl::expected<std::string, std::string> failed = tl::unexpected(std::string("missing field `profiles` at line 1 column 2"));
-    const std::string value =
-        varnhold::logging::log_and_report_warning(failed, "Error reading settings.json", [] { return std::string("default"); });
+    tl::expected<std::string, std::string> failed =
+        tl::unexpected(std::string("missing field `profiles` at line 1 column 2"));
+    const std::string value = varnhold::logging::log_and_report_warning(failed, "Error reading settings.json",
+                                                                        [] { return std::string("default"); });
     EXPECT_EQ(value, "default");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"WARN:varnhold::logging -- Error reading settings.json - missing field "
-                                                        "`profiles` at line 1 column 2"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"WARN:varnhold::logging -- Error reading settings.json - missing field "
+                                       "`profiles` at line 1 column 2"});
 }
 
 TEST(Reporting, SuccessIsPassedThroughSilently) {
@@ -45,7 +48,8 @@ TEST(Reporting, SuccessIsPassedThroughSilently) {
 TEST(Reporting, BeforeALoggerIsInstalledNothingIsLoggedButTheResultIsTheSame) {
     varnhold::logging::install(nullptr);
     EXPECT_FALSE(varnhold::logging::enabled(varnhold::logging::Level::Error));
-    auto r = varnhold::logging::log_and_report_error(tl::expected<int, std::string>(tl::unexpected(std::string("e"))), "m");
+    auto r =
+        varnhold::logging::log_and_report_error(tl::expected<int, std::string>(tl::unexpected(std::string("e"))), "m");
     EXPECT_EQ(r.error(), "e");
 }
 

@@ -42,8 +42,9 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 TEST(ShellEnv, OnlyPathIsImportedFromTheLoginShell) {
     TempDir dir;
     // Start-up files that print and read: the command is the fourth argument ("-i -l -c CMD").
-    const auto shell = script(dir, "shell", "echo welcome\nread line\nPATH=/from/login:$PATH; export PATH\n"
-                                            "OTHER=changed; export OTHER\neval \"$4\"\n");
+    const auto shell = script(dir, "shell",
+                              "echo welcome\nread line\nPATH=/from/login:$PATH; export PATH\n"
+                              "OTHER=changed; export OTHER\neval \"$4\"\n");
     ScopedEnv shell_var("SHELL", shell.c_str());
     ScopedEnv path("PATH", "/usr/bin:/bin");
     ScopedEnv other("OTHER", "kept");

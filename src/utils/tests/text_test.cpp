@@ -17,9 +17,10 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
         {"\xED\xA0\x80", false},                         // surrogate
         {"\xF4\x90\x80\x80", false},                     // past U+10FFFF
         {"\xFF", false},
-        {"a\x80", false},                                // stray continuation
+        {"a\x80", false},  // stray continuation
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(std::string(text));
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(std::string(text));
 }
 
 TEST(Text, SplitKeepsEmptyParts) {

@@ -55,8 +55,11 @@ const ParseCase VALID[] = {
     {"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/", HostKind::Ipv6, "[::ffff:c0a8:1]"},
     {"https://[::]/", "https://[::]/", HostKind::Ipv6, "[::]"},
     // Internationalised domain names become punycode (UTS #46 mapping first).
-    {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", HostKind::Domain, "xn--bcher-kva.example"},
-    {"https://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA5\xE3\x80\x82" "com/",
+    {"https://B\xC3\xBC"
+     "cher.example/",
+     "https://xn--bcher-kva.example/", HostKind::Domain, "xn--bcher-kva.example"},
+    {"https://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xB0\xEF\xBC\xAC\xEF\xBC\xA5\xE3\x80\x82"
+     "com/",
      "https://example.com/", HostKind::Domain, "example.com"},
     {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/", HostKind::Domain, "xn--fa-hia.de"},
     {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/", HostKind::Domain, "xn--bcher-kva.example"},
@@ -114,38 +117,39 @@ TEST(UrlParse, ValidAddresses) {
 
 const char* const INVALID[] = {
     "",
-    "example.com",                    // no scheme and no base
+    "example.com",  // no scheme and no base
     "//example.com",
-    "https://",                       // empty host
+    "https://",  // empty host
     "https://:443/",
     "https://user@/",
-    "https://example.com:65536/",     // port out of range
+    "https://example.com:65536/",  // port out of range
     "https://example.com:12a/",
     "https://example.com:99999999999999999999/",
-    "https://exa mple.com/",          // forbidden host code points
+    "https://exa mple.com/",  // forbidden host code points
     "https://exa<mple.com/",
-    "https://a%2Fb.com/",             // ... also when percent-encoded
+    "https://a%2Fb.com/",  // ... also when percent-encoded
     "https://a%25b.com/",
     "https://a%00b.com/",
     "foo://ex ample/",
-    "https://[::1/",                  // IPv6 syntax
+    "https://[::1/",  // IPv6 syntax
     "https://[1::2::3]/",
     "https://[1:2:3:4:5:6:7:8:9]/",
     "https://[::ffff:1.2.3]/",
     "https://[::ffff:1.2.3.04]/",
     "https://[g::]/",
-    "https://1.2.3.256/",             // IPv4 out of range
+    "https://1.2.3.256/",  // IPv4 out of range
     "https://1.2.3.4.5/",
     "https://0x100000000/",
     "https://256.1/",
     "https://09.1/",
     "https://1..2/",
-    "https://example.0x10/",          // ends in a number, so it must be an IPv4 address
-    "https://xn--/",                  // IDNA failures
+    "https://example.0x10/",  // ends in a number, so it must be an IPv4 address
+    "https://xn--/",          // IDNA failures
     "https://xn--ab-/",
-    "https://a\xE2\x80\x8D" "b.com/",  // zero-width joiner
-    "https://%FF.com/",               // not UTF-8 once decoded
-    "https://\xFF.com/",              // input not UTF-8
+    "https://a\xE2\x80\x8D"
+    "b.com/",             // zero-width joiner
+    "https://%FF.com/",   // not UTF-8 once decoded
+    "https://\xFF.com/",  // input not UTF-8
 };
 
 TEST(UrlParse, InvalidAddressesFail) {
@@ -161,14 +165,10 @@ TEST(UrlParse, RelativeReferencesResolveAgainstBase) {
     const auto base = Url::parse("https://example.com/a/b?x#y");
     ASSERT_TRUE(base);
     const std::pair<const char*, const char*> cases[] = {
-        {"c", "https://example.com/a/c"},
-        {"/d", "https://example.com/d"},
-        {"//other.org/p", "https://other.org/p"},
-        {"?q", "https://example.com/a/b?q"},
-        {"#f", "https://example.com/a/b?x#f"},
-        {"../../../z", "https://example.com/z"},
-        {"", "https://example.com/a/b?x"},
-        {"http://h/", "http://h/"},
+        {"c", "https://example.com/a/c"},         {"/d", "https://example.com/d"},
+        {"//other.org/p", "https://other.org/p"}, {"?q", "https://example.com/a/b?q"},
+        {"#f", "https://example.com/a/b?x#f"},    {"../../../z", "https://example.com/z"},
+        {"", "https://example.com/a/b?x"},        {"http://h/", "http://h/"},
         {"https:c", "https://example.com/a/c"},
     };
     for (const auto& [input, href] : cases) {

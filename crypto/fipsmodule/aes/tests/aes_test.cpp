@@ -166,7 +166,8 @@ TEST(aes, portable_ctr32_writes_exactly_the_blocks_asked_for) {
     aes_portable_ctr32_blocks(in.data(), out.data(), 0, &schedule, counter.data());
     EXPECT_EQ(out, bytes(160, 0xee));
     aes_portable_ctr32_blocks(in.data(), out.data(), 9, &schedule, counter.data());
-    const bytes expected = reference_ctr(aes_portable_encrypt_block, schedule, counter, bytes(in.begin(), in.begin() + 144));
+    const bytes expected =
+        reference_ctr(aes_portable_encrypt_block, schedule, counter, bytes(in.begin(), in.begin() + 144));
     EXPECT_EQ(bytes(out.begin(), out.begin() + 144), expected);
     EXPECT_EQ(bytes(out.begin() + 144, out.end()), bytes(16, 0xee));
     // In place gives the same bytes.

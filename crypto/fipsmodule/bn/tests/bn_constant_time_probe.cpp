@@ -67,7 +67,8 @@ bool reductions(BN_CTX* ctx) {
     int ok = bn_mod_sum_consttime(r, a, b, m, ctx) && bn_mod_subtract_consttime(r, a, b, m, ctx) &&
              bn_mod_shift_left_consttime(r, a, 100, m, ctx) && bn_div_consttime(q, r, n, m, 0, ctx) &&
              bn_multiply_consttime(r, a, b, ctx) && bn_square_consttime(r, n, ctx) &&
-             bn_abs_difference_consttime(r, a, b, ctx) && bn_shift_right_secret(r, n, static_cast<unsigned>(b->d[0] % 1280), ctx);
+             bn_abs_difference_consttime(r, a, b, ctx) &&
+             bn_shift_right_secret(r, n, static_cast<unsigned>(b->d[0] % 1280), ctx);
     std::uint16_t rem = bn_mod_u16_consttime(n, 65521);
     int tz = bn_count_trailing_zero_bits(n);
     int bits = bn_word_bit_length(n->d[3]);

@@ -58,10 +58,10 @@ TEST_F(NumberTheory, GcdCoprimeAndLcmTable) {
         {"0", "0", "0", nullptr, 0, 0},  // no lcm: the gcd is 0
         {"0", "6", "6", "0", 1, 0},
         {"1", "1", "1", "1", 0, 1},
-        {"C", "12", "6", "24", 1, 0},             // 12, 18 -> 6 = 3 * 2, lcm 36
-        {"23", "40", "1", "8C0", 0, 1},           // 35, 64
+        {"C", "12", "6", "24", 1, 0},    // 12, 18 -> 6 = 3 * 2, lcm 36
+        {"23", "40", "1", "8C0", 0, 1},  // 35, 64
         {"10000000000000000", "8", "8", "10000000000000000", 3, 0},
-        {"-C", "12", "6", nullptr, 1, 0},         // signs are ignored
+        {"-C", "12", "6", nullptr, 1, 0},  // signs are ignored
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.x) + ", " + c.y);
@@ -176,12 +176,11 @@ TEST_F(NumberTheory, GeneralInverseReducesAndAllocates) {
     const struct {
         const char *a, *n, *result;
     } cases[] = {
-        {"-3", "7", "2"},     // -3 = 4 (mod 7), 4 * 2 = 8
-        {"B", "7", "2"},      // 11 = 4 (mod 7)
-        {"3", "10", "B"},     // even modulus: 3 * 11 = 33
-        {"-5", "10", "3"},    // -5 = 11 (mod 16), 11 * 3 = 33
-        {"2", "4", nullptr},
-        {"3", "0", nullptr},
+        {"-3", "7", "2"},   // -3 = 4 (mod 7), 4 * 2 = 8
+        {"B", "7", "2"},    // 11 = 4 (mod 7)
+        {"3", "10", "B"},   // even modulus: 3 * 11 = 33
+        {"-5", "10", "3"},  // -5 = 11 (mod 16), 11 * 3 = 33
+        {"2", "4", nullptr}, {"3", "0", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " mod " + c.n);
@@ -233,9 +232,17 @@ TEST_F(NumberTheory, JacobiEdgeCases) {
         int symbol;
         int reason;
     } cases[] = {
-        {"0", "1", 1, 0},  {"0", "3", 0, 0},  {"5", "1", 1, 0},   {"2", "7", 1, 0},  {"2", "3", -1, 0},
-        {"-1", "3", -1, 0}, {"-1", "5", 1, 0}, {"1E", "F", 0, 0}, {"7", "0", -2, bn_reason::CALLED_WITH_EVEN_MODULUS},
-        {"3", "8", -2, bn_reason::CALLED_WITH_EVEN_MODULUS},      {"3", "-7", -2, bn_reason::NEGATIVE_NUMBER},
+        {"0", "1", 1, 0},
+        {"0", "3", 0, 0},
+        {"5", "1", 1, 0},
+        {"2", "7", 1, 0},
+        {"2", "3", -1, 0},
+        {"-1", "3", -1, 0},
+        {"-1", "5", 1, 0},
+        {"1E", "F", 0, 0},
+        {"7", "0", -2, bn_reason::CALLED_WITH_EVEN_MODULUS},
+        {"3", "8", -2, bn_reason::CALLED_WITH_EVEN_MODULUS},
+        {"3", "-7", -2, bn_reason::NEGATIVE_NUMBER},
     };
     for (const auto& c : cases) {
         err_clear_queue();
@@ -300,8 +307,11 @@ TEST_F(NumberTheory, SquareRootEdgeCases) {
         const char *a, *p, *root;
         int reason;
     } cases[] = {
-        {"0", "B", "0", 0},   {"1", "B", "1", 0},  {"3", "2", "1", 0},  {"4", "2", "0", 0},
-        {"16", "B", nullptr, -1},                  // 22 = 0 (mod 11): root 0
+        {"0", "B", "0", 0},
+        {"1", "B", "1", 0},
+        {"3", "2", "1", 0},
+        {"4", "2", "0", 0},
+        {"16", "B", nullptr, -1},  // 22 = 0 (mod 11): root 0
         {"4", "1", nullptr, bn_reason::P_IS_NOT_PRIME},
         {"4", "A", nullptr, bn_reason::P_IS_NOT_PRIME},
         {"2", "21", nullptr, bn_reason::P_IS_NOT_PRIME},  // 33: the search for a non-residue meets 3

@@ -62,9 +62,9 @@ TEST_F(BnOracle, AddSubMulSquare) {
 
 TEST_F(BnOracle, KaratsubaShapes) {
     // Products that take the recursive and part-recursive paths, and squares of powers of two.
-    const std::pair<int, int> shapes[] = {{8, 8},   {15, 16}, {16, 16}, {16, 17}, {17, 16}, {31, 32},
-                                          {33, 32}, {16, 40}, {63, 64}, {64, 64}, {65, 64}, {100, 101},
-                                          {24, 24}, {48, 47}, {128, 128}};
+    const std::pair<int, int> shapes[] = {{8, 8},   {15, 16},   {16, 16}, {16, 17}, {17, 16},
+                                          {31, 32}, {33, 32},   {16, 40}, {63, 64}, {64, 64},
+                                          {65, 64}, {100, 101}, {24, 24}, {48, 47}, {128, 128}};
     for (auto [wa, wb] : shapes) {
         SCOPED_TRACE(std::to_string(wa) + " x " + std::to_string(wb));
         bn_ptr a = random_words(m_rng, wa), b = random_words(m_rng, wb), r = new_bn();
@@ -251,8 +251,8 @@ TEST_F(BnOracle, EachMaskRunChoosesItsKernels) {
         {"", "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "ifma"},
         {testing::clearing_mask({feature::bmi2, feature::adx}), "sqr8x_plain", "mul4x_plain", "avx2", "avx2_1024",
          "ifma"},
-        {testing::clearing_mask({feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw,
-                                 feature::avx512vl}),
+        {testing::clearing_mask(
+             {feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl}),
          "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "two_single"},
         {testing::clearing_mask({feature::avx2}), "sqr8x_adx", "mul4x_adx", "portable", "sqr5_mul_gather", "ifma"},
         {testing::clearing_mask_every(), "sqr8x_plain", "mul4x_plain", "portable", "sqr5_mul_gather", "two_single"},
@@ -397,8 +397,7 @@ TEST_F(BnOracle, DualExponentiation) {
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2s.get(),
                                             p2.get(), short_m2.get(), short_mont.get(), m_ctx.get()),
                   1);
-        EXPECT_EQ(hex_of(r2),
-                  oracle_value(oracle::bn_mod_exp_mont(hex_of(a2s), hex_of(p2), hex_of(short_m2), true)));
+        EXPECT_EQ(hex_of(r2), oracle_value(oracle::bn_mod_exp_mont(hex_of(a2s), hex_of(p2), hex_of(short_m2), true)));
     }
 }
 

@@ -90,8 +90,9 @@ TEST_F(Primes, MillerRabinRounds) {
         bn_word w, b;
         int possibly_prime;
     } cases[] = {
-        {13, 2, 1}, {341, 3, 0}, {561, 2, 0}, {2047, 2, 1 /* 2 is a strong liar for 23 * 89 */}, {2047, 3, 0},
-        {0xffffffff00000001, 7, 1},
+        {13, 2, 1},   {341, 3, 0},
+        {561, 2, 0},  {2047, 2, 1 /* 2 is a strong liar for 23 * 89 */},
+        {2047, 3, 0}, {0xffffffff00000001, 7, 1},
     };
     for (const auto& c : cases) {
         bn_ptr w = from_word(c.w), b = from_word(c.b);
@@ -150,12 +151,13 @@ TEST_F(Primes, ProgressReachesAKeyOperationContext) {
     // The context's answer is the record's: its third report asks generation to stop.
     bn_ptr r = new_bn();
     EXPECT_FALSE(bn_generate_prime(r.get(), 64, 0, nullptr, nullptr, cb));
-    EXPECT_EQ(g_key_ctx_reports, (std::vector<std::pair<int, int>>{{0, 7}, {1, 2}, {key_ctx.progress_event, key_ctx.progress_count}}));
+    EXPECT_EQ(g_key_ctx_reports,
+              (std::vector<std::pair<int, int>>{{0, 7}, {1, 2}, {key_ctx.progress_event, key_ctx.progress_count}}));
     bn_progress_cb_free(cb);
 }
 
 TEST_F(Primes, DefaultRoundCounts) {
-    const std::pair<int, int> cases[] = {{3747, 3}, {3746, 4}, {1345, 4}, {1344, 5}, {476, 5}, {475, 6}, {400, 6},
+    const std::pair<int, int> cases[] = {{3747, 3}, {3746, 4}, {1345, 4}, {1344, 5}, {476, 5},  {475, 6}, {400, 6},
                                          {399, 7},  {347, 7},  {346, 8},  {308, 8},  {307, 27}, {55, 27}, {54, 34}};
     for (const auto& [bits, rounds] : cases) EXPECT_EQ(bn_default_miller_rabin_rounds(bits), rounds) << bits;
 }

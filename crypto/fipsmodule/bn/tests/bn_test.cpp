@@ -357,8 +357,8 @@ TEST_F(BnTest, DivisionSigns) {
         const char* q;
         const char* r;
     } const cases[] = {
-        {"7", "2", "3", "1"},   {"-7", "2", "-3", "-1"}, {"7", "-2", "-3", "1"},
-        {"-7", "-2", "3", "-1"}, {"5", "7", "0", "5"},   {"0", "7", "0", "0"},
+        {"7", "2", "3", "1"},    {"-7", "2", "-3", "-1"}, {"7", "-2", "-3", "1"},
+        {"-7", "-2", "3", "-1"}, {"5", "7", "0", "5"},    {"0", "7", "0", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.d);
@@ -419,8 +419,8 @@ TEST_F(BnTest, MontgomeryModulusChecks) {
     struct {
         const char* modulus;
         int reason_number;
-    } const cases[] = {{"0", bn_reason::DIV_BY_ZERO}, {"4", bn_reason::CALLED_WITH_EVEN_MODULUS},
-                       {"-7", bn_reason::NEGATIVE_NUMBER}};
+    } const cases[] = {
+        {"0", bn_reason::DIV_BY_ZERO}, {"4", bn_reason::CALLED_WITH_EVEN_MODULUS}, {"-7", bn_reason::NEGATIVE_NUMBER}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.modulus);
         err_clear_queue();
@@ -561,8 +561,7 @@ TEST_F(BnTest, KnownAnswers) {
     } const cases[] = {
         {"2", "7ffffffffffffffffffffffffffffffe", "7fffffffffffffffffffffffffffffff", "1"},
         {"3", "c8", "f4247", "EA26A"},
-        {"4",
-         "(p-1)/2",
+        {"4", "(p-1)/2",
          "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404ddef9519b3cd3a4"
          "31b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7edee386bfb5a899fa5ae9f24117"
          "c4b1fe649286651ece45b3dc2007cb8a163bf0598da48361c55d39a69163fa8fd24cf5f83655d23dca3ad961c62f356208552bb9ed52"

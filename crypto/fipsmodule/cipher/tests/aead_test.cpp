@@ -50,7 +50,7 @@ TEST(aead, descriptors_have_their_fixed_values) {
         bool der, copy;
     };
     const expected table[] = {
-        {aead_aes_128_gcm(), 16, 16, false, true},      {aead_aes_256_gcm(), 32, 18, false, true},
+        {aead_aes_128_gcm(), 16, 16, false, true},        {aead_aes_256_gcm(), 32, 18, false, true},
         {aead_aes_128_gcm_tls12(), 16, 21, false, false}, {aead_aes_256_gcm_tls12(), 32, 22, false, false},
         {aead_aes_128_gcm_tls13(), 16, 23, true, false},  {aead_aes_256_gcm_tls13(), 32, 24, true, false},
     };
@@ -82,9 +82,9 @@ TEST(aead, seal_and_open_round_trip_with_the_reference) {
                                     plain.size(), AAD.data(), AAD.size()),
                   1);
         EXPECT_EQ(out_len, 116U);
-        EXPECT_EQ(out, oracle::aead_seal(aead->key_length == 16 ? "AES-128-GCM" : "AES-256-GCM", key, NONCE, AAD,
-                                         plain)
-                           .value());
+        EXPECT_EQ(
+            out,
+            oracle::aead_seal(aead->key_length == 16 ? "AES-128-GCM" : "AES-256-GCM", key, NONCE, AAD, plain).value());
         bytes back(100);
         std::size_t back_len = 0;
         ASSERT_EQ(EVP_AEAD_CTX_open(c.get(), back.data(), &back_len, back.size(), NONCE.data(), 12, out.data(),
@@ -101,9 +101,9 @@ TEST(aead, a_short_output_fails_and_is_cleared) {
     const bytes plain(100, 0x33);
     bytes out(115, 0xaa);
     std::size_t out_len = 99;
-    EXPECT_EQ(evp_aead_ctx_seal(c.get(), out.data(), &out_len, out.size(), NONCE.data(), 12, plain.data(), 100,
-                                nullptr, 0),
-              0);
+    EXPECT_EQ(
+        evp_aead_ctx_seal(c.get(), out.data(), &out_len, out.size(), NONCE.data(), 12, plain.data(), 100, nullptr, 0),
+        0);
     EXPECT_EQ(last_reason(), cipher_reason::BUFFER_TOO_SMALL);
     EXPECT_EQ(out, bytes(115, 0));
     EXPECT_EQ(out_len, 0U);
@@ -118,9 +118,9 @@ TEST(aead, in_place_works_and_a_partial_overlap_is_refused_without_harming_the_i
     std::size_t out_len = 0;
     // Output one byte after the input: refused; the caller's 64 input bytes are intact and every
     // output byte outside them is cleared.
-    EXPECT_EQ(evp_aead_ctx_seal(c.get(), buffer.data() + 1, &out_len, 80, NONCE.data(), 12, buffer.data(), 64,
-                                nullptr, 0),
-              0);
+    EXPECT_EQ(
+        evp_aead_ctx_seal(c.get(), buffer.data() + 1, &out_len, 80, NONCE.data(), 12, buffer.data(), 64, nullptr, 0),
+        0);
     EXPECT_EQ(last_reason(), cipher_reason::OUTPUT_ALIASES_INPUT);
     EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 64), bytes(original.begin(), original.begin() + 64));
     EXPECT_EQ(bytes(buffer.begin() + 64, buffer.begin() + 81), bytes(17, 0));
@@ -128,18 +128,18 @@ TEST(aead, in_place_works_and_a_partial_overlap_is_refused_without_harming_the_i
 
     bytes in_place(original.begin(), original.begin() + 64);
     in_place.resize(80);
-    ASSERT_EQ(evp_aead_ctx_seal(c.get(), in_place.data(), &out_len, 80, NONCE.data(), 12, in_place.data(), 64,
-                                nullptr, 0),
-              1);
-    EXPECT_EQ(in_place, oracle::aead_seal("AES-128-GCM", bytes(16, 1), NONCE, {},
-                                          bytes(original.begin(), original.begin() + 64))
-                            .value());
+    ASSERT_EQ(
+        evp_aead_ctx_seal(c.get(), in_place.data(), &out_len, 80, NONCE.data(), 12, in_place.data(), 64, nullptr, 0),
+        1);
+    EXPECT_EQ(in_place,
+              oracle::aead_seal("AES-128-GCM", bytes(16, 1), NONCE, {}, bytes(original.begin(), original.begin() + 64))
+                  .value());
     // Opening with a partial overlap is refused the same way.
     bytes sealed = in_place;
     sealed.resize(100);
-    EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), sealed.data() + 3, &out_len, 64, NONCE.data(), 12, sealed.data(), 80,
-                                nullptr, 0),
-              0);
+    EXPECT_EQ(
+        EVP_AEAD_CTX_open(c.get(), sealed.data() + 3, &out_len, 64, NONCE.data(), 12, sealed.data(), 80, nullptr, 0),
+        0);
     EXPECT_EQ(last_reason(), cipher_reason::OUTPUT_ALIASES_INPUT);
     EXPECT_EQ(bytes(sealed.begin(), sealed.begin() + 80), in_place);
 }
@@ -151,13 +151,11 @@ TEST(aead, open_checks_the_tag_length_and_clears_output_on_failure) {
     std::size_t len = 0;
     ASSERT_EQ(evp_aead_ctx_seal(c.get(), sealed.data(), &len, 16, NONCE.data(), 12, nullptr, 0, nullptr, 0), 1);
     bytes out(16, 0xaa);
-    EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, sealed.data(), 15, nullptr,
-                                0),
+    EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, sealed.data(), 15, nullptr, 0),
               0);
     EXPECT_EQ(last_reason(), cipher_reason::BAD_DECRYPT);
     EXPECT_EQ(out, bytes(16, 0));
-    EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, sealed.data(), 16, nullptr,
-                                0),
+    EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, sealed.data(), 16, nullptr, 0),
               1);
     EXPECT_EQ(len, 0U);
 
@@ -173,8 +171,8 @@ TEST(aead, open_checks_the_tag_length_and_clears_output_on_failure) {
         EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), p.data(), &len, 40, NONCE.data(), 12, bad.data(), 56, nullptr, 0), 0);
         EXPECT_EQ(p, bytes(40, 0)) << pos;
         p.assign(40, 0xaa);
-        EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, bad.data(), 40, bad.data() + 40,
-                                             16, nullptr, 0),
+        EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, bad.data(), 40, bad.data() + 40, 16,
+                                             nullptr, 0),
                   0);
         EXPECT_EQ(p, bytes(40, 0)) << pos;
         // In place as well.
@@ -183,9 +181,9 @@ TEST(aead, open_checks_the_tag_length_and_clears_output_on_failure) {
     }
     // A tag of another length than the context's: extra bytes or a truncated tag.
     bytes p(40);
-    EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, ct.data(), 40, ct.data() + 40, 15,
-                                         nullptr, 0),
-              0);
+    EXPECT_EQ(
+        evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, ct.data(), 40, ct.data() + 40, 15, nullptr, 0),
+        0);
     EXPECT_EQ(last_reason(), cipher_reason::BAD_DECRYPT);
 }
 
@@ -203,18 +201,15 @@ TEST(aead, key_and_tag_lengths) {
     ASSERT_TRUE(init(c, aead_aes_128_gcm(), bytes(16, 1), 12));
     bytes out(30);
     std::size_t len = 0;
-    ASSERT_EQ(evp_aead_ctx_seal(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, out.data(), 0, nullptr, 0),
-              1);
+    ASSERT_EQ(evp_aead_ctx_seal(c.get(), out.data(), &len, out.size(), NONCE.data(), 12, out.data(), 0, nullptr, 0), 1);
     EXPECT_EQ(len, 12U);
     const bytes full = oracle::aead_seal("AES-128-GCM", bytes(16, 1), NONCE, {}, {}).value();
     EXPECT_EQ(bytes(out.begin(), out.begin() + 12), bytes(full.begin(), full.begin() + 12));
     bytes p(1);
-    EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, nullptr, 0, full.data(), 16, nullptr,
-                                         0),
+    EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, nullptr, 0, full.data(), 16, nullptr, 0),
               0);
     EXPECT_EQ(last_reason(), cipher_reason::BAD_DECRYPT);
-    EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, nullptr, 0, full.data(), 12, nullptr,
-                                         0),
+    EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), p.data(), NONCE.data(), 12, nullptr, 0, full.data(), 12, nullptr, 0),
               1);
 }
 
@@ -227,9 +222,8 @@ TEST(aead, nonce_lengths_and_extra_input) {
         bytes nonce(n, 0x4d);
         bytes out(49);
         std::size_t len = 0;
-        ASSERT_EQ(evp_aead_ctx_seal(c.get(), out.data(), &len, out.size(), nonce.data(), n, plain.data(), 33, nullptr,
-                                    0),
-                  1);
+        ASSERT_EQ(
+            evp_aead_ctx_seal(c.get(), out.data(), &len, out.size(), nonce.data(), n, plain.data(), 33, nullptr, 0), 1);
         EXPECT_EQ(out, oracle::aead_seal("AES-128-GCM", key, nonce, {}, plain).value());
     }
     bytes out(49);
@@ -337,7 +331,9 @@ TEST(aead, tls13_masks_counters_with_the_first_nonce_and_saves_its_state) {
     EXPECT_EQ(seal_with(c, nonce_with_counter(m)), 1);
     EXPECT_EQ(seal_with(c, nonce_with_counter(m ^ 1)), 1);
     // SEQUENCE {1, 2, M, FALSE}.
-    EXPECT_EQ(state_der(c), from_hex("3013020101020102" "02080123456789abcdef" "010100"));
+    EXPECT_EQ(state_der(c), from_hex("3013020101020102"
+                                     "02080123456789abcdef"
+                                     "010100"));
     const bytes saved = state_der(c);
     EXPECT_EQ(seal_with(c, nonce_with_counter(m ^ 2)), 1);
     EXPECT_EQ(seal_with(c, nonce_with_counter(m ^ 2)), 0);
@@ -393,8 +389,8 @@ TEST(aead, wycheproof_aes_gcm) {
             if (valid) {
                 EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), msg);
                 bytes again(msg.size() + 16);
-                ASSERT_EQ(evp_aead_ctx_seal(c.get(), again.data(), &len, again.size(), iv.data(), iv.size(),
-                                            msg.data(), msg.size(), aad.data(), aad.size()),
+                ASSERT_EQ(evp_aead_ctx_seal(c.get(), again.data(), &len, again.size(), iv.data(), iv.size(), msg.data(),
+                                            msg.size(), aad.data(), aad.size()),
                           1);
                 EXPECT_EQ(again, sealed);
             }
@@ -424,8 +420,8 @@ TEST(aead, buffers_ending_at_a_guard_page) {
         std::memcpy(sealed.data(), plain.data(), len);
         std::uint8_t tag[16];
         std::size_t tag_len = 0;
-        ASSERT_EQ(evp_aead_ctx_seal_detached(c.get(), sealed.data(), tag, &tag_len, 16, NONCE.data(), 12,
-                                             sealed.data(), len, nullptr, 0, ad.data(), 13),
+        ASSERT_EQ(evp_aead_ctx_seal_detached(c.get(), sealed.data(), tag, &tag_len, 16, NONCE.data(), 12, sealed.data(),
+                                             len, nullptr, 0, ad.data(), 13),
                   1);
     }
 }

@@ -67,8 +67,8 @@ bytes engine_seal(const engine_key& key, const bytes& nonce, const bytes& aad, c
 
 // Opens with the engine in pieces; nullopt-like empty result with `ok` false on a bad tag.
 template <typename Cut>
-bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, const bytes& sealed,
-                 std::size_t tag_len, Cut cut, bytes& plain) {
+bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, const bytes& sealed, std::size_t tag_len,
+                 Cut cut, bytes& plain) {
     gcm_context ctx;
     key.start(ctx, nonce);
     EXPECT_EQ(gcm_absorb_aad(&ctx, aad.data(), aad.size()), 1);
@@ -105,8 +105,7 @@ TEST(ghash, every_row_this_processor_has_agrees_with_the_portable_one) {
 #if defined(__x86_64__)
         {"clmul", clmul, ghash_init_clmul, ghash_mul_clmul, ghash_blocks_clmul},
         {"avx", avx, ghash_init_avx, ghash_mul_avx, ghash_blocks_avx},
-        {"ssse3", cpu::has(cpu::feature::ssse3), ghash_init_nibble_table, ghash_mul_ssse3,
-         ghash_blocks_ssse3},
+        {"ssse3", cpu::has(cpu::feature::ssse3), ghash_init_nibble_table, ghash_mul_ssse3, ghash_blocks_ssse3},
 #endif
         {"portable", true, ghash_init_portable, gcm_gmult_portable, gcm_ghash_portable},
     };
@@ -178,8 +177,9 @@ TEST(gcm, each_mask_run_chooses_its_path) {
     const cpu::choice<gcm_impl> gcm = gcm_choose(aes_choose().impl->aesni);
     EXPECT_STREQ(gcm.name, r->gcm);
     const engine_key key(bytes(16, 7));
-    EXPECT_EQ(key.gcm.use_hw_kernels,
-              gcm.impl.vector ? GCM_VECTOR_KERNELS : gcm.impl.stitched ? GCM_STITCHED_KERNELS : 0);
+    EXPECT_EQ(key.gcm.use_hw_kernels, gcm.impl.vector     ? GCM_VECTOR_KERNELS
+                                      : gcm.impl.stitched ? GCM_STITCHED_KERNELS
+                                                          : 0);
     EXPECT_EQ(key.gcm.ghash_blocks, gcm.impl.ghash->blocks);
 }
 
@@ -300,7 +300,8 @@ TEST(gcm, published_piece_pattern_gives_one_call_results) {
     std::mt19937 rng(5);
     const bytes key_bytes = random_bytes(rng, 16);
     const engine_key key(key_bytes);
-    const bytes nonce = random_bytes(rng, 12), aad = random_bytes(rng, 16), plain = random_bytes(rng, 1 + 17 + 3072 + 5);
+    const bytes nonce = random_bytes(rng, 12), aad = random_bytes(rng, 16),
+                plain = random_bytes(rng, 1 + 17 + 3072 + 5);
     const std::size_t message_pieces[] = {1, 17, 3072, 5};
     const std::size_t aad_pieces[] = {13, 3};
     std::size_t i = 0;

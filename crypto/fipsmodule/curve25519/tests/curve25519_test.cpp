@@ -88,10 +88,8 @@ TEST(X25519, Rfc7748IteratedAndDiffieHellman) {
     bytes32 alice_public{}, bob_public{}, s1{}, s2{};
     x25519_public_from_private(alice_public.data(), alice.data());
     x25519_public_from_private(bob_public.data(), bob.data());
-    EXPECT_EQ(hex_of(alice_public.data(), 32),
-              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(hex_of(bob_public.data(), 32),
-              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    EXPECT_EQ(hex_of(alice_public.data(), 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex_of(bob_public.data(), 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     ASSERT_EQ(x25519(s1.data(), alice.data(), bob_public.data()), 1);
     ASSERT_EQ(x25519(s2.data(), bob.data(), alice_public.data()), 1);
     EXPECT_EQ(hex_of(s1.data(), 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -420,7 +418,8 @@ TEST(Ed25519, AgreesWithOpenSslBothWays) {
         const bytes32 oracle_pub = testing::oracle_ed25519_public_key(seed);
         ASSERT_EQ(hex_of(pub, 32), hex_of(oracle_pub.data(), 32));
         ASSERT_EQ(ed25519_sign(sig, message.data(), message.size(), priv), 1);
-        EXPECT_TRUE(testing::oracle_ed25519_verify(b32(hex_of(pub, 32)), message, std::span<const std::uint8_t>(sig, 64)));
+        EXPECT_TRUE(
+            testing::oracle_ed25519_verify(b32(hex_of(pub, 32)), message, std::span<const std::uint8_t>(sig, 64)));
         const auto theirs = testing::oracle_ed25519_sign(seed, message);
         EXPECT_EQ(hex_of(sig, 64), hex_of(theirs.data(), 64));
         EXPECT_EQ(ed25519_verify(message.data(), message.size(), theirs.data(), pub), 1);

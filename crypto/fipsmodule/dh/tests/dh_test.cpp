@@ -22,13 +22,13 @@
 namespace qel::lc {
 namespace {
 
+using test_vectors::bytes;
 using testing::bn_bytes;
 using testing::bn_from_bytes;
 using testing::bn_from_decimal;
 using testing::bn_from_hex;
 using testing::bn_ptr;
 using testing::bn_word_value;
-using test_vectors::bytes;
 
 struct dh_deleter {
     void operator()(DH* dh) const { dh_free(dh); }
@@ -97,8 +97,8 @@ TEST(DiffieHellman, PublishedSharedValuesWithSubgroup) {
         const bn_ptr q = bn_from_hex(r.text("Q"));
         const bn_ptr g = bn_from_hex(r.text("G"));
         // Both sides: each private value with the other's public value gives Z.
-        for (const auto& [priv, peer, own_pub] : {std::tuple{"XstatCAVS", "YstatIUT", "YstatCAVS"},
-                                                 std::tuple{"XstatIUT", "YstatCAVS", "YstatIUT"}}) {
+        for (const auto& [priv, peer, own_pub] :
+             {std::tuple{"XstatCAVS", "YstatIUT", "YstatCAVS"}, std::tuple{"XstatIUT", "YstatCAVS", "YstatIUT"}}) {
             dh_ptr dh = make_dh(p.get(), g.get(), q.get());
             set_private(dh.get(), bn_from_hex(r.text(priv)).get());
             EXPECT_EQ(0, BN_cmp(dh_get0_pub_key(dh.get()), bn_from_hex(r.text(own_pub)).get())) << priv;
@@ -205,12 +205,9 @@ TEST(DiffieHellman, UnusableParametersAreRefused) {
     bn_ptr minus_g = bn_word_value(2);
     bn_set_sign(minus_g.get(), 1);
     const row rows[] = {
-        {"even p", even.get(), two.get(), nullptr},
-        {"negative p", negative.get(), two.get(), nullptr},
-        {"p of 10001 bits", big.get(), two.get(), nullptr},
-        {"q above p", p.get(), two.get(), p_plus_2.get()},
-        {"g zero", p.get(), zero.get(), nullptr},
-        {"g negative", p.get(), minus_g.get(), nullptr},
+        {"even p", even.get(), two.get(), nullptr},         {"negative p", negative.get(), two.get(), nullptr},
+        {"p of 10001 bits", big.get(), two.get(), nullptr}, {"q above p", p.get(), two.get(), p_plus_2.get()},
+        {"g zero", p.get(), zero.get(), nullptr},           {"g negative", p.get(), minus_g.get(), nullptr},
         {"g equal to p", p.get(), p.get(), nullptr},
     };
     for (const row& r : rows) {
@@ -317,8 +314,9 @@ TEST(DiffieHellman, SafePrimeGeneration) {
     struct refusal {
         int bits, generator, reason;
     };
-    for (const refusal& r : {refusal{0, 2, dh_reason::MODULUS_TOO_LARGE}, refusal{10001, 2, dh_reason::MODULUS_TOO_LARGE},
-                             refusal{96, 1, dh_reason::PASSED_ON_BN}}) {
+    for (const refusal& r :
+         {refusal{0, 2, dh_reason::MODULUS_TOO_LARGE}, refusal{10001, 2, dh_reason::MODULUS_TOO_LARGE},
+          refusal{96, 1, dh_reason::PASSED_ON_BN}}) {
         dh_ptr dh(dh_new());
         err_clear_queue();
         EXPECT_EQ(0, dh_generate_parameters(dh.get(), r.bits, r.generator, nullptr));
@@ -423,16 +421,16 @@ TEST(DhParameter, MalformedAndUnacceptableAreRefused) {
     const bytes good = test_vectors::from_hex("3006020117020102");  // p = 23, g = 2
     ASSERT_NE(parse_params(good), nullptr);
     const char* refused[] = {
-        "3006020116020102",          // p even
-        "30060201170201ff",          // g negative
-        "3006020117020100",          // g zero
-        "3006020117020117",          // g = p
-        "3007020117020102 00",       // a stray byte after g
-        "3008020117020102 0500",     // a NULL where the length belongs
-        "3009020117020102 0201ff",   // a negative length
-        "3007 02020017 020102",      // non-minimal p
-        "3003020117",                // no g
-        "300602817f020102",          // long-form length for a short value
+        "3006020116020102",         // p even
+        "30060201170201ff",         // g negative
+        "3006020117020100",         // g zero
+        "3006020117020117",         // g = p
+        "3007020117020102 00",      // a stray byte after g
+        "3008020117020102 0500",    // a NULL where the length belongs
+        "3009020117020102 0201ff",  // a negative length
+        "3007 02020017 020102",     // non-minimal p
+        "3003020117",               // no g
+        "300602817f020102",         // long-form length for a short value
     };
     for (const char* hex : refused) {
         std::string clean(hex);

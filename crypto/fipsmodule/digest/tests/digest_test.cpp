@@ -47,15 +47,15 @@ TEST(Descriptors, CarryTheirIdentifiersSizesAndFlags) {
         bool xof;
     };
     const row rows[] = {
-        {evp_md4(), 257, 16, 64, false},        {evp_md5(), 4, 16, 64, false},
-        {evp_ripemd160(), 117, 20, 64, false},  {evp_sha1(), 64, 20, 64, false},
-        {evp_sha224(), 675, 28, 64, false},     {evp_sha256(), 672, 32, 64, false},
-        {evp_sha384(), 673, 48, 128, false},    {evp_sha512(), 674, 64, 128, false},
+        {evp_md4(), 257, 16, 64, false},         {evp_md5(), 4, 16, 64, false},
+        {evp_ripemd160(), 117, 20, 64, false},   {evp_sha1(), 64, 20, 64, false},
+        {evp_sha224(), 675, 28, 64, false},      {evp_sha256(), 672, 32, 64, false},
+        {evp_sha384(), 673, 48, 128, false},     {evp_sha512(), 674, 64, 128, false},
         {evp_sha512_224(), 978, 28, 128, false}, {evp_sha512_256(), 962, 32, 128, false},
-        {evp_sha3_224(), 965, 28, 144, false},  {evp_sha3_256(), 966, 32, 136, false},
-        {evp_sha3_384(), 967, 48, 104, false},  {evp_sha3_512(), 968, 64, 72, false},
-        {evp_shake128(), 979, 0, 168, true},    {evp_shake256(), 980, 0, 136, true},
-        {evp_keccak256(), 0, 32, 136, false},   {evp_md5_sha1(), 114, 36, 64, false},
+        {evp_sha3_224(), 965, 28, 144, false},   {evp_sha3_256(), 966, 32, 136, false},
+        {evp_sha3_384(), 967, 48, 104, false},   {evp_sha3_512(), 968, 64, 72, false},
+        {evp_shake128(), 979, 0, 168, true},     {evp_shake256(), 980, 0, 136, true},
+        {evp_keccak256(), 0, 32, 136, false},    {evp_md5_sha1(), 114, 36, 64, false},
     };
     for (const row& r : rows) {
         EXPECT_EQ(evp_md_nid(r.md), r.nid);
@@ -306,10 +306,10 @@ TEST(DigestContext, HmacModeAllocatesNothingAndKeysThroughTheHook) {
 
 TEST(DigestOracle, EveryNamedDigestAgreesOnRandomInputs) {
     const std::pair<const char*, const EVP_MD*> digests[] = {
-        {"MD5", evp_md5()},           {"RIPEMD160", evp_ripemd160()}, {"SHA1", evp_sha1()},
-        {"SHA224", evp_sha224()},     {"SHA256", evp_sha256()},       {"SHA384", evp_sha384()},
+        {"MD5", evp_md5()},           {"RIPEMD160", evp_ripemd160()},   {"SHA1", evp_sha1()},
+        {"SHA224", evp_sha224()},     {"SHA256", evp_sha256()},         {"SHA384", evp_sha384()},
         {"SHA512", evp_sha512()},     {"SHA512-224", evp_sha512_224()}, {"SHA512-256", evp_sha512_256()},
-        {"SHA3-224", evp_sha3_224()}, {"SHA3-256", evp_sha3_256()},   {"SHA3-384", evp_sha3_384()},
+        {"SHA3-224", evp_sha3_224()}, {"SHA3-256", evp_sha3_256()},     {"SHA3-384", evp_sha3_384()},
         {"SHA3-512", evp_sha3_512()}};
     std::mt19937 rng(99);
     for (int i = 0; i < 25; ++i) {

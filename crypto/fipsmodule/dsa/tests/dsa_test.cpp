@@ -23,13 +23,13 @@
 namespace qel::lc {
 namespace {
 
+using test_vectors::bytes;
+using test_vectors::from_hex;
 using testing::bn_bytes;
 using testing::bn_from_bytes;
 using testing::bn_from_hex;
 using testing::bn_ptr;
 using testing::bn_word_value;
-using test_vectors::bytes;
-using test_vectors::from_hex;
 
 struct dsa_deleter {
     void operator()(DSA* dsa) const { dsa_key_free(dsa); }
@@ -230,7 +230,8 @@ TEST(Dsa, GeneratedParametersAndKeysSign) {
         EXPECT_EQ(0, dsa_verify_digest(other.data(), other.size(), sig.get(), key.get()));
     }
     // A progress callback that says stop ends generation.
-    bn_progress_cb_set(&cb, [](int, int, bn_progress_cb*) { return 0; }, nullptr);
+    bn_progress_cb_set(
+        &cb, [](int, int, bn_progress_cb*) { return 0; }, nullptr);
     dsa_ptr stopped(dsa_key_new());
     EXPECT_EQ(0, dsa_generate_parameters(stopped.get(), 512, evp_sha256(), nullptr, 0, nullptr, nullptr, &cb));
     EXPECT_EQ(nullptr, stopped->p);
@@ -414,12 +415,12 @@ TEST(Dsa, SignatureDer) {
     bignum_free(half.r);
 
     for (const char* hex : {
-             "3007020200800201ff",      // s negative
-             "3006020180020117",        // r negative: its leading zero is missing
-             "30080202008002017f",      // the SEQUENCE claims a byte more than there is
-             "30080202008002017f00",    // a stray byte after s
-             "300802030000800201 7f",   // r with a needless leading zero
-             "3005020200800201",        // s cut short
+             "3007020200800201ff",     // s negative
+             "3006020180020117",       // r negative: its leading zero is missing
+             "30080202008002017f",     // the SEQUENCE claims a byte more than there is
+             "30080202008002017f00",   // a stray byte after s
+             "300802030000800201 7f",  // r with a needless leading zero
+             "3005020200800201",       // s cut short
          }) {
         std::string clean(hex);
         std::erase(clean, ' ');

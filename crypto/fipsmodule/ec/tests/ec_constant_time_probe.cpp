@@ -132,8 +132,8 @@ int main() {
     bool ok = true;
     // Each doubling formula (a = -3, a = 0, stored a), the narrowest and widest fields, and each
     // curve's own method.
-    for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(),
-                                  ec_group_p224(), ec_group_p384(), ec_group_p521()}) {
+    for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_brainpool_p320r1(), ec_group_p224(),
+                                  ec_group_p384(), ec_group_p521()}) {
         ok &= check_group(group);
     }
     std::printf("%s\n", ok ? "constant-time probe done" : "constant-time probe FAILED");

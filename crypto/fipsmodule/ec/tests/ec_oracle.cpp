@@ -40,8 +40,7 @@ bytes from_bn(const BIGNUM* bn, std::size_t len) {
     return out;
 }
 
-std::optional<bytes> to_oct(const EC_GROUP* group, const EC_POINT* point, point_conversion_form_t form,
-                            BN_CTX* ctx) {
+std::optional<bytes> to_oct(const EC_GROUP* group, const EC_POINT* point, point_conversion_form_t form, BN_CTX* ctx) {
     if (EC_POINT_is_at_infinity(group, point) == 1) return bytes{0};
     const std::size_t len = EC_POINT_point2oct(group, point, form, nullptr, 0, ctx);
     if (len == 0) return std::nullopt;

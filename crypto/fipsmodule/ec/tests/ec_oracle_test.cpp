@@ -45,7 +45,7 @@ protected:
     std::vector<ec_scalar> scalars() {
         std::vector<ec_scalar> out = {scalar_from_bytes(group(), {0}), scalar_from_bytes(group(), {1}),
                                       scalar_from_bytes(group(), {2}), order_plus(group(), -1),
-                                      order_plus(group(), -2), order_plus(group(), 0)};
+                                      order_plus(group(), -2),         order_plus(group(), 0)};
         for (int i = 0; i < 4; i++) out.push_back(random_scalar(group(), m_rng));
         return out;
     }
@@ -186,7 +186,8 @@ TEST_P(EcCurveTest, EncodingsMatchTheReferenceAndDecodeBack) {
             ASSERT_EQ(ec_point_to_oct(group(), p.get(), form, ours.data(), ours.size()), len);
             EXPECT_EQ(to_hex(ours), to_hex(ec_oracle::encode(id(), point, form).value_or(bytes{})));
             point_ptr back(ec_point_new(group()));
-            ASSERT_TRUE(ec_point_from_bytes(group(), back.get(), ours.data(), ours.size(), form == 2 ? ctx.get() : nullptr));
+            ASSERT_TRUE(
+                ec_point_from_bytes(group(), back.get(), ours.data(), ours.size(), form == 2 ? ctx.get() : nullptr));
             EXPECT_EQ(ec_point_cmp(group(), back.get(), p.get()), 0);
         }
     }

@@ -71,7 +71,7 @@ TEST_F(EcTest, CurveIdsFromNistNamesAreExact) {
     const struct {
         const char* name;
         int curve_id;
-    } kCases[] = {{"P-224", 713}, {"P-256", 415}, {"P-384", 715}, {"P-521", 716}, {"NIST P-256", 0},
+    } kCases[] = {{"P-224", 713}, {"P-256", 415}, {"P-384", 715}, {"P-521", 716},  {"NIST P-256", 0},
                   {"p-256", 0},   {"P-256 ", 0},  {"", 0},        {"secp256k1", 0}};
     for (const auto& c : kCases) EXPECT_EQ(ec_curve_id_from_nist_name(c.name), c.curve_id) << c.name;
 }
@@ -220,7 +220,13 @@ TEST_F(EcTest, FieldBytesMustBeExactlyOneElement) {
             {"p", p, false},
             {"p + 1", p_plus_1, false},
             {"one byte short", bytes(p_minus_1.begin() + 1, p_minus_1.end()), false},
-            {"one byte long", [&] { bytes b = p_minus_1; b.insert(b.begin(), 0); return b; }(), false},
+            {"one byte long",
+             [&] {
+                 bytes b = p_minus_1;
+                 b.insert(b.begin(), 0);
+                 return b;
+             }(),
+             false},
         };
         for (const auto& c : kCases) {
             SCOPED_TRACE(std::string(group->description) + ": " + c.name);
@@ -502,7 +508,8 @@ INSTANTIATE_TEST_SUITE_P(GenericCurves, EcGenericTest, ::testing::Values<std::si
 TEST_F(EcTest, SignedWindowRecoding) {
     const struct {
         bn_word v, sign, digit;
-    } kCases[] = {{0, 0, 0}, {1, 0, 1}, {2, 0, 1}, {3, 0, 2}, {31, 0, 16}, {32, 1, 16}, {33, 1, 15}, {62, 1, 1}, {63, 1, 0}};
+    } kCases[] = {{0, 0, 0},   {1, 0, 1},   {2, 0, 1},  {3, 0, 2}, {31, 0, 16},
+                  {32, 1, 16}, {33, 1, 15}, {62, 1, 1}, {63, 1, 0}};
     for (const auto& c : kCases) {
         bn_word sign = 9, digit = 99;
         ec_recode_signed_window(&sign, &digit, c.v);
@@ -598,7 +605,8 @@ TEST_F(EcTest, EncodingTheP256Generator) {
         int form;
         std::size_t len;
         std::uint8_t first;
-    } kForms[] = {{POINT_CONVERSION_UNCOMPRESSED, 65, 0x04}, {POINT_CONVERSION_COMPRESSED, 33, 0x03},
+    } kForms[] = {{POINT_CONVERSION_UNCOMPRESSED, 65, 0x04},
+                  {POINT_CONVERSION_COMPRESSED, 33, 0x03},
                   {POINT_CONVERSION_HYBRID, 65, 0x07}};
     const std::string gx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
     for (const auto& f : kForms) {
@@ -715,8 +723,8 @@ TEST_P(EcDecodingRefusalTest, RefusesMalformedEncodings) {
          ec_reason::INVALID_ENCODING, true},
         {"hybrid, short", with(static_cast<std::uint8_t>(0x06 + y_low), 0, {}, valid.size() - 1),
          ec_reason::INVALID_ENCODING, true},
-        {"hybrid, off the curve", with(static_cast<std::uint8_t>(0x06 + (y_plus_1.back() & 1)), 1 + len, y_plus_1,
-                                       valid.size()),
+        {"hybrid, off the curve",
+         with(static_cast<std::uint8_t>(0x06 + (y_plus_1.back() & 1)), 1 + len, y_plus_1, valid.size()),
          ec_reason::POINT_IS_NOT_ON_CURVE, true},
         {"compressed, uncompressed length", with(0x02, 0, {}, valid.size()), ec_reason::INVALID_ENCODING, false},
         {"compressed, one byte long", with(0x03, 0, {}, len + 2), ec_reason::INVALID_ENCODING, false},
@@ -752,8 +760,7 @@ TEST_P(EcDecodingRefusalTest, RefusesMalformedEncodings) {
     EXPECT_TRUE(newest_error_is(ec_reason::INCOMPATIBLE_OBJECTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(BuiltinCurves, EcDecodingRefusalTest,
-                         ::testing::Range<std::size_t>(0, EC_NUM_BUILTIN_GROUPS),
+INSTANTIATE_TEST_SUITE_P(BuiltinCurves, EcDecodingRefusalTest, ::testing::Range<std::size_t>(0, EC_NUM_BUILTIN_GROUPS),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return builtin_group_name(info.param);
                          });

@@ -158,9 +158,16 @@ inline ec_jacobian_point rescale(const EC_GROUP* group, const ec_jacobian_point&
  * Naming a test must not build its group: a fresh test process may still have to install a method.
  */
 inline std::string builtin_group_name(std::size_t index) {
-    static const char* const kNames[EC_NUM_BUILTIN_GROUPS] = {
-        "P224", "P256", "P384", "P521", "secp256k1", "brainpoolP224r1", "brainpoolP256r1", "brainpoolP320r1",
-        "brainpoolP384r1", "brainpoolP512r1"};
+    static const char* const kNames[EC_NUM_BUILTIN_GROUPS] = {"P224",
+                                                              "P256",
+                                                              "P384",
+                                                              "P521",
+                                                              "secp256k1",
+                                                              "brainpoolP224r1",
+                                                              "brainpoolP256r1",
+                                                              "brainpoolP320r1",
+                                                              "brainpoolP384r1",
+                                                              "brainpoolP512r1"};
     return kNames[index];
 }
 

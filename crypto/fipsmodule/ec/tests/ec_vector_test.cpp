@@ -75,8 +75,8 @@ TEST_P(EcWycheproofTest, EcdhSharedSecrets) {
             err_clear_queue();
             const auto encoded = point_of_named_key(group, from_hex(test.at("public")));
             point_ptr peer(ec_point_new(group));
-            const bool decoded = encoded && ec_point_from_bytes(group, peer.get(), encoded->data(), encoded->size(),
-                                                                ctx.get());
+            const bool decoded =
+                encoded && ec_point_from_bytes(group, peer.get(), encoded->data(), encoded->size(), ctx.get());
             if (result == "invalid") {
                 EXPECT_FALSE(decoded);
                 continue;

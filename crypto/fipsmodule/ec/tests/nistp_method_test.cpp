@@ -77,12 +77,11 @@ protected:
         bytes high(len, 0), ones(len, 0xff);
         high[0] = top_bits == 0 ? 0x80 : static_cast<std::uint8_t>(1 << (top_bits - 1));
         ones[0] = static_cast<std::uint8_t>(high[0] - 1);  // every bit below the top one
-        std::vector<ec_scalar> out = {scalar_from_bytes(group(), {0}),  scalar_from_bytes(group(), {1}),
-                                      scalar_from_bytes(group(), {2}),  scalar_from_bytes(group(), {3}),
-                                      scalar_from_bytes(group(), {32}), scalar_from_bytes(group(), {33}),
-                                      scalar_from_bytes(group(), {0x40, 0}), order_plus(group(), -1),
-                                      order_plus(group(), -2),          scalar_from_bytes(group(), high),
-                                      scalar_from_bytes(group(), ones)};
+        std::vector<ec_scalar> out = {
+            scalar_from_bytes(group(), {0}),       scalar_from_bytes(group(), {1}),  scalar_from_bytes(group(), {2}),
+            scalar_from_bytes(group(), {3}),       scalar_from_bytes(group(), {32}), scalar_from_bytes(group(), {33}),
+            scalar_from_bytes(group(), {0x40, 0}), order_plus(group(), -1),          order_plus(group(), -2),
+            scalar_from_bytes(group(), high),      scalar_from_bytes(group(), ones)};
         for (int i = 0; i < 16; i++) out.push_back(random_scalar(group(), m_rng));
         return out;
     }

@@ -107,12 +107,11 @@ TEST(P224Field, CanonicalFormOfTellingPatterns) {
         {"p", kPLimbs, "00000000000000000000000000000000000000000000000000000000"},
         {"p - 1", kPMinus1, "ffffffffffffffffffffffffffffffff000000000000000000000000"},
         {"2^224 - 1", kAllOnes, "00000000000000000000000000000000fffffffffffffffffffffffe"},
-        {"top carry, l0 = 0", {{0, 0, 0, (std::uint64_t{1} << 56) + (1 << 16)}},
+        {"top carry, l0 = 0",
+         {{0, 0, 0, (std::uint64_t{1} << 56) + (1 << 16)}},
          // 2^224 + 2^184 = 2^184 + 2^96 - 1
          "00000000010000000000000000000000ffffffffffffffffffffffff"},
-        {"top carry, l1 low bits set",
-         {{0, kM, 5, (std::uint64_t{1} << 56)}},
-         nullptr},
+        {"top carry, l1 low bits set", {{0, kM, 5, (std::uint64_t{1} << 56)}}, nullptr},
         {"zero", {{0, 0, 0, 0}}, "00000000000000000000000000000000000000000000000000000000"},
     };
     for (const auto& c : kCases) {
@@ -136,8 +135,8 @@ TEST(P224Field, ZeroTestAcceptsExactlyTheMultiplesOfP) {
         p224_fe in;
         int zero;
     } kCases[] = {
-        {"0", {{0, 0, 0, 0}}, 1}, {"p", kPLimbs, 1}, {"2p", kTwoP, 1}, {"1", {{1, 0, 0, 0}}, 0},
-        {"p - 1", kPMinus1, 0},   {"p + 1", {{2, kPLimbs.v[1], kM, kM}}, 0},
+        {"0", {{0, 0, 0, 0}}, 1},     {"p", kPLimbs, 1},      {"2p", kTwoP, 1},
+        {"1", {{1, 0, 0, 0}}, 0},     {"p - 1", kPMinus1, 0}, {"p + 1", {{2, kPLimbs.v[1], kM, kM}}, 0},
         {"2^168", {{0, 0, 0, 1}}, 0},
     };
     for (const auto& c : kCases) EXPECT_EQ(p224_fe_is_zero(c.in), c.zero) << c.name;
@@ -176,7 +175,10 @@ TEST(P224Field, ProductsSquaresNegationsAndInversesMatchBigNumbers) {
     std::mt19937_64 rng(0xfe);
     ctx_ptr ctx(bn_ctx_new());
     // The inputs the point formulas produce: tight, reduced and up to 2^60 per limb.
-    std::vector<p224_fe> inputs = {kPMinus1, kAllOnes, kPLimbs, {{kM, kM, kM, (std::uint64_t{1} << 56) + (1 << 16)}},
+    std::vector<p224_fe> inputs = {kPMinus1,
+                                   kAllOnes,
+                                   kPLimbs,
+                                   {{kM, kM, kM, (std::uint64_t{1} << 56) + (1 << 16)}},
                                    {{(std::uint64_t{1} << 60) - 1, (std::uint64_t{1} << 60) - 1,
                                      (std::uint64_t{1} << 60) - 1, (std::uint64_t{1} << 60) - 1}}};
     for (int i = 0; i < 24; i++) inputs.push_back(random_fe(rng, std::uint64_t{1} << (56 + i % 5)));

@@ -27,8 +27,8 @@ bytes shared(const EC_KEY* key, const ec_point* peer) {
 }
 
 TEST(EcdhTest, AgreesWithOpenSsl) {
-    for (const EC_GROUP* group : {ec_group_p256(), ec_group_secp256k1(), ec_group_p224(), ec_group_p384(),
-                                  ec_group_p521()}) {
+    for (const EC_GROUP* group :
+         {ec_group_p256(), ec_group_secp256k1(), ec_group_p224(), ec_group_p384(), ec_group_p521()}) {
         const int curve = group->curve_id;
         for (int i = 0; i < 4; i++) {
             key_ptr ours = generated_key(group);

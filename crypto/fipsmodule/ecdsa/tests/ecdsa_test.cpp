@@ -79,23 +79,23 @@ TEST_P(EcdsaWycheproof, VerifiesAsPublished) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, EcdsaWycheproof,
-    ::testing::Values(wycheproof_file{"ecdsa_secp256r1_sha256_test.json", ec_group_p256, false},
-                      wycheproof_file{"ecdsa_secp256r1_sha512_test.json", ec_group_p256, false},
-                      wycheproof_file{"ecdsa_secp256r1_sha256_test.json", ec_group_p256, true},
-                      wycheproof_file{"ecdsa_secp256k1_sha256_test.json", ec_group_secp256k1, false},
-                      wycheproof_file{"ecdsa_secp224r1_sha224_test.json", ec_group_p224, false},
-                      wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, false},
-                      wycheproof_file{"ecdsa_secp384r1_sha512_test.json", ec_group_p384, false},
-                      wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, true},
-                      wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, false},
-                      wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, true}),
-    [](const auto& info) {
-        std::string name = test_vectors::file_test_name(info.param.name);
-        if (info.param.generic) name += "_generic";
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, EcdsaWycheproof,
+                         ::testing::Values(wycheproof_file{"ecdsa_secp256r1_sha256_test.json", ec_group_p256, false},
+                                           wycheproof_file{"ecdsa_secp256r1_sha512_test.json", ec_group_p256, false},
+                                           wycheproof_file{"ecdsa_secp256r1_sha256_test.json", ec_group_p256, true},
+                                           wycheproof_file{"ecdsa_secp256k1_sha256_test.json", ec_group_secp256k1,
+                                                           false},
+                                           wycheproof_file{"ecdsa_secp224r1_sha224_test.json", ec_group_p224, false},
+                                           wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, false},
+                                           wycheproof_file{"ecdsa_secp384r1_sha512_test.json", ec_group_p384, false},
+                                           wycheproof_file{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, true},
+                                           wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, false},
+                                           wycheproof_file{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, true}),
+                         [](const auto& info) {
+                             std::string name = test_vectors::file_test_name(info.param.name);
+                             if (info.param.generic) name += "_generic";
+                             return name;
+                         });
 
 // Random keys and digests: ours verified by OpenSSL and OpenSSL's by us; a changed digest fails on
 // both sides. The digest lengths run below, at and above each order's length (66 bytes is P-521's,
@@ -123,13 +123,12 @@ TEST(EcdsaTest, SignaturesAgreeWithOpenSsl) {
             ASSERT_TRUE(their_sig);
             key_ptr their_key = make_key(group, theirs->pub);
             ASSERT_TRUE(their_key);
-            EXPECT_EQ(ecdsa_verify_der(digest.data(), digest.size(), their_sig->data(), their_sig->size(),
-                                       their_key.get()),
-                      1)
+            EXPECT_EQ(
+                ecdsa_verify_der(digest.data(), digest.size(), their_sig->data(), their_sig->size(), their_key.get()),
+                1)
                 << curve;
-            EXPECT_EQ(ecdsa_verify_der(other.data(), other.size(), their_sig->data(), their_sig->size(),
-                                       their_key.get()),
-                      0)
+            EXPECT_EQ(
+                ecdsa_verify_der(other.data(), other.size(), their_sig->data(), their_sig->size(), their_key.get()), 0)
                 << curve;
         }
     }
@@ -308,8 +307,7 @@ TEST_F(EcdsaP256Test, AttemptWithGivenNonce) {
     bn_word small_order[1] = {0xffffffffffffffc5};
     bn_set_static_words(&small.order.N, small_order, 1);
     err_clear_queue();
-    EXPECT_EQ(ecdsa_sign_with_nonce(&small, &retry, &key->priv_key->scalar, &k, digest.data(), digest.size()),
-              nullptr);
+    EXPECT_EQ(ecdsa_sign_with_nonce(&small, &retry, &key->priv_key->scalar, &k, digest.data(), digest.size()), nullptr);
     EXPECT_TRUE(newest_error(lib::ECDSA, ecdsa_reason::INVALID_GROUP_ORDER));
 }
 

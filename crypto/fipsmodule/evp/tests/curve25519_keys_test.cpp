@@ -21,13 +21,13 @@
 namespace qel::lc {
 namespace {
 
+using test_vectors::from_hex;
 using testing::bytes;
+using testing::ctx_ptr;
 using testing::curve25519_key_type;
 using testing::encode_with;
 using testing::key_ptr;
-using testing::ctx_ptr;
 using testing::md_ctx;
-using test_vectors::from_hex;
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t length) {
     bytes out(length);
@@ -200,12 +200,15 @@ TEST(Curve25519Keys, MalformedContainersAreRefused) {
     const refused cases[] = {
         {"SPKI with a NULL parameter", "302c300706032b65700500032100" + pub, true},
         {"SPKI with a 31-byte key", "3029300506032b6570032000" + pub.substr(0, 62), true},
-        {"OneAsymmetricKey whose public key is another's", "3051020101300506032b6570" + private_key + "812100" + other_pub,
-         false},
+        {"OneAsymmetricKey whose public key is another's",
+         "3051020101300506032b6570" + private_key + "812100" + other_pub, false},
         {"public key element with unused bits", "3051020101300506032b6570" + private_key + "812101" + pub, false},
-        {"CurvePrivateKey with trailing bytes", "3030020100300506032b657004240420" + test_vectors::to_hex(seed) + "0500",
-         false},
-        {"CurvePrivateKey of 31 bytes", "302d020100300506032b6570042104" "1f" + test_vectors::to_hex(seed).substr(0, 62),
+        {"CurvePrivateKey with trailing bytes",
+         "3030020100300506032b657004240420" + test_vectors::to_hex(seed) + "0500", false},
+        {"CurvePrivateKey of 31 bytes",
+         "302d020100300506032b6570042104"
+         "1f" +
+             test_vectors::to_hex(seed).substr(0, 62),
          false},
         {"PrivateKeyInfo with a NULL parameter", "3030020100300706032b65700500" + private_key, false},
     };
@@ -314,7 +317,8 @@ TEST(Ed25519Operations, SlotFailures) {
         {"63-byte signature", [&] { return verify_with(bytes(sig.begin(), sig.end() - 1)); },
          evp_reason::INVALID_SIGNATURE},
         {"65-byte signature", [&] { return verify_with(longer); }, evp_reason::INVALID_SIGNATURE},
-        {"no control commands", [&] {
+        {"no control commands",
+         [&] {
              ctx_ptr ctx(evp_pkey_ctx_for_key(key.get(), nullptr));
              evp_pkey_sign_init(ctx.get());
              return evp_pkey_ctx_ctrl(ctx.get(), -1, -1, evp_pkey_ctrl::MD, 0, nullptr);
@@ -354,8 +358,8 @@ bytes ph_sign(EVP_PKEY_CTX* ctx, const bytes& digest) {
 
 // RFC 8032 section 7.3 through digest signing: the layer hashes "abc" with SHA-512.
 TEST(Ed25519phOperations, Rfc8032VectorThroughDigestSigning) {
-    key_ptr key = private_key(ed25519ph_asn1_meth,
-                              from_hex("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42"));
+    key_ptr key =
+        private_key(ed25519ph_asn1_meth, from_hex("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42"));
     ASSERT_NE(key, nullptr);
     const bytes message = {'a', 'b', 'c'};
     const bytes sig = digest_sign(key.get(), evp_sha512(), message);
@@ -461,9 +465,10 @@ TEST(X25519Operations, GeneratedKeysAgreeWithEachOtherAndOpenSsl) {
 }
 
 TEST(X25519Operations, DerivationFailures) {
-    key_ptr own = private_key(x25519_asn1_meth, from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    key_ptr peer = public_key(evp_pkey_type::X25519,
-                              from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+    key_ptr own =
+        private_key(x25519_asn1_meth, from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    key_ptr peer =
+        public_key(evp_pkey_type::X25519, from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
     key_ptr zero_peer = public_key(evp_pkey_type::X25519, bytes(32, 0));
     key_ptr public_only = public_key(evp_pkey_type::X25519, bytes(32, 9));
 

@@ -42,10 +42,11 @@ using testing::md_ctx;
 TEST(DigestSigning, HmacRfcVectors) {
     const auto dir = test_vectors::cryptography_vectors_dir();
     if (!dir) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
-    const std::pair<const char*, const EVP_MD*> files[] = {
-        {"rfc-2202-sha1.txt", evp_sha1()},     {"rfc-4231-sha224.txt", evp_sha224()},
-        {"rfc-4231-sha256.txt", evp_sha256()}, {"rfc-4231-sha384.txt", evp_sha384()},
-        {"rfc-4231-sha512.txt", evp_sha512()}};
+    const std::pair<const char*, const EVP_MD*> files[] = {{"rfc-2202-sha1.txt", evp_sha1()},
+                                                           {"rfc-4231-sha224.txt", evp_sha224()},
+                                                           {"rfc-4231-sha256.txt", evp_sha256()},
+                                                           {"rfc-4231-sha384.txt", evp_sha384()},
+                                                           {"rfc-4231-sha512.txt", evp_sha512()}};
     for (const auto& [file, md] : files) {
         for (const auto& rec : test_vectors::read_records(*dir / "HMAC" / file)) {
             SCOPED_TRACE(std::string(file) + " line " + std::to_string(rec.line));

@@ -24,11 +24,11 @@
 namespace qel::lc {
 namespace {
 
+using test_vectors::from_hex;
 using testing::bytes;
+using testing::ctx_ptr;
 using testing::encode_with;
 using testing::key_ptr;
-using testing::ctx_ptr;
-using test_vectors::from_hex;
 
 struct ec_key_deleter {
     void operator()(EC_KEY* key) const { ec_key_free(key); }
@@ -203,7 +203,7 @@ TEST(EcKeyEncodings, NamedCurveOids) {
 // ECParameters with explicit prime-curve parameters, written here from a built-in group.
 struct explicit_spec {
     const EC_GROUP* group;
-    std::uint8_t form = 4;       // first byte of the base point
+    std::uint8_t form = 4;  // first byte of the base point
     bool cofactor = true;
     std::uint8_t cofactor_value = 1;
     bool change_b = false;
@@ -235,17 +235,17 @@ bytes explicit_params(const explicit_spec& spec) {
     if (spec.form == 4) base.insert(base.end(), by.begin(), by.end());
     const bytes a_bytes = field_bytes(group, a);
     const bytes b_bytes = field_bytes(group, b, spec.b_leading_zero ? 1 : 0);
-    bool ok = cbb_add_child(&cbb, &params, CBS_ASN1_SEQUENCE) && cbb_add_der_integer_u64(&params, 1) &&
-              cbb_add_child(&params, &field, CBS_ASN1_SEQUENCE) && cbb_add_child(&field, &child, CBS_ASN1_OBJECT) &&
-              cbb_append_bytes(&child, prime_field.data(), prime_field.size()) &&
-              bn_marshal_der_unsigned(&field, p) && cbb_add_child(&params, &curve, CBS_ASN1_SEQUENCE) &&
-              cbb_add_child(&curve, &child, CBS_ASN1_OCTETSTRING) &&
-              cbb_append_bytes(&child, a_bytes.data(), a_bytes.size()) &&
-              cbb_add_child(&curve, &child, CBS_ASN1_OCTETSTRING) &&
-              cbb_append_bytes(&child, b_bytes.data(), b_bytes.size()) &&
-              cbb_add_child(&params, &child, CBS_ASN1_OCTETSTRING) && cbb_append_bytes(&child, base.data(), base.size()) &&
-              bn_marshal_der_unsigned(&params, EC_GROUP_get0_order(group)) &&
-              (!spec.cofactor || cbb_add_der_integer_u64(&params, spec.cofactor_value)) && CBB_flush(&cbb);
+    bool ok =
+        cbb_add_child(&cbb, &params, CBS_ASN1_SEQUENCE) && cbb_add_der_integer_u64(&params, 1) &&
+        cbb_add_child(&params, &field, CBS_ASN1_SEQUENCE) && cbb_add_child(&field, &child, CBS_ASN1_OBJECT) &&
+        cbb_append_bytes(&child, prime_field.data(), prime_field.size()) && bn_marshal_der_unsigned(&field, p) &&
+        cbb_add_child(&params, &curve, CBS_ASN1_SEQUENCE) && cbb_add_child(&curve, &child, CBS_ASN1_OCTETSTRING) &&
+        cbb_append_bytes(&child, a_bytes.data(), a_bytes.size()) &&
+        cbb_add_child(&curve, &child, CBS_ASN1_OCTETSTRING) &&
+        cbb_append_bytes(&child, b_bytes.data(), b_bytes.size()) &&
+        cbb_add_child(&params, &child, CBS_ASN1_OCTETSTRING) && cbb_append_bytes(&child, base.data(), base.size()) &&
+        bn_marshal_der_unsigned(&params, EC_GROUP_get0_order(group)) &&
+        (!spec.cofactor || cbb_add_der_integer_u64(&params, spec.cofactor_value)) && CBB_flush(&cbb);
     EXPECT_TRUE(ok);
     bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
     CBB_cleanup(&cbb);

@@ -71,8 +71,7 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
         int reason;
     };
     const lacking cases[] = {
-        {"Ed448 type", [] { return evp_pkey_set_type(nullptr, ED448) != 0; },
-         evp_reason::UNSUPPORTED_ALGORITHM},
+        {"Ed448 type", [] { return evp_pkey_set_type(nullptr, ED448) != 0; }, evp_reason::UNSUPPORTED_ALGORITHM},
         {"assign KEM material",
          [&] {
              EVP_PKEY* key = evp_pkey_new();

@@ -265,8 +265,7 @@ bytes spki_768(const bytes& key, const bytes& params = {}) {
     CBB cbb;
     cbb_zero(&cbb);
     EXPECT_EQ(cbb_init_growable(&cbb, 64), 1);
-    EXPECT_EQ(evp_marshal_spki(&cbb, set->oid, set->oid_len, params.data(), params.size(), key.data(), key.size()),
-              1);
+    EXPECT_EQ(evp_marshal_spki(&cbb, set->oid, set->oid_len, params.data(), params.size(), key.data(), key.size()), 1);
     bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
     CBB_cleanup(&cbb);
     return out;

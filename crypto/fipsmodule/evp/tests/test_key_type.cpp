@@ -51,8 +51,8 @@ int encode_private(CBB* out, const EVP_PKEY* key) {
 
 int encode_private_with_public(CBB* out, const EVP_PKEY* key) {
     const toy_key* k = toy_of(key);
-    return evp_marshal_pkcs8(out, TOY_OID, sizeof(TOY_OID), nullptr, 0, k->priv.data(), k->priv.size(),
-                             k->pub.data(), k->pub.size());
+    return evp_marshal_pkcs8(out, TOY_OID, sizeof(TOY_OID), nullptr, 0, k->priv.data(), k->priv.size(), k->pub.data(),
+                             k->pub.size());
 }
 
 int max_output_size(const EVP_PKEY* /*key*/) { return 32; }
@@ -138,16 +138,10 @@ int derive(EVP_PKEY_CTX* ctx, std::uint8_t* out, std::size_t* out_len) {
 
 int control(EVP_PKEY_CTX* ctx, int command, int /*int_arg*/, void* ptr_arg) {
     switch (command) {
-        case evp_pkey_ctrl::MD:
-            ctx_data(ctx)->md = static_cast<const EVP_MD*>(ptr_arg);
-            return 1;
-        case evp_pkey_ctrl::PEER_KEY:
-            return 1;
-        case TOY_CTRL_FAIL_KEYGEN:
-            ctx_data(ctx)->fail_keygen = true;
-            return 1;
-        default:
-            return -2;
+    case evp_pkey_ctrl::MD: ctx_data(ctx)->md = static_cast<const EVP_MD*>(ptr_arg); return 1;
+    case evp_pkey_ctrl::PEER_KEY: return 1;
+    case TOY_CTRL_FAIL_KEYGEN: ctx_data(ctx)->fail_keygen = true; return 1;
+    default: return -2;
     }
 }
 

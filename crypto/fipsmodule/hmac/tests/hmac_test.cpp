@@ -146,11 +146,18 @@ TEST(Hmac, RefusedDigestsAndArguments) {
 }
 
 TEST(Hmac, EveryRowAgreesWithTheReference) {
-    const std::pair<const char*, const EVP_MD*> rows[] = {
-        {"SHA256", evp_sha256()},         {"SHA1", evp_sha1()},         {"SHA384", evp_sha384()},
-        {"SHA512", evp_sha512()},         {"MD5", evp_md5()},           {"SHA224", evp_sha224()},
-        {"SHA512-224", evp_sha512_224()}, {"SHA512-256", evp_sha512_256()}, {"SHA3-224", evp_sha3_224()},
-        {"SHA3-256", evp_sha3_256()},     {"SHA3-384", evp_sha3_384()}, {"SHA3-512", evp_sha3_512()}};
+    const std::pair<const char*, const EVP_MD*> rows[] = {{"SHA256", evp_sha256()},
+                                                          {"SHA1", evp_sha1()},
+                                                          {"SHA384", evp_sha384()},
+                                                          {"SHA512", evp_sha512()},
+                                                          {"MD5", evp_md5()},
+                                                          {"SHA224", evp_sha224()},
+                                                          {"SHA512-224", evp_sha512_224()},
+                                                          {"SHA512-256", evp_sha512_256()},
+                                                          {"SHA3-224", evp_sha3_224()},
+                                                          {"SHA3-256", evp_sha3_256()},
+                                                          {"SHA3-384", evp_sha3_384()},
+                                                          {"SHA3-512", evp_sha3_512()}};
     std::mt19937 rng(31);
     for (const auto& [name, md] : rows) {
         // Keys around the block size, which is the sponge rate for SHA-3 (136 for SHA3-256).

@@ -58,7 +58,8 @@ struct encapsulation {
 encapsulation encaps_seeded(const kem_params* p, const bytes& ek, const bytes& m) {
     encapsulation out{bytes(p->ciphertext_len), bytes(32)};
     std::size_t ct_size = out.ct.size(), ss_size = 32;
-    out.ok = p->method->encapsulate_with_seed(out.ct.data(), &ct_size, out.secret.data(), &ss_size, ek.data(), m.data());
+    out.ok =
+        p->method->encapsulate_with_seed(out.ct.data(), &ct_size, out.secret.data(), &ss_size, ek.data(), m.data());
     return out;
 }
 
@@ -223,9 +224,9 @@ TEST_P(KemSet, EncapsulationKeyModulusCheck) {
                 EXPECT_EQ(refused.ct, bytes(p()->ciphertext_len, 0x55));
                 EXPECT_EQ(refused.secret, bytes(32, 0x66));
                 EXPECT_EQ(ct_size, p()->ciphertext_len);
-                EXPECT_EQ(p()->method->encapsulate(refused.ct.data(), &ct_size, refused.secret.data(), &ss_size,
-                                                   ek.data()),
-                          0);
+                EXPECT_EQ(
+                    p()->method->encapsulate(refused.ct.data(), &ct_size, refused.secret.data(), &ss_size, ek.data()),
+                    0);
                 EXPECT_EQ(kem_check_encaps_key(p(), ek.data(), ek.size()), 0) << triple << high << value;
             }
             const bytes ek = with_value(triple, high, 3328);
@@ -258,9 +259,9 @@ TEST_P(KemSet, SlotsCheckTheirOutputs) {
     };
     auto run_all = [&](std::size_t need_a, std::size_t need_b, auto call) {
         const capacities cases[] = {
-            {need_a, need_b, false, false, true},         {need_a + 5, need_b + 5, false, false, true},
-            {need_a - 1, need_b, false, false, false},    {need_a, need_b - 1, false, false, false},
-            {need_a, need_b, true, false, false},         {need_a, need_b, false, true, false},
+            {need_a, need_b, false, false, true},      {need_a + 5, need_b + 5, false, false, true},
+            {need_a - 1, need_b, false, false, false}, {need_a, need_b - 1, false, false, false},
+            {need_a, need_b, true, false, false},      {need_a, need_b, false, true, false},
         };
         for (const capacities& c : cases) {
             bytes a(need_a + 5, 0x11), b(need_b + 5, 0x22);
@@ -295,8 +296,9 @@ TEST_P(KemSet, SlotsCheckTheirOutputs) {
     for (const auto& c : decaps_cases) {
         bytes secret(40, 0x33);
         std::size_t size = c.capacity;
-        EXPECT_EQ(params->method->decapsulate(c.null_out ? nullptr : secret.data(), &size, good.ct.data(), keys.dk.data()),
-                  c.ok ? 1 : 0);
+        EXPECT_EQ(
+            params->method->decapsulate(c.null_out ? nullptr : secret.data(), &size, good.ct.data(), keys.dk.data()),
+            c.ok ? 1 : 0);
         EXPECT_EQ(size, c.ok ? 32 : c.capacity);
         bytes expected(40, 0x33);
         if (c.ok) std::copy(good.secret.begin(), good.secret.end(), expected.begin());
@@ -304,8 +306,9 @@ TEST_P(KemSet, SlotsCheckTheirOutputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, KemSet, ::testing::ValuesIn(SETS),
-                         [](const ::testing::TestParamInfo<set_row>& info) { return std::string("Mlkem") + info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Sets, KemSet, ::testing::ValuesIn(SETS), [](const ::testing::TestParamInfo<set_row>& info) {
+    return std::string("Mlkem") + info.param.label;
+});
 
 TEST(KemRecords, UnknownNidHasNoRecord) {
     for (const int nid : {0, 987, 991, -988}) EXPECT_EQ(kem_params_by_nid(nid), nullptr) << nid;

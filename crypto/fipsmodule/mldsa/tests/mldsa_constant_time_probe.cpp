@@ -39,13 +39,13 @@ bool probe() {
     QEL_LC_CT_UNPOISON(rebuilt.data(), rebuilt.size());
 
     QEL_LC_CT_POISON(rnd, sizeof(rnd));
-    const int sign = mldsa_sign_internal<P>(sig.data(), message, sizeof(message), prefix, sizeof(prefix), rnd,
-                                            sk.data(), false);
+    const int sign =
+        mldsa_sign_internal<P>(sig.data(), message, sizeof(message), prefix, sizeof(prefix), rnd, sk.data(), false);
     QEL_LC_CT_UNPOISON(&sign, sizeof(sign));
     QEL_LC_CT_UNPOISON(sig.data(), sig.size());
     QEL_LC_CT_UNPOISON(sk.data(), sk.size());
-    const int verify = mldsa_verify_internal<P>(sig.data(), message, sizeof(message), prefix, sizeof(prefix),
-                                                pk.data(), false);
+    const int verify =
+        mldsa_verify_internal<P>(sig.data(), message, sizeof(message), prefix, sizeof(prefix), pk.data(), false);
     return keygen == 0 && from_private == 0 && rebuilt == pk && sign == 0 && verify == 0;
 }
 

@@ -92,8 +92,8 @@ TYPED_TEST(MldsaSet, RecordDescribesTheSet) {
     EXPECT_EQ(pqdsa_params_by_nid(S::nid), p);
     EXPECT_EQ(p->nid, S::nid);
     EXPECT_STREQ(p->name, S::name);
-    const std::uint8_t oid[9] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03,
-                                 static_cast<std::uint8_t>(0x11 + S::nid - 994)};
+    const std::uint8_t oid[9] = {
+        0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, static_cast<std::uint8_t>(0x11 + S::nid - 994)};
     ASSERT_EQ(p->oid_len, 9);
     EXPECT_EQ(std::memcmp(p->oid, oid, 9), 0);
     EXPECT_EQ(p->public_key_len, S::public_key);
@@ -193,9 +193,9 @@ TYPED_TEST(MldsaSet, ExternalMuMatchesTheMessageForm) {
     EXPECT_EQ(this->verify(sig, message, context), 1);
     EXPECT_EQ(method->verify_with_mu(this->public_key.data(), sig.data(), sig.size(), mu.data(), mu.size()), 1);
     const bytes from_message = this->sign(message, context);
-    EXPECT_EQ(method->verify_with_mu(this->public_key.data(), from_message.data(), from_message.size(), mu.data(),
-                                     mu.size()),
-              1);
+    EXPECT_EQ(
+        method->verify_with_mu(this->public_key.data(), from_message.data(), from_message.size(), mu.data(), mu.size()),
+        1);
     bytes other_mu = mu;
     other_mu[63] ^= 0x80;
     EXPECT_EQ(method->verify_with_mu(this->public_key.data(), sig.data(), sig.size(), other_mu.data(), 64), 0);
@@ -289,8 +289,8 @@ TYPED_TEST(MldsaSet, TamperedSignaturesAreRefused) {
         z.coeffs[100] = -(sizes::GAMMA1 - P::BETA);
         mldsa_pack_z20(packed, &z);
     }
-    EXPECT_EQ((mldsa_verify_internal<P>(bad.data(), message.data(), message.size(), nullptr, 0,
-                                        this->public_key.data(), false)),
+    EXPECT_EQ((mldsa_verify_internal<P>(bad.data(), message.data(), message.size(), nullptr, 0, this->public_key.data(),
+                                        false)),
               MLDSA_ERR_VERIFY);
 }
 

@@ -87,8 +87,8 @@ TEST(MldsaWycheproofSign, Mldsa65SignFromSeedEveryCase) {
             EXPECT_EQ(rebuilt, public_key) << "seed " << to_hex(seed);
         }
         for (const auto& t : group["tests"]) {
-            const std::string id = "tcId " + std::to_string(t["tcId"].get<int>()) + " (" +
-                                   t["comment"].get<std::string>() + ")";
+            const std::string id =
+                "tcId " + std::to_string(t["tcId"].get<int>()) + " (" + t["comment"].get<std::string>() + ")";
             const bool valid = t["result"] == "valid";
             if (!seed_ok) {
                 EXPECT_FALSE(valid) << id << ": a seed of the wrong length cannot make a key";
@@ -108,16 +108,14 @@ TEST(MldsaWycheproofSign, Mldsa65SignFromSeedEveryCase) {
                           0)
                     << id;
                 EXPECT_EQ(to_hex(sig), to_hex(expected_sig)) << id;
-                EXPECT_EQ(params->method->verify_with_mu(public_key.data(), sig.data(), sig.size(), mu.data(),
-                                                         mu.size()),
-                          1)
+                EXPECT_EQ(
+                    params->method->verify_with_mu(public_key.data(), sig.data(), sig.size(), mu.data(), mu.size()), 1)
                     << id;
                 continue;
             }
             if (ctx.size() > MLDSA_MAX_CONTEXT) {
                 EXPECT_FALSE(valid) << id;
-                EXPECT_EQ(mldsa_sign<P>(sig.data(), msg.data(), msg.size(), ctx.data(), ctx.size(),
-                                        private_key.data()),
+                EXPECT_EQ(mldsa_sign<P>(sig.data(), msg.data(), msg.size(), ctx.data(), ctx.size(), private_key.data()),
                           MLDSA_ERR_CONTEXT)
                     << id;
                 EXPECT_EQ(sig, bytes(sizes::SIGNATURE, 0)) << id << ": the refused signature is zeroed";

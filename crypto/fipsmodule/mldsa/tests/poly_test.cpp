@@ -144,10 +144,10 @@ void check_decompose(const std::vector<decompose_row>& rows) {
 
 TEST(MldsaPoly, DecomposeEdges) {
     constexpr std::int32_t G32 = MLDSA_GAMMA2_32, G88 = MLDSA_GAMMA2_88;
-    check_decompose<G32>({{G32, 0, G32}, {G32 + 1, 1, -G32 + 1}, {Q - 1 - G32, 15, G32}, {Q - G32, 0, -G32},
-                          {Q - 1, 0, -1}, {0, 0, 0}});
-    check_decompose<G88>({{G88, 0, G88}, {G88 + 1, 1, -G88 + 1}, {Q - 1 - G88, 43, G88}, {Q - G88, 0, -G88},
-                          {Q - 1, 0, -1}, {0, 0, 0}});
+    check_decompose<G32>(
+        {{G32, 0, G32}, {G32 + 1, 1, -G32 + 1}, {Q - 1 - G32, 15, G32}, {Q - G32, 0, -G32}, {Q - 1, 0, -1}, {0, 0, 0}});
+    check_decompose<G88>(
+        {{G88, 0, G88}, {G88 + 1, 1, -G88 + 1}, {Q - 1 - G88, 43, G88}, {Q - G88, 0, -G88}, {Q - 1, 0, -1}, {0, 0, 0}});
 }
 
 TEST(MldsaPoly, MakeHintEdges) {
@@ -193,7 +193,8 @@ TEST(MldsaPoly, NormTestBoundIsExclusiveAndPositionFree) {
 
 TEST(MldsaSample, UniformRejectionCandidates) {
     std::uint8_t block[168] = {};
-    const std::uint8_t candidates[][3] = {{0xFF, 0xFF, 0x7F}, {0x01, 0xE0, 0x7F}, {0x00, 0xE0, 0x7F}, {0x00, 0x00, 0x80}};
+    const std::uint8_t candidates[][3] = {
+        {0xFF, 0xFF, 0x7F}, {0x01, 0xE0, 0x7F}, {0x00, 0xE0, 0x7F}, {0x00, 0x00, 0x80}};
     for (int c = 0; c < 4; ++c) std::memcpy(block + 3 * c, candidates[c], 3);
     // The rest of the block is 00 00 00 candidates: zero, accepted.
     std::int32_t out[MLDSA_N];
@@ -350,7 +351,8 @@ TEST(MldsaPack, HintSections) {
             // Every listed position is set in its row, and nothing else.
             int first = 0, set = 0;
             for (int i = 0; i < K; ++i) {
-                for (int k = first; k < section[OMEGA + i]; ++k) EXPECT_EQ(hints.vec[i].coeffs[section[k]], 1) << r.name;
+                for (int k = first; k < section[OMEGA + i]; ++k)
+                    EXPECT_EQ(hints.vec[i].coeffs[section[k]], 1) << r.name;
                 for (const auto c : hints.vec[i].coeffs) set += c;
                 first = section[OMEGA + i];
             }

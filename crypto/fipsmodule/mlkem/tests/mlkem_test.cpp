@@ -63,7 +63,8 @@ void check_matrix() {
     mlkem_expand_matrix<K>(&transposed, rho.data(), true);
     for (int i = 0; i < K; ++i) {
         for (int j = 0; j < K; ++j) {
-            const std::string where = "K " + std::to_string(K) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
+            const std::string where =
+                "K " + std::to_string(K) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
             // Entries are NTT-domain polynomials: in the vector order on the vector path.
             mlkem_poly expected = sample_ntt_reference(matrix_seed(rho, j, i));
             mlkem_poly_to_vector_order(&expected);
@@ -116,7 +117,8 @@ TEST(MlkemSample, ShortEntriesContinueFromTheirOwnStream) {
 TEST(MlkemSample, FourLanePrfIsShake256PerLane) {
     bytes in[4];
     for (int lane = 0; lane < 4; ++lane) in[lane] = bytes(33, static_cast<std::uint8_t>(0x10 * lane + 1));
-    for (const std::size_t length : {std::size_t{1}, std::size_t{128}, std::size_t{136}, std::size_t{192}, std::size_t{300}}) {
+    for (const std::size_t length :
+         {std::size_t{1}, std::size_t{128}, std::size_t{136}, std::size_t{192}, std::size_t{300}}) {
         bytes out[4];
         for (auto& o : out) o = bytes(length + 8, 0xEE);
         EXPECT_EQ(mlkem_prf_x4(in[0].data(), in[1].data(), in[2].data(), in[3].data(), 33, out[0].data(), out[1].data(),
@@ -164,7 +166,8 @@ void check_noise_schedule() {
     mlkem_sample_encrypt_noise<P>(&r, &e1, &e2, seed);
     for (int i = 0; i < K; ++i) {
         expect_same(r.vec[i], cbd_reference(seed, static_cast<std::uint8_t>(i), P::ETA1), "r " + std::to_string(i));
-        expect_same(e1.vec[i], cbd_reference(seed, static_cast<std::uint8_t>(K + i), P::ETA2), "e1 " + std::to_string(i));
+        expect_same(e1.vec[i], cbd_reference(seed, static_cast<std::uint8_t>(K + i), P::ETA2),
+                    "e1 " + std::to_string(i));
     }
     expect_same(e2, cbd_reference(seed, static_cast<std::uint8_t>(2 * K), P::ETA2), "e2");
 }

@@ -23,7 +23,7 @@ using testing::to_standard;
 using testing::to_vector;
 using testing::vector_position;
 
-#define REQUIRE_VECTOR_PATH()                                                           \
+#define REQUIRE_VECTOR_PATH() \
     if (!mlkem_vector_path()) GTEST_SKIP() << "no AVX2 on this processor or in this mask"
 
 int mod_q(long v) { return static_cast<int>(((v % MLKEM_Q) + MLKEM_Q) % MLKEM_Q); }
@@ -207,7 +207,9 @@ struct guarded {
         }
         return true;
     }
-    std::vector<std::uint8_t> contents() const { return {buf.begin() + 32, buf.begin() + 32 + static_cast<long>(size)}; }
+    std::vector<std::uint8_t> contents() const {
+        return {buf.begin() + 32, buf.begin() + 32 + static_cast<long>(size)};
+    }
     std::vector<std::uint8_t> buf;
     std::size_t size;
 };
@@ -289,7 +291,7 @@ TEST(MlkemAvx2, CompressionsAndDecompressionsAreThePortableOnes) {
     }
 }
 
-#define REQUIRE_REJECTION_KERNEL()  \
+#define REQUIRE_REJECTION_KERNEL() \
     if (!mlkem_rej_vector_path()) GTEST_SKIP() << "no AVX2, BMI2 and POPCNT on this processor or in this mask"
 
 unsigned rej_vector(std::int16_t* r, const std::vector<std::uint8_t>& buf, std::size_t length) {
@@ -324,8 +326,10 @@ TEST(MlkemAvx2, RejectionSamplerIsThePortableFirstPass) {
         std::vector<std::uint8_t> buf;
         std::size_t length;
     } cases[] = {
-        {random_bytes(504, 0), 504}, {random_bytes(504, 0), 12},   {random_bytes(168, 0), 168},
-        {random_bytes(504, 0xC0), 504},  // most candidates at or above q
+        {random_bytes(504, 0), 504},
+        {random_bytes(504, 0), 12},
+        {random_bytes(168, 0), 168},
+        {random_bytes(504, 0xC0), 504},               // most candidates at or above q
         {std::vector<std::uint8_t>(504, 0xFF), 504},  // none accepted
         {std::vector<std::uint8_t>(504, 0x00), 504},  // all accepted: 256 from the first 384 bytes
     };

@@ -182,7 +182,8 @@ TEST(MlkemPoly, CompressionRoundsEveryValueAndPacksLittleEndian) {
             for (int i = 0; i < MLKEM_N; ++i) {
                 const long x = p.coeffs[i];
                 const long rounded = ((x << (w.d + 1)) + MLKEM_Q) / (2 * MLKEM_Q);
-                ASSERT_EQ(value_at(out, w.d, i), static_cast<unsigned>(rounded % (1L << w.d))) << "d " << w.d << " x " << x;
+                ASSERT_EQ(value_at(out, w.d, i), static_cast<unsigned>(rounded % (1L << w.d)))
+                    << "d " << w.d << " x " << x;
             }
         }
     }
@@ -195,7 +196,8 @@ TEST(MlkemPoly, CompressionEdges) {
         unsigned expected;
     } cases[] = {{4, 3328, 0}, {5, 3328, 0}, {10, 3328, 0}, {11, 3328, 2047}, {4, 1664, 8}, {4, 104, 0}, {4, 105, 1}};
     for (const auto& c : cases) {
-        const width& w = *std::find_if(std::begin(WIDTHS), std::end(WIDTHS), [&](const width& v) { return v.d == c.d; });
+        const width& w =
+            *std::find_if(std::begin(WIDTHS), std::end(WIDTHS), [&](const width& v) { return v.d == c.d; });
         mlkem_poly p{};
         p.coeffs[3] = c.x;
         std::vector<std::uint8_t> out(32 * c.d);
@@ -215,7 +217,8 @@ TEST(MlkemPoly, DecodingBitOrderAndDecompression) {
             w.decompress(&p, in.data());
             const long y = 1L << (bit % w.d);
             const long expected = w.d == 12 ? y : (2 * MLKEM_Q * y + (1L << w.d)) >> (w.d + 1);
-            for (int i = 0; i < MLKEM_N; ++i) ASSERT_EQ(p.coeffs[i], i == bit / w.d ? expected : 0) << w.d << " " << bit;
+            for (int i = 0; i < MLKEM_N; ++i)
+                ASSERT_EQ(p.coeffs[i], i == bit / w.d ? expected : 0) << w.d << " " << bit;
         }
         std::mt19937 rng(static_cast<unsigned>(w.d));
         std::vector<std::uint8_t> in(32 * w.d), out(32 * w.d);
@@ -238,7 +241,8 @@ TEST(MlkemPoly, DecodingBitOrderAndDecompression) {
         std::int16_t largest;
     } tops[] = {{4, 0xFF, 3121}, {5, 0xFF, 3225}, {10, 0xFF, 3326}, {11, 0xFF, 3327}, {12, 0xFF, 4095}};
     for (const auto& t : tops) {
-        const width& w = *std::find_if(std::begin(WIDTHS), std::end(WIDTHS), [&](const width& v) { return v.d == t.d; });
+        const width& w =
+            *std::find_if(std::begin(WIDTHS), std::end(WIDTHS), [&](const width& v) { return v.d == t.d; });
         const std::vector<std::uint8_t> in(32 * t.d, t.fill);
         mlkem_poly p;
         w.decompress(&p, in.data());
@@ -283,11 +287,11 @@ TEST(MlkemPoly, RejectionSampling) {
         std::vector<std::uint8_t> in;
         std::vector<std::int16_t> accepted;
     } cases[] = {
-        {{0xFF, 0xFF, 0xFF}, {}},               // 4095 and 4095
-        {{0x01, 0x0D, 0x00}, {0}},              // 3329 is refused, then 0
-        {{0x00, 0x0D, 0x00}, {3328, 0}},        // 3328 is the largest accepted
-        {{0x34, 0x12, 0xAB}, {0x234, 0xAB1}},   // low candidate first
-        {{0x00, 0x00}, {}},                     // an incomplete group is not read
+        {{0xFF, 0xFF, 0xFF}, {}},              // 4095 and 4095
+        {{0x01, 0x0D, 0x00}, {0}},             // 3329 is refused, then 0
+        {{0x00, 0x0D, 0x00}, {3328, 0}},       // 3328 is the largest accepted
+        {{0x34, 0x12, 0xAB}, {0x234, 0xAB1}},  // low candidate first
+        {{0x00, 0x00}, {}},                    // an incomplete group is not read
     };
     for (const auto& c : cases) {
         std::fill(std::begin(r), std::end(r), std::int16_t{-1});
@@ -311,9 +315,10 @@ TEST(MlkemPoly, CentredBinomialNoise) {
         int index;
         std::int16_t expected;
     } cases[] = {
-        {false, {0x03}, 0, 2},  {false, {0x0C}, 0, -2}, {false, {0x01}, 0, 1}, {false, {0x30}, 1, 2},
-        {false, {0, 0, 0, 0xC0}, 7, -2}, {true, {0x07, 0, 0}, 0, 3}, {true, {0x38, 0, 0}, 0, -3},
-        {true, {0, 0, 0xFC}, 3, 0}, {true, {0, 0, 0x1C}, 3, 3}, {true, {0, 0, 0xE0}, 3, -3},
+        {false, {0x03}, 0, 2},       {false, {0x0C}, 0, -2},          {false, {0x01}, 0, 1},
+        {false, {0x30}, 1, 2},       {false, {0, 0, 0, 0xC0}, 7, -2}, {true, {0x07, 0, 0}, 0, 3},
+        {true, {0x38, 0, 0}, 0, -3}, {true, {0, 0, 0xFC}, 3, 0},      {true, {0, 0, 0x1C}, 3, 3},
+        {true, {0, 0, 0xE0}, 3, -3},
     };
     for (const auto& c : cases) {
         std::uint8_t buf[192] = {};

@@ -20,7 +20,8 @@ bytes pattern(std::size_t length, std::uint8_t start, std::uint8_t step = 1) {
 // The CAVP flow on our generator: instantiate, reseed when asked, generate twice, keep the second.
 bytes run_ours(const oracle::ctr_drbg_run& run) {
     aes_drbg_state drbg;
-    EXPECT_EQ(aes_drbg_instantiate(&drbg, run.entropy.data(), run.personalization.data(), run.personalization.size()), 1);
+    EXPECT_EQ(aes_drbg_instantiate(&drbg, run.entropy.data(), run.personalization.data(), run.personalization.size()),
+              1);
     if (!run.reseed_entropy.empty()) {
         EXPECT_EQ(aes_drbg_reseed(&drbg, run.reseed_entropy.data(), run.reseed_additional.data(),
                                   run.reseed_additional.size()),

@@ -183,8 +183,8 @@ fork_outcome fork_and_wait(bool draws) {
     outcome.finished = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ended) std::fprintf(stderr, "a child did not finish in time and was killed\n");
     if (ended && !outcome.finished) std::fprintf(stderr, "a child ended with status %d\n", status);
-    outcome.drew = draws && read(fds[0], outcome.child.data(), outcome.child.size()) ==
-                                static_cast<ssize_t>(outcome.child.size());
+    outcome.drew =
+        draws && read(fds[0], outcome.child.data(), outcome.child.size()) == static_cast<ssize_t>(outcome.child.size());
     if (draws && !outcome.drew) outcome.finished = false;
     close(fds[0]);
     return outcome;

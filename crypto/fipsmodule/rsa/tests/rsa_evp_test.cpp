@@ -132,8 +132,12 @@ TEST(RsaContexts, RestrictedPssKey) {
         bool accepted;
     };
     const salt_case cases[] = {
-        {32, 20, false}, {32, 40, true}, {32, 32, true}, {32, RSA_PSS_SALTLEN_DIGEST, true},
-        {33, RSA_PSS_SALTLEN_DIGEST, false}, {32, RSA_PSS_SALTLEN_AUTO, true},
+        {32, 20, false},
+        {32, 40, true},
+        {32, 32, true},
+        {32, RSA_PSS_SALTLEN_DIGEST, true},
+        {33, RSA_PSS_SALTLEN_DIGEST, false},
+        {32, RSA_PSS_SALTLEN_AUTO, true},
     };
     for (const salt_case& c : cases) {
         EVP_PKEY* key = pss_key(c.key_salt);

@@ -235,8 +235,8 @@ TEST(RsaOperations, InputLimits) {
         bool ok;
     };
     const limit_case cases[] = {
-        {"0", -1, 0, false}, {"1", -1, 1, false}, {"n - 1", 1, 0, false}, {"n", 0, 0, false},
-        {"2", -1, 2, true},  {"n - 2", 2, 0, true},
+        {"0", -1, 0, false}, {"1", -1, 1, false}, {"n - 1", 1, 0, false},
+        {"n", 0, 0, false},  {"2", -1, 2, true},  {"n - 2", 2, 0, true},
     };
     for (const limit_case& c : cases) {
         bignum* in = c.subtract < 0 ? number(c.small) : bn_dup(rsa->n);
@@ -333,8 +333,8 @@ TEST(RsaOperations, LoadedKeysTakeTheDualKernel) {
     ASSERT_TRUE(rsa_cache_private_values(rsa, ctx));
     const bool ifma = cpu::has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
                                cpu::feature::avx512bw, cpu::feature::avx512vl);
-    const auto choice = bn_mod_exp_dual_choose(rsa->p, rsa->dmq1_padded, &rsa->q_mont->N, rsa->p,
-                                               rsa->dmp1_padded, &rsa->p_mont->N);
+    const auto choice =
+        bn_mod_exp_dual_choose(rsa->p, rsa->dmq1_padded, &rsa->q_mont->N, rsa->p, rsa->dmp1_padded, &rsa->p_mont->N);
     EXPECT_EQ(choice.impl, ifma) << choice.name;
     BN_CTX_free(ctx);
     rsa_free(rsa);
@@ -437,8 +437,8 @@ TEST(RsaBlinding, ChildDrawsFreshFactors) {
             const blinding_record* record = rsa->blinding_cache[i];
             if (record->uses != 0) continue;
             used++;
-            fresh = fresh && BN_cmp(record->blind_factor, parent_factor) != 0 &&
-                    BN_cmp(record->blind_factor, squared) != 0;
+            fresh =
+                fresh && BN_cmp(record->blind_factor, parent_factor) != 0 && BN_cmp(record->blind_factor, squared) != 0;
         }
         fresh = fresh && used > 0;
         _exit(ok && same_result && fresh ? 0 : 1);
@@ -500,8 +500,8 @@ TEST(RsaPadding, PssLayout) {
     ASSERT_NE(rsa, nullptr);
     const bytes digest(32, 0x11);
     bytes em(256);
-    ASSERT_TRUE(RSA_padding_add_PKCS1_PSS_mgf1(rsa, em.data(), digest.data(), evp_sha256(), nullptr,
-                                               RSA_PSS_SALTLEN_AUTO));
+    ASSERT_TRUE(
+        RSA_padding_add_PKCS1_PSS_mgf1(rsa, em.data(), digest.data(), evp_sha256(), nullptr, RSA_PSS_SALTLEN_AUTO));
     EXPECT_EQ(em[0] & 0x80, 0);  // 2048-bit modulus: the top bit is cleared
     EXPECT_EQ(em[255], 0xbc);
     // The largest salt for SHA-256: 256 - 32 - 2 = 222 bytes; fixed lengths must match.
@@ -766,12 +766,19 @@ TEST(RsaEncodings, PssParameters) {
     const std::string mgf1_sha256 = "301a06092a864886f70d010108300d06096086480165030402010500";
     const params_case cases[] = {
         {"SHA-256, MGF1-SHA-256, salt 32",
-         "3034a00f" + sha256 + "a11c" + mgf1_sha256 + "a203020120", evp_sha256(), evp_sha256(), 32, {}},
+         "3034a00f" + sha256 + "a11c" + mgf1_sha256 + "a203020120",
+         evp_sha256(),
+         evp_sha256(),
+         32,
+         {}},
         {"all defaults", "3000", evp_sha1(), evp_sha1(), 20, {}},
-        {"salt -1", "3005a2030201ff", nullptr, nullptr, 0,
-         {rsa_error(rsa_reason::INVALID_PSS_SALT_LENGTH)}},
+        {"salt -1", "3005a2030201ff", nullptr, nullptr, 0, {rsa_error(rsa_reason::INVALID_PSS_SALT_LENGTH)}},
         {"trailer 2", "3005a303020102", nullptr, nullptr, 0, {rsa_error(rsa_reason::INVALID_PSS_TRAILER_FIELD)}},
-        {"MD5 hash", "3010a00e300c06082a864886f70d02050500", nullptr, nullptr, 0,
+        {"MD5 hash",
+         "3010a00e300c06082a864886f70d02050500",
+         nullptr,
+         nullptr,
+         0,
          {rsa_error(rsa_reason::UNSUPPORTED_ALGORITHM), rsa_error(rsa_reason::BAD_PSS_PARAMETER)}},
         {"trailing bytes", "30000500", nullptr, nullptr, 0, {}},
     };

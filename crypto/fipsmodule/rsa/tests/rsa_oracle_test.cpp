@@ -11,8 +11,8 @@
 namespace qel::lc::testing {
 namespace {
 
-oracle::rsa_options options(const char* padding, const char* md = "SHA256", const char* mgf1_md = "",
-                            int salt_len = -1, bytes label = {}) {
+oracle::rsa_options options(const char* padding, const char* md = "SHA256", const char* mgf1_md = "", int salt_len = -1,
+                            bytes label = {}) {
     oracle::rsa_options out;
     out.padding = padding;
     out.md = md;
@@ -34,7 +34,8 @@ struct scheme {
 const scheme SIGNATURE_SCHEMES[] = {
     {"pkcs1_sha256", RSA_PKCS1_PADDING, evp_sha256, nullptr, 0, options("pkcs1", "SHA256")},
     {"pkcs1_sha512", RSA_PKCS1_PADDING, evp_sha512, nullptr, 0, options("pkcs1", "SHA512")},
-    {"pss_sha256", RSA_PKCS1_PSS_PADDING, evp_sha256, nullptr, RSA_PSS_SALTLEN_DIGEST, options("pss", "SHA256", "", -1)},
+    {"pss_sha256", RSA_PKCS1_PSS_PADDING, evp_sha256, nullptr, RSA_PSS_SALTLEN_DIGEST,
+     options("pss", "SHA256", "", -1)},
     {"pss_sha384_mgf1_sha1_salt0", RSA_PKCS1_PSS_PADDING, evp_sha384, evp_sha1, 0, options("pss", "SHA384", "SHA1", 0)},
 };
 
@@ -88,7 +89,8 @@ TEST_P(RsaOracle, SignaturesBothWays) {
             EXPECT_EQ(evp_pkey_verify(ctx, theirs->data(), theirs->size(), digest.data(), digest.size()), 1) << s.name;
             bytes tampered = *theirs;
             tampered[seed % tampered.size()] ^= 0x10;
-            EXPECT_EQ(evp_pkey_verify(ctx, tampered.data(), tampered.size(), digest.data(), digest.size()), 0) << s.name;
+            EXPECT_EQ(evp_pkey_verify(ctx, tampered.data(), tampered.size(), digest.data(), digest.size()), 0)
+                << s.name;
             bytes other_digest = digest;
             other_digest[0] ^= 1;
             EXPECT_EQ(evp_pkey_verify(ctx, theirs->data(), theirs->size(), other_digest.data(), other_digest.size()), 0)
@@ -116,7 +118,12 @@ TEST_P(RsaOracle, EncryptionBothWays) {
     const encryption cases[] = {
         {"pkcs1", RSA_PKCS1_PADDING, nullptr, {}, k - 11, options("pkcs1")},
         {"oaep_sha1", RSA_PKCS1_OAEP_PADDING, evp_sha1, {}, k - 42, options("oaep", "SHA1")},
-        {"oaep_sha256_label", RSA_PKCS1_OAEP_PADDING, evp_sha256, {1, 2, 3}, k - 66, options("oaep", "SHA256", "", -1, {1, 2, 3})},
+        {"oaep_sha256_label",
+         RSA_PKCS1_OAEP_PADDING,
+         evp_sha256,
+         {1, 2, 3},
+         k - 66,
+         options("oaep", "SHA256", "", -1, {1, 2, 3})},
     };
     unsigned seed = 100;
     for (const encryption& c : cases) {

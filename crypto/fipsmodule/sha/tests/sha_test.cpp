@@ -253,9 +253,12 @@ TEST(ShaOracle, RandomLengthsAndAlignmentsAgree) {
         const char* name;
         const EVP_MD* md;
     };
-    const pair digests[] = {{"SHA1", evp_sha1()},           {"SHA224", evp_sha224()},
-                            {"SHA256", evp_sha256()},       {"SHA384", evp_sha384()},
-                            {"SHA512", evp_sha512()},       {"SHA512-224", evp_sha512_224()},
+    const pair digests[] = {{"SHA1", evp_sha1()},
+                            {"SHA224", evp_sha224()},
+                            {"SHA256", evp_sha256()},
+                            {"SHA384", evp_sha384()},
+                            {"SHA512", evp_sha512()},
+                            {"SHA512-224", evp_sha512_224()},
                             {"SHA512-256", evp_sha512_256()}};
     std::mt19937 rng(2024);
     const bytes pool = random_bytes(rng, 6000);

@@ -23,7 +23,7 @@ struct AeadAlgorithm {
     const EVP_AEAD* (*descriptor)();
     std::size_t key_len;
     std::uint64_t max_input_len;
-    int id;    // 0 AES-128-GCM, 2 AES-256-GCM, 11 ChaCha20-Poly1305
+    int id;  // 0 AES-128-GCM, 2 AES-256-GCM, 11 ChaCha20-Poly1305
 };
 
 inline constexpr AeadAlgorithm AES_128_GCM{aead_aes_128_gcm, 16, ~std::uint64_t{0}, 0};
@@ -75,7 +75,8 @@ private:
     friend tl::expected<AeadKey, Unspecified> tls_record_key_new(const AeadAlgorithm&, int,
                                                                  std::span<const std::uint8_t>, int);
     friend tl::expected<AeadTag, Unspecified> aead_seal_in_place(const AeadKey&, AeadNonce,
-                                                                 std::span<const std::uint8_t>, std::span<std::uint8_t>);
+                                                                 std::span<const std::uint8_t>,
+                                                                 std::span<std::uint8_t>);
     friend tl::expected<std::size_t, Unspecified> aead_open_in_place(const AeadKey&, AeadNonce,
                                                                      std::span<const std::uint8_t>,
                                                                      std::span<std::uint8_t>);
@@ -105,8 +106,7 @@ tl::expected<AeadKey, Unspecified> tls_record_sealing_key_new(const AeadAlgorith
 
 /** Encrypts `buffer` in place and gives the separate tag. */
 tl::expected<AeadTag, Unspecified> aead_seal_in_place(const AeadKey& key, AeadNonce nonce,
-                                                      std::span<const std::uint8_t> ad,
-                                                      std::span<std::uint8_t> buffer);
+                                                      std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer);
 
 /**
  * Opens `buffer` (ciphertext followed by the 16-byte tag) in place and gives the plaintext length;

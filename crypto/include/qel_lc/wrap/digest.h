@@ -63,7 +63,8 @@ private:
     explicit DigestContext(const DigestAlgorithm& algorithm) noexcept;
 
     friend DigestContext digest_context_new(const DigestAlgorithm& algorithm);
-    friend tl::expected<void, Unspecified> digest_context_update(DigestContext& ctx, std::span<const std::uint8_t> data);
+    friend tl::expected<void, Unspecified> digest_context_update(DigestContext& ctx,
+                                                                 std::span<const std::uint8_t> data);
     friend Digest digest_context_finish(DigestContext&& ctx);
     friend DigestContext digest_context_clone(const DigestContext& ctx);
 

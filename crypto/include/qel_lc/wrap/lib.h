@@ -26,7 +26,7 @@ enum class KeyRejectionReason {
     InconsistentComponents,  // the key fails the library's key check
     TooSmall,
     TooLarge,
-    Unspecified,             // any other refusal
+    Unspecified,  // any other refusal
 };
 
 /** A key or public value was refused while being parsed or built. */

@@ -39,7 +39,9 @@ struct AccountId {
 
     std::string_view as_str() const noexcept { return inner; }
     friend bool operator==(const AccountId&, const AccountId&) = default;
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_struct("AccountId").field("inner", inner).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("AccountId").field("inner", inner).finish();
+    }
 };
 
 /** How credentials were obtained; providers append theirs and it travels on into the identity. */
@@ -112,11 +114,21 @@ public:
     enum class Kind : std::uint8_t { NotLoaded, ProviderTimedOut, InvalidConfiguration, ProviderError, Unhandled };
 
     static ProviderFailure not_loaded() { return ProviderFailure(Kind::NotLoaded, std::nullopt, {}); }
-    static ProviderFailure not_loaded(BoxError source) { return ProviderFailure(Kind::NotLoaded, std::move(source), {}); }
-    static ProviderFailure provider_timed_out(Duration timeout) { return ProviderFailure(Kind::ProviderTimedOut, std::nullopt, timeout); }
-    static ProviderFailure invalid_configuration(BoxError source) { return ProviderFailure(Kind::InvalidConfiguration, std::move(source), {}); }
-    static ProviderFailure provider_error(BoxError source) { return ProviderFailure(Kind::ProviderError, std::move(source), {}); }
-    static ProviderFailure unhandled(BoxError source) { return ProviderFailure(Kind::Unhandled, std::move(source), {}); }
+    static ProviderFailure not_loaded(BoxError source) {
+        return ProviderFailure(Kind::NotLoaded, std::move(source), {});
+    }
+    static ProviderFailure provider_timed_out(Duration timeout) {
+        return ProviderFailure(Kind::ProviderTimedOut, std::nullopt, timeout);
+    }
+    static ProviderFailure invalid_configuration(BoxError source) {
+        return ProviderFailure(Kind::InvalidConfiguration, std::move(source), {});
+    }
+    static ProviderFailure provider_error(BoxError source) {
+        return ProviderFailure(Kind::ProviderError, std::move(source), {});
+    }
+    static ProviderFailure unhandled(BoxError source) {
+        return ProviderFailure(Kind::Unhandled, std::move(source), {});
+    }
 
     ProviderFailure(ProviderFailure&&) noexcept = default;
     ProviderFailure& operator=(ProviderFailure&&) noexcept = default;
@@ -127,16 +139,16 @@ public:
 
     fmt::FmtResult display(fmt::Formatter& f) const override {
         switch (m_kind) {
-            case Kind::NotLoaded: return f.write_str(Texts::not_loaded);
-            case Kind::ProviderTimedOut: {
-                QEL_FMT_TRY(f.write_str(Texts::timed_out));
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count();
-                QEL_FMT_TRY(f.write_str(std::to_string(seconds)));
-                return f.write_str(" seconds");
-            }
-            case Kind::InvalidConfiguration: return f.write_str(Texts::invalid_configuration);
-            case Kind::ProviderError: return f.write_str(Texts::provider_error);
-            case Kind::Unhandled: return f.write_str(Texts::unhandled);
+        case Kind::NotLoaded: return f.write_str(Texts::not_loaded);
+        case Kind::ProviderTimedOut: {
+            QEL_FMT_TRY(f.write_str(Texts::timed_out));
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count();
+            QEL_FMT_TRY(f.write_str(std::to_string(seconds)));
+            return f.write_str(" seconds");
+        }
+        case Kind::InvalidConfiguration: return f.write_str(Texts::invalid_configuration);
+        case Kind::ProviderError: return f.write_str(Texts::provider_error);
+        case Kind::Unhandled: return f.write_str(Texts::unhandled);
         }
         return {};
     }
@@ -175,11 +187,11 @@ private:
 
     std::string_view variant_name() const noexcept {
         switch (m_kind) {
-            case Kind::NotLoaded: return Texts::not_loaded_name;
-            case Kind::ProviderTimedOut: return "ProviderTimedOut";
-            case Kind::InvalidConfiguration: return "InvalidConfiguration";
-            case Kind::ProviderError: return "ProviderError";
-            case Kind::Unhandled: return "Unhandled";
+        case Kind::NotLoaded: return Texts::not_loaded_name;
+        case Kind::ProviderTimedOut: return "ProviderTimedOut";
+        case Kind::InvalidConfiguration: return "InvalidConfiguration";
+        case Kind::ProviderError: return "ProviderError";
+        case Kind::Unhandled: return "Unhandled";
         }
         return "Unhandled";
     }
@@ -268,10 +280,11 @@ public:
 
     /** Stores a property under its type, replacing an earlier value of that type. */
     template <class T>
-        requires std::copy_constructible<T>
+    requires std::copy_constructible<T>
     void set_property(T value) {
-        m_properties.insert_or_assign(qel_wrenfold_types::type_erasure::type_id<T>(),
-                                      qel_wrenfold_types::type_erasure::TypeErasedBox::new_with_clone(std::move(value)));
+        m_properties.insert_or_assign(
+            qel_wrenfold_types::type_erasure::type_id<T>(),
+            qel_wrenfold_types::type_erasure::TypeErasedBox::new_with_clone(std::move(value)));
     }
     /** The property stored under T, or null. */
     template <class T>
@@ -281,8 +294,7 @@ public:
     }
     /** The property stored under T, inserted as a default value first when there is none. */
     template <class T>
-        requires std::copy_constructible<T> && std::default_initializable<T>
-    T& get_property_mut_or_default() {
+    requires std::copy_constructible<T> && std::default_initializable<T> T& get_property_mut_or_default() {
         const auto id = qel_wrenfold_types::type_erasure::type_id<T>();
         auto it = m_properties.find(id);
         if (it == m_properties.end()) {
@@ -371,7 +383,7 @@ public:
         if (!m_provider) qel_wrenfold_types::fatal::fatal("a shared handle needs an implementation");
     }
     template <class Impl>
-        requires std::is_base_of_v<CredentialsProvider, std::remove_cvref_t<Impl>>
+    requires std::is_base_of_v<CredentialsProvider, std::remove_cvref_t<Impl>>
     static SharedCredentialsProvider make(Impl&& impl) {
         return SharedCredentialsProvider(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
     }

@@ -88,9 +88,7 @@ tl::expected<RawProfileSet, EnvConfigParseError> parse_profile_file(std::string_
     RawProfileSet set;
     std::optional<Reading> state;  // none: no section header seen yet
     Location location{0, std::string(path.value_or(""))};
-    auto error = [&](std::string message) {
-        return tl::unexpected(EnvConfigParseError(location, std::move(message)));
-    };
+    auto error = [&](std::string message) { return tl::unexpected(EnvConfigParseError(location, std::move(message))); };
 
     std::size_t start = 0;
     while (start < text.size()) {

@@ -76,15 +76,14 @@ fmt::FmtResult EnvConfigFile::render(fmt::Formatter& f) const {
     const std::string_view kind_name = kind == EnvConfigFileKind::Config ? "Config" : "Credentials";
     auto write_kind = [&](fmt::Formatter& ff) { return ff.write_str(kind_name); };
     switch (variant) {
-        case Variant::Default:
-            return f.debug_tuple("Default").field_with(write_kind).finish();
-        case Variant::FilePath:
-            return f.debug_struct("FilePath").field_with("kind", write_kind).field("path", data).finish();
-        case Variant::FileContents:
-            return f.debug_struct("FileContents")
-                .field_with("kind", write_kind)
-                .field("contents", std::string_view("** redacted **"))
-                .finish();
+    case Variant::Default: return f.debug_tuple("Default").field_with(write_kind).finish();
+    case Variant::FilePath:
+        return f.debug_struct("FilePath").field_with("kind", write_kind).field("path", data).finish();
+    case Variant::FileContents:
+        return f.debug_struct("FileContents")
+            .field_with("kind", write_kind)
+            .field("contents", std::string_view("** redacted **"))
+            .finish();
     }
     return f.write_str("?");
 }
@@ -145,8 +144,8 @@ tl::expected<EnvConfigSections, EnvConfigParseError> EnvConfigSections::parse(co
     EnvConfigSections sections;
     sections.m_selected_profile = source.profile;
     for (const auto& file : source.files) {
-        auto raw = parse::parse_profile_file(file.contents, file.path ? std::optional<std::string_view>(*file.path)
-                                                                      : std::optional<std::string_view>());
+        auto raw = parse::parse_profile_file(
+            file.contents, file.path ? std::optional<std::string_view>(*file.path) : std::optional<std::string_view>());
         if (!raw) return tl::unexpected(std::move(raw.error()));
         sections.merge_in(*raw, file.kind);
     }
@@ -194,10 +193,9 @@ void EnvConfigSections::merge_in(const parse::RawProfileSet& raw, EnvConfigFileK
                         if (eq == std::string_view::npos) {
                             warn("`" + std::string(piece) + "` ignored because it is not a valid sub-property");
                         } else {
-                            m_other_sections.insert(
-                                PropertiesKey{*pair.prefix, pair.suffix, key,
-                                              std::string(trim_blanks(piece.substr(0, eq)))},
-                                std::string(trim_blanks(piece.substr(eq + 1))));
+                            m_other_sections.insert(PropertiesKey{*pair.prefix, pair.suffix, key,
+                                                                  std::string(trim_blanks(piece.substr(0, eq)))},
+                                                    std::string(trim_blanks(piece.substr(eq + 1))));
                         }
                     }
                     if (nl == std::string_view::npos) break;

@@ -73,20 +73,23 @@ constexpr RuleNode NODES[] = {
 };
 
 constexpr TextPart GLOBAL_URL[] = {lit("https://"), lit(SERVICE_HOST), lit("."), lit(GOVERNMENT_DOMAIN)};
-constexpr TextPart REGIONAL_URL[] = {lit("https://"), lit(SERVICE_HOST), lit("."), param(Param::Region), lit("."), dns_suffix()};
+constexpr TextPart REGIONAL_URL[] = {lit("https://"),      lit(SERVICE_HOST), lit("."),
+                                     param(Param::Region), lit("."),          dns_suffix()};
 constexpr TextPart CUSTOM_URL[] = {param(Param::Endpoint)};
-constexpr TextPart FIPS_DUAL_STACK_URL[] = {lit("https://"), lit(FIPS_SERVICE_HOST), lit("."), param(Param::Region), lit("."),
-                                            dual_stack_dns_suffix()};
-constexpr TextPart GOVERNMENT_URL[] = {lit("https://"), lit(SERVICE_HOST), lit("."), param(Param::Region), lit("."),
-                                       lit(GOVERNMENT_DOMAIN)};
-constexpr TextPart FIPS_URL[] = {lit("https://"), lit(FIPS_SERVICE_HOST), lit("."), param(Param::Region), lit("."), dns_suffix()};
-constexpr TextPart DUAL_STACK_URL[] = {lit("https://"), lit(SERVICE_HOST), lit("."), param(Param::Region), lit("."),
-                                       dual_stack_dns_suffix()};
+constexpr TextPart FIPS_DUAL_STACK_URL[] = {lit("https://"), lit(FIPS_SERVICE_HOST), lit("."), param(Param::Region),
+                                            lit("."),        dual_stack_dns_suffix()};
+constexpr TextPart GOVERNMENT_URL[] = {lit("https://"),      lit(SERVICE_HOST), lit("."),
+                                       param(Param::Region), lit("."),          lit(GOVERNMENT_DOMAIN)};
+constexpr TextPart FIPS_URL[] = {lit("https://"), lit(FIPS_SERVICE_HOST), lit("."), param(Param::Region), lit("."),
+                                 dns_suffix()};
+constexpr TextPart DUAL_STACK_URL[] = {lit("https://"),      lit(SERVICE_HOST), lit("."),
+                                       param(Param::Region), lit("."),          dual_stack_dns_suffix()};
 
 // The global endpoint and its regional twin pin the signing name and region.
 constexpr AuthSchemeProperty GLOBAL_SIGNING[] = {{"signingName", lit(SERVICE_HOST)},
                                                  {"signingRegion", lit(GLOBAL_SIGNING_REGION)}};
-constexpr AuthSchemeProperty REGIONAL_SIGNING[] = {{"signingName", lit(SERVICE_HOST)}, {"signingRegion", param(Param::Region)}};
+constexpr AuthSchemeProperty REGIONAL_SIGNING[] = {{"signingName", lit(SERVICE_HOST)},
+                                                   {"signingRegion", param(Param::Region)}};
 
 constexpr RuleResult RESULTS[] = {
     /* 0 */ error_result(rules::NO_RULE_MATCHED),

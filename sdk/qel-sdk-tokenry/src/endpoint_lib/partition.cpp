@@ -85,10 +85,13 @@ fmt::FmtResult PartitionTableError::display(fmt::Formatter& f) const { return f.
 fmt::FmtResult PartitionTableError::render(fmt::Formatter& f) const {
     return f.debug_struct("PartitionTableError")
         .field("message", m_message)
-        .field_with("source", [&](fmt::Formatter& g) -> fmt::FmtResult {
-            if (!m_source) return g.write_str("None");
-            return g.debug_tuple("Some").field_with([&](fmt::Formatter& h) { return m_source->render(h); }).finish();
-        })
+        .field_with("source",
+                    [&](fmt::Formatter& g) -> fmt::FmtResult {
+                        if (!m_source) return g.write_str("None");
+                        return g.debug_tuple("Some")
+                            .field_with([&](fmt::Formatter& h) { return m_source->render(h); })
+                            .finish();
+                    })
         .finish();
 }
 
@@ -168,23 +171,22 @@ ReadResult skip_value(Tokens& tokens) {
         if (!token) return tl::unexpected(reader_error(std::move(token.error())));
         if (!*token) return tl::unexpected(reader_error("expected value"));
         switch ((*token)->kind()) {
-            case Kind::StartArray:
-            case Kind::StartObject:
-                if (depth == MAX_SKIP_DEPTH) {
-                    return tl::unexpected(reader_error("exceeded max recursion depth while skipping value"));
-                }
-                ++depth;
-                break;
-            case Kind::EndArray:
-            case Kind::EndObject:
-                // The tokenizer pairs containers, so an end never comes at depth 0 inside a value.
-                if (--depth == 0) return {};
-                break;
-            case Kind::ObjectKey:
-                break;
-            default:
-                if (depth == 0) return {};
-                break;
+        case Kind::StartArray:
+        case Kind::StartObject:
+            if (depth == MAX_SKIP_DEPTH) {
+                return tl::unexpected(reader_error("exceeded max recursion depth while skipping value"));
+            }
+            ++depth;
+            break;
+        case Kind::EndArray:
+        case Kind::EndObject:
+            // The tokenizer pairs containers, so an end never comes at depth 0 inside a value.
+            if (--depth == 0) return {};
+            break;
+        case Kind::ObjectKey: break;
+        default:
+            if (depth == 0) return {};
+            break;
         }
     }
 }
@@ -259,10 +261,12 @@ struct PartitionMetadataBuilder {
 
     tl::expected<PartitionMetadata, PartitionTableError> build() && {
         if (!id) return tl::unexpected(PartitionTableError::incomplete_partition("id must be defined"));
-        if (!region_regex) return tl::unexpected(PartitionTableError::incomplete_partition("region regex must be defined"));
+        if (!region_regex)
+            return tl::unexpected(PartitionTableError::incomplete_partition("region regex must be defined"));
         if (!outputs) return tl::unexpected(PartitionTableError::incomplete_partition("outputs must be defined"));
         auto missing = [](std::string_view what) {
-            return tl::unexpected(PartitionTableError::incomplete_partition("missing fields on outputs", std::string(what)));
+            return tl::unexpected(
+                PartitionTableError::incomplete_partition("missing fields on outputs", std::string(what)));
         };
         PartitionOutputOverride& o = *outputs;
         if (!o.name) return missing("missing name");
@@ -364,7 +368,8 @@ tl::expected<PartitionResolver, PartitionTableError> PartitionResolver::new_from
     return PartitionResolver(std::move(*partitions));
 }
 
-std::optional<Partition> PartitionResolver::resolve_partition(std::string_view region, DiagnosticCollector& collector) const {
+std::optional<Partition> PartitionResolver::resolve_partition(std::string_view region,
+                                                              DiagnosticCollector& collector) const {
     auto make = [](const PartitionMetadata& p, const PartitionOutputOverride* o) {
         const PartitionOutput& out = p.outputs;
         auto text = [&](const std::optional<std::string>* over, const std::string& own) -> std::string_view {
@@ -407,7 +412,8 @@ tl::expected<std::string, std::string> read_text_file(const std::string& path) {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return tl::unexpected(std::string("read failed"));
-    if (!qel_wrenfold_types::utf8::is_valid(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!qel_wrenfold_types::utf8::is_valid(text))
+        return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 

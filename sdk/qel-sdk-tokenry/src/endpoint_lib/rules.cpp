@@ -10,10 +10,11 @@ namespace qel_sdk_tokenry::endpoint_lib::rules {
 fmt::FmtResult ResolveEndpointError::render(fmt::Formatter& f) const {
     return f.debug_struct("ResolveEndpointError")
         .field("message", m_message)
-        .field_with("source", [&](fmt::Formatter& g) -> fmt::FmtResult {
-            if (!m_source) return g.write_str("None");
-            return g.debug_tuple("Some").field(*m_source).finish();
-        })
+        .field_with("source",
+                    [&](fmt::Formatter& g) -> fmt::FmtResult {
+                        if (!m_source) return g.write_str("None");
+                        return g.debug_tuple("Some").field(*m_source).finish();
+                    })
         .finish();
 }
 
@@ -32,16 +33,20 @@ fmt::FmtResult InvalidParams::display(fmt::Formatter& f) const {
 fmt::FmtResult InvalidParams::render(fmt::Formatter& f) const {
     return f.debug_struct("InvalidParams")
         .field("field", m_field)
-        .field_with("kind", [&](fmt::Formatter& g) -> fmt::FmtResult {
-            if (m_kind == Kind::MissingField) return g.write_str("MissingField");
-            return g.debug_struct("InvalidValue").field("message", m_message).finish();
-        })
+        .field_with("kind",
+                    [&](fmt::Formatter& g) -> fmt::FmtResult {
+                        if (m_kind == Kind::MissingField) return g.write_str("MissingField");
+                        return g.debug_struct("InvalidValue").field("message", m_message).finish();
+                    })
         .finish();
 }
 
 fmt::FmtResult ParamValues::render(fmt::Formatter& f, bool with_global_endpoint) const {
     auto s = f.debug_struct("Params");
-    s.field("region", region).field("use_dual_stack", use_dual_stack).field("use_fips", use_fips).field("endpoint", endpoint);
+    s.field("region", region)
+        .field("use_dual_stack", use_dual_stack)
+        .field("use_fips", use_fips)
+        .field("endpoint", endpoint);
     if (with_global_endpoint) s.field("use_global_endpoint", use_global_endpoint);
     return s.finish();
 }
@@ -67,57 +72,57 @@ struct Scope {
 
     const std::optional<std::string>& text(Param p) const {
         switch (p) {
-            case Param::Region: return params.region;
-            case Param::Endpoint: return params.endpoint;
-            default: qel_wrenfold_types::fatal::fatal("rule reads a flag parameter as text");
+        case Param::Region: return params.region;
+        case Param::Endpoint: return params.endpoint;
+        default: qel_wrenfold_types::fatal::fatal("rule reads a flag parameter as text");
         }
     }
     bool flag(Param p) const {
         switch (p) {
-            case Param::UseDualStack: return params.use_dual_stack;
-            case Param::UseFips: return params.use_fips;
-            case Param::UseGlobalEndpoint: return params.use_global_endpoint;
-            default: qel_wrenfold_types::fatal::fatal("rule reads a text parameter as a flag");
+        case Param::UseDualStack: return params.use_dual_stack;
+        case Param::UseFips: return params.use_fips;
+        case Param::UseGlobalEndpoint: return params.use_global_endpoint;
+        default: qel_wrenfold_types::fatal::fatal("rule reads a text parameter as a flag");
         }
     }
 
     bool holds(const Condition& c) {
         using K = Condition::Kind;
         switch (c.kind) {
-            case K::IsSet: return text(c.param).has_value();
-            case K::IsTrue: return flag(c.param);
-            case K::Equals: {
-                const auto& value = text(c.param);
-                return value && *value == c.literal;
-            }
-            case K::PartitionFound:
-                partition.reset();
-                if (params.region) partition = partitions.resolve_partition(*params.region, collector);
-                return partition.has_value();
-            case K::PartitionSupportsFips: return partition && partition->supports_fips;
-            case K::PartitionSupportsDualStack: return partition && partition->supports_dual_stack;
-            case K::PartitionNameEquals: return partition && partition->name == c.literal;
+        case K::IsSet: return text(c.param).has_value();
+        case K::IsTrue: return flag(c.param);
+        case K::Equals: {
+            const auto& value = text(c.param);
+            return value && *value == c.literal;
+        }
+        case K::PartitionFound:
+            partition.reset();
+            if (params.region) partition = partitions.resolve_partition(*params.region, collector);
+            return partition.has_value();
+        case K::PartitionSupportsFips: return partition && partition->supports_fips;
+        case K::PartitionSupportsDualStack: return partition && partition->supports_dual_stack;
+        case K::PartitionNameEquals: return partition && partition->name == c.literal;
         }
         qel_wrenfold_types::fatal::fatal("unknown rule condition");
     }
 
     void append(std::string& out, const TextPart& part) const {
         switch (part.kind) {
-            case TextPart::Kind::Literal: out += part.literal; return;
-            case TextPart::Kind::Param: {
-                const auto& value = text(part.param);
-                if (value) out += *value;
-                return;
-            }
-            // Every path to a result that reads the partition passes PartitionFound as true.
-            case TextPart::Kind::DnsSuffix:
-                if (!partition) qel_wrenfold_types::fatal::fatal("rule result reads a partition that was not found");
-                out += partition->dns_suffix;
-                return;
-            case TextPart::Kind::DualStackDnsSuffix:
-                if (!partition) qel_wrenfold_types::fatal::fatal("rule result reads a partition that was not found");
-                out += partition->dual_stack_dns_suffix;
-                return;
+        case TextPart::Kind::Literal: out += part.literal; return;
+        case TextPart::Kind::Param: {
+            const auto& value = text(part.param);
+            if (value) out += *value;
+            return;
+        }
+        // Every path to a result that reads the partition passes PartitionFound as true.
+        case TextPart::Kind::DnsSuffix:
+            if (!partition) qel_wrenfold_types::fatal::fatal("rule result reads a partition that was not found");
+            out += partition->dns_suffix;
+            return;
+        case TextPart::Kind::DualStackDnsSuffix:
+            if (!partition) qel_wrenfold_types::fatal::fatal("rule result reads a partition that was not found");
+            out += partition->dual_stack_dns_suffix;
+            return;
         }
     }
 };
@@ -164,7 +169,8 @@ Evaluation evaluate(const RuleSet& rules, const ParamValues& params, const Parti
         return {tl::unexpected(ResolveEndpointError(std::string(NO_RULE_MATCHED)))};
     }
     const RuleResult& result = rules.results[k];
-    if (result.kind == RuleResult::Kind::Error) return {tl::unexpected(ResolveEndpointError(std::string(result.error)))};
+    if (result.kind == RuleResult::Kind::Error)
+        return {tl::unexpected(ResolveEndpointError(std::string(result.error)))};
 
     std::string url;
     bool custom = false;
@@ -180,7 +186,8 @@ Evaluation evaluate(const RuleSet& rules, const ParamValues& params, const Parti
     auto builder = Endpoint::builder();
     builder.url(std::move(url));
     if (!result.auth_scheme.empty()) {
-        qel_wrenfold_types::endpoint::EndpointAuthScheme scheme{std::string(result.auth_scheme), result.auth_properties.size()};
+        qel_wrenfold_types::endpoint::EndpointAuthScheme scheme{std::string(result.auth_scheme),
+                                                                result.auth_properties.size()};
         for (const AuthSchemeProperty& property : result.auth_properties) {
             std::string value;
             scope.append(value, property.value);
@@ -199,7 +206,8 @@ CachedRulesResolver::CachedRulesResolver(const RuleSet& rules, std::shared_ptr<c
       m_plain_http_site(qel_wrenfold_types::tracing::Level::Warn, log_target, __FILE__, __LINE__) {}
 
 tl::expected<Endpoint, ResolveEndpointError> CachedRulesResolver::resolve(const ParamValues& params) const {
-    if (std::shared_ptr<const Entry> entry = m_cache.load(std::memory_order_acquire); entry && entry->params == params) {
+    if (std::shared_ptr<const Entry> entry = m_cache.load(std::memory_order_acquire);
+        entry && entry->params == params) {
         return entry->endpoint;
     }
     m_evaluations.fetch_add(1, std::memory_order_relaxed);
@@ -223,13 +231,15 @@ fmt::FmtResult CachedRulesResolver::render(fmt::Formatter& f) const {
     const std::shared_ptr<const Entry> entry = m_cache.load(std::memory_order_acquire);
     return f.debug_struct("DefaultResolver")
         .field("partition_resolver", *m_partitions)
-        .field_with("endpoint_cache", [&](fmt::Formatter& g) -> fmt::FmtResult {
-            if (!entry) return g.write_str("None");
-            return g.debug_tuple("Some")
-                .field_with([&](fmt::Formatter& h) { return entry->params.render(h, m_with_global_endpoint); })
-                .field(entry->endpoint)
-                .finish();
-        })
+        .field_with(
+            "endpoint_cache",
+            [&](fmt::Formatter& g) -> fmt::FmtResult {
+                if (!entry) return g.write_str("None");
+                return g.debug_tuple("Some")
+                    .field_with([&](fmt::Formatter& h) { return entry->params.render(h, m_with_global_endpoint); })
+                    .field(entry->endpoint)
+                    .finish();
+            })
         .finish();
 }
 

@@ -43,7 +43,7 @@ class CanonicalRequest final {
 public:
     /** Builds the canonical request; a bad header name or value is a CanonicalRequestError. */
     static tl::expected<CanonicalRequest, CanonicalRequestError> build(const SignableRequest& request,
-                                                                      const SigningParams& params);
+                                                                       const SigningParams& params);
 
     const std::string& method() const noexcept { return m_method; }
     const std::string& path() const noexcept { return m_path; }

@@ -242,7 +242,8 @@ class CanonicalRequestError final : public error::Error {
 public:
     enum class Kind : std::uint8_t { InvalidHeaderName, InvalidHeaderValue, InvalidUri, UnsupportedIdentityType };
 
-    CanonicalRequestError(Kind kind, std::optional<error::BoxError> source) : m_kind(kind), m_source(std::move(source)) {}
+    CanonicalRequestError(Kind kind, std::optional<error::BoxError> source)
+        : m_kind(kind), m_source(std::move(source)) {}
     CanonicalRequestError(CanonicalRequestError&&) noexcept = default;
     CanonicalRequestError& operator=(CanonicalRequestError&&) noexcept = default;
 
@@ -263,7 +264,9 @@ public:
     static SigningError failed_to_create_canonical_request(CanonicalRequestError source) {
         return SigningError(Kind::FailedToCreateCanonicalRequest, std::move(source));
     }
-    static SigningError unsupported_identity_type() { return SigningError(Kind::UnsupportedIdentityType, std::nullopt); }
+    static SigningError unsupported_identity_type() {
+        return SigningError(Kind::UnsupportedIdentityType, std::nullopt);
+    }
     SigningError(SigningError&&) noexcept = default;
     SigningError& operator=(SigningError&&) noexcept = default;
 
@@ -290,8 +293,8 @@ std::string scope(const DateTime& time, std::string_view region, std::string_vie
  * The lines algorithm, timestamp, scope and `last` (the hashed canonical request; chunk and
  * trailer signing pass their later lines here), with no line feed at the end.
  */
-std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name,
-                           std::string_view last, std::string_view algorithm = ALGORITHM);
+std::string string_to_sign(const DateTime& time, std::string_view region, std::string_view name, std::string_view last,
+                           std::string_view algorithm = ALGORITHM);
 
 /** kSigning of the HMAC chain "QEL4" + secret, date, region, name, "qel4_request". */
 qel_wrenfold_types::secret::SecretBytes derive_signing_key(std::string_view secret, const DateTime& time,
@@ -302,7 +305,7 @@ std::string calculate_signature(const qel_wrenfold_types::secret::SecretBytes& s
                                 std::string_view string_to_sign);
 
 /** "QEL4-HMAC-SHA256 Credential=ID/SCOPE, SignedHeaders=..., Signature=..." */
-std::string authorization_value(std::string_view access_key_id, std::string_view scope,
-                                std::string_view signed_headers, std::string_view signature);
+std::string authorization_value(std::string_view access_key_id, std::string_view scope, std::string_view signed_headers,
+                                std::string_view signature);
 
 }  // namespace qel_sealwright

@@ -12,13 +12,23 @@ enum class OriginKind : std::uint8_t { Shared = 0, Service = 1 };
 /** Where a configuration value came from. */
 class Origin final {
 public:
-    enum class Inner : std::uint8_t { Imds = 0, ProfileFile = 1, EnvironmentVariable = 2, Programmatic = 3, Unknown = 4 };
+    enum class Inner : std::uint8_t {
+        Imds = 0,
+        ProfileFile = 1,
+        EnvironmentVariable = 2,
+        Programmatic = 3,
+        Unknown = 4
+    };
 
     static Origin imds() noexcept { return Origin(Inner::Imds, OriginKind::Shared); }
     static Origin shared_profile_file() noexcept { return Origin(Inner::ProfileFile, OriginKind::Shared); }
     static Origin service_profile_file() noexcept { return Origin(Inner::ProfileFile, OriginKind::Service); }
-    static Origin shared_environment_variable() noexcept { return Origin(Inner::EnvironmentVariable, OriginKind::Shared); }
-    static Origin service_environment_variable() noexcept { return Origin(Inner::EnvironmentVariable, OriginKind::Service); }
+    static Origin shared_environment_variable() noexcept {
+        return Origin(Inner::EnvironmentVariable, OriginKind::Shared);
+    }
+    static Origin service_environment_variable() noexcept {
+        return Origin(Inner::EnvironmentVariable, OriginKind::Service);
+    }
     static Origin shared_config() noexcept { return Origin(Inner::Programmatic, OriginKind::Shared); }
     static Origin service_config() noexcept { return Origin(Inner::Programmatic, OriginKind::Service); }
     static Origin unknown() noexcept { return Origin(Inner::Unknown, OriginKind::Shared); }

@@ -17,7 +17,7 @@ inline constexpr std::string_view QEL_REQUEST_ID = "qel_request_id";
 std::optional<std::string_view> extract_request_id(const qel_wrenfold_types::http::Headers& headers);
 
 /** Records the response's request id in the metadata (replacing one stored before); unchanged without one. */
-qel_wrenfold_types::error::ErrorMetadataBuilder& apply_request_id(qel_wrenfold_types::error::ErrorMetadataBuilder& builder,
-                                                                  const qel_wrenfold_types::http::Headers& headers);
+qel_wrenfold_types::error::ErrorMetadataBuilder& apply_request_id(
+    qel_wrenfold_types::error::ErrorMetadataBuilder& builder, const qel_wrenfold_types::http::Headers& headers);
 
 }  // namespace qel_types::request_id

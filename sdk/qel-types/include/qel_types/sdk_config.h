@@ -66,7 +66,9 @@ struct Region {
 /** The region set of the asymmetric signing variant. */
 struct SigningRegionSet {
     CowStr regions;
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("SigningRegionSet").field(regions.as_str()).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_tuple("SigningRegionSet").field(regions.as_str()).finish();
+    }
 };
 
 /** A framework the application is built with, reported by the user agent. */
@@ -81,7 +83,9 @@ struct FrameworkMetadata {
 /** Auth scheme ids in the order the user prefers them. */
 struct AuthSchemePreference {
     std::vector<qel_wrenfold_runtime_api::client::AuthSchemeId> ids;
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_struct("AuthSchemePreference").field("preference_list", ids).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("AuthSchemePreference").field("preference_list", ids).finish();
+    }
 };
 
 enum class AccountIdEndpointMode : std::uint8_t { Preferred, Disabled, Required };
@@ -126,32 +130,32 @@ using qel_wrenfold_types::timeout::TimeoutConfig;
 using ConfigOrigins = std::map<std::string_view, Origin, std::less<>>;
 
 // The 26 fields in their order: (type, name).
-#define QEL_SDK_CONFIG_FIELDS(X)                                                        \
-    X(std::optional<AppName>, app_name)                                                 \
-    X(std::vector<FrameworkMetadata>, framework_metadata)                               \
-    X(std::optional<AuthSchemePreference>, auth_scheme_preference)                      \
-    X(std::optional<SigningRegionSet>, sealwrighta_signing_region_set)                  \
-    X(std::optional<SharedIdentityCache>, identity_cache)                               \
-    X(std::optional<SharedCredentialsProvider>, credentials_provider)                   \
-    X(std::optional<SharedTokenProvider>, token_provider)                               \
-    X(std::optional<Region>, region)                                                    \
-    X(std::optional<AccountIdEndpointMode>, account_id_endpoint_mode)                   \
-    X(std::optional<std::string>, endpoint_url)                                         \
-    X(std::optional<RetryConfig>, retry_config)                                         \
-    X(std::optional<SharedAsyncSleep>, sleep_impl)                                      \
-    X(std::optional<SharedTimeSource>, time_source)                                     \
-    X(std::optional<TimeoutConfig>, timeout_config)                                     \
-    X(std::optional<StalledStreamProtectionConfig>, stalled_stream_protection_config)   \
-    X(std::optional<SharedHttpClient>, http_client)                                     \
-    X(std::optional<bool>, use_fips)                                                    \
-    X(std::optional<bool>, use_dual_stack)                                              \
-    X(std::optional<BehaviorVersion>, behavior_version)                                 \
-    X(std::optional<std::shared_ptr<const LoadServiceConfig>>, service_config)          \
-    X(ConfigOrigins, config_origins)                                                    \
-    X(std::optional<bool>, disable_request_compression)                                 \
-    X(std::optional<std::uint32_t>, request_min_compression_size_bytes)                 \
-    X(std::optional<RequestChecksumCalculation>, request_checksum_calculation)          \
-    X(std::optional<ResponseChecksumValidation>, response_checksum_validation)          \
+#define QEL_SDK_CONFIG_FIELDS(X)                                                      \
+    X(std::optional<AppName>, app_name)                                               \
+    X(std::vector<FrameworkMetadata>, framework_metadata)                             \
+    X(std::optional<AuthSchemePreference>, auth_scheme_preference)                    \
+    X(std::optional<SigningRegionSet>, sealwrighta_signing_region_set)                \
+    X(std::optional<SharedIdentityCache>, identity_cache)                             \
+    X(std::optional<SharedCredentialsProvider>, credentials_provider)                 \
+    X(std::optional<SharedTokenProvider>, token_provider)                             \
+    X(std::optional<Region>, region)                                                  \
+    X(std::optional<AccountIdEndpointMode>, account_id_endpoint_mode)                 \
+    X(std::optional<std::string>, endpoint_url)                                       \
+    X(std::optional<RetryConfig>, retry_config)                                       \
+    X(std::optional<SharedAsyncSleep>, sleep_impl)                                    \
+    X(std::optional<SharedTimeSource>, time_source)                                   \
+    X(std::optional<TimeoutConfig>, timeout_config)                                   \
+    X(std::optional<StalledStreamProtectionConfig>, stalled_stream_protection_config) \
+    X(std::optional<SharedHttpClient>, http_client)                                   \
+    X(std::optional<bool>, use_fips)                                                  \
+    X(std::optional<bool>, use_dual_stack)                                            \
+    X(std::optional<BehaviorVersion>, behavior_version)                               \
+    X(std::optional<std::shared_ptr<const LoadServiceConfig>>, service_config)        \
+    X(ConfigOrigins, config_origins)                                                  \
+    X(std::optional<bool>, disable_request_compression)                               \
+    X(std::optional<std::uint32_t>, request_min_compression_size_bytes)               \
+    X(std::optional<RequestChecksumCalculation>, request_checksum_calculation)        \
+    X(std::optional<ResponseChecksumValidation>, response_checksum_validation)        \
     X(std::optional<std::shared_ptr<const Protocol>>, protocol)
 
 class SdkConfigBuilder;
@@ -184,14 +188,14 @@ private:
 class SdkConfigBuilder final {
 public:
     // Two forms per field: `set_x` changes the builder in place, `x` takes it by value and returns it.
-#define QEL_SDK_CONFIG_SETTER(type, name)                   \
-    SdkConfigBuilder& set_##name(type value) {              \
-        m_config.m_##name = std::move(value);               \
-        return *this;                                       \
-    }                                                       \
-    SdkConfigBuilder&& name(type value) && {                \
-        m_config.m_##name = std::move(value);               \
-        return std::move(*this);                            \
+#define QEL_SDK_CONFIG_SETTER(type, name)      \
+    SdkConfigBuilder& set_##name(type value) { \
+        m_config.m_##name = std::move(value);  \
+        return *this;                          \
+    }                                          \
+    SdkConfigBuilder&& name(type value)&& {    \
+        m_config.m_##name = std::move(value);  \
+        return std::move(*this);               \
     }
     QEL_SDK_CONFIG_FIELDS(QEL_SDK_CONFIG_SETTER)
 #undef QEL_SDK_CONFIG_SETTER
@@ -229,13 +233,15 @@ struct Debug<qel_types::AccountIdEndpointMode> {
 template <>
 struct Debug<qel_types::RequestChecksumCalculation> {
     static FmtResult fmt(qel_types::RequestChecksumCalculation v, Formatter& f) {
-        return f.write_str(v == qel_types::RequestChecksumCalculation::WhenSupported ? "WhenSupported" : "WhenRequired");
+        return f.write_str(v == qel_types::RequestChecksumCalculation::WhenSupported ? "WhenSupported"
+                                                                                     : "WhenRequired");
     }
 };
 template <>
 struct Debug<qel_types::ResponseChecksumValidation> {
     static FmtResult fmt(qel_types::ResponseChecksumValidation v, Formatter& f) {
-        return f.write_str(v == qel_types::ResponseChecksumValidation::WhenSupported ? "WhenSupported" : "WhenRequired");
+        return f.write_str(v == qel_types::ResponseChecksumValidation::WhenSupported ? "WhenSupported"
+                                                                                     : "WhenRequired");
     }
 };
 }  // namespace qel_wrenfold_types::fmt

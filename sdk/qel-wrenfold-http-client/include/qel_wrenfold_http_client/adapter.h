@@ -68,7 +68,9 @@ class Adapter final : public qel_wrenfold_runtime_api::client::HttpConnector {
 public:
     Adapter(std::shared_ptr<const PooledClient> client, std::optional<timeout::TimeoutSetting> read_timeout,
             std::shared_ptr<const proxy::Matcher> proxy_matcher)
-        : m_client(std::move(client)), m_read_timeout(std::move(read_timeout)), m_proxy_matcher(std::move(proxy_matcher)) {}
+        : m_client(std::move(client)),
+          m_read_timeout(std::move(read_timeout)),
+          m_proxy_matcher(std::move(proxy_matcher)) {}
 
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override;
     qel_wrenfold_runtime_api::client::HttpConnectorFuture call(

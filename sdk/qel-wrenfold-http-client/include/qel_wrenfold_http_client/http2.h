@@ -115,8 +115,12 @@ public:
 
     bool is_proxied() const noexcept { return m_is_proxied; }
     /** The addresses of the TCP connection underneath, when the connector recorded them. */
-    const std::optional<qel_wrenfold_types::connection::SocketAddr>& remote_addr() const noexcept { return m_remote_addr; }
-    const std::optional<qel_wrenfold_types::connection::SocketAddr>& local_addr() const noexcept { return m_local_addr; }
+    const std::optional<qel_wrenfold_types::connection::SocketAddr>& remote_addr() const noexcept {
+        return m_remote_addr;
+    }
+    const std::optional<qel_wrenfold_types::connection::SocketAddr>& local_addr() const noexcept {
+        return m_local_addr;
+    }
     /** Whether a new stream may start here: open, no GOAWAY, not poisoned, below the server's stream limit. */
     bool accepts_streams() const;
     /** Closed: no more frames are read or written. */

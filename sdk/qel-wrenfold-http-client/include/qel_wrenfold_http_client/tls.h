@@ -62,7 +62,8 @@ struct NativeRoots {
     std::vector<std::string> errors;
 };
 
-/** Reads the system's root certificates now: `cert_file` and `cert_dir` (":"-separated) when either is given, else the defaults. */
+/** Reads the system's root certificates now: `cert_file` and `cert_dir` (":"-separated) when either is given, else the
+ * defaults. */
 NativeRoots read_native_roots(const char* cert_file, const char* cert_dir);
 
 /** The process-wide list, read on first use only; the warnings are logged then. */

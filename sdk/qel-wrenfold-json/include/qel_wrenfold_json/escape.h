@@ -55,7 +55,9 @@ public:
     };
 
     /** A high surrogate was not followed by a second \u escape; `got` is what followed. */
-    static EscapeError expected_surrogate_pair(std::string got) { return EscapeError(Kind::ExpectedSurrogatePair, std::move(got)); }
+    static EscapeError expected_surrogate_pair(std::string got) {
+        return EscapeError(Kind::ExpectedSurrogatePair, std::move(got));
+    }
     static EscapeError invalid_escape_character(char32_t c) {
         EscapeError e(Kind::InvalidEscapeCharacter, {});
         e.m_char = c;
@@ -67,7 +69,9 @@ public:
         e.m_low = low;
         return e;
     }
-    static EscapeError invalid_unicode_escape(std::string digits) { return EscapeError(Kind::InvalidUnicodeEscape, std::move(digits)); }
+    static EscapeError invalid_unicode_escape(std::string digits) {
+        return EscapeError(Kind::InvalidUnicodeEscape, std::move(digits));
+    }
     static EscapeError invalid_utf8() { return EscapeError(Kind::InvalidUtf8, {}); }
     static EscapeError unexpected_end_of_string() { return EscapeError(Kind::UnexpectedEndOfString, {}); }
 

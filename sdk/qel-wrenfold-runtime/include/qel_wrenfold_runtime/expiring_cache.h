@@ -87,10 +87,12 @@ private:
 
     static void log_expired(SystemTime expiry, SystemTime now) {
         namespace tracing = qel_wrenfold_types::tracing;
-        tracing::Field delta = now >= expiry
-            ? tracing::debug("delta", std::chrono::duration_cast<Duration>(now - expiry))
-            : tracing::text("delta", "Err(SystemTimeError(" +
-                                         qel_wrenfold_types::fmt::debug_string(std::chrono::duration_cast<Duration>(expiry - now)) + "))");
+        tracing::Field delta =
+            now >= expiry ? tracing::debug("delta", std::chrono::duration_cast<Duration>(now - expiry))
+                          : tracing::text("delta", "Err(SystemTimeError(" +
+                                                       qel_wrenfold_types::fmt::debug_string(
+                                                           std::chrono::duration_cast<Duration>(expiry - now)) +
+                                                       "))");
         QEL_DEBUG(TARGET, "An item existed but it expired.", tracing::debug("expiry", expiry), std::move(delta));
     }
 

@@ -19,12 +19,24 @@ using qel_wrenfold_types::error::ErrorChainDisplay;
 
 std::string_view hook_name(Hook hook) noexcept {
     static constexpr std::string_view NAMES[] = {
-        "read_before_execution",      "modify_before_serialization",      "read_before_serialization",
-        "read_after_serialization",   "modify_before_retry_loop",         "read_before_attempt",
-        "modify_before_signing",      "read_before_signing",              "read_after_signing",
-        "modify_before_transmit",     "read_before_transmit",             "read_after_transmit",
-        "modify_before_deserialization", "read_before_deserialization",   "read_after_deserialization",
-        "modify_before_attempt_completion", "read_after_attempt",         "modify_before_completion",
+        "read_before_execution",
+        "modify_before_serialization",
+        "read_before_serialization",
+        "read_after_serialization",
+        "modify_before_retry_loop",
+        "read_before_attempt",
+        "modify_before_signing",
+        "read_before_signing",
+        "read_after_signing",
+        "modify_before_transmit",
+        "read_before_transmit",
+        "read_after_transmit",
+        "modify_before_deserialization",
+        "read_before_deserialization",
+        "read_after_deserialization",
+        "modify_before_attempt_completion",
+        "read_after_attempt",
+        "modify_before_completion",
         "read_after_execution",
     };
     return NAMES[static_cast<std::size_t>(hook)];
@@ -56,8 +68,8 @@ HookResult run_each(Hook hook, const InterceptorList& interceptors, ConfigBag& c
 
 }  // namespace
 
-HookResult run_read_before_execution(const InterceptorList& interceptors, bool operation, const InterceptorContext& context,
-                                     ConfigBag& cfg) {
+HookResult run_read_before_execution(const InterceptorList& interceptors, bool operation,
+                                     const InterceptorContext& context, ConfigBag& cfg) {
     QEL_TRACE(TARGET, operation ? "running operation `read_before_execution` interceptors"
                                 : "running client `read_before_execution` interceptors");
     return run_each(Hook::ReadBeforeExecution, interceptors, cfg,
@@ -65,9 +77,9 @@ HookResult run_read_before_execution(const InterceptorList& interceptors, bool o
 }
 
 // One runner per hook over the components' interceptors; its trace line names the hook.
-#define QEL_HOOK_RUNNER(fn, ContextRef, kind)                                                             \
-    HookResult run_##fn(ContextRef context, const RuntimeComponents& rc, ConfigBag& cfg) {                \
-        QEL_TRACE(TARGET, "running `" #fn "` interceptors");                                              \
+#define QEL_HOOK_RUNNER(fn, ContextRef, kind)                                                                        \
+    HookResult run_##fn(ContextRef context, const RuntimeComponents& rc, ConfigBag& cfg) {                           \
+        QEL_TRACE(TARGET, "running `" #fn "` interceptors");                                                         \
         return run_each(Hook::kind, rc.interceptors(), cfg, [&](Interceptor& i) { return i.fn(context, rc, cfg); }); \
     }
 

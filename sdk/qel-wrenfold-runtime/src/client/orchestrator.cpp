@@ -51,7 +51,9 @@ OrchestratorError hook_error(qel_wrenfold_types::error::InterceptorError error) 
     return OrchestratorError::interceptor(std::move(error));
 }
 
-OrchestratorError other(std::string_view text) { return OrchestratorError::other(BoxError::from_message(std::string(text))); }
+OrchestratorError other(std::string_view text) {
+    return OrchestratorError::other(BoxError::from_message(std::string(text)));
+}
 
 api::RuntimeComponentsBuilder apply_plugins(const std::vector<api::SharedRuntimePlugin>& plugins, std::string_view name,
                                             api::ConfigBag& cfg) {
@@ -68,8 +70,10 @@ api::RuntimeComponentsBuilder apply_plugins(const std::vector<api::SharedRuntime
 
 // Sends the request through the components' HTTP client; the upload guard passes the call through
 // while minimum-throughput checks are not available.
-Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpRequest request, const api::SharedHttpClient& client,
-                                                                    const RuntimeComponents& rc, const api::ConfigBag& cfg) {
+Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpRequest request,
+                                                                    const api::SharedHttpClient& client,
+                                                                    const RuntimeComponents& rc,
+                                                                    const api::ConfigBag& cfg) {
     const auto* timeouts = cfg.head().load<TimeoutConfig>();
     if (timeouts == nullptr) fatal("timeout config must be set");
     const api::HttpConnectorSettings settings = api::HttpConnectorSettings::from_timeout_config(*timeouts);
@@ -83,8 +87,10 @@ Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpReq
     co_return co_await std::move(pending);
 }
 
-Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc, StopPoint stop_point) {
-    if (auto r = hooks::run_read_before_attempt(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc,
+                       StopPoint stop_point) {
+    if (auto r = hooks::run_read_before_attempt(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     auto selecting = select_auth_scheme(rc, cfg);
     auto selection = co_await std::move(selecting);
@@ -94,16 +100,21 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
     auto routed = co_await std::move(routing);
     if (!routed) co_return halt(context, OrchestratorError::other(std::move(routed.error())));
 
-    if (auto r = hooks::run_modify_before_signing(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_before_signing(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_signing(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_before_signing(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     if (auto signed_ = sign_outgoing_request(selection->scheme_id, selection->identity, context, rc, cfg); !signed_) {
         co_return halt(context, OrchestratorError::other(std::move(signed_.error())));
     }
 
-    if (auto r = hooks::run_read_after_signing(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_modify_before_transmit(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_before_transmit(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_signing(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_transmit(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_before_transmit(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     if (stop_point == StopPoint::BeforeTransmit) {
         QEL_DEBUG(TARGET, "ending orchestration early because the stop point is `BeforeTransmit`");
@@ -116,8 +127,9 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
     QEL_TRACE(TARGET, "transmitting request", tracing::debug("request", *request));
     std::optional<api::SharedHttpClient> client = rc.http_client();
     if (!client) {
-        co_return halt(context, other("No HTTP client was available to send this request. Enable the \"default-https-client\" "
-                                      "build feature or configure an HTTP client in the client's configuration."));
+        co_return halt(context,
+                       other("No HTTP client was available to send this request. Enable the \"default-https-client\" "
+                             "build feature or configure an HTTP client in the client's configuration."));
     }
     auto sending = transmit(std::move(*request), *client, rc, cfg);
     auto response = co_await std::move(sending);
@@ -127,9 +139,12 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
     context.set_response(std::move(*response));
     context.enter_before_deserialization_phase();
 
-    if (auto r = hooks::run_read_after_transmit(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_modify_before_deserialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_before_deserialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_transmit(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_deserialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_before_deserialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     context.enter_deserialization_phase();
     api::HttpResponse* held = context.response_mut();
@@ -147,16 +162,21 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
             outcome.emplace((*deserializer)->deserialize_nonstreaming_with_config(*held, cfg));
         }
     }
-    QEL_TRACE(TARGET, "", tracing::Field{"output_or_error", *outcome ? fmt::debug_string(**outcome) : fmt::debug_string(outcome->error())});
+    QEL_TRACE(TARGET, "",
+              tracing::Field{"output_or_error",
+                             *outcome ? fmt::debug_string(**outcome) : fmt::debug_string(outcome->error())});
     context.set_output_or_error(std::move(*outcome));
     context.enter_after_deserialization_phase();
 
-    if (auto r = hooks::run_read_after_deserialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_deserialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 }
 
 void finally_attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc) {
-    if (auto r = hooks::run_modify_before_attempt_completion(context, rc, cfg); !r) carry_on(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_after_attempt(context, rc, cfg); !r) carry_on(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_attempt_completion(context, rc, cfg); !r)
+        carry_on(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_attempt(context, rc, cfg); !r)
+        carry_on(context, hook_error(std::move(r.error())));
 }
 
 Task<void> attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc, StopPoint stop_point,
@@ -177,8 +197,10 @@ Task<void> sleep_for(const api::SharedAsyncSleep& sleep, Duration d) {
 const RetryConfig* retry_config(const api::ConfigBag& cfg) { return cfg.head().load<RetryConfig>(); }
 
 Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc, StopPoint stop_point) {
-    if (auto r = hooks::run_modify_before_serialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_before_serialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_serialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_before_serialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     context.enter_serialization_phase();
     {
@@ -205,30 +227,36 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
     }
 
     context.enter_before_transmit_phase();
-    if (auto r = hooks::run_read_after_serialization(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_modify_before_retry_loop(context, rc, cfg); !r) co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_serialization(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_retry_loop(context, rc, cfg); !r)
+        co_return halt(context, hook_error(std::move(r.error())));
 
     const std::optional<api::SharedAsyncSleep> sleep = rc.sleep_impl();
     for (;;) {
         auto decision = rc.retry_strategy()->should_attempt_initial_request(rc, cfg);
         if (!decision) co_return halt(context, OrchestratorError::other(std::move(decision.error())));
         if (decision->kind() == ShouldAttempt::Kind::No) {
-            co_return halt(context, other("the retry strategy indicates that an initial request shouldn't be made, but it didn't specify why"));
+            co_return halt(context, other("the retry strategy indicates that an initial request shouldn't be made, but "
+                                          "it didn't specify why"));
         }
         if (decision->kind() == ShouldAttempt::Kind::Yes) {
             QEL_DEBUG(TARGET, "retry strategy has OKed initial request");
             break;
         }
         if (!sleep) {
-            co_return halt(context, other("the retry strategy requested a delay before sending the initial request, but no 'async sleep' implementation was set"));
+            co_return halt(context, other("the retry strategy requested a delay before sending the initial request, "
+                                          "but no 'async sleep' implementation was set"));
         }
-        QEL_DEBUG(TARGET, "retry strategy has OKed initial request after a " + duration_text(decision->delay()) + " delay");
+        QEL_DEBUG(TARGET,
+                  "retry strategy has OKed initial request after a " + duration_text(decision->delay()) + " delay");
         auto waiting = sleep_for(*sleep, decision->delay());
         co_await std::move(waiting);
     }
 
     context.save_checkpoint();
-    if (const RetryConfig* retry = retry_config(cfg); retry && retry->retry_spec && retry->retry_spec->long_polling.value_or(false)) {
+    if (const RetryConfig* retry = retry_config(cfg);
+        retry && retry->retry_spec && retry->retry_spec->long_polling.value_or(false)) {
         cfg.store_put(QuotaBackoffCell());
     }
 
@@ -253,9 +281,11 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
                 if (!permission) co_return halt(context, OrchestratorError::other(std::move(permission.error())));
                 if (permission->kind() != ShouldAttempt::Kind::YesAfterDelay) break;
                 if (!sleep) {
-                    co_return halt(context, other("the retry strategy requested a delay before sending a retry, but no 'async sleep' implementation was set"));
+                    co_return halt(context, other("the retry strategy requested a delay before sending a retry, but no "
+                                                  "'async sleep' implementation was set"));
                 }
-                QEL_DEBUG(TARGET, "adaptive rate limiter delayed a retry send by " + duration_text(permission->delay()));
+                QEL_DEBUG(TARGET,
+                          "adaptive rate limiter delayed a retry send by " + duration_text(permission->delay()));
                 auto waiting = sleep_for(*sleep, permission->delay());
                 co_await std::move(waiting);
             }
@@ -272,7 +302,8 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
         if (verdict->kind() == ShouldAttempt::Kind::Yes) continue;
         if (verdict->kind() == ShouldAttempt::Kind::YesAfterDelay) {
             if (!sleep) {
-                co_return halt(context, other("the retry strategy requested a delay before sending the retry request, but no 'async sleep' implementation was set"));
+                co_return halt(context, other("the retry strategy requested a delay before sending the retry request, "
+                                              "but no 'async sleep' implementation was set"));
             }
             pending_delay = verdict->delay();
             continue;
@@ -280,7 +311,8 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
         QEL_DEBUG(TARGET, "a retry is either unnecessary or not possible, exiting attempt loop");
         if (const QuotaBackoffCell* cell = cfg.load<QuotaBackoffCell>()) {
             if (std::optional<Duration> backoff = cell->take(); backoff && sleep) {
-                QEL_DEBUG(TARGET, "backing off " + duration_text(*backoff) + " before returning (no retry quota available)");
+                QEL_DEBUG(TARGET,
+                          "backing off " + duration_text(*backoff) + " before returning (no retry quota available)");
                 auto waiting = sleep_for(*sleep, *backoff);
                 co_await std::move(waiting);
             }
@@ -290,11 +322,14 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
 }
 
 void finally_op(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc) {
-    if (auto r = hooks::run_modify_before_completion(context, rc, cfg); !r) carry_on(context, hook_error(std::move(r.error())));
-    if (auto r = hooks::run_read_after_execution(context, rc, cfg); !r) carry_on(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_modify_before_completion(context, rc, cfg); !r)
+        carry_on(context, hook_error(std::move(r.error())));
+    if (auto r = hooks::run_read_after_execution(context, rc, cfg); !r)
+        carry_on(context, hook_error(std::move(r.error())));
 }
 
-Task<void> operation_body(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc, StopPoint stop_point) {
+Task<void> operation_body(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc,
+                          StopPoint stop_point) {
     if (!context.is_failed()) {
         auto trying = try_op(context, cfg, rc, stop_point);
         co_await std::move(trying);
@@ -306,9 +341,9 @@ Task<void> operation_body(InterceptorContext& context, api::ConfigBag& cfg, cons
 
 fmt::FmtResult RequestBodyLoading::render(fmt::Formatter& f) const {
     switch (m_state) {
-        case State::NotNeeded: return f.write_str("NotNeeded");
-        case State::Requested: return f.write_str("Requested");
-        case State::Loaded: return f.debug_tuple("Loaded").field(m_bytes).finish();
+    case State::NotNeeded: return f.write_str("NotNeeded");
+    case State::Requested: return f.write_str("Requested");
+    case State::Loaded: return f.debug_tuple("Loaded").field(m_bytes).finish();
     }
     return {};
 }
@@ -360,7 +395,8 @@ tl::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext
 
 Task<tl::expected<InterceptorContext, ErasedSdkError>> invoke_with_stop_point(std::string_view service_name,
                                                                               std::string_view operation_name,
-                                                                              api::Input input, const RuntimePlugins& plugins,
+                                                                              api::Input input,
+                                                                              const RuntimePlugins& plugins,
                                                                               StopPoint stop_point) {
     (void)service_name, (void)operation_name;  // the callers' spans name the operation
     api::ConfigBag cfg = api::ConfigBag::base();

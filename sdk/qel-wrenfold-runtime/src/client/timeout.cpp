@@ -10,7 +10,7 @@ std::string_view timeout_scope_name(TimeoutScope scope) noexcept {
 
 fmt::FmtResult MaybeTimeoutError::display(fmt::Formatter& f) const {
     QEL_FMT_TRY(f.write_str(m_kind == TimeoutScope::Operation ? "operation timeout (all attempts including retries)"
-                                                             : "operation attempt timeout (single attempt)"));
+                                                              : "operation attempt timeout (single attempt)"));
     QEL_FMT_TRY(f.write_str(" occurred after "));
     return fmt::write_duration(f, m_duration);
 }

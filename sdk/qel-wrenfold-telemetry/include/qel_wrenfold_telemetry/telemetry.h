@@ -86,7 +86,8 @@ class Meter {
 public:
     virtual ~Meter() = default;
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
-    virtual std::shared_ptr<AsyncMeasurement<double>> create_gauge(InstrumentBuilder<AsyncCallback<double>> builder) const = 0;
+    virtual std::shared_ptr<AsyncMeasurement<double>> create_gauge(
+        InstrumentBuilder<AsyncCallback<double>> builder) const = 0;
     virtual std::shared_ptr<UpDownCounter> create_up_down_counter(InstrumentBuilder<> builder) const = 0;
     virtual std::shared_ptr<AsyncMeasurement<std::int64_t>> create_async_up_down_counter(
         InstrumentBuilder<AsyncCallback<std::int64_t>> builder) const = 0;
@@ -106,7 +107,8 @@ public:
 
 class TelemetryProvider final {
 public:
-    explicit TelemetryProvider(std::shared_ptr<const MeterProvider> meter_provider) : m_meter_provider(std::move(meter_provider)) {}
+    explicit TelemetryProvider(std::shared_ptr<const MeterProvider> meter_provider)
+        : m_meter_provider(std::move(meter_provider)) {}
     const MeterProvider& meter_provider() const noexcept { return *m_meter_provider; }
     /** The provider with the no-op meter provider. */
     static TelemetryProvider noop();
@@ -142,7 +144,8 @@ public:
 class NoopMeter final : public Meter {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoopMeter"); }
-    std::shared_ptr<AsyncMeasurement<double>> create_gauge(InstrumentBuilder<AsyncCallback<double>> builder) const override;
+    std::shared_ptr<AsyncMeasurement<double>> create_gauge(
+        InstrumentBuilder<AsyncCallback<double>> builder) const override;
     std::shared_ptr<UpDownCounter> create_up_down_counter(InstrumentBuilder<> builder) const override;
     std::shared_ptr<AsyncMeasurement<std::int64_t>> create_async_up_down_counter(
         InstrumentBuilder<AsyncCallback<std::int64_t>> builder) const override;

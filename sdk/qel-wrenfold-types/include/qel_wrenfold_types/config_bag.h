@@ -141,8 +141,7 @@ public:
 
     /** Stores `Set(value)` under T, replacing (and releasing) any entry of T in this layer. */
     template <class T>
-        requires(storage_mode_v<T> != StorageMode::Append)
-    Layer& store_put(T value) {
+    requires(storage_mode_v<T> != StorageMode::Append) Layer& store_put(T value) {
         put_entry<T>(make_box<false>(StoredValue<T>::set(std::move(value))));
         return *this;
     }
@@ -156,16 +155,14 @@ public:
 
     /** `store_put` when a value is given, `unset` when not. */
     template <class T>
-        requires(storage_mode_v<T> != StorageMode::Append)
-    Layer& store_or_unset(std::optional<T> value) {
+    requires(storage_mode_v<T> != StorageMode::Append) Layer& store_or_unset(std::optional<T> value) {
         if (value) return store_put<T>(std::move(*value));
         return unset<T>();
     }
 
     /** Appends an item of an `Append` type to this layer's list (an explicit unset here is replaced). */
     template <class T>
-        requires(storage_mode_v<T> == StorageMode::Append)
-    Layer& store_append(T item) {
+    requires(storage_mode_v<T> == StorageMode::Append) Layer& store_append(T item) {
         append_entry<T, false>(std::move(item));
         return *this;
     }
@@ -302,26 +299,22 @@ public:
     CloneableLayer clone() const;
 
     template <class T>
-        requires(storage_mode_v<T> != StorageMode::Append)
-    CloneableLayer& store_put(T value) {
+    requires(storage_mode_v<T> != StorageMode::Append) CloneableLayer& store_put(T value) {
         m_layer.put_entry<T>(Layer::make_box<true>(StoredValue<T>::set(std::move(value))));
         return *this;
     }
     template <class T>
     CloneableLayer& unset() {
-        m_layer.put_entry<T>(
-            Layer::make_box<true>(StoredValue<StoredType<T>>::explicitly_unset(type_name<T>())));
+        m_layer.put_entry<T>(Layer::make_box<true>(StoredValue<StoredType<T>>::explicitly_unset(type_name<T>())));
         return *this;
     }
     template <class T>
-        requires(storage_mode_v<T> != StorageMode::Append)
-    CloneableLayer& store_or_unset(std::optional<T> value) {
+    requires(storage_mode_v<T> != StorageMode::Append) CloneableLayer& store_or_unset(std::optional<T> value) {
         if (value) return store_put<T>(std::move(*value));
         return unset<T>();
     }
     template <class T>
-        requires(storage_mode_v<T> == StorageMode::Append)
-    CloneableLayer& store_append(T item) {
+    requires(storage_mode_v<T> == StorageMode::Append) CloneableLayer& store_append(T item) {
         m_layer.append_entry<T, true>(std::move(item));
         return *this;
     }
@@ -485,8 +478,7 @@ public:
      * stay as they are). None when the newest entry of T is an explicit unset or nothing holds T.
      */
     template <class T>
-        requires(storage_mode_v<T> == StorageMode::Replace)
-    T* get_mut() {
+    requires(storage_mode_v<T> == StorageMode::Replace) T* get_mut() {
         if (auto* own = m_head.entry_of_mut<T>()) return own->value_mut();
         const T* newest = load_newest<T>();
         if (newest == nullptr) return nullptr;

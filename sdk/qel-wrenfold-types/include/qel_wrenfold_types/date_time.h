@@ -33,7 +33,9 @@ class DateTimeParseError final : public error::Error {
 public:
     enum class Kind : std::uint8_t { Invalid, IntParseError };
 
-    static DateTimeParseError invalid(std::string message) { return DateTimeParseError(Kind::Invalid, std::move(message)); }
+    static DateTimeParseError invalid(std::string message) {
+        return DateTimeParseError(Kind::Invalid, std::move(message));
+    }
     static DateTimeParseError int_parse() { return DateTimeParseError(Kind::IntParseError, {}); }
 
     Kind kind() const noexcept { return m_kind; }
@@ -98,9 +100,7 @@ public:
     std::int64_t secs() const noexcept { return m_seconds; }
     std::uint32_t subsec_nanos() const noexcept { return m_subsecond_nanos; }
     /** seconds × 10^9 + nanoseconds. */
-    __int128 as_nanos() const noexcept {
-        return static_cast<__int128>(m_seconds) * 1'000'000'000 + m_subsecond_nanos;
-    }
+    __int128 as_nanos() const noexcept { return static_cast<__int128>(m_seconds) * 1'000'000'000 + m_subsecond_nanos; }
     /** Seconds as a float, with the fraction added. */
     double as_secs_f64() const noexcept {
         return static_cast<double>(m_seconds) + static_cast<double>(m_subsecond_nanos) / 1e9;
@@ -120,7 +120,8 @@ public:
     friend auto operator<=>(const DateTime&, const DateTime&) = default;
 
 private:
-    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept : m_seconds(seconds), m_subsecond_nanos(nanos) {}
+    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept
+        : m_seconds(seconds), m_subsecond_nanos(nanos) {}
 
     std::int64_t m_seconds;
     std::uint32_t m_subsecond_nanos;

@@ -44,15 +44,16 @@ public:
 
     friend bool operator==(const Document&, const Document&) = default;
 
-    /** The variant's name around its value: Object({..}), Array([..]), Number(PosInt(1)), String(".."), Bool(true), Null. */
+    /** The variant's name around its value: Object({..}), Array([..]), Number(PosInt(1)), String(".."), Bool(true),
+     * Null. */
     fmt::FmtResult render(fmt::Formatter& f) const {
         switch (kind()) {
-            case Kind::Object: return f.debug_tuple("Object").field(*as_object()).finish();
-            case Kind::Array: return f.debug_tuple("Array").field(*as_array()).finish();
-            case Kind::Number: return f.debug_tuple("Number").field(*as_number()).finish();
-            case Kind::String: return f.debug_tuple("String").field(*as_string()).finish();
-            case Kind::Bool: return f.debug_tuple("Bool").field(*as_bool()).finish();
-            case Kind::Null: break;
+        case Kind::Object: return f.debug_tuple("Object").field(*as_object()).finish();
+        case Kind::Array: return f.debug_tuple("Array").field(*as_array()).finish();
+        case Kind::Number: return f.debug_tuple("Number").field(*as_number()).finish();
+        case Kind::String: return f.debug_tuple("String").field(*as_string()).finish();
+        case Kind::Bool: return f.debug_tuple("Bool").field(*as_bool()).finish();
+        case Kind::Null: break;
         }
         return f.write_str("Null");
     }

@@ -29,8 +29,8 @@ public:
 class BoxError final {
 public:
     template <class E>
-        requires std::is_base_of_v<Error, std::remove_cvref_t<E>> && (!std::is_same_v<std::remove_cvref_t<E>, BoxError>)
-    BoxError(E&& error)  // NOLINT: an error converts to its box implicitly, as `?` would
+    requires std::is_base_of_v<Error, std::remove_cvref_t<E>> &&(!std::is_same_v<std::remove_cvref_t<E>, BoxError>)
+        BoxError(E&& error)  // NOLINT: an error converts to its box implicitly, as `?` would
         : m_error(std::make_unique<std::remove_cvref_t<E>>(std::forward<E>(error))) {}
     explicit BoxError(std::unique_ptr<Error> error);
 

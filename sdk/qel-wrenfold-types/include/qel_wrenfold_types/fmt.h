@@ -105,11 +105,11 @@ private:
 };
 
 // Stops at the first failed write and hands the failure back.
-#define QEL_FMT_TRY(expr)                             \
-    do {                                              \
-        if (auto qel_fmt_r_ = (expr); !qel_fmt_r_) {  \
-            return qel_fmt_r_;                        \
-        }                                             \
+#define QEL_FMT_TRY(expr)                            \
+    do {                                             \
+        if (auto qel_fmt_r_ = (expr); !qel_fmt_r_) { \
+            return qel_fmt_r_;                       \
+        }                                            \
     } while (0)
 
 class DebugStruct {
@@ -291,8 +291,7 @@ struct Debug<bool> {
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Debug<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Debug<T> {
     static FmtResult fmt(T value, Formatter& f) {
         std::string text = std::to_string(value);
         return f.write_str(text);
@@ -390,8 +389,7 @@ struct Debug<std::chrono::duration<Rep, Period>> {
 
 template <class Duration>
 struct Debug<std::chrono::time_point<std::chrono::system_clock, Duration>> {
-    static FmtResult fmt(const std::chrono::time_point<std::chrono::system_clock, Duration>& value,
-                         Formatter& f) {
+    static FmtResult fmt(const std::chrono::time_point<std::chrono::system_clock, Duration>& value, Formatter& f) {
         return write_system_time(f, std::chrono::time_point_cast<std::chrono::system_clock::duration>(value));
     }
 };

@@ -84,29 +84,29 @@ public:
      * whole number within the type (`FloatToIntegerLossyConversion`): 3.0 converts, 3.5 does not.
      */
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    tl::expected<I, TryFromNumberError> to_integer() const {
+    requires(!std::same_as<I, bool>) tl::expected<I, TryFromNumberError> to_integer()
+    const {
         using Limits = std::numeric_limits<I>;
         switch (m_kind) {
-            case Kind::PosInt:
-                if (m_unsigned > static_cast<std::uint64_t>(Limits::max())) {
+        case Kind::PosInt:
+            if (m_unsigned > static_cast<std::uint64_t>(Limits::max())) {
+                return tl::unexpected(TryFromNumberError::outside_integer_range());
+            }
+            return static_cast<I>(m_unsigned);
+        case Kind::NegInt:
+            if constexpr (std::is_unsigned_v<I>) {
+                if (m_signed < 0) return tl::unexpected(TryFromNumberError::negative_to_unsigned_lossy(m_signed));
+                if (static_cast<std::uint64_t>(m_signed) > static_cast<std::uint64_t>(Limits::max())) {
                     return tl::unexpected(TryFromNumberError::outside_integer_range());
                 }
-                return static_cast<I>(m_unsigned);
-            case Kind::NegInt:
-                if constexpr (std::is_unsigned_v<I>) {
-                    if (m_signed < 0) return tl::unexpected(TryFromNumberError::negative_to_unsigned_lossy(m_signed));
-                    if (static_cast<std::uint64_t>(m_signed) > static_cast<std::uint64_t>(Limits::max())) {
-                        return tl::unexpected(TryFromNumberError::outside_integer_range());
-                    }
-                } else {
-                    if (m_signed < static_cast<std::int64_t>(Limits::min()) ||
-                        m_signed > static_cast<std::int64_t>(Limits::max())) {
-                        return tl::unexpected(TryFromNumberError::outside_integer_range());
-                    }
+            } else {
+                if (m_signed < static_cast<std::int64_t>(Limits::min()) ||
+                    m_signed > static_cast<std::int64_t>(Limits::max())) {
+                    return tl::unexpected(TryFromNumberError::outside_integer_range());
                 }
-                return static_cast<I>(m_signed);
-            case Kind::Float: break;
+            }
+            return static_cast<I>(m_signed);
+        case Kind::Float: break;
         }
         // Cut toward zero and check that the cut reads back as the same float. The bounds are
         // compared in floating point first: saturating at a 64-bit bound would let 2^63 "round
@@ -132,9 +132,9 @@ public:
     friend bool operator==(const Number& a, const Number& b) noexcept {
         if (a.m_kind != b.m_kind) return false;
         switch (a.m_kind) {
-            case Kind::PosInt: return a.m_unsigned == b.m_unsigned;
-            case Kind::NegInt: return a.m_signed == b.m_signed;
-            case Kind::Float: return a.m_float == b.m_float;
+        case Kind::PosInt: return a.m_unsigned == b.m_unsigned;
+        case Kind::NegInt: return a.m_signed == b.m_signed;
+        case Kind::Float: return a.m_float == b.m_float;
         }
         return false;
     }

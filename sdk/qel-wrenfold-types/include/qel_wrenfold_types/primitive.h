@@ -54,7 +54,8 @@ ShortestDecimal shortest_decimal(float magnitude);
 /** A primitive value with its own text buffer; `encode` writes the value's text. */
 class PrimitiveEncoder final {
 public:
-    using Value = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint64_t, float, double>;
+    using Value =
+        std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint64_t, float, double>;
 
     explicit PrimitiveEncoder(Value value) : m_value(value) {}
 

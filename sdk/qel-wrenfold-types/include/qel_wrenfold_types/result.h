@@ -55,7 +55,9 @@ public:
     enum class Kind : std::uint8_t { Timeout, User, Io, Other };
 
     /** "timeout" */
-    static ConnectorError timeout(BoxError source) { return ConnectorError(Kind::Timeout, std::move(source), std::nullopt); }
+    static ConnectorError timeout(BoxError source) {
+        return ConnectorError(Kind::Timeout, std::move(source), std::nullopt);
+    }
     /** "user error": the request itself was unacceptable to the connector. */
     static ConnectorError user(BoxError source) { return ConnectorError(Kind::User, std::move(source), std::nullopt); }
     /** "io error" */
@@ -92,7 +94,10 @@ public:
 
 private:
     ConnectorError(Kind kind, BoxError source, std::optional<RetryErrorKind> retry_kind)
-        : m_kind(kind), m_retry_kind(retry_kind), m_source(std::move(source)), m_connection(ConnectionStatus::unknown()) {}
+        : m_kind(kind),
+          m_retry_kind(retry_kind),
+          m_source(std::move(source)),
+          m_connection(ConnectionStatus::unknown()) {}
 
     Kind m_kind;
     std::optional<RetryErrorKind> m_retry_kind;
@@ -111,13 +116,17 @@ struct ConstructionFailure {
 
 struct TimeoutError {
     BoxError source;
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_struct("TimeoutError").field("source", source).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("TimeoutError").field("source", source).finish();
+    }
 };
 
 struct DispatchFailure {
     ConnectorError source;
     fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_struct("DispatchFailure").field_with("source", [&](fmt::Formatter& ff) { return source.render(ff); }).finish();
+        return f.debug_struct("DispatchFailure")
+            .field_with("source", [&](fmt::Formatter& ff) { return source.render(ff); })
+            .finish();
     }
 };
 
@@ -155,7 +164,8 @@ struct ServiceError {
 template <class E, class R>
 class SdkError final : public Error {
 public:
-    using Variant = std::variant<ConstructionFailure, TimeoutError, DispatchFailure, ResponseError<R>, ServiceError<E, R>>;
+    using Variant =
+        std::variant<ConstructionFailure, TimeoutError, DispatchFailure, ResponseError<R>, ServiceError<E, R>>;
 
     static SdkError construction_failure(BoxError source) { return SdkError(ConstructionFailure{std::move(source)}); }
     static SdkError timeout_error(BoxError source) { return SdkError(TimeoutError{std::move(source)}); }
@@ -163,7 +173,9 @@ public:
     static SdkError response_error(BoxError source, R raw) {
         return SdkError(ResponseError<R>{std::move(source), std::move(raw)});
     }
-    static SdkError service_error(E source, R raw) { return SdkError(ServiceError<E, R>{std::move(source), std::move(raw)}); }
+    static SdkError service_error(E source, R raw) {
+        return SdkError(ServiceError<E, R>{std::move(source), std::move(raw)});
+    }
 
     SdkError(SdkError&&) noexcept = default;
     SdkError& operator=(SdkError&&) noexcept = default;
@@ -189,7 +201,9 @@ public:
         static constexpr std::string_view NAMES[] = {"ConstructionFailure", "TimeoutError", "DispatchFailure",
                                                      "ResponseError", "ServiceError"};
         return f.debug_tuple(NAMES[m_inner.index()])
-            .field_with([&](fmt::Formatter& ff) { return std::visit([&](const auto& ctx) { return ctx.render(ff); }, m_inner); })
+            .field_with([&](fmt::Formatter& ff) {
+                return std::visit([&](const auto& ctx) { return ctx.render(ff); }, m_inner);
+            })
             .finish();
     }
 
@@ -234,10 +248,14 @@ class OrchestratorError final {
 public:
     enum class Kind : std::uint8_t { Interceptor, Operation, Timeout, Connector, Response, Other };
 
-    static OrchestratorError interceptor(InterceptorError source) { return OrchestratorError(Kind::Interceptor, BoxError(std::move(source))); }
+    static OrchestratorError interceptor(InterceptorError source) {
+        return OrchestratorError(Kind::Interceptor, BoxError(std::move(source)));
+    }
     static OrchestratorError operation(E err) { return OrchestratorError(std::move(err)); }
     static OrchestratorError timeout(BoxError source) { return OrchestratorError(Kind::Timeout, std::move(source)); }
-    static OrchestratorError connector(ConnectorError source) { return OrchestratorError(Kind::Connector, BoxError(std::move(source))); }
+    static OrchestratorError connector(ConnectorError source) {
+        return OrchestratorError(Kind::Connector, BoxError(std::move(source)));
+    }
     static OrchestratorError response(BoxError source) { return OrchestratorError(Kind::Response, std::move(source)); }
     static OrchestratorError other(BoxError source) { return OrchestratorError(Kind::Other, std::move(source)); }
 
@@ -265,21 +283,21 @@ public:
         const bool construction = phase == Phase::BeforeSerialization || phase == Phase::Serialization;
         const bool transmit = phase == Phase::BeforeTransmit || phase == Phase::Transmit;
         switch (m_kind) {
-            case Kind::Operation: return Out::service_error(std::move(*m_err), need_response());
-            case Kind::Timeout: return Out::timeout_error(std::move(*m_source));
-            case Kind::Connector: return Out::dispatch_failure(std::move(*m_source->template downcast<ConnectorError>()));
-            case Kind::Response: return Out::response_error(std::move(*m_source), need_response());
-            case Kind::Interceptor:
-            case Kind::Other:
-                if (construction) return Out::construction_failure(std::move(*m_source));
-                if (transmit) {
-                    if (m_kind == Kind::Other && m_source->template is<ConnectorError>()) {
-                        return Out::dispatch_failure(std::move(*m_source->template downcast<ConnectorError>()));
-                    }
-                    if (response) return Out::response_error(std::move(*m_source), std::move(*response));
-                    return Out::dispatch_failure(ConnectorError::other(std::move(*m_source), std::nullopt));
+        case Kind::Operation: return Out::service_error(std::move(*m_err), need_response());
+        case Kind::Timeout: return Out::timeout_error(std::move(*m_source));
+        case Kind::Connector: return Out::dispatch_failure(std::move(*m_source->template downcast<ConnectorError>()));
+        case Kind::Response: return Out::response_error(std::move(*m_source), need_response());
+        case Kind::Interceptor:
+        case Kind::Other:
+            if (construction) return Out::construction_failure(std::move(*m_source));
+            if (transmit) {
+                if (m_kind == Kind::Other && m_source->template is<ConnectorError>()) {
+                    return Out::dispatch_failure(std::move(*m_source->template downcast<ConnectorError>()));
                 }
-                return Out::response_error(std::move(*m_source), need_response());
+                if (response) return Out::response_error(std::move(*m_source), std::move(*response));
+                return Out::dispatch_failure(ConnectorError::other(std::move(*m_source), std::nullopt));
+            }
+            return Out::response_error(std::move(*m_source), need_response());
         }
         fatal::fatal("unknown orchestrator error kind");
     }
@@ -293,7 +311,9 @@ public:
                                                                          "Connector",   "Response",  "Other"};
                             const auto name = NAMES[static_cast<std::size_t>(m_kind)];
                             if (m_kind == Kind::Operation) {
-                                return ff.debug_struct(name).field_with("err", [&](fmt::Formatter& g) { return m_err->render(g); }).finish();
+                                return ff.debug_struct(name)
+                                    .field_with("err", [&](fmt::Formatter& g) { return m_err->render(g); })
+                                    .finish();
                             }
                             return ff.debug_struct(name).field("source", *m_source).finish();
                         })

@@ -123,7 +123,8 @@ private:
 /** A sentence of context in front of another error; displays the context alone. */
 class ContextAttachedError final : public Error {
 public:
-    ContextAttachedError(std::string context, BoxError source) : m_context(std::move(context)), m_source(std::move(source)) {}
+    ContextAttachedError(std::string context, BoxError source)
+        : m_context(std::move(context)), m_source(std::move(source)) {}
     fmt::FmtResult display(fmt::Formatter& f) const override { return f.write_str(m_context); }
     fmt::FmtResult render(fmt::Formatter& f) const override {
         return f.debug_struct("ContextAttachedError").field("context", m_context).field("source", m_source).finish();
@@ -153,7 +154,6 @@ public:
     fmt::FmtResult display(fmt::Formatter& f) const override;
     /** "ErrorMetadata { code, message, extras }" */
     fmt::FmtResult render(fmt::Formatter& f) const override;
-
 
 private:
     friend class ErrorMetadataBuilder;
@@ -252,6 +252,8 @@ std::string_view interceptor_error_kind_name(InterceptorError::Kind kind) noexce
 namespace qel_wrenfold_types::fmt {
 template <>
 struct Debug<error::RetryErrorKind> {
-    static FmtResult fmt(error::RetryErrorKind kind, Formatter& f) { return f.write_str(error::retry_error_kind_name(kind)); }
+    static FmtResult fmt(error::RetryErrorKind kind, Formatter& f) {
+        return f.write_str(error::retry_error_kind_name(kind));
+    }
 };
 }  // namespace qel_wrenfold_types::fmt

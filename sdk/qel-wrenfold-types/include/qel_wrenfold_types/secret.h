@@ -68,9 +68,7 @@ public:
     static SecretString take(std::string& source);
 
     /** The secret itself, for the code that must use it; never copy it into an ordinary string. */
-    std::string_view expose() const noexcept {
-        return {reinterpret_cast<const char*>(m_buf.data()), m_buf.size()};
-    }
+    std::string_view expose() const noexcept { return {reinterpret_cast<const char*>(m_buf.data()), m_buf.size()}; }
     std::size_t size() const noexcept { return m_buf.size(); }
     bool empty() const noexcept { return m_buf.size() == 0; }
     /** Reserved bytes, all of which are wiped on release. */

@@ -36,14 +36,14 @@ public:
 
     /** Boxes an implementation value into a new reference-counted block. */
     template <class Impl>
-        requires std::is_base_of_v<I, std::remove_cvref_t<Impl>>
+    requires std::is_base_of_v<I, std::remove_cvref_t<Impl>>
     static Shared make(Impl&& impl) {
         return Shared(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
     }
 
     /** Shares an existing pointer to an implementation; a null pointer is a caller's bug. */
     template <class Impl>
-        requires std::is_base_of_v<I, Impl>
+    requires std::is_base_of_v<I, Impl>
     explicit Shared(std::shared_ptr<Impl> impl) : m_inner(std::move(impl)) {
         if (!m_inner) fatal::fatal("a shared handle needs an implementation");
     }

@@ -56,10 +56,7 @@ inline Field text(std::string_view name, std::string_view value) { return Field{
 
 /** A field holding a number or truth value. */
 template <class T>
-    requires std::is_arithmetic_v<T>
-Field value(std::string_view name, T v) {
-    return Field{name, fmt::debug_string(v)};
-}
+requires std::is_arithmetic_v<T> Field value(std::string_view name, T v) { return Field{name, fmt::debug_string(v)}; }
 
 struct Event {
     const Metadata* metadata;
@@ -161,13 +158,12 @@ private:
  * QEL_EVENT(level, target, message, fields...): emits an event when the subscriber wants it; the
  * fields (tracing::debug/display/text/value) are only built then.
  */
-#define QEL_EVENT(level_, target_, message_, ...)                                                 \
-    do {                                                                                          \
-        static ::qel_wrenfold_types::tracing::CallSite qel_callsite_{(level_), (target_), __FILE__, \
-                                                                     __LINE__};                   \
-        if (qel_callsite_.enabled()) {                                                            \
-            ::qel_wrenfold_types::tracing::dispatch(qel_callsite_, (message_), {__VA_ARGS__});   \
-        }                                                                                         \
+#define QEL_EVENT(level_, target_, message_, ...)                                                              \
+    do {                                                                                                       \
+        static ::qel_wrenfold_types::tracing::CallSite qel_callsite_{(level_), (target_), __FILE__, __LINE__}; \
+        if (qel_callsite_.enabled()) {                                                                         \
+            ::qel_wrenfold_types::tracing::dispatch(qel_callsite_, (message_), {__VA_ARGS__});                 \
+        }                                                                                                      \
     } while (0)
 
 #define QEL_TRACE(target_, message_, ...) \

@@ -67,8 +67,8 @@ namespace detail {
 
 // Empty values live inside the holder itself, so boxing one allocates nothing.
 template <class T>
-inline constexpr bool STORED_IN_PLACE = std::is_empty_v<T> && sizeof(T) <= 8 && alignof(T) <= 8 &&
-                                        std::is_nothrow_move_constructible_v<T>;
+inline constexpr bool STORED_IN_PLACE = std::is_empty_v<T> && sizeof(T) <= 8 &&
+                                        alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
 
 template <class T>
 inline constexpr TypeInfo TYPE_INFO{
@@ -112,9 +112,7 @@ public:
     ~ErasedValue() { reset(); }
 
     bool holds(const TypeId& id) const noexcept { return m_type != nullptr && m_type->id() == id; }
-    std::optional<TypeId> id() const noexcept {
-        return m_type ? std::optional<TypeId>(m_type->id()) : std::nullopt;
-    }
+    std::optional<TypeId> id() const noexcept { return m_type ? std::optional<TypeId>(m_type->id()) : std::nullopt; }
     bool in_place() const noexcept { return m_value == static_cast<const void*>(m_inline); }
     template <class T>
     T* get() const noexcept {
@@ -159,7 +157,7 @@ public:
 
     /** A box whose value can be copied through `try_clone`; the copies can be copied again. */
     template <class T>
-        requires std::copy_constructible<T>
+    requires std::copy_constructible<T>
     static TypeErasedBox new_with_clone(T value) {
         return TypeErasedBox(detail::ErasedValue(std::move(value)), &debug_impl<T>, &clone_impl<T>);
     }
@@ -243,7 +241,7 @@ public:
     using ErrorFn = const error::Error& (*)(const TypeErasedError& box);
 
     template <class E>
-        requires std::is_base_of_v<error::Error, E>
+    requires std::is_base_of_v<error::Error, E>
     static TypeErasedError make(E error) {
         return TypeErasedError(detail::ErasedValue(std::move(error)), &debug_impl<E>, &error_impl<E>);
     }

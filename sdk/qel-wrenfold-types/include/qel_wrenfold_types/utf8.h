@@ -39,7 +39,8 @@ inline bool is_valid(std::string_view text) noexcept { return !check(text).has_v
 std::string to_string_lossy(std::span<const std::uint8_t> bytes);
 std::string to_string_lossy(std::string_view bytes);
 
-/** A UTF-8 failure as an SDK error: "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I". */
+/** A UTF-8 failure as an SDK error: "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence
+ * from index I". */
 class Utf8DecodeError final : public error::Error {
 public:
     explicit Utf8DecodeError(Utf8Error error) : m_error(error) {}
@@ -50,7 +51,6 @@ public:
 private:
     Utf8Error m_error;
 };
-
 
 /** Whether a code point has the Unicode White_Space property. */
 bool is_white_space(char32_t c) noexcept;

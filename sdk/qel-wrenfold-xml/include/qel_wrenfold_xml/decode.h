@@ -193,7 +193,9 @@ class ScopedDecoder final {
 public:
     ScopedDecoder(XmlDocument& doc, StartEl start) : m_doc(&doc), m_start(std::move(start)) {}
     ScopedDecoder(ScopedDecoder&& other) noexcept
-        : m_doc(std::exchange(other.m_doc, nullptr)), m_start(std::move(other.m_start)), m_terminated(other.m_terminated) {}
+        : m_doc(std::exchange(other.m_doc, nullptr)),
+          m_start(std::move(other.m_start)),
+          m_terminated(other.m_terminated) {}
     ScopedDecoder& operator=(ScopedDecoder&&) = delete;
     ScopedDecoder(const ScopedDecoder&) = delete;
     ScopedDecoder& operator=(const ScopedDecoder&) = delete;

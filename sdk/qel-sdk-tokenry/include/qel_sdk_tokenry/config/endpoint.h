@@ -21,9 +21,9 @@ inline constexpr std::string_view GOVERNMENT_DOMAIN = "qelapis.com";
 inline constexpr std::string_view GLOBAL_SIGNING_REGION = "na-east-1";
 /** The commercial regions that the global-endpoint flag sends to the global endpoint. */
 inline constexpr std::string_view GLOBAL_ENDPOINT_REGIONS[15] = {
-    "na-east-1",      "na-east-2",  "na-west-1",      "na-west-2",  "na-central-1",
-    "eu-central-1",   "eu-west-1",  "eu-west-2",      "eu-north-1", "ap-south-1",
-    "ap-northeast-1", "sa-east-1",  "ap-southeast-1", "af-south-1", "me-central-1",
+    "na-east-1",      "na-east-2", "na-west-1",      "na-west-2",  "na-central-1",
+    "eu-central-1",   "eu-west-1", "eu-west-2",      "eu-north-1", "ap-south-1",
+    "ap-northeast-1", "sa-east-1", "ap-southeast-1", "af-south-1", "me-central-1",
 };
 /** The `name` of the government partition. */
 inline constexpr std::string_view GOVERNMENT_PARTITION = "qel-gov";

@@ -52,7 +52,8 @@ public:
         DefaultAuthSchemeResolver resolver;
         for (const char* id : SEALWRIGHT_ONLY) {
             // The id is always given, so the builder cannot fail.
-            resolver.m_service_defaults.push_back(api::AuthSchemeOption::builder().scheme_id(api::AuthSchemeId(id)).build_or_fatal());
+            resolver.m_service_defaults.push_back(
+                api::AuthSchemeOption::builder().scheme_id(api::AuthSchemeId(id)).build_or_fatal());
         }
         for (const OperationOverride& entry : Client::operation_overrides()) {
             auto& options = resolver.m_operation_overrides[entry.operation_name];
@@ -89,19 +90,24 @@ class DowncastParams final : public api::AuthSchemeOptionResolver {
 public:
     explicit DowncastParams(DefaultAuthSchemeResolver<Client> resolver) : m_resolver(std::move(resolver)) {}
 
-    fmt::FmtResult render(fmt::Formatter& f) const override { return f.debug_tuple("DowncastParams").field(m_resolver).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.debug_tuple("DowncastParams").field(m_resolver).finish();
+    }
 
     /** Superseded by the form with configuration; nothing in the program calls it. */
-    tl::expected<api::AuthSchemeIds, api::BoxError> resolve_auth_scheme_options(const api::AuthSchemeOptionResolverParams&) const override {
+    tl::expected<api::AuthSchemeIds, api::BoxError> resolve_auth_scheme_options(
+        const api::AuthSchemeOptionResolverParams&) const override {
         qel_wrenfold_types::fatal::fatal(
             "not implemented: This method is deprecated, use `resolve_auth_scheme_options_v2` instead.");
     }
 
     /** Only the parameters decide: a configured scheme preference does not change the answer. */
     tl::expected<std::vector<api::AuthSchemeOption>, api::BoxError> resolve_auth_scheme_options_with_config(
-        const api::AuthSchemeOptionResolverParams& params, const api::ConfigBag&, const api::RuntimeComponents&) const override {
+        const api::AuthSchemeOptionResolverParams& params, const api::ConfigBag&,
+        const api::RuntimeComponents&) const override {
         const auto* typed = params.get<Params<Client>>();
-        if (typed == nullptr) return tl::unexpected(api::BoxError::from_message(std::string(AUTH_PARAMS_OF_WRONG_TYPE)));
+        if (typed == nullptr)
+            return tl::unexpected(api::BoxError::from_message(std::string(AUTH_PARAMS_OF_WRONG_TYPE)));
         return m_resolver.resolve(typed->operation_name);
     }
 

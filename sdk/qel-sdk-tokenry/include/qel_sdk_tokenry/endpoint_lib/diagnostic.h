@@ -15,7 +15,9 @@ namespace qel_sdk_tokenry::endpoint_lib {
 class DiagnosticCollector final {
 public:
     /** Keeps `message` as the last error, dropping the one held before. */
-    void report_error(std::string_view message) { m_last_error.emplace(qel_wrenfold_types::error::BoxError::from_message(std::string(message))); }
+    void report_error(std::string_view message) {
+        m_last_error.emplace(qel_wrenfold_types::error::BoxError::from_message(std::string(message)));
+    }
 
     /** The display text of the last error reported, if any. */
     std::optional<std::string> last_error_text() const {

@@ -53,20 +53,23 @@ struct RegionalRules {
     };
 
     static constexpr rules::TextPart FIPS_DUAL_STACK_URL[] = {
-        rule_data::lit("https://"), rule_data::lit(Names::FIPS_SERVICE_HOST), rule_data::lit("."),
-        rule_data::param(rules::Param::Region), rule_data::lit("."), rule_data::dual_stack_dns_suffix()};
+        rule_data::lit("https://"), rule_data::lit(Names::FIPS_SERVICE_HOST),
+        rule_data::lit("."),        rule_data::param(rules::Param::Region),
+        rule_data::lit("."),        rule_data::dual_stack_dns_suffix()};
     static constexpr rules::TextPart GOVERNMENT_FIPS_URL[] = {
-        rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST), rule_data::lit("."),
-        rule_data::param(rules::Param::Region), rule_data::lit("."), rule_data::lit(Names::GOVERNMENT_DOMAIN)};
-    static constexpr rules::TextPart FIPS_URL[] = {
-        rule_data::lit("https://"), rule_data::lit(Names::FIPS_SERVICE_HOST), rule_data::lit("."),
-        rule_data::param(rules::Param::Region), rule_data::lit("."), rule_data::dns_suffix()};
+        rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST),
+        rule_data::lit("."),        rule_data::param(rules::Param::Region),
+        rule_data::lit("."),        rule_data::lit(Names::GOVERNMENT_DOMAIN)};
+    static constexpr rules::TextPart FIPS_URL[] = {rule_data::lit("https://"), rule_data::lit(Names::FIPS_SERVICE_HOST),
+                                                   rule_data::lit("."),        rule_data::param(rules::Param::Region),
+                                                   rule_data::lit("."),        rule_data::dns_suffix()};
     static constexpr rules::TextPart DUAL_STACK_URL[] = {
-        rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST), rule_data::lit("."),
-        rule_data::param(rules::Param::Region), rule_data::lit("."), rule_data::dual_stack_dns_suffix()};
-    static constexpr rules::TextPart PLAIN_URL[] = {
-        rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST), rule_data::lit("."),
-        rule_data::param(rules::Param::Region), rule_data::lit("."), rule_data::dns_suffix()};
+        rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST),
+        rule_data::lit("."),        rule_data::param(rules::Param::Region),
+        rule_data::lit("."),        rule_data::dual_stack_dns_suffix()};
+    static constexpr rules::TextPart PLAIN_URL[] = {rule_data::lit("https://"), rule_data::lit(Names::SERVICE_HOST),
+                                                    rule_data::lit("."),        rule_data::param(rules::Param::Region),
+                                                    rule_data::lit("."),        rule_data::dns_suffix()};
 
     static constexpr rules::RuleResult RESULTS[] = {
         /* 0 */ rule_data::error_result(rules::NO_RULE_MATCHED),

@@ -64,7 +64,9 @@ class InvalidParams final : public error::Error {
 public:
     enum class Kind : std::uint8_t { MissingField, InvalidValue };
 
-    static InvalidParams missing_field(std::string field) { return InvalidParams(std::move(field), Kind::MissingField, {}); }
+    static InvalidParams missing_field(std::string field) {
+        return InvalidParams(std::move(field), Kind::MissingField, {});
+    }
     static InvalidParams invalid_value(std::string field, std::string_view message) {
         return InvalidParams(std::move(field), Kind::InvalidValue, message);
     }
@@ -124,13 +126,13 @@ constexpr std::int32_t result_ref(std::int32_t k) noexcept { return RESULT_BASE 
 
 struct Condition {
     enum class Kind : std::uint8_t {
-        IsSet,                     // the text parameter is present
-        IsTrue,                    // the flag parameter is true
-        Equals,                    // the text parameter is present and equals `literal`
-        PartitionFound,            // the region is present and has a partition, which is kept
-        PartitionSupportsFips,     // false while no partition is kept
+        IsSet,                  // the text parameter is present
+        IsTrue,                 // the flag parameter is true
+        Equals,                 // the text parameter is present and equals `literal`
+        PartitionFound,         // the region is present and has a partition, which is kept
+        PartitionSupportsFips,  // false while no partition is kept
         PartitionSupportsDualStack,
-        PartitionNameEquals,       // the kept partition's name equals `literal`
+        PartitionNameEquals,  // the kept partition's name equals `literal`
     };
     Kind kind;
     Param param = Param::Region;
@@ -246,9 +248,7 @@ public:
     bool use_dual_stack() const noexcept { return m_values.use_dual_stack; }
     bool use_fips() const noexcept { return m_values.use_fips; }
     const std::optional<std::string>& endpoint() const noexcept { return m_values.endpoint; }
-    bool use_global_endpoint() const noexcept
-        requires Client::HAS_GLOBAL_ENDPOINT
-    {
+    bool use_global_endpoint() const noexcept requires Client::HAS_GLOBAL_ENDPOINT {
         return m_values.use_global_endpoint;
     }
     const ParamValues& values() const noexcept { return m_values; }
@@ -281,9 +281,7 @@ public:
         m_endpoint = std::move(v);
         return *this;
     }
-    ParamsBuilder& use_global_endpoint(std::optional<bool> v)
-        requires Client::HAS_GLOBAL_ENDPOINT
-    {
+    ParamsBuilder& use_global_endpoint(std::optional<bool> v) requires Client::HAS_GLOBAL_ENDPOINT {
         m_use_global_endpoint = v;
         return *this;
     }
@@ -347,12 +345,15 @@ class DowncastParams final : public api::EndpointResolver {
 public:
     explicit DowncastParams(DefaultResolver<Client> resolver) : m_resolver(std::move(resolver)) {}
 
-    fmt::FmtResult render(fmt::Formatter& f) const override { return f.debug_tuple("DowncastParams").field(m_resolver).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.debug_tuple("DowncastParams").field(m_resolver).finish();
+    }
 
     api::EndpointFuture resolve_endpoint(const api::EndpointResolverParams& params) const override {
         const auto* typed = params.get<Params<Client>>();
         if (typed == nullptr) {
-            return api::EndpointFuture::ready(tl::unexpected(error::BoxError::from_message(std::string(PARAMS_OF_WRONG_TYPE))));
+            return api::EndpointFuture::ready(
+                tl::unexpected(error::BoxError::from_message(std::string(PARAMS_OF_WRONG_TYPE))));
         }
         auto endpoint = m_resolver.resolve_endpoint(*typed);
         if (!endpoint) return api::EndpointFuture::ready(tl::unexpected(error::BoxError(std::move(endpoint.error()))));

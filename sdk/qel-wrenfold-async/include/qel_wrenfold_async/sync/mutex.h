@@ -43,8 +43,7 @@ private:
 template <class T>
 class Mutex final {
 public:
-    Mutex()
-        requires std::default_initializable<T>
+    Mutex() requires std::default_initializable<T>
     = default;
     explicit Mutex(T value) : m_value(std::move(value)) {}
 

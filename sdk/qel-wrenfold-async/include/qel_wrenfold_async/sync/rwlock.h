@@ -55,8 +55,7 @@ public:
     /** Readers that may hold the lock at once; a writer takes all of these permits. */
     static constexpr std::uint64_t MAX_READERS = std::uint64_t{1} << 30;
 
-    RwLock()
-        requires std::default_initializable<T>
+    RwLock() requires std::default_initializable<T>
     = default;
     explicit RwLock(T value) : m_value(std::move(value)) {}
 

@@ -19,7 +19,8 @@ public:
         : m_connect_timeout(connect_timeout), m_read_timeout(read_timeout) {}
 
     /** The connect and read time-outs of `config`; an unset or disabled one gives none. */
-    static HttpConnectorSettings from_timeout_config(const qel_wrenfold_types::timeout::TimeoutConfig& config) noexcept {
+    static HttpConnectorSettings from_timeout_config(
+        const qel_wrenfold_types::timeout::TimeoutConfig& config) noexcept {
         return HttpConnectorSettings(config.connect_timeout.duration(), config.read_timeout.duration());
     }
 

@@ -147,7 +147,8 @@ public:
     /** "BuildError { kind: MissingRequiredField(\"data\") }" */
     fmt::FmtResult render(fmt::Formatter& f) const override {
         return f.debug_struct("BuildError")
-            .field_with("kind", [](fmt::Formatter& g) { return g.debug_tuple("MissingRequiredField").field("data").finish(); })
+            .field_with("kind",
+                        [](fmt::Formatter& g) { return g.debug_tuple("MissingRequiredField").field("data").finish(); })
             .finish();
     }
 };
@@ -276,7 +277,9 @@ public:
     /** "AuthSchemeOptionBuilderError { kind: MissingRequiredField(\"auth_scheme_id\") }" */
     fmt::FmtResult render(fmt::Formatter& f) const override {
         return f.debug_struct("AuthSchemeOptionBuilderError")
-            .field_with("kind", [&](fmt::Formatter& g) { return g.debug_tuple("MissingRequiredField").field(m_field).finish(); })
+            .field_with(
+                "kind",
+                [&](fmt::Formatter& g) { return g.debug_tuple("MissingRequiredField").field(m_field).finish(); })
             .finish();
     }
 
@@ -296,7 +299,10 @@ public:
     const std::optional<FrozenLayer>& properties() const noexcept { return m_properties; }
 
     fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_struct("AuthSchemeOption").field("scheme_id", m_scheme_id).field("properties", m_properties).finish();
+        return f.debug_struct("AuthSchemeOption")
+            .field("scheme_id", m_scheme_id)
+            .field("properties", m_properties)
+            .finish();
     }
 
 private:

@@ -37,24 +37,58 @@ public:
     virtual std::string_view name() const = 0;
 
     virtual Outcome read_before_execution(const Ctx& context, ConfigBag& cfg) { return none(context, cfg); }
-    virtual Outcome modify_before_serialization(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_before_serialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_serialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome modify_before_retry_loop(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_before_attempt(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
+    virtual Outcome modify_before_serialization(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_before_serialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_serialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome modify_before_retry_loop(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_before_attempt(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
     virtual Outcome modify_before_signing(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_before_signing(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_signing(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome modify_before_transmit(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_before_transmit(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_transmit(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome modify_before_deserialization(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_before_deserialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_deserialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome modify_before_attempt_completion(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_attempt(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome modify_before_completion(Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
-    virtual Outcome read_after_execution(const Ctx& context, const Rc& rc, ConfigBag& cfg) { return none(context, rc, cfg); }
+    virtual Outcome read_before_signing(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_signing(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome modify_before_transmit(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_before_transmit(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_transmit(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome modify_before_deserialization(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_before_deserialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_deserialization(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome modify_before_attempt_completion(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_attempt(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome modify_before_completion(Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
+    virtual Outcome read_after_execution(const Ctx& context, const Rc& rc, ConfigBag& cfg) {
+        return none(context, rc, cfg);
+    }
 
     /** Bit k set when hook k is implemented; an interceptor that does not say reports them all. */
     virtual std::uint32_t hook_mask() const { return ALL_HOOKS; }
@@ -86,7 +120,7 @@ public:
           m_hook_mask(m_interceptor->hook_mask()) {}
 
     template <class Impl>
-        requires std::is_base_of_v<Interceptor, std::remove_cvref_t<Impl>>
+    requires std::is_base_of_v<Interceptor, std::remove_cvref_t<Impl>>
     static SharedInterceptor permanent(Impl&& impl) {
         return SharedInterceptor(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
     }
@@ -107,25 +141,63 @@ public:
     std::string_view name() const override { return m_interceptor->name(); }
     std::uint32_t hook_mask() const override { return ALL_HOOKS; }
 
-    Outcome read_before_execution(const Ctx& c, ConfigBag& b) override { return m_interceptor->read_before_execution(c, b); }
-    Outcome modify_before_serialization(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_serialization(c, r, b); }
-    Outcome read_before_serialization(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_before_serialization(c, r, b); }
-    Outcome read_after_serialization(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_serialization(c, r, b); }
-    Outcome modify_before_retry_loop(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_retry_loop(c, r, b); }
-    Outcome read_before_attempt(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_before_attempt(c, r, b); }
-    Outcome modify_before_signing(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_signing(c, r, b); }
-    Outcome read_before_signing(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_before_signing(c, r, b); }
-    Outcome read_after_signing(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_signing(c, r, b); }
-    Outcome modify_before_transmit(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_transmit(c, r, b); }
-    Outcome read_before_transmit(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_before_transmit(c, r, b); }
-    Outcome read_after_transmit(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_transmit(c, r, b); }
-    Outcome modify_before_deserialization(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_deserialization(c, r, b); }
-    Outcome read_before_deserialization(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_before_deserialization(c, r, b); }
-    Outcome read_after_deserialization(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_deserialization(c, r, b); }
-    Outcome modify_before_attempt_completion(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_attempt_completion(c, r, b); }
-    Outcome read_after_attempt(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_attempt(c, r, b); }
-    Outcome modify_before_completion(Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->modify_before_completion(c, r, b); }
-    Outcome read_after_execution(const Ctx& c, const Rc& r, ConfigBag& b) override { return m_interceptor->read_after_execution(c, r, b); }
+    Outcome read_before_execution(const Ctx& c, ConfigBag& b) override {
+        return m_interceptor->read_before_execution(c, b);
+    }
+    Outcome modify_before_serialization(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_serialization(c, r, b);
+    }
+    Outcome read_before_serialization(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_before_serialization(c, r, b);
+    }
+    Outcome read_after_serialization(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_serialization(c, r, b);
+    }
+    Outcome modify_before_retry_loop(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_retry_loop(c, r, b);
+    }
+    Outcome read_before_attempt(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_before_attempt(c, r, b);
+    }
+    Outcome modify_before_signing(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_signing(c, r, b);
+    }
+    Outcome read_before_signing(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_before_signing(c, r, b);
+    }
+    Outcome read_after_signing(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_signing(c, r, b);
+    }
+    Outcome modify_before_transmit(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_transmit(c, r, b);
+    }
+    Outcome read_before_transmit(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_before_transmit(c, r, b);
+    }
+    Outcome read_after_transmit(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_transmit(c, r, b);
+    }
+    Outcome modify_before_deserialization(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_deserialization(c, r, b);
+    }
+    Outcome read_before_deserialization(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_before_deserialization(c, r, b);
+    }
+    Outcome read_after_deserialization(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_deserialization(c, r, b);
+    }
+    Outcome modify_before_attempt_completion(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_attempt_completion(c, r, b);
+    }
+    Outcome read_after_attempt(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_attempt(c, r, b);
+    }
+    Outcome modify_before_completion(Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->modify_before_completion(c, r, b);
+    }
+    Outcome read_after_execution(const Ctx& c, const Rc& r, ConfigBag& b) override {
+        return m_interceptor->read_after_execution(c, r, b);
+    }
 
 private:
     std::shared_ptr<Interceptor> m_interceptor;

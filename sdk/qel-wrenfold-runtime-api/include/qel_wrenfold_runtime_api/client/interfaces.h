@@ -74,9 +74,9 @@ public:
 
     fmt::FmtResult render(fmt::Formatter& f) const {
         switch (m_kind) {
-            case Kind::Yes: return f.write_str("Yes");
-            case Kind::No: return f.write_str("No");
-            case Kind::YesAfterDelay: return f.debug_tuple("YesAfterDelay").field(m_delay).finish();
+        case Kind::Yes: return f.write_str("Yes");
+        case Kind::No: return f.write_str("No");
+        case Kind::YesAfterDelay: return f.debug_tuple("YesAfterDelay").field(m_delay).finish();
         }
         return f.write_str("No");
     }
@@ -104,10 +104,16 @@ public:
     enum class Kind : std::uint8_t { NoActionIndicated, RetryIndicated, RetryForbidden };
 
     static RetryAction no_action_indicated() noexcept { return RetryAction(Kind::NoActionIndicated, std::nullopt); }
-    static RetryAction retry_indicated(RetryReason reason) noexcept { return RetryAction(Kind::RetryIndicated, reason); }
+    static RetryAction retry_indicated(RetryReason reason) noexcept {
+        return RetryAction(Kind::RetryIndicated, reason);
+    }
     static RetryAction retry_forbidden() noexcept { return RetryAction(Kind::RetryForbidden, std::nullopt); }
-    static RetryAction transient_error() noexcept { return retry_indicated({RetryErrorKind::TransientError, std::nullopt}); }
-    static RetryAction throttling_error() noexcept { return retry_indicated({RetryErrorKind::ThrottlingError, std::nullopt}); }
+    static RetryAction transient_error() noexcept {
+        return retry_indicated({RetryErrorKind::TransientError, std::nullopt});
+    }
+    static RetryAction throttling_error() noexcept {
+        return retry_indicated({RetryErrorKind::ThrottlingError, std::nullopt});
+    }
     static RetryAction server_error() noexcept { return retry_indicated({RetryErrorKind::ServerError, std::nullopt}); }
     static RetryAction client_error() noexcept { return retry_indicated({RetryErrorKind::ClientError, std::nullopt}); }
 
@@ -163,7 +169,8 @@ public:
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
     virtual RetryAction classify_retry(const InterceptorContext& context) const = 0;
     /** By default the previous answer is ignored. */
-    virtual RetryAction classify_retry_with_previous(const InterceptorContext& context, const RetryAction& previous) const {
+    virtual RetryAction classify_retry_with_previous(const InterceptorContext& context,
+                                                     const RetryAction& previous) const {
         (void)previous;
         return classify_retry(context);
     }
@@ -205,7 +212,7 @@ public:
     explicit SharedIdentityResolver(std::shared_ptr<IdentityResolver> inner)
         : m_inner(std::move(inner)), m_partition(m_inner->cache_partition().value_or(IdentityCachePartition::make())) {}
     template <class Impl>
-        requires std::is_base_of_v<IdentityResolver, std::remove_cvref_t<Impl>>
+    requires std::is_base_of_v<IdentityResolver, std::remove_cvref_t<Impl>>
     static SharedIdentityResolver make(Impl&& impl) {
         return SharedIdentityResolver(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
     }
@@ -233,7 +240,8 @@ public:
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
     virtual IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver, const RuntimeComponents& components,
                                                    const ConfigBag& cfg) const = 0;
-    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) const {
+    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                                const ConfigBag& cfg) const {
         (void)components, (void)cfg;
         return {};
     }
@@ -285,7 +293,9 @@ public:
     const T* get() const noexcept {
         return m_inner.downcast_ref<T>();
     }
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("AuthSchemeOptionResolverParams").field(m_inner).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_tuple("AuthSchemeOptionResolverParams").field(m_inner).finish();
+    }
 
 private:
     explicit AuthSchemeOptionResolverParams(TypeErasedBox inner) : m_inner(std::move(inner)) {}
@@ -313,7 +323,8 @@ class AuthSchemeOptionResolver {
 public:
     virtual ~AuthSchemeOptionResolver() = default;
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
-    virtual tl::expected<AuthSchemeIds, BoxError> resolve_auth_scheme_options(const AuthSchemeOptionResolverParams& params) const = 0;
+    virtual tl::expected<AuthSchemeIds, BoxError> resolve_auth_scheme_options(
+        const AuthSchemeOptionResolverParams& params) const = 0;
     /** By default each id, in order, becomes an option without properties. */
     virtual tl::expected<std::vector<AuthSchemeOption>, BoxError> resolve_auth_scheme_options_with_config(
         const AuthSchemeOptionResolverParams& params, const ConfigBag& cfg, const RuntimeComponents& components) const {
@@ -347,7 +358,9 @@ public:
     /** Hands the resolved identity to endpoint rules that depend on it; replaces an earlier one. */
     void set_identity(Identity identity) { m_identity.emplace(std::move(identity)); }
     const Identity* identity() const noexcept { return m_identity ? &*m_identity : nullptr; }
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("EndpointResolverParams").field(m_inner).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_tuple("EndpointResolverParams").field(m_inner).finish();
+    }
 
 private:
     explicit EndpointResolverParams(TypeErasedBox inner) : m_inner(std::move(inner)) {}
@@ -386,12 +399,14 @@ public:
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
     /** None: the response is not handled as a stream (its body is read whole first). */
     virtual std::optional<OutputOrError> deserialize_streaming(HttpResponse& response) const = 0;
-    virtual std::optional<OutputOrError> deserialize_streaming_with_config(HttpResponse& response, const ConfigBag& cfg) const {
+    virtual std::optional<OutputOrError> deserialize_streaming_with_config(HttpResponse& response,
+                                                                           const ConfigBag& cfg) const {
         (void)cfg;
         return deserialize_streaming(response);
     }
     virtual OutputOrError deserialize_nonstreaming(const HttpResponse& response) const = 0;
-    virtual OutputOrError deserialize_nonstreaming_with_config(const HttpResponse& response, const ConfigBag& cfg) const {
+    virtual OutputOrError deserialize_nonstreaming_with_config(const HttpResponse& response,
+                                                               const ConfigBag& cfg) const {
         (void)cfg;
         return deserialize_nonstreaming(response);
     }
@@ -416,7 +431,8 @@ public:
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
     virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
                                                const RuntimeComponents& components) const = 0;
-    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) const {
+    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                                const ConfigBag& cfg) const {
         (void)components, (void)cfg;
         return {};
     }
@@ -446,7 +462,8 @@ class ConfigValidator {
 public:
     virtual ~ConfigValidator() = default;
     virtual fmt::FmtResult render(fmt::Formatter& f) const = 0;
-    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) const {
+    virtual Outcome validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                                const ConfigBag& cfg) const {
         (void)components, (void)cfg;
         return {};
     }
@@ -463,7 +480,7 @@ public:
 
     explicit SharedConfigValidator(std::shared_ptr<ConfigValidator> inner) : m_inner(std::move(inner)) {}
     template <class Impl>
-        requires std::is_base_of_v<ConfigValidator, std::remove_cvref_t<Impl>>
+    requires std::is_base_of_v<ConfigValidator, std::remove_cvref_t<Impl>>
     static SharedConfigValidator make(Impl&& impl) {
         return SharedConfigValidator(std::make_shared<std::remove_cvref_t<Impl>>(std::forward<Impl>(impl)));
     }

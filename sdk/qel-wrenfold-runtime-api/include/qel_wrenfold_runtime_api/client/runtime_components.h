@@ -65,22 +65,50 @@ public:
     std::string_view builder_name() const noexcept { return m_builder_name; }
 
     // Single components: a handle is stored with this builder's name, none clears the field.
-    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) { return put(m_auth_scheme_option_resolver, std::move(v)); }
-    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> v) { return put(m_http_client, std::move(v)); }
-    RuntimeComponentsBuilder& set_endpoint_resolver(std::optional<SharedEndpointResolver> v) { return put(m_endpoint_resolver, std::move(v)); }
-    RuntimeComponentsBuilder& set_identity_cache(std::optional<SharedIdentityCache> v) { return put(m_identity_cache, std::move(v)); }
-    RuntimeComponentsBuilder& set_retry_strategy(std::optional<SharedRetryStrategy> v) { return put(m_retry_strategy, std::move(v)); }
-    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> v) { return put(m_time_source, std::move(v)); }
-    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> v) { return put(m_sleep_impl, std::move(v)); }
+    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) {
+        return put(m_auth_scheme_option_resolver, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> v) {
+        return put(m_http_client, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_endpoint_resolver(std::optional<SharedEndpointResolver> v) {
+        return put(m_endpoint_resolver, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_identity_cache(std::optional<SharedIdentityCache> v) {
+        return put(m_identity_cache, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_retry_strategy(std::optional<SharedRetryStrategy> v) {
+        return put(m_retry_strategy, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> v) {
+        return put(m_time_source, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> v) {
+        return put(m_sleep_impl, std::move(v));
+    }
 
     // Chaining forms.
-    RuntimeComponentsBuilder&& with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) && { return std::move(set_auth_scheme_option_resolver(std::move(v))); }
-    RuntimeComponentsBuilder&& with_http_client(std::optional<SharedHttpClient> v) && { return std::move(set_http_client(std::move(v))); }
-    RuntimeComponentsBuilder&& with_endpoint_resolver(std::optional<SharedEndpointResolver> v) && { return std::move(set_endpoint_resolver(std::move(v))); }
-    RuntimeComponentsBuilder&& with_identity_cache(std::optional<SharedIdentityCache> v) && { return std::move(set_identity_cache(std::move(v))); }
-    RuntimeComponentsBuilder&& with_retry_strategy(std::optional<SharedRetryStrategy> v) && { return std::move(set_retry_strategy(std::move(v))); }
-    RuntimeComponentsBuilder&& with_time_source(std::optional<SharedTimeSource> v) && { return std::move(set_time_source(std::move(v))); }
-    RuntimeComponentsBuilder&& with_sleep_impl(std::optional<SharedAsyncSleep> v) && { return std::move(set_sleep_impl(std::move(v))); }
+    RuntimeComponentsBuilder&& with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) && {
+        return std::move(set_auth_scheme_option_resolver(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_http_client(std::optional<SharedHttpClient> v) && {
+        return std::move(set_http_client(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_endpoint_resolver(std::optional<SharedEndpointResolver> v) && {
+        return std::move(set_endpoint_resolver(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_identity_cache(std::optional<SharedIdentityCache> v) && {
+        return std::move(set_identity_cache(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_retry_strategy(std::optional<SharedRetryStrategy> v) && {
+        return std::move(set_retry_strategy(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_time_source(std::optional<SharedTimeSource> v) && {
+        return std::move(set_time_source(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_sleep_impl(std::optional<SharedAsyncSleep> v) && {
+        return std::move(set_sleep_impl(std::move(v)));
+    }
 
     /** Registers a scheme under its own id; a scheme with the same id is replaced. */
     RuntimeComponentsBuilder& push_auth_scheme(SharedAuthScheme scheme);
@@ -90,18 +118,28 @@ public:
     RuntimeComponentsBuilder& push_retry_classifier(SharedRetryClassifier classifier);
     RuntimeComponentsBuilder& push_config_validator(SharedConfigValidator validator);
 
-    const std::optional<Tracked<SharedAuthSchemeOptionResolver>>& auth_scheme_option_resolver() const noexcept { return m_auth_scheme_option_resolver; }
+    const std::optional<Tracked<SharedAuthSchemeOptionResolver>>& auth_scheme_option_resolver() const noexcept {
+        return m_auth_scheme_option_resolver;
+    }
     const std::optional<Tracked<SharedHttpClient>>& http_client() const noexcept { return m_http_client; }
-    const std::optional<Tracked<SharedEndpointResolver>>& endpoint_resolver() const noexcept { return m_endpoint_resolver; }
+    const std::optional<Tracked<SharedEndpointResolver>>& endpoint_resolver() const noexcept {
+        return m_endpoint_resolver;
+    }
     const std::optional<TrackedMap<SharedAuthScheme>>& auth_schemes() const noexcept { return m_auth_schemes; }
     const std::optional<Tracked<SharedIdentityCache>>& identity_cache() const noexcept { return m_identity_cache; }
-    const std::optional<TrackedMap<SharedIdentityResolver>>& identity_resolvers() const noexcept { return m_identity_resolvers; }
+    const std::optional<TrackedMap<SharedIdentityResolver>>& identity_resolvers() const noexcept {
+        return m_identity_resolvers;
+    }
     const std::vector<Tracked<SharedInterceptor>>& interceptors() const noexcept { return m_interceptors; }
-    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept { return m_retry_classifiers; }
+    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept {
+        return m_retry_classifiers;
+    }
     const std::optional<Tracked<SharedRetryStrategy>>& retry_strategy() const noexcept { return m_retry_strategy; }
     const std::optional<Tracked<SharedTimeSource>>& time_source() const noexcept { return m_time_source; }
     const std::optional<Tracked<SharedAsyncSleep>>& sleep_impl() const noexcept { return m_sleep_impl; }
-    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept { return m_config_validators; }
+    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept {
+        return m_config_validators;
+    }
 
     /**
      * Lays `other` over this builder: its single components replace these, its list entries come
@@ -151,7 +189,9 @@ public:
     std::optional<SharedAuthScheme> auth_scheme(const AuthSchemeId& scheme_id) const;
     std::optional<SharedIdentityResolver> identity_resolver(const AuthSchemeId& scheme_id) const;
 
-    const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const noexcept { return m_auth_scheme_option_resolver.value; }
+    const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const noexcept {
+        return m_auth_scheme_option_resolver.value;
+    }
     const SharedEndpointResolver& endpoint_resolver() const noexcept { return m_endpoint_resolver.value; }
     const SharedIdentityCache& identity_cache() const noexcept { return m_identity_cache.value; }
     const SharedRetryStrategy& retry_strategy() const noexcept { return m_retry_strategy.value; }
@@ -160,8 +200,12 @@ public:
     std::optional<SharedAsyncSleep> sleep_impl() const { return value_of(m_sleep_impl); }
     const std::vector<Tracked<SharedInterceptor>>& interceptors() const noexcept { return m_interceptors; }
     /** In the order the classifiers are consulted (lowest priority key first). */
-    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept { return m_retry_classifiers; }
-    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept { return m_config_validators; }
+    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept {
+        return m_retry_classifiers;
+    }
+    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept {
+        return m_config_validators;
+    }
 
     /** The shared validators, the HTTP client and the identity cache, in that order. */
     Outcome validate_final_config(const ConfigBag& cfg) const;
@@ -177,8 +221,10 @@ private:
     }
     RuntimeComponents(Tracked<SharedAuthSchemeOptionResolver> aso, Tracked<SharedEndpointResolver> er,
                       Tracked<SharedIdentityCache> ic, Tracked<SharedRetryStrategy> rs)
-        : m_auth_scheme_option_resolver(std::move(aso)), m_endpoint_resolver(std::move(er)),
-          m_identity_cache(std::move(ic)), m_retry_strategy(std::move(rs)) {}
+        : m_auth_scheme_option_resolver(std::move(aso)),
+          m_endpoint_resolver(std::move(er)),
+          m_identity_cache(std::move(ic)),
+          m_retry_strategy(std::move(rs)) {}
 
     Tracked<SharedAuthSchemeOptionResolver> m_auth_scheme_option_resolver;
     std::optional<Tracked<SharedHttpClient>> m_http_client;
@@ -200,9 +246,10 @@ namespace qel_wrenfold_types::fmt {
 template <>
 struct Debug<qel_wrenfold_runtime_api::client::BehaviorVersion> {
     static FmtResult fmt(qel_wrenfold_runtime_api::client::BehaviorVersion v, Formatter& f) {
-        return f.debug_tuple("BehaviorVersion").field_with([&](Formatter& g) {
-            return g.write_str(qel_wrenfold_runtime_api::client::behavior_version_name(v));
-        }).finish();
+        return f.debug_tuple("BehaviorVersion")
+            .field_with(
+                [&](Formatter& g) { return g.write_str(qel_wrenfold_runtime_api::client::behavior_version_name(v)); })
+            .finish();
     }
 };
 }  // namespace qel_wrenfold_types::fmt

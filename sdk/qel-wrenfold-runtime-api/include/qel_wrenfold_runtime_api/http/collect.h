@@ -16,7 +16,8 @@ namespace qel_wrenfold_runtime_api::http {
  * coroutine's executor when the body's waker fires (from any thread). Cancelling a waiting
  * collection unwinds it from the wait with operation_aborted, as every Asio wait does.
  */
-qel_wrenfold_async::Task<tl::expected<qel_wrenfold_types::body::AggregatedBytes, qel_wrenfold_types::body::ByteStreamError>>
+qel_wrenfold_async::Task<
+    tl::expected<qel_wrenfold_types::body::AggregatedBytes, qel_wrenfold_types::body::ByteStreamError>>
 collect_body(qel_wrenfold_types::body::SdkBody& body);
 
 }  // namespace qel_wrenfold_runtime_api::http

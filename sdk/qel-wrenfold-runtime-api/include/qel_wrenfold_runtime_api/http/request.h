@@ -26,8 +26,8 @@ namespace qel_wrenfold_runtime_api::http {
 namespace fmt = qel_wrenfold_types::fmt;
 using qel_wrenfold_types::body::SdkBody;
 using qel_wrenfold_types::error::BoxError;
-using qel_wrenfold_types::http::HeaderValue;
 using qel_wrenfold_types::http::Headers;
+using qel_wrenfold_types::http::HeaderValue;
 using qel_wrenfold_types::http::HttpError;
 using qel_wrenfold_types::http::NonUtf8Header;
 
@@ -72,7 +72,10 @@ struct Extensions {
     ExtensionMap extensions_1x;
 
     fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_struct("Extensions").field("extensions_02x", extensions_02x).field("extensions_1x", extensions_1x).finish();
+        return f.debug_struct("Extensions")
+            .field("extensions_02x", extensions_02x)
+            .field("extensions_1x", extensions_1x)
+            .finish();
     }
 };
 

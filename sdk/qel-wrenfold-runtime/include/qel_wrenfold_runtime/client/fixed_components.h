@@ -28,10 +28,12 @@ using qel_wrenfold_types::error::BoxError;
 class NeverRetryStrategy final : public api::RetryStrategy {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NeverRetryStrategy"); }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                              const ConfigBag&) const override {
         return api::ShouldAttempt::yes();
     }
-    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&, const RuntimeComponents&,
+    tl::expected<api::ShouldAttempt, BoxError> should_attempt_retry(const api::InterceptorContext&,
+                                                                    const RuntimeComponents&,
                                                                     const ConfigBag&) const override {
         return api::ShouldAttempt::no();
     }
@@ -41,8 +43,8 @@ public:
 class NoAuthSigner final : public api::Signer {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoAuthSigner"); }
-    Outcome sign_http_request(HttpRequest&, const api::Identity&, api::AuthSchemeEndpointConfig, const RuntimeComponents&,
-                              const ConfigBag&) const override {
+    Outcome sign_http_request(HttpRequest&, const api::Identity&, api::AuthSchemeEndpointConfig,
+                              const RuntimeComponents&, const ConfigBag&) const override {
         return {};
     }
 };
@@ -67,7 +69,8 @@ private:
 class NoCache final : public api::IdentityCache {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoCache"); }
-    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver, const RuntimeComponents& components,
+    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver,
+                                                const RuntimeComponents& components,
                                                 const ConfigBag& cfg) const override {
         return resolver->resolve_identity(components, cfg);
     }
@@ -92,11 +95,14 @@ public:
 class NoAuthRuntimePlugin final : public api::RuntimePlugin {
 public:
     NoAuthRuntimePlugin() {
-        m_components.push_identity_resolver(AuthSchemeId(api::NO_AUTH_SCHEME_ID), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
+        m_components.push_identity_resolver(AuthSchemeId(api::NO_AUTH_SCHEME_ID),
+                                            api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
         m_components.push_auth_scheme(api::SharedAuthScheme::make(NoAuthScheme{}));
     }
     /** "NoAuthRuntimePlugin(RuntimeComponentsBuilder { .. })" */
-    fmt::FmtResult render(fmt::Formatter& f) const override { return f.debug_tuple("NoAuthRuntimePlugin").field(m_components).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.debug_tuple("NoAuthRuntimePlugin").field(m_components).finish();
+    }
     api::Order order() const override { return api::Order::Overrides; }
     api::BuilderCow runtime_components(const api::RuntimeComponentsBuilder&) const override {
         return api::BuilderCow::borrowed(m_components);
@@ -130,9 +136,12 @@ public:
         : m_auth_scheme_options(std::move(auth_scheme_options)) {}
 
     fmt::FmtResult render(fmt::Formatter& f) const override {
-        return f.debug_struct("StaticAuthSchemeOptionResolver").field("auth_scheme_options", m_auth_scheme_options).finish();
+        return f.debug_struct("StaticAuthSchemeOptionResolver")
+            .field("auth_scheme_options", m_auth_scheme_options)
+            .finish();
     }
-    tl::expected<api::AuthSchemeIds, BoxError> resolve_auth_scheme_options(const api::AuthSchemeOptionResolverParams&) const override {
+    tl::expected<api::AuthSchemeIds, BoxError> resolve_auth_scheme_options(
+        const api::AuthSchemeOptionResolverParams&) const override {
         return api::AuthSchemeIds::borrowed(m_auth_scheme_options);
     }
 
@@ -169,7 +178,8 @@ public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("FnDeserializer"); }
     /** Never a stream: the orchestrator reads the whole body first. */
     std::optional<api::OutputOrError> deserialize_streaming(HttpResponse&) const override { return std::nullopt; }
-    std::optional<api::OutputOrError> deserialize_streaming_with_config(HttpResponse&, const ConfigBag&) const override {
+    std::optional<api::OutputOrError> deserialize_streaming_with_config(HttpResponse&,
+                                                                        const ConfigBag&) const override {
         return std::nullopt;
     }
     api::OutputOrError deserialize_nonstreaming(const HttpResponse& response) const override {
@@ -180,7 +190,8 @@ public:
         }
         return qel_wrenfold_types::type_erasure::TypeErasedBox::make(std::move(*result));
     }
-    api::OutputOrError deserialize_nonstreaming_with_config(const HttpResponse& response, const ConfigBag&) const override {
+    api::OutputOrError deserialize_nonstreaming_with_config(const HttpResponse& response,
+                                                            const ConfigBag&) const override {
         return deserialize_nonstreaming(response);
     }
 

@@ -22,12 +22,13 @@ using InterceptorList = std::vector<api::Tracked<api::SharedInterceptor>>;
 using HookResult = tl::expected<void, InterceptorError>;
 
 /** Over the client's (`operation` false) or the operation's interceptors, before serialisation. */
-HookResult run_read_before_execution(const InterceptorList& interceptors, bool operation, const InterceptorContext& context,
-                                     ConfigBag& cfg);
+HookResult run_read_before_execution(const InterceptorList& interceptors, bool operation,
+                                     const InterceptorContext& context, ConfigBag& cfg);
 
 // The other runners walk the operation's components' interceptors.
 HookResult run_modify_before_serialization(InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
-HookResult run_read_before_serialization(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
+HookResult run_read_before_serialization(const InterceptorContext& context, const RuntimeComponents& rc,
+                                         ConfigBag& cfg);
 HookResult run_read_after_serialization(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_modify_before_retry_loop(InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_read_before_attempt(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
@@ -38,9 +39,12 @@ HookResult run_modify_before_transmit(InterceptorContext& context, const Runtime
 HookResult run_read_before_transmit(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_read_after_transmit(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_modify_before_deserialization(InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
-HookResult run_read_before_deserialization(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
-HookResult run_read_after_deserialization(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
-HookResult run_modify_before_attempt_completion(InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
+HookResult run_read_before_deserialization(const InterceptorContext& context, const RuntimeComponents& rc,
+                                           ConfigBag& cfg);
+HookResult run_read_after_deserialization(const InterceptorContext& context, const RuntimeComponents& rc,
+                                          ConfigBag& cfg);
+HookResult run_modify_before_attempt_completion(InterceptorContext& context, const RuntimeComponents& rc,
+                                                ConfigBag& cfg);
 HookResult run_read_after_attempt(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_modify_before_completion(InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);
 HookResult run_read_after_execution(const InterceptorContext& context, const RuntimeComponents& rc, ConfigBag& cfg);

@@ -41,7 +41,9 @@ enum class StopPoint : std::uint8_t { None, BeforeTransmit };
 /** The number of the attempt that is starting, counted from 1. */
 struct RequestAttempts {
     std::uint32_t attempts = 0;
-    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_struct("RequestAttempts").field("attempts", attempts).finish(); }
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("RequestAttempts").field("attempts", attempts).finish();
+    }
 };
 
 /** Whether an operation needs its request body in memory before the first attempt. */
@@ -49,16 +51,21 @@ class RequestBodyLoading final {
 public:
     static RequestBodyLoading not_needed() { return RequestBodyLoading(State::NotNeeded, {}); }
     static RequestBodyLoading requested() { return RequestBodyLoading(State::Requested, {}); }
-    static RequestBodyLoading loaded(qel_wrenfold_types::bytes::Bytes bytes) { return RequestBodyLoading(State::Loaded, std::move(bytes)); }
+    static RequestBodyLoading loaded(qel_wrenfold_types::bytes::Bytes bytes) {
+        return RequestBodyLoading(State::Loaded, std::move(bytes));
+    }
 
     bool is_requested() const noexcept { return m_state == State::Requested; }
     /** The loaded bytes, when loading took place. */
-    const qel_wrenfold_types::bytes::Bytes* loaded_bytes() const noexcept { return m_state == State::Loaded ? &m_bytes : nullptr; }
+    const qel_wrenfold_types::bytes::Bytes* loaded_bytes() const noexcept {
+        return m_state == State::Loaded ? &m_bytes : nullptr;
+    }
     fmt::FmtResult render(fmt::Formatter& f) const;
 
 private:
     enum class State : std::uint8_t { NotNeeded, Requested, Loaded };
-    RequestBodyLoading(State state, qel_wrenfold_types::bytes::Bytes bytes) : m_state(state), m_bytes(std::move(bytes)) {}
+    RequestBodyLoading(State state, qel_wrenfold_types::bytes::Bytes bytes)
+        : m_state(state), m_bytes(std::move(bytes)) {}
     State m_state;
     qel_wrenfold_types::bytes::Bytes m_bytes;
 };
@@ -102,7 +109,8 @@ tl::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext
  */
 Task<tl::expected<InterceptorContext, ErasedSdkError>> invoke_with_stop_point(std::string_view service_name,
                                                                               std::string_view operation_name,
-                                                                              api::Input input, const RuntimePlugins& plugins,
+                                                                              api::Input input,
+                                                                              const RuntimePlugins& plugins,
                                                                               StopPoint stop_point);
 
 /** Runs the operation to its end: its output or the caller's error. */

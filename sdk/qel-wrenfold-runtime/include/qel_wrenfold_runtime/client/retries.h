@@ -40,7 +40,9 @@ public:
     const std::string& name() const noexcept { return m_name; }
     bool is_custom() const noexcept { return m_custom.has_value(); }
     const TokenBucket* token_bucket() const noexcept { return m_custom ? &m_custom->token_bucket : nullptr; }
-    const ClientRateLimiter* client_rate_limiter() const noexcept { return m_custom ? &m_custom->client_rate_limiter : nullptr; }
+    const ClientRateLimiter* client_rate_limiter() const noexcept {
+        return m_custom ? &m_custom->client_rate_limiter : nullptr;
+    }
 
     friend bool operator==(const RetryPartition& a, const RetryPartition& b) noexcept {
         return a.is_custom() == b.is_custom() && a.m_name == b.m_name;
@@ -48,7 +50,8 @@ public:
     /** One tag byte (0 named, 1 custom) followed by the name. */
     std::size_t hash() const noexcept;
 
-    /** "RetryPartition { inner: Default(\"name\") }" or "{ inner: Custom { name, token_bucket, client_rate_limiter } }" */
+    /** "RetryPartition { inner: Default(\"name\") }" or "{ inner: Custom { name, token_bucket, client_rate_limiter } }"
+     */
     fmt::FmtResult render(fmt::Formatter& f) const;
 
 private:

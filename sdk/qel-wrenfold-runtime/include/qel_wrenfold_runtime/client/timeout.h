@@ -51,7 +51,8 @@ struct MaybeTimeoutConfig {
      * From the newest TimeoutConfig in the bag (the operation or the attempt duration, by scope) and
      * the components' sleep; without either there is no time-out.
      */
-    static MaybeTimeoutConfig make(const api::RuntimeComponents& components, const api::ConfigBag& cfg, TimeoutScope scope);
+    static MaybeTimeoutConfig make(const api::RuntimeComponents& components, const api::ConfigBag& cfg,
+                                   TimeoutScope scope);
 
     /** "MaybeTimeoutConfig { sleep_impl, timeout, timeout_kind }" */
     fmt::FmtResult render(fmt::Formatter& f) const;

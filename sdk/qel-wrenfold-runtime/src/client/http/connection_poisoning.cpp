@@ -17,7 +17,8 @@ using qel_wrenfold_types::retry::RetrySpecVersion;
 ReconnectMode effective_reconnect_mode(const api::ConfigBag& cfg) {
     const RetryConfig* config = cfg.load_newest<RetryConfig>();
     if (config == nullptr) return ReconnectMode::ReconnectOnTransientError;
-    if (config->retry_spec && config->retry_spec->version == RetrySpecVersion::V2_1) return ReconnectMode::ReuseAllConnections;
+    if (config->retry_spec && config->retry_spec->version == RetrySpecVersion::V2_1)
+        return ReconnectMode::ReuseAllConnections;
     return config->reconnect_mode;
 }
 
@@ -31,7 +32,8 @@ api::Outcome ConnectionPoisoningInterceptor::modify_before_transmit(Ctx& context
     return {};
 }
 
-api::Outcome ConnectionPoisoningInterceptor::read_after_deserialization(const Ctx& context, const Rc& rc, api::ConfigBag& cfg) {
+api::Outcome ConnectionPoisoningInterceptor::read_after_deserialization(const Ctx& context, const Rc& rc,
+                                                                        api::ConfigBag& cfg) {
     const ReconnectMode mode = effective_reconnect_mode(cfg);
     const CaptureWrenfoldConnection* capture = cfg.load<CaptureWrenfoldConnection>();
     const api::RetryAction verdict = retries::classifiers::run_retry_classifiers(rc, context);
@@ -45,7 +47,9 @@ api::Outcome ConnectionPoisoningInterceptor::read_after_deserialization(const Ct
         metadata->poison();
         QEL_DEBUG(TARGET, "the connection was marked for closure");
     } else {
-        QEL_ERROR(TARGET, "unable to mark the connection for closure because no connection was found! The underlying HTTP connector never set a connection.");
+        QEL_ERROR(TARGET,
+                  "unable to mark the connection for closure because no connection was found! The underlying HTTP "
+                  "connector never set a connection.");
     }
     return {};
 }

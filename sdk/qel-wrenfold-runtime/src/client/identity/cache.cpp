@@ -26,8 +26,10 @@ using qel_wrenfold_types::timeout::TimeoutConfig;
 using IdentityResult = tl::expected<api::Identity, BoxError>;
 
 constexpr std::string_view NO_TIME_SOURCE =
-    "Lazy identity caching requires a time source to be configured. Set a time source using the `time_source` method on "
-    "config. If this isn't possible, then disable identity caching by calling the `identity_cache` method on config with "
+    "Lazy identity caching requires a time source to be configured. Set a time source using the `time_source` method "
+    "on "
+    "config. If this isn't possible, then disable identity caching by calling the `identity_cache` method on config "
+    "with "
     "`IdentityCache::no_cache()`";
 constexpr std::string_view NO_SLEEP =
     "Lazy identity caching requires an async sleep implementation to be configured. Set a sleep impl using the "
@@ -92,10 +94,12 @@ Task<tl::expected<IdentityStore::Entry, BoxError>> load(const Lookup& lookup, co
     QEL_DEBUG(TARGET, "identity cache miss occurred; added new identity (took " + fmt::debug_string(took) + ")",
               tracing::display("new_expiration", qel_wrenfold_types::date_time::DateTime::from_system_time(expiration)),
               tracing::debug("valid_for", valid_for), tracing::debug("partition", lookup.resolver.partition()));
-    co_return IdentityStore::Entry(std::move(identity), std::chrono::time_point_cast<SystemTime::duration>(expiration - jitter));
+    co_return IdentityStore::Entry(std::move(identity),
+                                   std::chrono::time_point_cast<SystemTime::duration>(expiration - jitter));
 }
 
-Task<IdentityResult> cached_or_load(Lookup lookup, const api::RuntimeComponents& components, const api::ConfigBag& cfg) {
+Task<IdentityResult> cached_or_load(Lookup lookup, const api::RuntimeComponents& components,
+                                    const api::ConfigBag& cfg) {
     auto cached = lookup.store->cached_or_clear(lookup.now);
     std::optional<api::Identity> hit = co_await std::move(cached);
     if (hit) {
@@ -116,9 +120,12 @@ fmt::FmtResult TimedOutError::display(fmt::Formatter& f) const {
     return f.write_str("identity resolver timed out after " + fmt::debug_string(m_timeout));
 }
 
-fmt::FmtResult TimedOutError::render(fmt::Formatter& f) const { return f.debug_tuple("TimedOutError").field(m_timeout).finish(); }
+fmt::FmtResult TimedOutError::render(fmt::Formatter& f) const {
+    return f.debug_tuple("TimedOutError").field(m_timeout).finish();
+}
 
-api::IdentityFuture NoCache::resolve_cached_identity(api::SharedIdentityResolver resolver, const api::RuntimeComponents& components,
+api::IdentityFuture NoCache::resolve_cached_identity(api::SharedIdentityResolver resolver,
+                                                     const api::RuntimeComponents& components,
                                                      const api::ConfigBag& cfg) const {
     return api::IdentityFuture::later(resolve_uncached(std::move(resolver), components, cfg));
 }
@@ -137,9 +144,9 @@ api::SharedIdentityCache LazyCacheBuilder::build() && {
         qel_wrenfold_types::fatal::fatal("default_expiration must be at least 15 minutes");
     }
     std::function<double()> jitter = m_jitter ? std::move(m_jitter) : std::function<double()>(default_jitter_fraction);
-    return api::SharedIdentityCache(std::shared_ptr<LazyCache>(new LazyCache(
-        m_load_timeout, m_buffer_time.value_or(DEFAULT_BUFFER_TIME), std::move(jitter), default_expiration,
-        m_max_partitions.value_or(DEFAULT_MAX_PARTITIONS))));
+    return api::SharedIdentityCache(std::shared_ptr<LazyCache>(
+        new LazyCache(m_load_timeout, m_buffer_time.value_or(DEFAULT_BUFFER_TIME), std::move(jitter),
+                      default_expiration, m_max_partitions.value_or(DEFAULT_MAX_PARTITIONS))));
 }
 
 fmt::FmtResult LazyCache::render(fmt::Formatter& f) const {
@@ -149,13 +156,14 @@ fmt::FmtResult LazyCache::render(fmt::Formatter& f) const {
         count = m_partitions.partitions.size();
     }
     return f.debug_struct("LazyCache")
-        .field_with("partitions", [&](fmt::Formatter& g) {
-            return g.debug_struct("CachePartitions")
-                .field("partitions", count)
-                .field("max_partitions", m_partitions.max_partitions)
-                .field("buffer_time", m_partitions.buffer_time)
-                .finish();
-        })
+        .field_with("partitions",
+                    [&](fmt::Formatter& g) {
+                        return g.debug_struct("CachePartitions")
+                            .field("partitions", count)
+                            .field("max_partitions", m_partitions.max_partitions)
+                            .field("buffer_time", m_partitions.buffer_time)
+                            .finish();
+                    })
         .field("load_timeout", m_load_timeout)
         .field_with("buffer_time_jitter_fraction", [](fmt::Formatter& g) { return g.write_str("Fn"); })
         .field("buffer_time", m_buffer_time)
@@ -176,7 +184,8 @@ Duration LazyCache::derived_load_timeout(const api::ConfigBag& cfg) {
     }
     const TimeoutConfig timeouts = TimeoutConfig::merge_layers(cfg);
     const double connect = timeouts.connect_timeout.duration() ? seconds(*timeouts.connect_timeout.duration()) : 3.1;
-    const double attempt = timeouts.operation_attempt_timeout.duration() ? seconds(*timeouts.operation_attempt_timeout.duration()) : 0.0;
+    const double attempt =
+        timeouts.operation_attempt_timeout.duration() ? seconds(*timeouts.operation_attempt_timeout.duration()) : 0.0;
     double backoff = 0;
     for (double k = 0; k + 2 <= attempts; ++k) backoff += std::min(initial * std::pow(2.0, k), max);
     const double per_attempt = std::max(2 * std::max(connect, 3.1), attempt);
@@ -186,7 +195,8 @@ Duration LazyCache::derived_load_timeout(const api::ConfigBag& cfg) {
 std::shared_ptr<IdentityStore> LazyCache::store_for(const api::IdentityCachePartition& partition) const {
     {
         std::shared_lock lock(m_mutex);
-        if (auto it = m_partitions.partitions.find(partition.id()); it != m_partitions.partitions.end()) return it->second;
+        if (auto it = m_partitions.partitions.find(partition.id()); it != m_partitions.partitions.end())
+            return it->second;
     }
     std::shared_ptr<IdentityStore> store;
     std::size_t count;
@@ -209,7 +219,8 @@ std::size_t LazyCache::partition_count() const {
     return m_partitions.partitions.size();
 }
 
-api::IdentityFuture LazyCache::resolve_cached_identity(api::SharedIdentityResolver resolver, const api::RuntimeComponents& components,
+api::IdentityFuture LazyCache::resolve_cached_identity(api::SharedIdentityResolver resolver,
+                                                       const api::RuntimeComponents& components,
                                                        const api::ConfigBag& cfg) const {
     std::optional<api::SharedTimeSource> time_source = components.time_source();
     std::optional<api::SharedAsyncSleep> sleep = components.sleep_impl();
@@ -219,12 +230,13 @@ api::IdentityFuture LazyCache::resolve_cached_identity(api::SharedIdentityResolv
     QEL_DEBUG(TARGET, "identity cache load timeout", tracing::debug("load_timeout", load_timeout),
               tracing::value("explicitly_configured", m_load_timeout.has_value()));
     std::shared_ptr<IdentityStore> store = store_for(resolver.partition());
-    Lookup lookup{std::move(resolver), std::move(store), std::move(*time_source), std::move(*sleep), now, load_timeout,
-                  m_buffer_time, m_default_expiration, m_jitter};
+    Lookup lookup{std::move(resolver), std::move(store), std::move(*time_source), std::move(*sleep), now,
+                  load_timeout,        m_buffer_time,    m_default_expiration,    m_jitter};
     return api::IdentityFuture::later(cached_or_load(std::move(lookup), components, cfg));
 }
 
-api::Outcome LazyCache::validate_base_client_config(const api::RuntimeComponentsBuilder& components, const api::ConfigBag&) const {
+api::Outcome LazyCache::validate_base_client_config(const api::RuntimeComponentsBuilder& components,
+                                                    const api::ConfigBag&) const {
     return check_components(components.time_source().has_value(), components.sleep_impl().has_value());
 }
 

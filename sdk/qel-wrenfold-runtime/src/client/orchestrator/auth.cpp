@@ -22,20 +22,20 @@ using qel_wrenfold_types::fatal::fatal;
 
 std::string_view outcome_name(ExplorationOutcome outcome) noexcept {
     switch (outcome) {
-        case ExplorationOutcome::NotExplored: return "NotExplored";
-        case ExplorationOutcome::NoAuthScheme: return "NoAuthScheme";
-        case ExplorationOutcome::NoIdentityResolver: return "NoIdentityResolver";
-        case ExplorationOutcome::MissingEndpointConfig: return "MissingEndpointConfig";
+    case ExplorationOutcome::NotExplored: return "NotExplored";
+    case ExplorationOutcome::NoAuthScheme: return "NoAuthScheme";
+    case ExplorationOutcome::NoIdentityResolver: return "NoIdentityResolver";
+    case ExplorationOutcome::MissingEndpointConfig: return "MissingEndpointConfig";
     }
     return "NotExplored";
 }
 
 std::string_view reason_text(ExplorationOutcome outcome) noexcept {
     switch (outcome) {
-        case ExplorationOutcome::NotExplored: return "<unknown>";
-        case ExplorationOutcome::NoAuthScheme: return "no auth scheme was registered for it.";
-        case ExplorationOutcome::NoIdentityResolver: return "there was no identity resolver for it.";
-        case ExplorationOutcome::MissingEndpointConfig: return "";
+    case ExplorationOutcome::NotExplored: return "<unknown>";
+    case ExplorationOutcome::NoAuthScheme: return "no auth scheme was registered for it.";
+    case ExplorationOutcome::NoIdentityResolver: return "there was no identity resolver for it.";
+    case ExplorationOutcome::MissingEndpointConfig: return "";
     }
     return "<unknown>";
 }
@@ -77,10 +77,15 @@ fmt::FmtResult ExploredList::render(fmt::Formatter& f) const {
 fmt::FmtResult NoMatchingAuthSchemeError::display(fmt::Formatter& f) const {
     const auto items = m_explored.items();
     if (items.empty()) {
-        return f.write_str("no auth options are available. This can happen if there's a problem with the service model, or if there is a codegen bug.");
+        return f.write_str(
+            "no auth options are available. This can happen if there's a problem with the service model, or if there "
+            "is a codegen bug.");
     }
-    if (std::all_of(items.begin(), items.end(), [](const auto& i) { return i.result == ExplorationOutcome::NoAuthScheme; })) {
-        return f.write_str("no auth schemes are registered. This can happen if there's a problem with the service model, or if there is a codegen bug.");
+    if (std::all_of(items.begin(), items.end(),
+                    [](const auto& i) { return i.result == ExplorationOutcome::NoAuthScheme; })) {
+        return f.write_str(
+            "no auth schemes are registered. This can happen if there's a problem with the service model, or if there "
+            "is a codegen bug.");
     }
     QEL_FMT_TRY(f.write_str("failed to select an auth scheme to sign the request with."));
     bool identity_hint = false;
@@ -91,24 +96,31 @@ fmt::FmtResult NoMatchingAuthSchemeError::display(fmt::Formatter& f) const {
         QEL_FMT_TRY(f.write_str(item.scheme_id.as_str()));
         QEL_FMT_TRY(f.write_str("\" wasn't a valid option because "));
         if (item.result == ExplorationOutcome::MissingEndpointConfig) {
-            QEL_FMT_TRY(f.write_str("there is auth config in the endpoint config, but this scheme wasn't listed in it (see "));
+            QEL_FMT_TRY(
+                f.write_str("there is auth config in the endpoint config, but this scheme wasn't listed in it (see "));
             QEL_FMT_TRY(f.write_str(ENDPOINT_AUTH_DOCS));
             QEL_FMT_TRY(f.write_str(" for more details)."));
         } else {
             QEL_FMT_TRY(f.write_str(reason_text(item.result)));
         }
         identity_hint |= item.result == ExplorationOutcome::NoIdentityResolver;
-        bug_hint |= item.result == ExplorationOutcome::NoAuthScheme || item.result == ExplorationOutcome::MissingEndpointConfig;
+        bug_hint |=
+            item.result == ExplorationOutcome::NoAuthScheme || item.result == ExplorationOutcome::MissingEndpointConfig;
         no_auth_listed |= item.scheme_id.as_str() == api::NO_AUTH_SCHEME_ID;
     }
     if (identity_hint) {
-        QEL_FMT_TRY(f.write_str(" Be sure to set an identity, such as credentials, auth token, or other identity type that is required for this service."));
+        QEL_FMT_TRY(
+            f.write_str(" Be sure to set an identity, such as credentials, auth token, or other identity type that is "
+                        "required for this service."));
     } else if (bug_hint) {
         QEL_FMT_TRY(f.write_str(" This is likely a bug."));
     }
     // The unauthenticated-request hint is skipped when a bug is suspected.
     if (!bug_hint && !no_auth_listed) {
-        QEL_FMT_TRY(f.write_str(" If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on the operation in the service model and regenerating the client SDK. If modifying the model is not possible, you can disable authentication at runtime as described in "));
+        QEL_FMT_TRY(f.write_str(
+            " If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on the "
+            "operation in the service model and regenerating the client SDK. If modifying the model is not possible, "
+            "you can disable authentication at runtime as described in "));
         QEL_FMT_TRY(f.write_str(DISABLE_AUTH_DOCS));
         QEL_FMT_TRY(f.write_str("."));
     }
@@ -120,26 +132,26 @@ fmt::FmtResult NoMatchingAuthSchemeError::display(fmt::Formatter& f) const {
 
 fmt::FmtResult EndpointAuthConfigError::display(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::MissingEndpointConfig: return f.write_str("missing endpoint config");
-        case Kind::BadAuthSchemeEndpointConfig: return f.write_str(m_text);
-        case Kind::FailedToResolveEndpoint:
-            QEL_FMT_TRY(f.write_str("failed to resolve endpoint: "));
-            return m_source->display(f);
+    case Kind::MissingEndpointConfig: return f.write_str("missing endpoint config");
+    case Kind::BadAuthSchemeEndpointConfig: return f.write_str(m_text);
+    case Kind::FailedToResolveEndpoint:
+        QEL_FMT_TRY(f.write_str("failed to resolve endpoint: "));
+        return m_source->display(f);
     }
     return {};
 }
 
 fmt::FmtResult EndpointAuthConfigError::render(fmt::Formatter& f) const {
     switch (m_kind) {
-        case Kind::MissingEndpointConfig: return f.write_str("MissingEndpointConfig");
-        case Kind::BadAuthSchemeEndpointConfig: return f.debug_tuple("BadAuthSchemeEndpointConfig").field(m_text).finish();
-        case Kind::FailedToResolveEndpoint: return f.debug_tuple("FailedToResolveEndpoint").field(*m_source).finish();
+    case Kind::MissingEndpointConfig: return f.write_str("MissingEndpointConfig");
+    case Kind::BadAuthSchemeEndpointConfig: return f.debug_tuple("BadAuthSchemeEndpointConfig").field(m_text).finish();
+    case Kind::FailedToResolveEndpoint: return f.debug_tuple("FailedToResolveEndpoint").field(*m_source).finish();
     }
     return {};
 }
 
-tl::expected<api::AuthSchemeEndpointConfig, EndpointAuthConfigError> endpoint_auth_config(const Endpoint& endpoint,
-                                                                                           const AuthSchemeId& scheme_id) {
+tl::expected<api::AuthSchemeEndpointConfig, EndpointAuthConfigError> endpoint_auth_config(
+    const Endpoint& endpoint, const AuthSchemeId& scheme_id) {
     if (scheme_id.as_str() == api::NO_AUTH_SCHEME_ID) return api::AuthSchemeEndpointConfig{};
     if (!endpoint.auth_schemes().empty()) {
         for (const auto& scheme : endpoint.auth_schemes()) {
@@ -151,7 +163,8 @@ tl::expected<api::AuthSchemeEndpointConfig, EndpointAuthConfigError> endpoint_au
     if (it == endpoint.properties().end()) return api::AuthSchemeEndpointConfig{};
     const Document::Array* array = it->second.as_array();
     if (array == nullptr) {
-        return tl::unexpected(EndpointAuthConfigError::bad_auth_scheme_endpoint_config("expected an array for `authSchemes` in endpoint config"));
+        return tl::unexpected(EndpointAuthConfigError::bad_auth_scheme_endpoint_config(
+            "expected an array for `authSchemes` in endpoint config"));
     }
     for (const Document& element : *array) {
         const Document::Object* object = element.as_object();
@@ -186,7 +199,8 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
                                                                                    ConfigBag& cfg) {
     const auto* params = cfg.load<api::AuthSchemeOptionResolverParams>();
     if (params == nullptr) fatal("auth scheme option resolver params must be set");
-    auto resolved = components.auth_scheme_option_resolver()->resolve_auth_scheme_options_with_config(*params, cfg, components);
+    auto resolved =
+        components.auth_scheme_option_resolver()->resolve_auth_scheme_options_with_config(*params, cfg, components);
     if (!resolved) co_return tl::unexpected(std::move(resolved.error()));
     std::vector<api::AuthSchemeOption> options = std::move(*resolved);
     if (const auto* preference = cfg.load<AuthSchemePreference>()) {
@@ -213,13 +227,15 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
         if (legacy) {
             const auto* endpoint_params = cfg.load<api::EndpointResolverParams>();
             if (endpoint_params == nullptr) fatal("endpoint resolver params must be set");
-            QEL_DEBUG(TARGET, "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection",
+            QEL_DEBUG(TARGET,
+                      "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection",
                       tracing::debug("scheme_id", id), tracing::debug("endpoint_params", *endpoint_params));
             auto future = components.endpoint_resolver()->resolve_endpoint(*endpoint_params);
             auto pending = future.get();
             auto resolved_endpoint = co_await std::move(pending);
             if (!resolved_endpoint) {
-                co_return tl::unexpected(BoxError(EndpointAuthConfigError::failed_to_resolve_endpoint(std::move(resolved_endpoint.error()))));
+                co_return tl::unexpected(BoxError(
+                    EndpointAuthConfigError::failed_to_resolve_endpoint(std::move(resolved_endpoint.error()))));
             }
             auto config = endpoint_auth_config(*resolved_endpoint, id);
             if (!config) {
@@ -234,16 +250,18 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
 
         QEL_TRACE(TARGET, "resolving identity", tracing::debug("scheme_id", id));
         // A resolver that caches by itself is asked directly.
-        const api::SharedIdentityCache cache = (*resolver)->cache_location() == api::IdentityCacheLocation::IdentityResolver
-                                                   ? api::SharedIdentityCache::make(NoCache{})
-                                                   : components.identity_cache();
+        const api::SharedIdentityCache cache =
+            (*resolver)->cache_location() == api::IdentityCacheLocation::IdentityResolver
+                ? api::SharedIdentityCache::make(NoCache{})
+                : components.identity_cache();
         if (option.properties()) cfg.push_shared_layer(*option.properties());
         auto future = cache->resolve_cached_identity(*resolver, components, cfg);
         auto pending = future.get();
         auto identity = co_await std::move(pending);
         if (!identity) co_return tl::unexpected(std::move(identity.error()));
         QEL_TRACE(TARGET, "resolved identity", tracing::debug("identity", *identity));
-        if (const auto* layer = identity->property<qel_wrenfold_types::config_bag::FrozenLayer>()) cfg.push_shared_layer(*layer);
+        if (const auto* layer = identity->property<qel_wrenfold_types::config_bag::FrozenLayer>())
+            cfg.push_shared_layer(*layer);
         co_return AuthSelection{copy_id(id), std::move(*identity), std::move(endpoint)};
     }
     co_return tl::unexpected(BoxError(NoMatchingAuthSchemeError(std::move(explored))));

@@ -45,8 +45,9 @@ void store_endpoint(ConfigBag& cfg, Endpoint endpoint) { cfg.store_put(std::move
 
 api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorContext& context, const ConfigBag& cfg) {
     const EndpointPrefix* prefix = cfg.load<EndpointPrefix>();
-    QEL_DEBUG(TARGET, "will apply endpoint " + fmt::debug_string(endpoint),
-              tracing::Field{"endpoint_prefix", prefix ? "Some(" + fmt::debug_string(*prefix) + ")" : std::string("None")});
+    QEL_DEBUG(
+        TARGET, "will apply endpoint " + fmt::debug_string(endpoint),
+        tracing::Field{"endpoint_prefix", prefix ? "Some(" + fmt::debug_string(*prefix) + ")" : std::string("None")});
     api::HttpRequest* request = context.request_mut();
     if (request == nullptr) fatal("set during serialization");
 
@@ -57,9 +58,9 @@ api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorCont
         url = std::move(*with_prefix);
     }
     if (auto merged = request->uri_mut().set_endpoint(url); !merged) {
-        return tl::unexpected(BoxError(ResolveEndpointError("failed to apply endpoint `" + url + "` to request `" +
-                                                                fmt::debug_string(*request) + "`",
-                                                            BoxError(std::move(merged.error())))));
+        return tl::unexpected(BoxError(ResolveEndpointError(
+            "failed to apply endpoint `" + url + "` to request `" + fmt::debug_string(*request) + "`",
+            BoxError(std::move(merged.error())))));
     }
     for (const auto& [name, values] : endpoint.headers()) {
         request->headers_mut().remove(name);
@@ -67,19 +68,21 @@ api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorCont
             auto appended = request->headers_mut().try_append(name, value);
             if (!appended) {
                 const bool bad_name = appended.error().kind() == HttpError::Kind::InvalidHeaderName;
-                return tl::unexpected(BoxError(ResolveEndpointError(bad_name ? "invalid header name" : "invalid header value",
-                                                                    BoxError(std::move(appended.error())))));
+                return tl::unexpected(BoxError(ResolveEndpointError(
+                    bad_name ? "invalid header name" : "invalid header value", BoxError(std::move(appended.error())))));
             }
         }
     }
     return {};
 }
 
-qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection, InterceptorContext& context,
+qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection,
+                                                                 InterceptorContext& context,
                                                                  const RuntimeComponents& components, ConfigBag& cfg) {
     if (selection.endpoint) {
         // Legacy mode: selection already resolved the endpoint.
-        if (auto applied = apply_endpoint_to_request(*selection.endpoint, context, cfg); !applied) co_return std::move(applied);
+        if (auto applied = apply_endpoint_to_request(*selection.endpoint, context, cfg); !applied)
+            co_return std::move(applied);
         store_endpoint(cfg, *selection.endpoint);
         co_return api::Outcome{};
     }
@@ -90,7 +93,8 @@ qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelec
     // The head layer is owned by this operation's mutable bag, so changing the entry in place is sound.
     auto& params = const_cast<api::EndpointResolverParams&>(*stored);
     params.set_identity(selection.identity);
-    if (auto finalized = components.endpoint_resolver()->finalize_params(params); !finalized) co_return std::move(finalized);
+    if (auto finalized = components.endpoint_resolver()->finalize_params(params); !finalized)
+        co_return std::move(finalized);
     QEL_DEBUG(TARGET, "resolving endpoint", tracing::debug("endpoint_params", params));
     auto future = components.endpoint_resolver()->resolve_endpoint(params);
     auto pending = future.get();

@@ -56,7 +56,8 @@ fmt::FmtResult ResponseBodyTooLarge::display(fmt::Formatter& f) const {
     return f.write_str(" bytes");
 }
 
-qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::HttpResponse& response, std::uint64_t limit) {
+qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::HttpResponse& response,
+                                                                          std::uint64_t limit) {
     body::SdkBody taken = response.take_body();
     // A body that announces more than the limit is refused before a byte is read.
     if (taken.size_hint().lower > limit) co_return tl::unexpected(BoxError(ResponseBodyTooLarge(limit)));
@@ -65,7 +66,8 @@ qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::H
     auto collected = co_await std::move(collecting);
     if (!collected) {
         // Hand the reader's own error on, not the collection's wrapper around it.
-        if (const auto* cause = collected.error().source(); cause != nullptr && dynamic_cast<const ResponseBodyTooLarge*>(cause)) {
+        if (const auto* cause = collected.error().source();
+            cause != nullptr && dynamic_cast<const ResponseBodyTooLarge*>(cause)) {
             co_return tl::unexpected(BoxError(ResponseBodyTooLarge(limit)));
         }
         co_return tl::unexpected(BoxError(std::move(collected.error())));

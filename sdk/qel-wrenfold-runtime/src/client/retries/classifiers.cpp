@@ -34,7 +34,9 @@ RetryAction run_retry_classifiers(const api::RuntimeComponents& components, cons
 HttpStatusCodeClassifier::HttpStatusCodeClassifier() : m_retryable_status_codes{500, 502, 503, 504} {}
 
 fmt::FmtResult HttpStatusCodeClassifier::render(fmt::Formatter& f) const {
-    return f.debug_struct("HttpStatusCodeClassifier").field("retryable_status_codes", m_retryable_status_codes).finish();
+    return f.debug_struct("HttpStatusCodeClassifier")
+        .field("retryable_status_codes", m_retryable_status_codes)
+        .finish();
 }
 
 RetryAction HttpStatusCodeClassifier::classify_retry(const InterceptorContext& context) const {
@@ -48,7 +50,9 @@ RetryAction HttpStatusCodeClassifier::classify_retry(const InterceptorContext& c
 }
 
 fmt::FmtResult TransientErrorClassifier::render(fmt::Formatter& f) const {
-    return f.debug_struct("TransientErrorClassifier").field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); }).finish();
+    return f.debug_struct("TransientErrorClassifier")
+        .field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
+        .finish();
 }
 
 RetryAction TransientErrorClassifier::classify_retry(const InterceptorContext& context) const {
@@ -56,18 +60,21 @@ RetryAction TransientErrorClassifier::classify_retry(const InterceptorContext& c
     if (error == nullptr) return RetryAction::no_action_indicated();
     using Kind = api::OrchestratorError::Kind;
     switch (error->kind()) {
-        case Kind::Timeout:
-        case Kind::Response: return RetryAction::transient_error();
-        case Kind::Connector: {
-            const auto* connector = error->source_box() ? error->source_box()->downcast_ref<qel_wrenfold_types::result::ConnectorError>() : nullptr;
-            if (connector == nullptr) return RetryAction::no_action_indicated();
-            if (connector->is_timeout() || connector->is_io()) return RetryAction::transient_error();
-            if (auto other = connector->as_other(); other && *other) return RetryAction::retry_indicated({**other, std::nullopt});
-            return RetryAction::no_action_indicated();
-        }
-        case Kind::Interceptor:
-        case Kind::Operation:
-        case Kind::Other: return RetryAction::no_action_indicated();
+    case Kind::Timeout:
+    case Kind::Response: return RetryAction::transient_error();
+    case Kind::Connector: {
+        const auto* connector = error->source_box()
+                                    ? error->source_box()->downcast_ref<qel_wrenfold_types::result::ConnectorError>()
+                                    : nullptr;
+        if (connector == nullptr) return RetryAction::no_action_indicated();
+        if (connector->is_timeout() || connector->is_io()) return RetryAction::transient_error();
+        if (auto other = connector->as_other(); other && *other)
+            return RetryAction::retry_indicated({**other, std::nullopt});
+        return RetryAction::no_action_indicated();
+    }
+    case Kind::Interceptor:
+    case Kind::Operation:
+    case Kind::Other: return RetryAction::no_action_indicated();
     }
     return RetryAction::no_action_indicated();
 }

@@ -28,7 +28,8 @@ void refill(RateLimiterState& s, double now) {
     if (s.last_timestamp) {
         const double fill_amount = (now - *s.last_timestamp) * s.fill_rate;
         s.current_capacity = min_f64(s.max_capacity, s.current_capacity + fill_amount);
-        QEL_DEBUG(TARGET, "refilling client rate limiter tokens", qel_wrenfold_types::tracing::value("fill_amount", fill_amount),
+        QEL_DEBUG(TARGET, "refilling client rate limiter tokens",
+                  qel_wrenfold_types::tracing::value("fill_amount", fill_amount),
                   qel_wrenfold_types::tracing::value("self.current_capacity", s.current_capacity),
                   qel_wrenfold_types::tracing::value("self.max_capacity", s.max_capacity));
     }
@@ -39,9 +40,9 @@ void refill(RateLimiterState& s, double now) {
 
 double request_amount(RateLimiterRequestKind kind) noexcept {
     switch (kind) {
-        case RateLimiterRequestKind::Retry: return 5.0;
-        case RateLimiterRequestKind::RetryAfterThrottling: return 10.0;
-        case RateLimiterRequestKind::InitialRequest: return 1.0;
+    case RateLimiterRequestKind::Retry: return 5.0;
+    case RateLimiterRequestKind::RetryAfterThrottling: return 10.0;
+    case RateLimiterRequestKind::InitialRequest: return 1.0;
     }
     return 1.0;
 }
@@ -81,7 +82,8 @@ ClientRateLimiter::ClientRateLimiter(double now) : m_inner(std::make_shared<Inne
     s.time_of_last_throttle = now;
 }
 
-std::optional<ClientRateLimiter> ClientRateLimiter::for_operation(const api::RuntimeComponents& components, const api::ConfigBag& cfg) {
+std::optional<ClientRateLimiter> ClientRateLimiter::for_operation(const api::RuntimeComponents& components,
+                                                                  const api::ConfigBag& cfg) {
     using qel_wrenfold_types::retry::RetryConfig;
     using qel_wrenfold_types::retry::RetryMode;
     const RetryConfig* config = cfg.load_newest<RetryConfig>();
@@ -104,7 +106,8 @@ std::optional<Duration> ClientRateLimiter::acquire_permission(double now, RateLi
     if (amount > s.current_capacity) {
         const double sleep_time = (amount - s.current_capacity) / s.fill_rate;
         // fill_rate is at least 0.5 once enabled, so the wait is finite and positive.
-        if (!(sleep_time >= 0.0) || sleep_time > 9.2e9) qel_wrenfold_types::fatal::fatal("sleep_time is a valid duration");
+        if (!(sleep_time >= 0.0) || sleep_time > 9.2e9)
+            qel_wrenfold_types::fatal::fatal("sleep_time is a valid duration");
         const Duration wait(static_cast<Duration::rep>(std::llround(sleep_time * 1e9)));
         if (wait == Duration::zero()) {
             s.current_capacity = max_f64(s.current_capacity - amount, 0.0);
@@ -157,7 +160,8 @@ void ClientRateLimiter::update(double now, bool throttled) const {
     const double new_rate = min_f64(calculated_rate, 2.0 * measured);
     s.fill_rate = max_f64(new_rate, MIN_FILL_RATE);
     s.max_capacity = max_f64(new_rate, MIN_CAPACITY);
-    QEL_DEBUG(TARGET, "client rate limiter state has been updated", qel_wrenfold_types::tracing::value("fill_rate", s.fill_rate),
+    QEL_DEBUG(TARGET, "client rate limiter state has been updated",
+              qel_wrenfold_types::tracing::value("fill_rate", s.fill_rate),
               qel_wrenfold_types::tracing::value("max_capacity", s.max_capacity),
               qel_wrenfold_types::tracing::value("current_capacity", s.current_capacity),
               qel_wrenfold_types::tracing::value("measured_tx_rate", s.measured_tx_rate));

@@ -109,10 +109,10 @@ TokenBucket::TokenBucket() : TokenBucket(TokenBucketBuilder().build()) {}
 
 std::uint32_t TokenBucket::cost(RetryErrorKind kind) const noexcept {
     switch (kind) {
-        case RetryErrorKind::TransientError: return m_state->timeout_retry_cost;
-        case RetryErrorKind::ThrottlingError: return m_state->throttling_retry_cost;
-        case RetryErrorKind::ServerError:
-        case RetryErrorKind::ClientError: return m_state->retry_cost;
+    case RetryErrorKind::TransientError: return m_state->timeout_retry_cost;
+    case RetryErrorKind::ThrottlingError: return m_state->throttling_retry_cost;
+    case RetryErrorKind::ServerError:
+    case RetryErrorKind::ClientError: return m_state->retry_cost;
     }
     return m_state->retry_cost;
 }
@@ -173,13 +173,16 @@ std::uint64_t TokenBucket::available_permits() const noexcept { return m_state->
 std::uint64_t TokenBucket::max_permits() const noexcept { return m_state->max_permits; }
 float TokenBucket::fractional_tokens() const noexcept { return m_state->fractional_tokens.load(); }
 std::uint32_t TokenBucket::last_refill_time_secs() const noexcept { return m_state->last_refill_time_secs.load(); }
-void TokenBucket::set_fractional_tokens_for_test(float value) const noexcept { m_state->fractional_tokens.store(value); }
+void TokenBucket::set_fractional_tokens_for_test(float value) const noexcept {
+    m_state->fractional_tokens.store(value);
+}
 
 fmt::FmtResult TokenBucket::render(fmt::Formatter& f) const {
     return f.debug_struct("TokenBucket")
-        .field_with("semaphore", [&](fmt::Formatter& g) {
-            return g.debug_struct("Semaphore").field("permits", m_state->permits.load()).finish();
-        })
+        .field_with("semaphore",
+                    [&](fmt::Formatter& g) {
+                        return g.debug_struct("Semaphore").field("permits", m_state->permits.load()).finish();
+                    })
         .field("max_permits", m_state->max_permits)
         .field("timeout_retry_cost", m_state->timeout_retry_cost)
         .field("retry_cost", m_state->retry_cost)

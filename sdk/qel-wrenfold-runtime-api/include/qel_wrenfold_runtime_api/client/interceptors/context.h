@@ -56,7 +56,9 @@ public:
     HttpResponse* response_mut() noexcept { return m_response ? &*m_response : nullptr; }
     std::optional<HttpResponse> take_response();
 
-    const HttpRequest* request_checkpoint() const noexcept { return m_request_checkpoint ? &*m_request_checkpoint : nullptr; }
+    const HttpRequest* request_checkpoint() const noexcept {
+        return m_request_checkpoint ? &*m_request_checkpoint : nullptr;
+    }
 
     /** Replaces the output-or-error. */
     void set_output_or_error(OutputOrError outcome);
@@ -93,7 +95,8 @@ public:
     /** The output, or the caller's error built from the recorded error, the phase and the response. */
     tl::expected<Output, ErasedSdkError> finalize() &&;
 
-    /** "InterceptorContext { phase, attempt_started, input, request, request_checkpoint, response, output_or_error }" */
+    /** "InterceptorContext { phase, attempt_started, input, request, request_checkpoint, response, output_or_error }"
+     */
     fmt::FmtResult render(fmt::Formatter& f) const;
 
 private:

@@ -39,7 +39,8 @@ private:
 class NoCache final : public api::IdentityCache {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("NoCache"); }
-    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver, const api::RuntimeComponents& components,
+    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver,
+                                                const api::RuntimeComponents& components,
                                                 const api::ConfigBag& cfg) const override;
 };
 
@@ -57,14 +58,23 @@ public:
     static constexpr Duration DEFAULT_EXPIRATION = std::chrono::seconds(900);
     static constexpr std::size_t DEFAULT_MAX_PARTITIONS = 64;
 
-    LazyCacheBuilder&& load_timeout(Duration v) && { m_load_timeout = v; return std::move(*this); }
-    LazyCacheBuilder&& buffer_time(Duration v) && { m_buffer_time = v; return std::move(*this); }
+    LazyCacheBuilder&& load_timeout(Duration v) && {
+        m_load_timeout = v;
+        return std::move(*this);
+    }
+    LazyCacheBuilder&& buffer_time(Duration v) && {
+        m_buffer_time = v;
+        return std::move(*this);
+    }
     /** Called once per successful load; the result scales the buffer time into the jitter. */
     LazyCacheBuilder&& buffer_time_jitter_fraction(std::function<double()> v) && {
         m_jitter = std::move(v);
         return std::move(*this);
     }
-    LazyCacheBuilder&& default_expiration(Duration v) && { m_default_expiration = v; return std::move(*this); }
+    LazyCacheBuilder&& default_expiration(Duration v) && {
+        m_default_expiration = v;
+        return std::move(*this);
+    }
     /** Zero ends the program ("max_partitions must be greater than 0"). */
     LazyCacheBuilder&& max_partitions(std::size_t v) &&;
 
@@ -84,11 +94,14 @@ public:
     static LazyCacheBuilder builder() { return LazyCacheBuilder(); }
 
     fmt::FmtResult render(fmt::Formatter& f) const override;
-    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver, const api::RuntimeComponents& components,
+    api::IdentityFuture resolve_cached_identity(api::SharedIdentityResolver resolver,
+                                                const api::RuntimeComponents& components,
                                                 const api::ConfigBag& cfg) const override;
     /** Needs a time source, then a sleep. */
-    api::Outcome validate_base_client_config(const api::RuntimeComponentsBuilder& components, const api::ConfigBag& cfg) const override;
-    api::Outcome validate_final_config(const api::RuntimeComponents& components, const api::ConfigBag& cfg) const override;
+    api::Outcome validate_base_client_config(const api::RuntimeComponentsBuilder& components,
+                                             const api::ConfigBag& cfg) const override;
+    api::Outcome validate_final_config(const api::RuntimeComponents& components,
+                                       const api::ConfigBag& cfg) const override;
 
     /** The time-out of one load when none was configured, from the bag's retry and time-out settings. */
     static Duration derived_load_timeout(const api::ConfigBag& cfg);
@@ -106,8 +119,11 @@ private:
 
     LazyCache(std::optional<Duration> load_timeout, Duration buffer_time, std::function<double()> jitter,
               Duration default_expiration, std::size_t max_partitions)
-        : m_partitions{{}, max_partitions, buffer_time}, m_load_timeout(load_timeout), m_buffer_time(buffer_time),
-          m_jitter(std::make_shared<std::function<double()>>(std::move(jitter))), m_default_expiration(default_expiration) {}
+        : m_partitions{{}, max_partitions, buffer_time},
+          m_load_timeout(load_timeout),
+          m_buffer_time(buffer_time),
+          m_jitter(std::make_shared<std::function<double()>>(std::move(jitter))),
+          m_default_expiration(default_expiration) {}
 
     std::shared_ptr<IdentityStore> store_for(const api::IdentityCachePartition& partition) const;
 

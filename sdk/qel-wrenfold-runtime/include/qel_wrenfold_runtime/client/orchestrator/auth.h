@@ -81,7 +81,9 @@ private:
 class EndpointAuthConfigError final : public qel_wrenfold_types::error::Error {
 public:
     enum class Kind : std::uint8_t { MissingEndpointConfig, BadAuthSchemeEndpointConfig, FailedToResolveEndpoint };
-    static EndpointAuthConfigError missing_endpoint_config() { return EndpointAuthConfigError(Kind::MissingEndpointConfig, {}, {}); }
+    static EndpointAuthConfigError missing_endpoint_config() {
+        return EndpointAuthConfigError(Kind::MissingEndpointConfig, {}, {});
+    }
     static EndpointAuthConfigError bad_auth_scheme_endpoint_config(std::string text) {
         return EndpointAuthConfigError(Kind::BadAuthSchemeEndpointConfig, std::move(text), {});
     }
@@ -94,10 +96,13 @@ public:
     Kind kind() const noexcept { return m_kind; }
     fmt::FmtResult display(fmt::Formatter& f) const override;
     fmt::FmtResult render(fmt::Formatter& f) const override;
-    const qel_wrenfold_types::error::Error* source() const noexcept override { return m_source ? &m_source->get() : nullptr; }
+    const qel_wrenfold_types::error::Error* source() const noexcept override {
+        return m_source ? &m_source->get() : nullptr;
+    }
 
 private:
-    EndpointAuthConfigError(Kind kind, std::string text, std::optional<BoxError> source) : m_kind(kind), m_text(std::move(text)) {
+    EndpointAuthConfigError(Kind kind, std::string text, std::optional<BoxError> source)
+        : m_kind(kind), m_text(std::move(text)) {
         if (source) m_source.emplace(std::move(*source));
     }
     Kind m_kind;
@@ -106,8 +111,8 @@ private:
 };
 
 /** The scheme's slice of the endpoint's auth configuration (empty for "noAuth" or an endpoint without any). */
-tl::expected<api::AuthSchemeEndpointConfig, EndpointAuthConfigError> endpoint_auth_config(const Endpoint& endpoint,
-                                                                                           const AuthSchemeId& scheme_id);
+tl::expected<api::AuthSchemeEndpointConfig, EndpointAuthConfigError> endpoint_auth_config(
+    const Endpoint& endpoint, const AuthSchemeId& scheme_id);
 
 /** What the selection chose; the endpoint only in the legacy mode, where selection resolved it. */
 struct AuthSelection {

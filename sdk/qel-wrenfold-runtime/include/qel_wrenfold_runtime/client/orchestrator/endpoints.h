@@ -22,7 +22,8 @@ struct EndpointPrefix {
 
 class ResolveEndpointError final : public qel_wrenfold_types::error::Error {
 public:
-    explicit ResolveEndpointError(std::string message, std::optional<BoxError> source = std::nullopt) : m_message(std::move(message)) {
+    explicit ResolveEndpointError(std::string message, std::optional<BoxError> source = std::nullopt)
+        : m_message(std::move(message)) {
         if (source) m_source.emplace(std::move(*source));
     }
     ResolveEndpointError(ResolveEndpointError&&) noexcept = default;
@@ -32,7 +33,9 @@ public:
     fmt::FmtResult render(fmt::Formatter& f) const override {
         return f.debug_struct("ResolveEndpointError").field("message", m_message).field("source", m_source).finish();
     }
-    const qel_wrenfold_types::error::Error* source() const noexcept override { return m_source ? &m_source->get() : nullptr; }
+    const qel_wrenfold_types::error::Error* source() const noexcept override {
+        return m_source ? &m_source->get() : nullptr;
+    }
 
 private:
     std::string m_message;
@@ -43,7 +46,8 @@ private:
 api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorContext& context, const ConfigBag& cfg);
 
 /** The endpoint step of an attempt, after a successful selection. */
-qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection, InterceptorContext& context,
+qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection,
+                                                                 InterceptorContext& context,
                                                                  const RuntimeComponents& components, ConfigBag& cfg);
 
 }  // namespace qel_wrenfold_runtime::client::orchestrator

@@ -56,7 +56,8 @@ private:
  * Reads the whole body of `response` into memory (at most `limit` bytes) and puts it back as an
  * in-memory body that can be read again. Trailers are dropped.
  */
-qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::HttpResponse& response, std::uint64_t limit);
+qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::HttpResponse& response,
+                                                                          std::uint64_t limit);
 
 /** Logs the loaded body at trace level; a sensitive operation's body only when LOG_SENSITIVE_BODIES is "true". */
 void trace_response_body(const api::HttpResponse& response, const api::ConfigBag& cfg);

@@ -38,16 +38,19 @@ using qel_wrenfold_types::result::SdkError;
  * when it is not) and the output as O ("correct output type"). Generated clients send through this.
  */
 template <class O, class E>
-Task<tl::expected<O, SdkError<E, HttpResponse>>> send_typed(std::string_view service_id, std::string_view operation_name,
-                                                            api::Input input, const RuntimePlugins& plugins) {
+Task<tl::expected<O, SdkError<E, HttpResponse>>> send_typed(std::string_view service_id,
+                                                            std::string_view operation_name, api::Input input,
+                                                            const RuntimePlugins& plugins) {
     auto to_typed = [](api::TypeErasedError e) {
         return api::orchestrator::downcast_service_error<E>(std::move(e), "correct error type");
     };
     auto running = invoke_with_stop_point(service_id, operation_name, std::move(input), plugins, StopPoint::None);
     auto context = co_await std::move(running);
-    if (!context) co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(context.error()), to_typed));
+    if (!context)
+        co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(context.error()), to_typed));
     auto finished = std::move(*context).finalize();
-    if (!finished) co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(finished.error()), to_typed));
+    if (!finished)
+        co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(finished.error()), to_typed));
     auto output = std::move(*finished).template downcast<O>();
     if (!output) qel_wrenfold_types::fatal::fatal("correct output type");
     co_return std::move(*output);
@@ -61,10 +64,14 @@ public:
 
     /** Runs one invocation; the Operation must stay alive until the task completes. */
     Task<Result> invoke(I input) const {
-        auto to_typed = [](api::TypeErasedError e) { return api::orchestrator::downcast_service_error<E>(std::move(e), "correct type"); };
-        auto running = orchestrator::invoke(m_service_name, m_operation_name, api::Input::make(std::move(input)), m_runtime_plugins);
+        auto to_typed = [](api::TypeErasedError e) {
+            return api::orchestrator::downcast_service_error<E>(std::move(e), "correct type");
+        };
+        auto running = orchestrator::invoke(m_service_name, m_operation_name, api::Input::make(std::move(input)),
+                                            m_runtime_plugins);
         auto outcome = co_await std::move(running);
-        if (!outcome) co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(outcome.error()), to_typed));
+        if (!outcome)
+            co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(outcome.error()), to_typed));
         auto output = std::move(*outcome).template downcast<O>();
         if (!output) qel_wrenfold_types::fatal::fatal("correct type");
         co_return std::move(*output);
@@ -88,7 +95,9 @@ private:
     template <class, class, class>
     friend class OperationBuilder;
     Operation(std::string service, std::string operation, RuntimePlugins plugins)
-        : m_service_name(std::move(service)), m_operation_name(std::move(operation)), m_runtime_plugins(std::move(plugins)) {}
+        : m_service_name(std::move(service)),
+          m_operation_name(std::move(operation)),
+          m_runtime_plugins(std::move(plugins)) {}
 
     std::string m_service_name;
     std::string m_operation_name;
@@ -120,7 +129,8 @@ public:
     /** Every request goes to `url`; the endpoint parameters are empty. */
     OperationBuilder&& endpoint_url(std::string_view url) && {
         m_config.store_put(api::EndpointResolverParams::make(NoParams{}));
-        m_components.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver(std::string(url))));
+        m_components.set_endpoint_resolver(
+            api::SharedEndpointResolver::make(StaticUriEndpointResolver(std::string(url))));
         return std::move(*this);
     }
     /** Requests are unsigned: the "noAuth" scheme with an identity that is never cached. */
@@ -185,8 +195,10 @@ public:
         if (!m_operation_name) qel_wrenfold_types::fatal::fatal("operation_name required");
         m_config.store_put(api::orchestrator::Metadata{*m_operation_name, *m_service_name});
         RuntimePlugins plugins;
-        plugins.with_client_plugin(api::SharedRuntimePlugin::make(
-            api::StaticRuntimePlugin().with_config(std::move(m_config).freeze()).with_runtime_components(std::move(m_components))));
+        plugins.with_client_plugin(
+            api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
+                                               .with_config(std::move(m_config).freeze())
+                                               .with_runtime_components(std::move(m_components))));
         for (auto& plugin : m_runtime_plugins) plugins.with_client_plugin(std::move(plugin));
         return Operation<I, O, E>(std::move(*m_service_name), std::move(*m_operation_name), std::move(plugins));
     }

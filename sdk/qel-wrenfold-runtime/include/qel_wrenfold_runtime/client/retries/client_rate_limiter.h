@@ -57,7 +57,8 @@ public:
      * source; a named partition's limiter comes from the process-wide map (made on first use), a
      * custom partition brings its own.
      */
-    static std::optional<ClientRateLimiter> for_operation(const api::RuntimeComponents& components, const api::ConfigBag& cfg);
+    static std::optional<ClientRateLimiter> for_operation(const api::RuntimeComponents& components,
+                                                          const api::ConfigBag& cfg);
 
     /** None: go ahead now; a delay: wait that long first (no capacity is taken then). */
     std::optional<Duration> acquire_permission(double now, RateLimiterRequestKind kind) const;

@@ -53,12 +53,30 @@ class TokenBucket;
 /** Every setting optional; `build` fills the defaults. */
 class TokenBucketBuilder final {
 public:
-    TokenBucketBuilder&& capacity(std::uint64_t v) && { m_capacity = v; return std::move(*this); }
-    TokenBucketBuilder&& retry_cost(std::uint32_t v) && { m_retry_cost = v; return std::move(*this); }
-    TokenBucketBuilder&& throttling_retry_cost(std::uint32_t v) && { m_throttling_retry_cost = v; return std::move(*this); }
-    TokenBucketBuilder&& timeout_retry_cost(std::uint32_t v) && { m_timeout_retry_cost = v; return std::move(*this); }
-    TokenBucketBuilder&& success_reward(float v) && { m_success_reward = v; return std::move(*this); }
-    TokenBucketBuilder&& refill_rate(float v) && { m_refill_rate = v; return std::move(*this); }
+    TokenBucketBuilder&& capacity(std::uint64_t v) && {
+        m_capacity = v;
+        return std::move(*this);
+    }
+    TokenBucketBuilder&& retry_cost(std::uint32_t v) && {
+        m_retry_cost = v;
+        return std::move(*this);
+    }
+    TokenBucketBuilder&& throttling_retry_cost(std::uint32_t v) && {
+        m_throttling_retry_cost = v;
+        return std::move(*this);
+    }
+    TokenBucketBuilder&& timeout_retry_cost(std::uint32_t v) && {
+        m_timeout_retry_cost = v;
+        return std::move(*this);
+    }
+    TokenBucketBuilder&& success_reward(float v) && {
+        m_success_reward = v;
+        return std::move(*this);
+    }
+    TokenBucketBuilder&& refill_rate(float v) && {
+        m_refill_rate = v;
+        return std::move(*this);
+    }
 
     /** A full bucket: capacity 500, costs 5 (other), 5 (throttling), 10 (transient), no reward, no refill. */
     TokenBucket build() &&;

@@ -15,8 +15,8 @@ namespace tracing = qel_wrenfold_types::tracing;
 }  // namespace
 
 fmt::FmtResult ContentLengthError::display(fmt::Formatter& f) const {
-    return f.write_str("Invalid Content-Length: Expected " + std::to_string(m_expected) + " bytes but " + std::to_string(m_received) +
-                       " bytes were received");
+    return f.write_str("Invalid Content-Length: Expected " + std::to_string(m_expected) + " bytes but " +
+                       std::to_string(m_received) + " bytes were received");
 }
 
 fmt::FmtResult ContentLengthError::render(fmt::Formatter& f) const {
@@ -50,8 +50,9 @@ b::Poll<b::Frame> LengthCountingBody::poll_frame(b::Context& cx) {
 }
 
 SdkBody LengthCountingBody::wrap(SdkBody body, std::uint64_t expected) {
-    return std::move(body).map_preserve_contents(
-        [expected](SdkBody inner) { return SdkBody::from_frame_body(std::make_unique<LengthCountingBody>(std::move(inner), expected)); });
+    return std::move(body).map_preserve_contents([expected](SdkBody inner) {
+        return SdkBody::from_frame_body(std::make_unique<LengthCountingBody>(std::move(inner), expected));
+    });
 }
 
 api::Outcome EnforceContentLengthInterceptor::read_before_transmit(const Ctx& context, const Rc&, api::ConfigBag& cfg) {
@@ -59,7 +60,8 @@ api::Outcome EnforceContentLengthInterceptor::read_before_transmit(const Ctx& co
     return {};
 }
 
-api::Outcome EnforceContentLengthInterceptor::modify_before_deserialization(Ctx& context, const Rc&, api::ConfigBag& cfg) {
+api::Outcome EnforceContentLengthInterceptor::modify_before_deserialization(Ctx& context, const Rc&,
+                                                                            api::ConfigBag& cfg) {
     if (cfg.load<EnableContentLengthEnforcement>() == nullptr) return {};
     const api::HttpResponse& response = context.expect_response();
     const std::vector<std::string_view> values = response.headers().get_all("content-length");
@@ -68,13 +70,15 @@ api::Outcome EnforceContentLengthInterceptor::modify_before_deserialization(Ctx&
         return {};
     }
     tl::expected<std::uint64_t, std::string> expected =
-        values.size() > 1 ? tl::unexpected(std::string("Found multiple content length headers. This is invalid")) : parse_content_length(values.front());
+        values.size() > 1 ? tl::unexpected(std::string("Found multiple content length headers. This is invalid"))
+                          : parse_content_length(values.front());
     if (!expected) {
         QEL_WARN(TARGET, "could not parse content length from content-length header. This header will be ignored",
                  tracing::text("err", expected.error()));
         return {};
     }
-    QEL_TRACE(TARGET, "Wrapping response body in content-length enforcement.", tracing::value("expected_length", *expected));
+    QEL_TRACE(TARGET, "Wrapping response body in content-length enforcement.",
+              tracing::value("expected_length", *expected));
     api::HttpResponse& mutable_response = context.expect_response_mut();
     mutable_response.set_body(LengthCountingBody::wrap(mutable_response.take_body(), *expected));
     return {};

@@ -43,20 +43,22 @@ double per_thread_uniform() {
 
 }  // namespace
 
-Duration compute_backoff(const RetryConfig& config, std::uint32_t attempts, RetryErrorKind kind, std::optional<Duration> retry_after,
-                         double jitter_base) {
+Duration compute_backoff(const RetryConfig& config, std::uint32_t attempts, RetryErrorKind kind,
+                         std::optional<Duration> retry_after, double jitter_base) {
     const Duration initial = (config.retry_spec && kind != RetryErrorKind::ThrottlingError)
                                  ? config.retry_spec->non_throttling_initial_backoff
                                  : config.initial_backoff;
     Duration exponential = config.max_backoff;
     if (attempts <= 32) {
         const std::uint32_t exponent = attempts == 0 ? 0u : attempts - 1;
-        const double secs = std::chrono::duration<double>(initial).count() * std::ldexp(1.0, static_cast<int>(exponent));
+        const double secs =
+            std::chrono::duration<double>(initial).count() * std::ldexp(1.0, static_cast<int>(exponent));
         if (std::optional<Duration> d = duration_from_secs(secs)) {
             exponential = std::min(*d, config.max_backoff);
         } else {
             QEL_WARN(TARGET, "falling back to " + text_of(config.max_backoff) +
-                                 " as `Duration` could not be created for exponential backoff: cannot convert float seconds to Duration: value is either too big or NaN");
+                                 " as `Duration` could not be created for exponential backoff: cannot convert float "
+                                 "seconds to Duration: value is either too big or NaN");
         }
     }
     const double t_secs = jitter_base * std::chrono::duration<double>(exponential).count();
@@ -66,7 +68,8 @@ Duration compute_backoff(const RetryConfig& config, std::uint32_t attempts, Retr
     if (has_v2_1_spec(config)) {
         Duration delay = t_i;
         if (r >= t_i) {
-            if (t_i > Duration::max() - std::chrono::seconds(5)) qel_wrenfold_types::fatal::fatal("overflow when adding durations");
+            if (t_i > Duration::max() - std::chrono::seconds(5))
+                qel_wrenfold_types::fatal::fatal("overflow when adding durations");
             delay = std::min(r, t_i + Duration(std::chrono::seconds(5)));
         }
         QEL_DEBUG(TARGET, "x-zorv-retry-after bounded to " + text_of(delay) + " (t_i=" + text_of(t_i) + ")");
@@ -80,13 +83,13 @@ Duration compute_backoff(const RetryConfig& config, std::uint32_t attempts, Retr
 StandardRetryStrategy::StandardRetryStrategy() : StandardRetryStrategy(JitterSource(per_thread_uniform)) {}
 
 fmt::FmtResult StandardRetryStrategy::render(fmt::Formatter& f) const {
-    return f.debug_struct("StandardRetryStrategy").field_with("retry_permit", [](fmt::Formatter& g) {
-        return g.write_str("per operation");
-    }).finish();
+    return f.debug_struct("StandardRetryStrategy")
+        .field_with("retry_permit", [](fmt::Formatter& g) { return g.write_str("per operation"); })
+        .finish();
 }
 
-tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt_initial_request(const api::RuntimeComponents& components,
-                                                                                                 const api::ConfigBag& cfg) const {
+tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt_initial_request(
+    const api::RuntimeComponents& components, const api::ConfigBag& cfg) const {
     const std::optional<ClientRateLimiter> limiter = ClientRateLimiter::for_operation(components, cfg);
     if (!limiter) {
         QEL_DEBUG(TARGET, "no client rate limiter configured, so no token is required for the initial request.");
@@ -100,9 +103,8 @@ tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt
     return api::ShouldAttempt::yes();
 }
 
-tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt_retry(const api::InterceptorContext& context,
-                                                                                       const api::RuntimeComponents& components,
-                                                                                       const api::ConfigBag& cfg) const {
+tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt_retry(
+    const api::InterceptorContext& context, const api::RuntimeComponents& components, const api::ConfigBag& cfg) const {
     const RetryConfig* config = cfg.load_newest<RetryConfig>();
     if (config == nullptr) qel_wrenfold_types::fatal::fatal("retry config is required");
     const TokenBucket* bucket = cfg.load<TokenBucket>();
@@ -126,15 +128,18 @@ tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt
     }
 
     const auto* request_attempts = cfg.load<orchestrator::RequestAttempts>();
-    if (request_attempts == nullptr) qel_wrenfold_types::fatal::fatal("at least one request attempt is made before any retry is attempted");
+    if (request_attempts == nullptr)
+        qel_wrenfold_types::fatal::fatal("at least one request attempt is made before any retry is attempted");
     const std::uint32_t attempts = request_attempts->attempts;
 
     if (!retry_indicated) {
-        QEL_DEBUG(TARGET, "attempt #" + std::to_string(attempts) + " classified as " + fmt::debug_string(action) + ", not retrying");
+        QEL_DEBUG(TARGET, "attempt #" + std::to_string(attempts) + " classified as " + fmt::debug_string(action) +
+                              ", not retrying");
         return api::ShouldAttempt::no();
     }
     if (attempts >= config->max_attempts) {
-        QEL_DEBUG(TARGET, "not retrying because we are out of attempts", qel_wrenfold_types::tracing::value("attempts", attempts),
+        QEL_DEBUG(TARGET, "not retrying because we are out of attempts",
+                  qel_wrenfold_types::tracing::value("attempts", attempts),
                   qel_wrenfold_types::tracing::value("max_attempts", config->max_attempts));
         return api::ShouldAttempt::no();
     }
@@ -155,7 +160,8 @@ tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt
         delay = compute_backoff(*config, attempts, reason.kind, reason.retry_after, jitter);
     }
 
-    const api::SharedTimeSource time_source = components.time_source().value_or(api::SharedTimeSource::default_source());
+    const api::SharedTimeSource time_source =
+        components.time_source().value_or(api::SharedTimeSource::default_source());
     std::optional<token_bucket::TokenBucketPermit> permit = bucket->acquire(reason.kind, time_source);
     if (permit) {
         // Without a slot of its own the operation cannot be refunded: the retry stays paid for.
@@ -164,12 +170,13 @@ tl::expected<api::ShouldAttempt, BoxError> StandardRetryStrategy::should_attempt
         } else {
             permit->forget();
         }
-        QEL_DEBUG(TARGET, "attempt #" + std::to_string(attempts) + " failed with " + fmt::debug_string(action) + "; retrying after " +
-                              text_of(*delay));
+        QEL_DEBUG(TARGET, "attempt #" + std::to_string(attempts) + " failed with " + fmt::debug_string(action) +
+                              "; retrying after " + text_of(*delay));
         return api::ShouldAttempt::yes_after_delay(*delay);
     }
     QEL_DEBUG(TARGET, "attempt #" + std::to_string(attempts) + " failed with " +
-                          std::string(qel_wrenfold_types::error::retry_error_kind_name(reason.kind)) + "; not enough retry quota.");
+                          std::string(qel_wrenfold_types::error::retry_error_kind_name(reason.kind)) +
+                          "; not enough retry quota.");
     if (config->retry_spec && config->retry_spec->long_polling.value_or(false)) {
         if (const auto* cell = cfg.load<orchestrator::QuotaBackoffCell>()) cell->put(*delay);
     }

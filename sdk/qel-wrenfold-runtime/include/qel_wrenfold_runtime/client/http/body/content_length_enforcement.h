@@ -28,7 +28,8 @@ struct EnableContentLengthEnforcement {
 /** "Invalid Content-Length: Expected N bytes but M bytes were received" */
 class ContentLengthError final : public qel_wrenfold_types::error::Error {
 public:
-    ContentLengthError(std::uint64_t expected, std::uint64_t received) noexcept : m_expected(expected), m_received(received) {}
+    ContentLengthError(std::uint64_t expected, std::uint64_t received) noexcept
+        : m_expected(expected), m_received(received) {}
     std::uint64_t expected() const noexcept { return m_expected; }
     std::uint64_t received() const noexcept { return m_received; }
     fmt::FmtResult display(fmt::Formatter& f) const override;
@@ -51,7 +52,8 @@ class LengthCountingBody final : public qel_wrenfold_types::body::FrameBody {
 public:
     LengthCountingBody(SdkBody inner, std::uint64_t expected) : m_inner(std::move(inner)), m_expected(expected) {}
 
-    qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(qel_wrenfold_types::body::Context& cx) override;
+    qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(
+        qel_wrenfold_types::body::Context& cx) override;
     bool is_end_stream() const override { return m_inner.is_end_stream(); }
     qel_wrenfold_types::body::SizeHint size_hint() const override { return m_inner.size_hint(); }
 

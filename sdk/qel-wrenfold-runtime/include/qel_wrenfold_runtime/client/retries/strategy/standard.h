@@ -28,8 +28,8 @@ using JitterSource = std::function<double()>;
  * The back-off before retry number `attempts` (the attempt that just failed, counted from 1) for
  * an error of `kind` with an optional server retry-after, before any rate limiter is consulted.
  */
-Duration compute_backoff(const qel_wrenfold_types::retry::RetryConfig& config, std::uint32_t attempts, RetryErrorKind kind,
-                         std::optional<Duration> retry_after, double jitter_base);
+Duration compute_backoff(const qel_wrenfold_types::retry::RetryConfig& config, std::uint32_t attempts,
+                         RetryErrorKind kind, std::optional<Duration> retry_after, double jitter_base);
 
 class StandardRetryStrategy final : public api::RetryStrategy {
 public:
