@@ -3,8 +3,10 @@
  * and .Lqel_lc_cpu_mask_<name> its bit. Features tested together must share a word. */
 #pragma once
 
-#define QEL_LC_CPU_FEATURE(name, word, bit)   \
-    .set.Lqel_lc_cpu_word_##name, 4 * (word); \
-    .set.Lqel_lc_cpu_mask_##name, 1 << (bit);
+/* Assembler syntax, not C: the formatter would join ".set .L" into one word. */
+/* clang-format off */
+#define QEL_LC_CPU_FEATURE(name, word, bit) \
+    .set .Lqel_lc_cpu_word_##name, 4 * (word); .set .Lqel_lc_cpu_mask_##name, 1 << (bit);
 #include "crypto/cpu/features.def"
 #undef QEL_LC_CPU_FEATURE
+/* clang-format on */
