@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/fipsmodule/mldsa/mldsa.h"
+#include "crypto/fipsmodule/mldsa/mldsa_avx2.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/mem/mem.h"
@@ -161,6 +162,10 @@ void mldsa_expand_matrix(mldsa_matrix<K, L>* a, const std::uint8_t rho[32]) {
         set_index(seeds, entry);
         mldsa_sample_ntt_poly(entry_at(entry), seeds);
     }
+    // The samplers give the standard order; the transforms of the vector path work in their own.
+    for (auto& row : a->rows) {
+        for (auto& p : row.vec) mldsa_poly_to_vector_order(&p);
+    }
     mem_cleanse(seeds, sizeof(seeds));
 }
 
@@ -275,9 +280,23 @@ void mldsa_unpack_eta2(mldsa_poly* a, const std::uint8_t in[96]) { bit_unpack<3,
 void mldsa_pack_eta4(std::uint8_t out[128], const mldsa_poly* a) { bit_pack<4, 4, true>(out, a); }
 void mldsa_unpack_eta4(mldsa_poly* a, const std::uint8_t in[128]) { bit_unpack<4, 4, true>(a, in); }
 void mldsa_pack_z18(std::uint8_t out[576], const mldsa_poly* a) { bit_pack<18, (1 << 17), true>(out, a); }
-void mldsa_unpack_z18(mldsa_poly* a, const std::uint8_t in[576]) { bit_unpack<18, (1 << 17), true>(a, in); }
+void mldsa_unpack_z18_portable(mldsa_poly* a, const std::uint8_t in[576]) { bit_unpack<18, (1 << 17), true>(a, in); }
 void mldsa_pack_z20(std::uint8_t out[640], const mldsa_poly* a) { bit_pack<20, (1 << 19), true>(out, a); }
-void mldsa_unpack_z20(mldsa_poly* a, const std::uint8_t in[640]) { bit_unpack<20, (1 << 19), true>(a, in); }
+void mldsa_unpack_z20_portable(mldsa_poly* a, const std::uint8_t in[640]) { bit_unpack<20, (1 << 19), true>(a, in); }
+
+void mldsa_unpack_z18(mldsa_poly* a, const std::uint8_t in[576]) {
+#if defined(__x86_64__)
+    if (mldsa_vector_path()) return mldsa_unpack_z18_avx2(a, in);
+#endif
+    mldsa_unpack_z18_portable(a, in);
+}
+
+void mldsa_unpack_z20(mldsa_poly* a, const std::uint8_t in[640]) {
+#if defined(__x86_64__)
+    if (mldsa_vector_path()) return mldsa_unpack_z20_avx2(a, in);
+#endif
+    mldsa_unpack_z20_portable(a, in);
+}
 void mldsa_pack_w1_6(std::uint8_t out[192], const mldsa_poly* a) { bit_pack<6, 0, false>(out, a); }
 void mldsa_pack_w1_4(std::uint8_t out[128], const mldsa_poly* a) { bit_pack<4, 0, false>(out, a); }
 
