@@ -24,6 +24,8 @@
 
 #include <immintrin.h>
 
+#include "crypto/fipsmodule/mlkem/avx2_exchange.h"
+
 namespace qel::lc {
 
 // Every exported kernel is flattened: the helpers, lambdas and fixed-count loops below become one
@@ -131,32 +133,10 @@ __m256i reduce_wide(__m256i x, __m256i qinv, __m256i q) { return reduce_high(x, 
 
 // ---- Exchanges: swap one register bit with one lane bit between registers a and b ----
 
-void swap128(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_permute2x128_si256(a, b, 0x20);
-    b = _mm256_permute2x128_si256(a, b, 0x31);
-    a = t;
-}
-
-void swap64(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_unpacklo_epi64(a, b);
-    b = _mm256_unpackhi_epi64(a, b);
-    a = t;
-}
-
-void swap32(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-    a = t;
-}
-
-// Applies `op` to the register pairs (r, r + Step) for every r whose bit Step is clear.
-template <int Step, class Op>
-void pairs(__m256i (&x)[8], Op op) {
-    #pragma GCC unroll 16
-    for (int r = 0; r < 8; ++r) {
-        if ((r & Step) == 0) op(x[r], x[r + Step], r);
-    }
-}
+using avx2_exchange::swap128;
+using avx2_exchange::swap64;
+using avx2_exchange::swap32;
+using avx2_exchange::pairs;
 
 void transpose(__m256i (&x)[8]) {
     pairs<4>(x, [](__m256i& a, __m256i& b, int) { swap128(a, b); });
