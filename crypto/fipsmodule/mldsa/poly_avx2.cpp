@@ -179,31 +179,24 @@ void inverse_butterfly(__m256i& a, __m256i& b, const twiddle& w, __m256i q, bool
     b = broadcasted ? mont_twiddle_broadcast(d, w.zt, w.z, q) : mont_twiddle(d, w.zt, w.z, q);
 }
 
-// The registers holding coefficients 32 m + 8 r .. 32 m + 8 r + 7 (m = 0 .. 7) of one sweep.
-void load_column(__m256i (&x)[8], const mldsa_poly* a, int sweep) {
+// Eight registers from coefficients first + stride m (m = 0 .. 7), and back: a sweep of the
+// column pass (first 8 r, stride 32) or a block (first 64 b, stride 8).
+void load_rows(__m256i (&x)[8], const mldsa_poly* a, int first, int stride) {
     #pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m) x[m] = load(a->coeffs + 32 * m + 8 * sweep);
+    for (int m = 0; m < 8; ++m) x[m] = load(a->coeffs + first + stride * m);
 }
 
-void store_column(mldsa_poly* a, const __m256i (&x)[8], int sweep) {
+void store_rows(mldsa_poly* a, const __m256i (&x)[8], int first, int stride) {
     #pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m) store(a->coeffs + 32 * m + 8 * sweep, x[m]);
+    for (int m = 0; m < 8; ++m) store(a->coeffs + first + stride * m, x[m]);
 }
 
-void load_block(__m256i (&x)[8], const mldsa_poly* a, int block) {
-    #pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m) x[m] = load(a->coeffs + 64 * block + 8 * m);
-}
-
-void store_block(mldsa_poly* a, const __m256i (&x)[8], int block) {
-    #pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m) store(a->coeffs + 64 * block + 8 * m, x[m]);
-}
+constexpr int COLUMN_STRIDE = 32, BLOCK_STRIDE = 8;
 
 // Levels 32 down to 1 of block b, which ends transposed.
 void ntt_block(mldsa_poly* a, int b, const std::int32_t* consts, __m256i q) {
     __m256i x[8];
-    load_block(x, a, b);
+    load_rows(x, a, 64 * b, BLOCK_STRIDE);
     const twiddle w32 = broadcast_at(consts, 4 + b);
     pairs<4>(x, [&](__m256i& u, __m256i& v, int) { forward_butterfly(u, v, w32, q, true); });
     pairs<4>(x, [](__m256i& u, __m256i& v, int) { swap128(u, v); });
@@ -223,14 +216,14 @@ void ntt_block(mldsa_poly* a, int b, const std::int32_t* consts, __m256i q) {
     const twiddle w1[4] = {row_at(consts, RUN_LEVEL1 + 8 * b), row_at(consts, RUN_LEVEL1 + 32 + 8 * b),
                            row_at(consts, RUN_LEVEL1 + 64 + 8 * b), row_at(consts, RUN_LEVEL1 + 96 + 8 * b)};
     pairs<1>(x, [&](__m256i& u, __m256i& v, int r) { forward_butterfly(u, v, w1[r >> 1], q, false); });
-    store_block(a, x, b);
+    store_rows(a, x, 64 * b, BLOCK_STRIDE);
 }
 
 // Levels 1 up to 32 of block b in the vector order, which ends in the standard order. Group s of
 // a level meets the forward twiddle of group (groups - 1 - s): block 3 - b, lanes reversed.
 void ntt_inverse_block(mldsa_poly* a, int b, const std::int32_t* consts, __m256i q) {
     __m256i x[8];
-    load_block(x, a, b);
+    load_rows(x, a, 64 * b, BLOCK_STRIDE);
     const int mirror = 8 * (3 - b);
     const twiddle w1[4] = {reversed_row_at(consts, RUN_LEVEL1 + 96 + mirror),
                            reversed_row_at(consts, RUN_LEVEL1 + 64 + mirror),
@@ -251,7 +244,7 @@ void ntt_inverse_block(mldsa_poly* a, int b, const std::int32_t* consts, __m256i
     pairs<4>(x, [](__m256i& u, __m256i& v, int) { swap128(u, v); });
     const twiddle w32 = broadcast_at(consts, 7 - b);
     pairs<4>(x, [&](__m256i& u, __m256i& v, int) { inverse_butterfly(u, v, w32, q, true); });
-    store_block(a, x, b);
+    store_rows(a, x, 64 * b, BLOCK_STRIDE);
 }
 
 // Pointwise Montgomery product of two registers: the quotient from the low half of each product.
@@ -380,10 +373,10 @@ QEL_LC_KERNEL void mldsa_ntt_avx2(mldsa_poly* a, const std::int32_t* consts) {
     #pragma GCC unroll 4
     for (int sweep = 0; sweep < 4; ++sweep) {
         __m256i x[8];
-        load_column(x, a, sweep);
+        load_rows(x, a, 8 * sweep, COLUMN_STRIDE);
         pairs<4>(x, [&](__m256i& u, __m256i& v, int) { forward_butterfly(u, v, w128, q, true); });
         pairs<2>(x, [&](__m256i& u, __m256i& v, int r) { forward_butterfly(u, v, w64[r >> 2], q, true); });
-        store_column(a, x, sweep);
+        store_rows(a, x, 8 * sweep, COLUMN_STRIDE);
     }
     #pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) ntt_block(a, b, consts, q);
@@ -401,12 +394,12 @@ QEL_LC_KERNEL void mldsa_ntt_inverse_avx2(mldsa_poly* a, const std::int32_t* con
     #pragma GCC unroll 4
     for (int sweep = 0; sweep < 4; ++sweep) {
         __m256i x[8];
-        load_column(x, a, sweep);
+        load_rows(x, a, 8 * sweep, COLUMN_STRIDE);
         pairs<2>(x, [&](__m256i& u, __m256i& v, int r) { inverse_butterfly(u, v, w64[r >> 2], q, true); });
         pairs<4>(x, [&](__m256i& u, __m256i& v, int) { inverse_butterfly(u, v, w128, q, true); });
         #pragma GCC unroll 8
         for (auto& r : x) r = mont_twiddle_broadcast(r, scale.zt, scale.z, q);
-        store_column(a, x, sweep);
+        store_rows(a, x, 8 * sweep, COLUMN_STRIDE);
     }
 }
 
@@ -414,9 +407,9 @@ QEL_LC_KERNEL void mldsa_ntt_reorder_avx2(mldsa_poly* a) {
     #pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) {
         __m256i x[8];
-        load_block(x, a, b);
+        load_rows(x, a, 64 * b, BLOCK_STRIDE);
         transpose(x);
-        store_block(a, x, b);
+        store_rows(a, x, 64 * b, BLOCK_STRIDE);
     }
 }
 
