@@ -213,12 +213,29 @@ int mldsa_poly_chknorm_portable(const mldsa_poly* a, std::int32_t bound);
 
 // ---- Sampling ----
 
+/**
+ * Whether the rejection samplers' vector kernels serve: AVX2 and POPCNT in the capability vector,
+ * tested at every call. Always false off x86-64.
+ */
+bool mldsa_rej_vector_path();
 /** Appends the accepted 23-bit candidates of one 168-byte block from `count`; returns the new count. */
 unsigned mldsa_rej_uniform(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t block[168]);
+/** The same over `length` bytes (a multiple of 3). */
+unsigned mldsa_rej_uniform_bytes(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf,
+                                 std::size_t length);
+/** The first pass of a matrix entry: the candidates of the stream's first five blocks from 0. */
+inline constexpr std::size_t MLDSA_REJ_UNIFORM_FIRST_BYTES = 840;
+unsigned mldsa_rej_uniform_first(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]);
+unsigned mldsa_rej_uniform_first_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]);
+/** The half-byte rule of eta 2 or 4 over `length` bytes from `count`; returns the new count. */
+template <int ETA>
+unsigned mldsa_rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf, std::size_t length);
 /** Coefficients in [-2, 2] from the half-bytes of 136 bytes; returns how many (at most 256). */
 unsigned mldsa_rej_eta2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]);
+unsigned mldsa_rej_eta2_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]);
 /** Coefficients in [-4, 4] from the half-bytes of 272 bytes; returns how many (at most 256). */
 unsigned mldsa_rej_eta4(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]);
+unsigned mldsa_rej_eta4_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]);
 /** Four matrix entries by RejNTTPoly of SHAKE-128 over four 34-byte inputs (rho, column, row). */
 void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3,
                               const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* in2,

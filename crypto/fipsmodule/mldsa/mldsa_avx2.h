@@ -47,6 +47,19 @@ void mldsa_use_hint_88_avx2(mldsa_poly* a, const mldsa_poly* hint);
 void mldsa_unpack_z18_avx2(mldsa_poly* a, const std::uint8_t in[576]);
 void mldsa_unpack_z20_avx2(mldsa_poly* a, const std::uint8_t in[640]);
 
+/** Entry m: the positions 0 .. 7 of the bits set in m in ascending order, then zeros. */
+using mldsa_rej_index_entry = std::array<std::uint8_t, 8>;
+extern const std::array<mldsa_rej_index_entry, 256> mldsa_rej_index_table;
+
+/**
+ * The rejection samplers over exactly 840, 136 and 272 bytes from count 0: the count reached, at
+ * most 256. They write no further than out[255] and need AVX2 and POPCNT.
+ */
+unsigned mldsa_rej_uniform_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[840],
+                                const mldsa_rej_index_entry* table);
+unsigned mldsa_rej_eta2_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136], const mldsa_rej_index_entry* table);
+unsigned mldsa_rej_eta4_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[272], const mldsa_rej_index_entry* table);
+
 }  // namespace qel::lc
 
 #endif  // __x86_64__

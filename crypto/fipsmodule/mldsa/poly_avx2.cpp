@@ -19,6 +19,8 @@
 #include <array>
 #include <type_traits>
 
+#include "qel_lc/bn.h"
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -346,6 +348,17 @@ constexpr z_rows<W> make_z_rows() {
 template <int W>
 constexpr z_rows<W> Z_ROWS = make_z_rows<W>();
 
+constexpr std::array<mldsa_rej_index_entry, 256> make_rej_table() {
+    std::array<mldsa_rej_index_entry, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int at = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((m >> i) & 1) t[m][at++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    return t;
+}
+
 template <int W>
 void unpack_z(mldsa_poly* a, const std::uint8_t* in) {
     const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(Z_ROWS<W>.shuffle));
@@ -469,6 +482,99 @@ QEL_LC_KERNEL void mldsa_use_hint_88_avx2(mldsa_poly* a, const mldsa_poly* hint)
 QEL_LC_KERNEL void mldsa_unpack_z18_avx2(mldsa_poly* a, const std::uint8_t in[576]) { unpack_z<18>(a, in); }
 QEL_LC_KERNEL void mldsa_unpack_z20_avx2(mldsa_poly* a, const std::uint8_t in[640]) { unpack_z<20>(a, in); }
 
+// ---- Rejection sampling ----
+
+const std::array<mldsa_rej_index_entry, 256> mldsa_rej_index_table = make_rej_table();
+
+#define QEL_LC_REJECTION_KERNEL __attribute__((target("avx2,popcnt"), flatten))
+
+namespace {
+
+QEL_LC_REJECTION_KERNEL unsigned add_popcount(unsigned count, unsigned mask) {
+    return count + static_cast<unsigned>(_mm_popcnt_u32(mask));
+}
+
+// Eight accepted-first values (sign-extended bytes, or 32-bit lanes) stored at out[count].
+QEL_LC_REJECTION_KERNEL void store_lanes(std::int32_t* out, unsigned count, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), v);
+}
+
+// The half-byte rule sixteen bytes (32 candidates) at a time, in four groups of eight; the first
+// group that starts past 248 coefficients, and the bytes after the last full load, go to the
+// portable rule. Which candidates are rejected says nothing about the accepted values, so the
+// acceptance masks are declassified before they pick a table entry.
+template <int ETA>
+QEL_LC_REJECTION_KERNEL unsigned rej_eta(std::int32_t* out, const std::uint8_t* buf, const mldsa_rej_index_entry* table) {
+    constexpr std::size_t LENGTH = ETA == 2 ? 136 : 272;
+    const __m256i low_nibbles = _mm256_set1_epi16(0x0F0F);
+    const __m256i bound = _mm256_set1_epi8(ETA == 2 ? 15 : 9), eta = _mm256_set1_epi8(ETA);
+    unsigned count = 0;
+    std::size_t offset = 0;
+    while (count <= MLDSA_N - 8 && offset + 16 <= LENGTH) {
+        const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + offset)));
+        // Each 16-bit word becomes its byte's low half-byte, then its high one: stream order.
+        const __m256i t = _mm256_and_si256(_mm256_or_si256(w, _mm256_slli_epi16(w, 4)), low_nibbles);
+        const auto mask = static_cast<std::uint32_t>(
+            constant_time_declassify_int(_mm256_movemask_epi8(_mm256_cmpgt_epi8(bound, t))));
+        const __m256i values = _mm256_sub_epi8(eta, t);
+        const __m128i halves[2] = {_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)};
+        for (int g = 0; g < 4; ++g) {
+            if (count > MLDSA_N - 8) break;
+            const __m128i half = halves[g >> 1];
+            const __m128i group = (g & 1) != 0 ? _mm_srli_si128(half, 8) : half;
+            const unsigned m = (mask >> (8 * g)) & 0xFF;
+            const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[m].data()));
+            __m256i v = _mm256_cvtepi8_epi32(_mm_shuffle_epi8(group, order));
+            if constexpr (ETA == 2) {
+                // 2 - t to 2 - (t mod 5): plus 5 round(-v / 5), the rounded product by -6560 / 2^15.
+                const __m256i q5 = _mm256_mulhrs_epi16(v, _mm256_set1_epi32(0xE660));
+                v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_slli_epi32(q5, 2), q5));
+            }
+            store_lanes(out, count, v);
+            count = add_popcount(count, m);
+            offset += 4;
+        }
+    }
+    return mldsa_rej_eta_from<ETA>(out, count, buf + offset, LENGTH - offset);
+}
+
+}  // namespace
+
+// Twenty-four bytes give eight 23-bit candidates; the accepted ones are moved to the front by the
+// table's permutation for their mask and stored at the count reached, which stays at or below 248
+// before a store, so no store passes out[255]. The rest of the 840 bytes go to the portable rule.
+// Branches depend on the public matrix bytes only.
+QEL_LC_REJECTION_KERNEL unsigned mldsa_rej_uniform_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[840],
+                                                        const mldsa_rej_index_entry* table) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  // bytes 0-11
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);  // 12-23
+    const __m256i low23 = _mm256_set1_epi32(0x7FFFFF), q = _mm256_set1_epi32(MLDSA_Q);
+    unsigned count = 0;
+    std::size_t offset = 0;
+    while (count <= MLDSA_N - 8 && offset + 32 <= MLDSA_REJ_UNIFORM_FIRST_BYTES) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + offset));
+        v = _mm256_permute4x64_epi64(v, 0x94);  // bytes 0-15 in the low half, 8-23 in the high one
+        v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
+        const auto m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+        const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[m].data())));
+        store_lanes(out, count, _mm256_permutevar8x32_epi32(v, order));
+        count = add_popcount(count, m);
+        offset += 24;
+    }
+    return mldsa_rej_uniform_bytes(out, count, buf + offset, MLDSA_REJ_UNIFORM_FIRST_BYTES - offset);
+}
+
+QEL_LC_REJECTION_KERNEL unsigned mldsa_rej_eta2_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136],
+                                                     const mldsa_rej_index_entry* table) {
+    return rej_eta<2>(out, buf, table);
+}
+
+QEL_LC_REJECTION_KERNEL unsigned mldsa_rej_eta4_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[272],
+                                                     const mldsa_rej_index_entry* table) {
+    return rej_eta<4>(out, buf, table);
+}
+
+#undef QEL_LC_REJECTION_KERNEL
 #undef QEL_LC_KERNEL
 
 }  // namespace qel::lc

@@ -63,14 +63,22 @@ void expect_equal(const mldsa_poly& got, const mldsa_poly& want, const std::stri
 
 TEST(MldsaAvx2, EachMaskRunTakesItsPath) {
     using cpu::feature;
-    const testing::mask_row rows[] = {
-        {"", testing::processor_has(feature::avx2) ? "avx2" : "portable"},
-        {testing::clearing_mask({feature::avx2}), "portable"},
-        {testing::clearing_mask_every(), "portable"},
+    struct row {
+        std::string mask;
+        const char* name;
+        bool rejection_kernels;
     };
-    const testing::mask_row* r = testing::row_for_this_run(rows);
+    const bool avx2 = testing::processor_has(feature::avx2);
+    const row rows[] = {
+        {"", avx2 ? "avx2" : "portable", testing::processor_has(feature::avx2, feature::popcnt)},
+        {testing::clearing_mask({feature::avx2}), "portable", false},
+        {testing::clearing_mask({feature::popcnt}), avx2 ? "avx2" : "portable", false},
+        {testing::clearing_mask_every(), "portable", false},
+    };
+    const row* r = testing::row_for_this_run(rows);
     if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
     EXPECT_STREQ(mldsa_impl_name(), r->name);
+    EXPECT_EQ(mldsa_rej_vector_path(), r->rejection_kernels);
 }
 
 TEST(MldsaAvx2, ConstantBlockLayout) {
@@ -314,6 +322,126 @@ TEST(MldsaAvx2, ZUnpackingIsThePortableOne) {
             w.portable(&want, in.data());
             expect_equal(got, want, "z unpacking " + std::to_string(w.bytes));
         }
+    }
+}
+
+#define REQUIRE_REJECTION_KERNELS() \
+    if (!mldsa_rej_vector_path()) GTEST_SKIP() << "no AVX2 and POPCNT on this processor or in this mask"
+
+TEST(MldsaAvx2, RejectionIndexTableEntries) {
+    const auto& t = mldsa_rej_index_table;
+    const struct {
+        int mask;
+        mldsa_rej_index_entry entry;
+    } cases[] = {
+        {0, {0, 0, 0, 0, 0, 0, 0, 0}},   {1, {0, 0, 0, 0, 0, 0, 0, 0}}, {5, {0, 2, 0, 0, 0, 0, 0, 0}},
+        {128, {7, 0, 0, 0, 0, 0, 0, 0}}, {254, {1, 2, 3, 4, 5, 6, 7, 0}}, {255, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {0xA5, {0, 2, 5, 7, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t[static_cast<std::size_t>(c.mask)], c.entry) << c.mask;
+}
+
+// A sampler's count and every coefficient up to it equal the portable rule's, and nothing past
+// out[255] is written: the output sits in a larger array whose tail must stay untouched.
+struct sampled {
+    static constexpr int TAIL = 16;
+    std::int32_t out[MLDSA_N + TAIL];
+    unsigned count;
+};
+
+template <class Sampler>
+sampled run_sampler(Sampler sampler, const std::vector<std::uint8_t>& buf) {
+    sampled s;
+    std::fill(std::begin(s.out), std::end(s.out), -77);
+    s.count = sampler(s.out, buf.data());
+    return s;
+}
+
+void expect_same_sampling(const sampled& got, const sampled& want, const char* what) {
+    ASSERT_EQ(got.count, want.count) << what;
+    for (unsigned i = 0; i < got.count; ++i) ASSERT_EQ(got.out[i], want.out[i]) << what << " at " << i;
+    for (int i = MLDSA_N; i < MLDSA_N + sampled::TAIL; ++i) ASSERT_EQ(got.out[i], -77) << what << " wrote past 255";
+}
+
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n, std::uint8_t or_mask = 0) {
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() | or_mask);
+    return b;
+}
+
+TEST(MldsaAvx2, UniformRejectionIsThePortableFirstPass) {
+    REQUIRE_REJECTION_KERNELS();
+    auto kernel = [](std::int32_t* out, const std::uint8_t* buf) {
+        return mldsa_rej_uniform_avx2(out, buf, mldsa_rej_index_table.data());
+    };
+    // 840 bytes whose candidate i is accepted (a distinct value below q) where `accept` says so
+    // and refused (all ones) elsewhere.
+    auto stream = [](auto accept) {
+        std::vector<std::uint8_t> b(840);
+        for (int i = 0; i < 280; ++i) {
+            const std::uint32_t v = accept(i) ? static_cast<std::uint32_t>(i) * 7919u % Q : 0xFFFFFFu;
+            for (int k = 0; k < 3; ++k) b[static_cast<std::size_t>(3 * i + k)] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
+        return b;
+    };
+    const struct {
+        std::vector<std::uint8_t> in;
+        unsigned count;
+    } cases[] = {
+        {std::vector<std::uint8_t>(840, 0xFF), 0},
+        // The 249th arrives in the vector loop, which stops; the tail reads on from candidate 256.
+        {stream([](int i) { return i <= 248 || i == 250 || i == 252 || i == 260 || i == 270; }), 253},
+        {stream([](int i) { return i < 249; }), 249},
+        // The loop runs out of whole loads below 249: the last 24 bytes go to the tail.
+        {stream([](int i) { return i % 4 == 0; }), 70},
+        {stream([](int i) { return i >= 200; }), 80},
+        {stream([](int i) { return i % 4 != 0 && i != 279; }), 209},
+    };
+    for (const auto& c : cases) {
+        const sampled got = run_sampler(kernel, c.in);
+        expect_same_sampling(got, run_sampler(mldsa_rej_uniform_first_portable, c.in), "uniform");
+        EXPECT_EQ(got.count, c.count);
+    }
+    std::mt19937 rng(23);
+    for (int i = 0; i < 8; ++i) {
+        const std::vector<std::uint8_t> in = random_bytes(rng, 840);
+        expect_same_sampling(run_sampler(kernel, in), run_sampler(mldsa_rej_uniform_first_portable, in), "random");
+    }
+    // All accepted: 256 from the first 768 bytes; the bytes after them are never used.
+    std::vector<std::uint8_t> all(840, 0x00);
+    std::fill(all.begin() + 768, all.end(), 0x11);
+    const sampled s = run_sampler(kernel, all);
+    ASSERT_EQ(s.count, 256u);
+    for (int i = 0; i < MLDSA_N; ++i) ASSERT_EQ(s.out[i], 0) << i;
+}
+
+TEST(MldsaAvx2, BoundedRejectionIsThePortableOne) {
+    REQUIRE_REJECTION_KERNELS();
+    const struct {
+        std::size_t bytes;
+        unsigned (*kernel)(std::int32_t*, const std::uint8_t*, const mldsa_rej_index_entry*);
+        unsigned (*portable)(std::int32_t*, const std::uint8_t*);
+        std::uint8_t none_accepted;  // a byte both of whose halves are refused
+    } etas[] = {{136, mldsa_rej_eta2_avx2, mldsa_rej_eta2_portable, 0xFF},
+                {272, mldsa_rej_eta4_avx2, mldsa_rej_eta4_portable, 0x99}};
+    std::mt19937 rng(2);
+    for (const auto& e : etas) {
+        auto kernel = [&e](std::int32_t* out, const std::uint8_t* buf) {
+            return e.kernel(out, buf, mldsa_rej_index_table.data());
+        };
+        std::vector<std::vector<std::uint8_t>> inputs = {std::vector<std::uint8_t>(e.bytes, e.none_accepted),
+                                                         std::vector<std::uint8_t>(e.bytes, 0x00)};
+        // Every byte value at every position class.
+        std::vector<std::uint8_t> every(e.bytes);
+        for (int start = 0; start < 256; start += static_cast<int>(e.bytes)) {
+            for (std::size_t i = 0; i < e.bytes; ++i) every[i] = static_cast<std::uint8_t>(start + static_cast<int>(i));
+            inputs.push_back(every);
+        }
+        for (int i = 0; i < 8; ++i) inputs.push_back(random_bytes(rng, e.bytes));
+        for (const auto& in : inputs) {
+            expect_same_sampling(run_sampler(kernel, in), run_sampler(e.portable, in), "bounded");
+        }
+        EXPECT_EQ(run_sampler(kernel, inputs[0]).count, 0u) << e.bytes;
     }
 }
 
