@@ -97,8 +97,8 @@ struct mldsa_sizes {
 // ---- Dispatch ----
 
 /**
- * Whether the vector kernels serve the polynomial layer: the AVX2 bit of the capability vector,
- * tested at every call, once the kernels are part of the build. Until then always false.
+ * Whether the vector kernels serve the polynomial layer: the AVX2 bit of the capability vector
+ * (the only instruction set the kernels use), tested at every call. Always false off x86-64.
  */
 bool mldsa_vector_path();
 /** "avx2" or "portable": the path the polynomial layer takes now. */
@@ -106,8 +106,34 @@ const char* mldsa_impl_name();
 
 // ---- Scalar arithmetic and rounding ----
 
+namespace mldsa_detail {
+
+constexpr int bit_reverse8(int i) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+    return r;
+}
+
+// FIPS 204 section 7.5: zeta = 1753 is a primitive 512th root of unity modulo q. The table holds
+// zeta^BitRev8(k) in Montgomery form (times 2^32), so a Montgomery product by an entry is a plain
+// product by the root.
+constexpr std::array<std::int32_t, 256> make_zetas() {
+    std::array<std::int32_t, 256> z{};
+    for (int k = 1; k < 256; ++k) {
+        std::int64_t v = (std::int64_t{1} << 32) % MLDSA_Q;
+        for (int e = 0; e < bit_reverse8(k); ++e) v = v * 1753 % MLDSA_Q;
+        if (v > (MLDSA_Q - 1) / 2) v -= MLDSA_Q;
+        z[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(v);
+    }
+    return z;
+}
+
+}  // namespace mldsa_detail
+
 /** 1753^BitRev8(k) mod q, times 2^32 mod q, centred; entry 0 is 0 and never read. */
-extern const std::array<std::int32_t, MLDSA_N> mldsa_zetas;
+inline constexpr std::array<std::int32_t, MLDSA_N> mldsa_zetas = mldsa_detail::make_zetas();
+static_assert(mldsa_zetas[1] == 25847 && mldsa_zetas[2] == -2608894 && mldsa_zetas[3] == -518909 &&
+              mldsa_zetas[4] == 237124);
 
 /** a * 2^-32 mod q, strictly between -q and q, for |a| <= 2^31 * q. */
 inline std::int32_t mldsa_montgomery_reduce(std::int64_t a) {
@@ -144,10 +170,16 @@ template <std::int32_t GAMMA2>
 std::int32_t mldsa_use_hint(std::int32_t a, int hint);
 
 // ---- Polynomial operations ----
+// Each operation that has a vector kernel runs it on the vector path and its portable form (the
+// `_portable` function of the same name) otherwise. On the vector path NTT-domain polynomials are
+// in the vector order: each block of 64 coefficients transposed as an 8 x 8 matrix.
 
+/** The forward transform, in the vector order on the vector path. */
 void mldsa_poly_ntt(mldsa_poly* a);
 /** The inverse transform times 2^32 mod q; inputs below 2^23 in magnitude, outputs below q. */
 void mldsa_poly_ntt_inverse(mldsa_poly* a);
+/** A freshly sampled NTT-domain polynomial into the order of the path taken; nothing on the portable path. */
+void mldsa_poly_to_vector_order(mldsa_poly* a);
 void mldsa_poly_pointwise_montgomery(mldsa_poly* a, const mldsa_poly* b);
 /** out = one Montgomery reduction of the sum over l of row_l * vec_l, coefficient by coefficient. */
 template <int L>
@@ -167,14 +199,43 @@ void mldsa_poly_use_hint(mldsa_poly* a, const mldsa_poly* hint);
 /** 1 when some coefficient has absolute value >= bound, else 0; time independent of the values. */
 int mldsa_poly_chknorm(const mldsa_poly* a, std::int32_t bound);
 
+void mldsa_poly_ntt_portable(mldsa_poly* a);
+void mldsa_poly_ntt_inverse_portable(mldsa_poly* a);
+void mldsa_poly_pointwise_montgomery_portable(mldsa_poly* a, const mldsa_poly* b);
+template <int L>
+void mldsa_polyvec_pointwise_acc_portable(mldsa_poly* out, const mldsa_polyvec<L>* row, const mldsa_polyvec<L>* vec);
+void mldsa_poly_caddq_portable(mldsa_poly* a);
+template <std::int32_t GAMMA2>
+void mldsa_poly_decompose_portable(mldsa_poly* a1, mldsa_poly* a);
+template <std::int32_t GAMMA2>
+void mldsa_poly_use_hint_portable(mldsa_poly* a, const mldsa_poly* hint);
+int mldsa_poly_chknorm_portable(const mldsa_poly* a, std::int32_t bound);
+
 // ---- Sampling ----
 
+/**
+ * Whether the rejection samplers' vector kernels serve: AVX2 and POPCNT in the capability vector,
+ * tested at every call. Always false off x86-64.
+ */
+bool mldsa_rej_vector_path();
 /** Appends the accepted 23-bit candidates of one 168-byte block from `count`; returns the new count. */
 unsigned mldsa_rej_uniform(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t block[168]);
+/** The same over `length` bytes (a multiple of 3). */
+unsigned mldsa_rej_uniform_bytes(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf,
+                                 std::size_t length);
+/** The first pass of a matrix entry: the candidates of the stream's first five blocks from 0. */
+inline constexpr std::size_t MLDSA_REJ_UNIFORM_FIRST_BYTES = 840;
+unsigned mldsa_rej_uniform_first(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]);
+unsigned mldsa_rej_uniform_first_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]);
+/** The half-byte rule of eta 2 or 4 over `length` bytes from `count`; returns the new count. */
+template <int ETA>
+unsigned mldsa_rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf, std::size_t length);
 /** Coefficients in [-2, 2] from the half-bytes of 136 bytes; returns how many (at most 256). */
 unsigned mldsa_rej_eta2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]);
+unsigned mldsa_rej_eta2_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]);
 /** Coefficients in [-4, 4] from the half-bytes of 272 bytes; returns how many (at most 256). */
 unsigned mldsa_rej_eta4(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]);
+unsigned mldsa_rej_eta4_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]);
 /** Four matrix entries by RejNTTPoly of SHAKE-128 over four 34-byte inputs (rho, column, row). */
 void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_poly* p3, const std::uint8_t* in0,
                               const std::uint8_t* in1, const std::uint8_t* in2, const std::uint8_t* in3);
@@ -207,8 +268,10 @@ void mldsa_pack_eta4(std::uint8_t out[128], const mldsa_poly* a);
 void mldsa_unpack_eta4(mldsa_poly* a, const std::uint8_t in[128]);
 void mldsa_pack_z18(std::uint8_t out[576], const mldsa_poly* a);
 void mldsa_unpack_z18(mldsa_poly* a, const std::uint8_t in[576]);
+void mldsa_unpack_z18_portable(mldsa_poly* a, const std::uint8_t in[576]);
 void mldsa_pack_z20(std::uint8_t out[640], const mldsa_poly* a);
 void mldsa_unpack_z20(mldsa_poly* a, const std::uint8_t in[640]);
+void mldsa_unpack_z20_portable(mldsa_poly* a, const std::uint8_t in[640]);
 void mldsa_pack_w1_6(std::uint8_t out[192], const mldsa_poly* a);
 void mldsa_pack_w1_4(std::uint8_t out[128], const mldsa_poly* a);
 /**

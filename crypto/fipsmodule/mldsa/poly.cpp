@@ -7,52 +7,27 @@
 
 #include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/mldsa/mldsa.h"
+#include "crypto/fipsmodule/mldsa/mldsa_avx2.h"
 
 namespace qel::lc {
 
 namespace {
 
-// The AVX2 kernels come with their own build step; until they are in, the dispatch row below
-// stays and is never taken, so every machine runs the portable code and keeps NTT-form
-// polynomials in the natural order.
-constexpr bool VECTOR_KERNELS_BUILT = false;
-
-constexpr int bit_reverse8(int i) {
-    int r = 0;
-    for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-    return r;
-}
-
-// FIPS 204 section 7.5: zeta = 1753 is a primitive 512th root of unity modulo q. The table holds
-// zeta^BitRev8(k) in Montgomery form (times 2^32), so a Montgomery product by an entry is a plain
-// product by the root.
-constexpr std::array<std::int32_t, MLDSA_N> make_zetas() {
-    std::array<std::int32_t, MLDSA_N> z{};
-    for (int k = 1; k < MLDSA_N; ++k) {
-        std::int64_t v = (std::int64_t{1} << 32) % MLDSA_Q;
-        for (int e = 0; e < bit_reverse8(k); ++e) v = v * 1753 % MLDSA_Q;
-        if (v > (MLDSA_Q - 1) / 2) v -= MLDSA_Q;
-        z[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(v);
-    }
-    return z;
-}
-
-constexpr std::array<std::int32_t, MLDSA_N> ZETAS = make_zetas();
-static_assert(ZETAS[1] == 25847 && ZETAS[2] == -2608894 && ZETAS[3] == -518909 && ZETAS[4] == 237124);
-
 constexpr std::int32_t INVERSE_NTT_SCALE = 41978;  // 2^64 / 256 mod q: removes 1/256 and one 2^-32
 
 }  // namespace
 
-const std::array<std::int32_t, MLDSA_N> mldsa_zetas = ZETAS;
-
-bool mldsa_vector_path() { return VECTOR_KERNELS_BUILT && cpu::has(cpu::feature::avx2); }
+#if defined(__x86_64__)
+bool mldsa_vector_path() { return cpu::has(cpu::feature::avx2); }
+#else
+bool mldsa_vector_path() { return false; }
+#endif
 
 const char* mldsa_impl_name() { return mldsa_vector_path() ? "avx2" : "portable"; }
 
 // Forward NTT (FIPS 204 Algorithm 41) with Montgomery twiddles. No reduction between levels:
 // each level adds less than q to the largest magnitude, so |a| < q in gives |a| < 9q out.
-void mldsa_poly_ntt(mldsa_poly* a) {
+void mldsa_poly_ntt_portable(mldsa_poly* a) {
     int k = 0;
     for (int len = 128; len > 0; len >>= 1) {
         for (int start = 0; start < MLDSA_N; start += 2 * len) {
@@ -68,7 +43,7 @@ void mldsa_poly_ntt(mldsa_poly* a) {
 
 // Inverse NTT (FIPS 204 Algorithm 42); the final scaling by 41978 also multiplies by 2^32, so a
 // pointwise Montgomery product followed by this transform is the plain ring product.
-void mldsa_poly_ntt_inverse(mldsa_poly* a) {
+void mldsa_poly_ntt_inverse_portable(mldsa_poly* a) {
     int k = MLDSA_N;
     for (int len = 1; len < MLDSA_N; len <<= 1) {
         for (int start = 0; start < MLDSA_N; start += 2 * len) {
@@ -83,14 +58,15 @@ void mldsa_poly_ntt_inverse(mldsa_poly* a) {
     for (auto& c : a->coeffs) c = mldsa_montgomery_reduce(std::int64_t{INVERSE_NTT_SCALE} * c);
 }
 
-void mldsa_poly_pointwise_montgomery(mldsa_poly* a, const mldsa_poly* b) {
+void mldsa_poly_pointwise_montgomery_portable(mldsa_poly* a, const mldsa_poly* b) {
     for (int i = 0; i < MLDSA_N; ++i) {
         a->coeffs[i] = mldsa_montgomery_reduce(std::int64_t{a->coeffs[i]} * b->coeffs[i]);
     }
 }
 
 template <int L>
-void mldsa_polyvec_pointwise_acc(mldsa_poly* out, const mldsa_polyvec<L>* row, const mldsa_polyvec<L>* vec) {
+void mldsa_polyvec_pointwise_acc_portable(mldsa_poly* out, const mldsa_polyvec<L>* row,
+                                          const mldsa_polyvec<L>* vec) {
     for (int i = 0; i < MLDSA_N; ++i) {
         std::int64_t sum = 0;
         for (int l = 0; l < L; ++l) sum += std::int64_t{row->vec[l].coeffs[i]} * vec->vec[l].coeffs[i];
@@ -98,15 +74,15 @@ void mldsa_polyvec_pointwise_acc(mldsa_poly* out, const mldsa_polyvec<L>* row, c
     }
 }
 
-template void mldsa_polyvec_pointwise_acc<4>(mldsa_poly*, const mldsa_polyvec<4>*, const mldsa_polyvec<4>*);
-template void mldsa_polyvec_pointwise_acc<5>(mldsa_poly*, const mldsa_polyvec<5>*, const mldsa_polyvec<5>*);
-template void mldsa_polyvec_pointwise_acc<7>(mldsa_poly*, const mldsa_polyvec<7>*, const mldsa_polyvec<7>*);
+template void mldsa_polyvec_pointwise_acc_portable<4>(mldsa_poly*, const mldsa_polyvec<4>*, const mldsa_polyvec<4>*);
+template void mldsa_polyvec_pointwise_acc_portable<5>(mldsa_poly*, const mldsa_polyvec<5>*, const mldsa_polyvec<5>*);
+template void mldsa_polyvec_pointwise_acc_portable<7>(mldsa_poly*, const mldsa_polyvec<7>*, const mldsa_polyvec<7>*);
 
 void mldsa_poly_reduce32(mldsa_poly* a) {
     for (auto& c : a->coeffs) c = mldsa_reduce32(c);
 }
 
-void mldsa_poly_caddq(mldsa_poly* a) {
+void mldsa_poly_caddq_portable(mldsa_poly* a) {
     for (auto& c : a->coeffs) c = mldsa_caddq(c);
 }
 
@@ -178,24 +154,24 @@ template std::int32_t mldsa_use_hint<MLDSA_GAMMA2_32>(std::int32_t, int);
 template std::int32_t mldsa_use_hint<MLDSA_GAMMA2_88>(std::int32_t, int);
 
 template <std::int32_t GAMMA2>
-void mldsa_poly_decompose(mldsa_poly* a1, mldsa_poly* a) {
+void mldsa_poly_decompose_portable(mldsa_poly* a1, mldsa_poly* a) {
     for (int i = 0; i < MLDSA_N; ++i) a1->coeffs[i] = mldsa_decompose<GAMMA2>(&a->coeffs[i], a->coeffs[i]);
 }
 
-template void mldsa_poly_decompose<MLDSA_GAMMA2_32>(mldsa_poly*, mldsa_poly*);
-template void mldsa_poly_decompose<MLDSA_GAMMA2_88>(mldsa_poly*, mldsa_poly*);
+template void mldsa_poly_decompose_portable<MLDSA_GAMMA2_32>(mldsa_poly*, mldsa_poly*);
+template void mldsa_poly_decompose_portable<MLDSA_GAMMA2_88>(mldsa_poly*, mldsa_poly*);
 
 template <std::int32_t GAMMA2>
-void mldsa_poly_use_hint(mldsa_poly* a, const mldsa_poly* hint) {
+void mldsa_poly_use_hint_portable(mldsa_poly* a, const mldsa_poly* hint) {
     for (int i = 0; i < MLDSA_N; ++i) a->coeffs[i] = mldsa_use_hint<GAMMA2>(a->coeffs[i], hint->coeffs[i]);
 }
 
-template void mldsa_poly_use_hint<MLDSA_GAMMA2_32>(mldsa_poly*, const mldsa_poly*);
-template void mldsa_poly_use_hint<MLDSA_GAMMA2_88>(mldsa_poly*, const mldsa_poly*);
+template void mldsa_poly_use_hint_portable<MLDSA_GAMMA2_32>(mldsa_poly*, const mldsa_poly*);
+template void mldsa_poly_use_hint_portable<MLDSA_GAMMA2_88>(mldsa_poly*, const mldsa_poly*);
 
 // The infinity-norm test on secret-derived values: |a| by a mask, the comparison by the sign of
 // (bound - 1) - |a|, every coefficient folded into one word before the single decision.
-int mldsa_poly_chknorm(const mldsa_poly* a, std::int32_t bound) {
+int mldsa_poly_chknorm_portable(const mldsa_poly* a, std::int32_t bound) {
     std::uint32_t over = 0;
     for (const std::int32_t c : a->coeffs) {
         const std::int32_t sign = c >> 31;
@@ -204,5 +180,80 @@ int mldsa_poly_chknorm(const mldsa_poly* a, std::int32_t bound) {
     }
     return static_cast<int>(over & 1);
 }
+
+// ---- Dispatch: the vector kernel where the capability vector allows, at every call ----
+
+#if defined(__x86_64__)
+#define QEL_LC_MLDSA_VECTOR(call)  \
+    if (mldsa_vector_path()) {     \
+        call;                      \
+        return;                    \
+    }
+#else
+#define QEL_LC_MLDSA_VECTOR(call)
+#endif
+
+void mldsa_poly_ntt(mldsa_poly* a) {
+    QEL_LC_MLDSA_VECTOR(mldsa_ntt_avx2(a, mldsa_avx2_consts.data()))
+    mldsa_poly_ntt_portable(a);
+}
+
+void mldsa_poly_ntt_inverse(mldsa_poly* a) {
+    QEL_LC_MLDSA_VECTOR(mldsa_ntt_inverse_avx2(a, mldsa_avx2_consts.data()))
+    mldsa_poly_ntt_inverse_portable(a);
+}
+
+void mldsa_poly_to_vector_order(mldsa_poly* a) { QEL_LC_MLDSA_VECTOR(mldsa_ntt_reorder_avx2(a)) }
+
+void mldsa_poly_pointwise_montgomery(mldsa_poly* a, const mldsa_poly* b) {
+    QEL_LC_MLDSA_VECTOR(mldsa_pointwise_avx2(a, b, mldsa_avx2_consts.data()))
+    mldsa_poly_pointwise_montgomery_portable(a, b);
+}
+
+template <int L>
+void mldsa_polyvec_pointwise_acc(mldsa_poly* out, const mldsa_polyvec<L>* row, const mldsa_polyvec<L>* vec) {
+    if constexpr (L == 4) QEL_LC_MLDSA_VECTOR(mldsa_pointwise_acc4_avx2(out, row, vec, mldsa_avx2_consts.data()))
+    if constexpr (L == 5) QEL_LC_MLDSA_VECTOR(mldsa_pointwise_acc5_avx2(out, row, vec, mldsa_avx2_consts.data()))
+    if constexpr (L == 7) QEL_LC_MLDSA_VECTOR(mldsa_pointwise_acc7_avx2(out, row, vec, mldsa_avx2_consts.data()))
+    mldsa_polyvec_pointwise_acc_portable<L>(out, row, vec);
+}
+
+template void mldsa_polyvec_pointwise_acc<4>(mldsa_poly*, const mldsa_polyvec<4>*, const mldsa_polyvec<4>*);
+template void mldsa_polyvec_pointwise_acc<5>(mldsa_poly*, const mldsa_polyvec<5>*, const mldsa_polyvec<5>*);
+template void mldsa_polyvec_pointwise_acc<7>(mldsa_poly*, const mldsa_polyvec<7>*, const mldsa_polyvec<7>*);
+
+void mldsa_poly_caddq(mldsa_poly* a) {
+    QEL_LC_MLDSA_VECTOR(mldsa_caddq_avx2(a))
+    mldsa_poly_caddq_portable(a);
+}
+
+template <std::int32_t GAMMA2>
+void mldsa_poly_decompose(mldsa_poly* a1, mldsa_poly* a) {
+    if constexpr (GAMMA2 == MLDSA_GAMMA2_32) QEL_LC_MLDSA_VECTOR(mldsa_decompose_32_avx2(a1, a))
+    if constexpr (GAMMA2 == MLDSA_GAMMA2_88) QEL_LC_MLDSA_VECTOR(mldsa_decompose_88_avx2(a1, a))
+    mldsa_poly_decompose_portable<GAMMA2>(a1, a);
+}
+
+template void mldsa_poly_decompose<MLDSA_GAMMA2_32>(mldsa_poly*, mldsa_poly*);
+template void mldsa_poly_decompose<MLDSA_GAMMA2_88>(mldsa_poly*, mldsa_poly*);
+
+template <std::int32_t GAMMA2>
+void mldsa_poly_use_hint(mldsa_poly* a, const mldsa_poly* hint) {
+    if constexpr (GAMMA2 == MLDSA_GAMMA2_32) QEL_LC_MLDSA_VECTOR(mldsa_use_hint_32_avx2(a, hint))
+    if constexpr (GAMMA2 == MLDSA_GAMMA2_88) QEL_LC_MLDSA_VECTOR(mldsa_use_hint_88_avx2(a, hint))
+    mldsa_poly_use_hint_portable<GAMMA2>(a, hint);
+}
+
+template void mldsa_poly_use_hint<MLDSA_GAMMA2_32>(mldsa_poly*, const mldsa_poly*);
+template void mldsa_poly_use_hint<MLDSA_GAMMA2_88>(mldsa_poly*, const mldsa_poly*);
+
+int mldsa_poly_chknorm(const mldsa_poly* a, std::int32_t bound) {
+#if defined(__x86_64__)
+    if (mldsa_vector_path()) return mldsa_chknorm_avx2(a, bound);
+#endif
+    return mldsa_poly_chknorm_portable(a, bound);
+}
+
+#undef QEL_LC_MLDSA_VECTOR
 
 }  // namespace qel::lc

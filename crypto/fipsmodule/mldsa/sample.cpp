@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/mldsa/mldsa.h"
+#include "crypto/fipsmodule/mldsa/mldsa_avx2.h"
 #include "crypto/fipsmodule/mlkem/mlkem.h"
 #include "crypto/fipsmodule/sha/sha.h"
 #include "crypto/mem/mem.h"
@@ -17,8 +19,9 @@ namespace {
 constexpr std::size_t MATRIX_INPUT_BYTES = 34;  // rho || column || row
 constexpr std::size_t MATRIX_FIRST_BLOCKS = 5;  // 840 bytes: 256 coefficients nearly always
 constexpr std::size_t MATRIX_FIRST_BYTES = MATRIX_FIRST_BLOCKS * SHAKE128_BLOCKSIZE;
-constexpr std::size_t SEED_SLOT = 64;                              // four slots side by side for the four-lane absorb
-constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;     // seed || 16-bit nonce
+static_assert(MATRIX_FIRST_BYTES == MLDSA_REJ_UNIFORM_FIRST_BYTES);
+constexpr std::size_t SEED_SLOT = 64;           // four slots side by side for the four-lane absorb
+constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;  // seed || 16-bit nonce
 constexpr std::size_t MASK_STREAM_BYTES = 5 * SHAKE256_BLOCKSIZE;  // 680: covers 576 or 640
 
 // Bit packing. Coefficient i occupies bits W*i .. W*i + W - 1 of one little-endian bit string
@@ -51,11 +54,25 @@ void bit_unpack(mldsa_poly* a, const std::uint8_t* in) {
     }
 }
 
+void nonce_input(std::uint8_t in[NONCE_INPUT_BYTES], const std::uint8_t seed[MLDSA_CRH_BYTES], std::uint16_t nonce) {
+    std::memcpy(in, seed, MLDSA_CRH_BYTES);
+    in[MLDSA_CRH_BYTES] = static_cast<std::uint8_t>(nonce);
+    in[MLDSA_CRH_BYTES + 1] = static_cast<std::uint8_t>(nonce >> 8);
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+bool mldsa_rej_vector_path() { return cpu::has(cpu::feature::avx2, cpu::feature::popcnt); }
+#else
+bool mldsa_rej_vector_path() { return false; }
+#endif
+
 // RejBoundedPoly's half-byte rule from `count` on: eta 2 keeps t < 15 as 2 - (t mod 5), eta 4
 // keeps t < 9 as 4 - t; the low half of each byte first. Stops at 256, also mid-byte. Which
 // half-bytes are rejected says nothing about the accepted values, so the decision may branch.
 template <int ETA>
-unsigned rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf, std::size_t length) {
+unsigned mldsa_rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf, std::size_t length) {
     auto take = [&](std::uint32_t t) {
         if constexpr (ETA == 2) {
             // (205 t) >> 10 is t / 5 for t < 15.
@@ -72,30 +89,57 @@ unsigned rej_eta_from(std::int32_t out[MLDSA_N], unsigned count, const std::uint
     return count;
 }
 
-void nonce_input(std::uint8_t in[NONCE_INPUT_BYTES], const std::uint8_t seed[MLDSA_CRH_BYTES], std::uint16_t nonce) {
-    std::memcpy(in, seed, MLDSA_CRH_BYTES);
-    in[MLDSA_CRH_BYTES] = static_cast<std::uint8_t>(nonce);
-    in[MLDSA_CRH_BYTES + 1] = static_cast<std::uint8_t>(nonce >> 8);
-}
-
-}  // namespace
+template unsigned mldsa_rej_eta_from<2>(std::int32_t*, unsigned, const std::uint8_t*, std::size_t);
+template unsigned mldsa_rej_eta_from<4>(std::int32_t*, unsigned, const std::uint8_t*, std::size_t);
 
 unsigned mldsa_rej_uniform(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t block[168]) {
-    for (std::size_t pos = 0; pos + 3 <= SHAKE128_BLOCKSIZE && count < MLDSA_N; pos += 3) {
-        const std::uint32_t v =
-            block[pos] | std::uint32_t{block[pos + 1]} << 8 | std::uint32_t{block[pos + 2] & 0x7Fu} << 16;
+    return mldsa_rej_uniform_bytes(out, count, block, SHAKE128_BLOCKSIZE);
+}
+
+unsigned mldsa_rej_uniform_bytes(std::int32_t out[MLDSA_N], unsigned count, const std::uint8_t* buf,
+                                 std::size_t length) {
+    for (std::size_t pos = 0; pos + 3 <= length && count < MLDSA_N; pos += 3) {
+        const std::uint32_t v = buf[pos] | std::uint32_t{buf[pos + 1]} << 8 | std::uint32_t{buf[pos + 2] & 0x7Fu} << 16;
         if (v < static_cast<std::uint32_t>(MLDSA_Q)) out[count++] = static_cast<std::int32_t>(v);
     }
     return count;
 }
 
+unsigned mldsa_rej_uniform_first_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]) {
+    return mldsa_rej_uniform_bytes(out, 0, buf, MLDSA_REJ_UNIFORM_FIRST_BYTES);
+}
+
+unsigned mldsa_rej_eta2_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]) {
+    return mldsa_rej_eta_from<2>(out, 0, buf, 136);
+}
+
+unsigned mldsa_rej_eta4_portable(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]) {
+    return mldsa_rej_eta_from<4>(out, 0, buf, 272);
+}
+
+#if defined(__x86_64__)
+#define QEL_LC_MLDSA_REJ_VECTOR(call) \
+    if (mldsa_rej_vector_path()) return call;
+#else
+#define QEL_LC_MLDSA_REJ_VECTOR(call)
+#endif
+
+unsigned mldsa_rej_uniform_first(std::int32_t out[MLDSA_N], const std::uint8_t buf[840]) {
+    QEL_LC_MLDSA_REJ_VECTOR(mldsa_rej_uniform_avx2(out, buf, mldsa_rej_index_table.data()))
+    return mldsa_rej_uniform_first_portable(out, buf);
+}
+
 unsigned mldsa_rej_eta2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136]) {
-    return rej_eta_from<2>(out, 0, buf, 136);
+    QEL_LC_MLDSA_REJ_VECTOR(mldsa_rej_eta2_avx2(out, buf, mldsa_rej_index_table.data()))
+    return mldsa_rej_eta2_portable(out, buf);
 }
 
 unsigned mldsa_rej_eta4(std::int32_t out[MLDSA_N], const std::uint8_t buf[272]) {
-    return rej_eta_from<4>(out, 0, buf, 272);
+    QEL_LC_MLDSA_REJ_VECTOR(mldsa_rej_eta4_avx2(out, buf, mldsa_rej_index_table.data()))
+    return mldsa_rej_eta4_portable(out, buf);
 }
+
+#undef QEL_LC_MLDSA_REJ_VECTOR
 
 // RejNTTPoly (FIPS 204 Algorithm 30) on four lanes: five blocks per lane at once, then one block
 // of every lane at a time while some lane is short.
@@ -107,12 +151,8 @@ void mldsa_sample_ntt_poly_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, ml
     shake128x4_init(&state);
     shake128x4_absorb_once(&state, in0, in1, in2, in3, MATRIX_INPUT_BYTES);
     shake128x4_squeeze_blocks(buf[0], buf[1], buf[2], buf[3], &state, MATRIX_FIRST_BLOCKS);
-    unsigned count[4] = {0, 0, 0, 0};
-    for (int lane = 0; lane < 4; ++lane) {
-        for (std::size_t block = 0; block < MATRIX_FIRST_BLOCKS; ++block) {
-            count[lane] = mldsa_rej_uniform(polys[lane]->coeffs, count[lane], buf[lane] + block * SHAKE128_BLOCKSIZE);
-        }
-    }
+    unsigned count[4];
+    for (int lane = 0; lane < 4; ++lane) count[lane] = mldsa_rej_uniform_first(polys[lane]->coeffs, buf[lane]);
     while (count[0] < MLDSA_N || count[1] < MLDSA_N || count[2] < MLDSA_N || count[3] < MLDSA_N) {
         shake128x4_squeeze_blocks(buf[0], buf[1], buf[2], buf[3], &state, 1);
         for (int lane = 0; lane < 4; ++lane)
@@ -128,10 +168,7 @@ void mldsa_sample_ntt_poly(mldsa_poly* p, const std::uint8_t in[MATRIX_INPUT_BYT
     shake_init(&ctx, SHAKE128_BLOCKSIZE);
     shake_absorb(&ctx, in, MATRIX_INPUT_BYTES);
     shake_squeeze(buf, &ctx, sizeof(buf));
-    unsigned count = 0;
-    for (std::size_t block = 0; block < MATRIX_FIRST_BLOCKS; ++block) {
-        count = mldsa_rej_uniform(p->coeffs, count, buf + block * SHAKE128_BLOCKSIZE);
-    }
+    unsigned count = mldsa_rej_uniform_first(p->coeffs, buf);
     while (count < MLDSA_N) {
         shake_squeeze(buf, &ctx, SHAKE128_BLOCKSIZE);
         count = mldsa_rej_uniform(p->coeffs, count, buf);
@@ -162,6 +199,10 @@ void mldsa_expand_matrix(mldsa_matrix<K, L>* a, const std::uint8_t rho[32]) {
         set_index(seeds, entry);
         mldsa_sample_ntt_poly(entry_at(entry), seeds);
     }
+    // The samplers give the standard order; the transforms of the vector path work in their own.
+    for (auto& row : a->rows) {
+        for (auto& p : row.vec) mldsa_poly_to_vector_order(&p);
+    }
     mem_cleanse(seeds, sizeof(seeds));
 }
 
@@ -186,12 +227,16 @@ void mldsa_sample_eta_x4(mldsa_poly* p0, mldsa_poly* p1, mldsa_poly* p2, mldsa_p
         shake_init(&ctx[lane], SHAKE256_BLOCKSIZE);
         shake_absorb(&ctx[lane], in, sizeof(in));
         shake_squeeze(buf, &ctx[lane], FIRST);
-        count[lane] = rej_eta_from<ETA>(polys[lane]->coeffs, 0, buf, FIRST);
+        if constexpr (ETA == 2) {
+            count[lane] = mldsa_rej_eta2(polys[lane]->coeffs, buf);
+        } else {
+            count[lane] = mldsa_rej_eta4(polys[lane]->coeffs, buf);
+        }
     }
     for (int lane = 0; lane < 4; ++lane) {
         while (count[lane] < MLDSA_N) {
             shake_squeeze(buf, &ctx[lane], SHAKE256_BLOCKSIZE);
-            count[lane] = rej_eta_from<ETA>(polys[lane]->coeffs, count[lane], buf, SHAKE256_BLOCKSIZE);
+            count[lane] = mldsa_rej_eta_from<ETA>(polys[lane]->coeffs, count[lane], buf, SHAKE256_BLOCKSIZE);
         }
     }
     mem_cleanse(buf, sizeof(buf));
@@ -276,9 +321,23 @@ void mldsa_unpack_eta2(mldsa_poly* a, const std::uint8_t in[96]) { bit_unpack<3,
 void mldsa_pack_eta4(std::uint8_t out[128], const mldsa_poly* a) { bit_pack<4, 4, true>(out, a); }
 void mldsa_unpack_eta4(mldsa_poly* a, const std::uint8_t in[128]) { bit_unpack<4, 4, true>(a, in); }
 void mldsa_pack_z18(std::uint8_t out[576], const mldsa_poly* a) { bit_pack<18, (1 << 17), true>(out, a); }
-void mldsa_unpack_z18(mldsa_poly* a, const std::uint8_t in[576]) { bit_unpack<18, (1 << 17), true>(a, in); }
+void mldsa_unpack_z18_portable(mldsa_poly* a, const std::uint8_t in[576]) { bit_unpack<18, (1 << 17), true>(a, in); }
 void mldsa_pack_z20(std::uint8_t out[640], const mldsa_poly* a) { bit_pack<20, (1 << 19), true>(out, a); }
-void mldsa_unpack_z20(mldsa_poly* a, const std::uint8_t in[640]) { bit_unpack<20, (1 << 19), true>(a, in); }
+void mldsa_unpack_z20_portable(mldsa_poly* a, const std::uint8_t in[640]) { bit_unpack<20, (1 << 19), true>(a, in); }
+
+void mldsa_unpack_z18(mldsa_poly* a, const std::uint8_t in[576]) {
+#if defined(__x86_64__)
+    if (mldsa_vector_path()) return mldsa_unpack_z18_avx2(a, in);
+#endif
+    mldsa_unpack_z18_portable(a, in);
+}
+
+void mldsa_unpack_z20(mldsa_poly* a, const std::uint8_t in[640]) {
+#if defined(__x86_64__)
+    if (mldsa_vector_path()) return mldsa_unpack_z20_avx2(a, in);
+#endif
+    mldsa_unpack_z20_portable(a, in);
+}
 void mldsa_pack_w1_6(std::uint8_t out[192], const mldsa_poly* a) { bit_pack<6, 0, false>(out, a); }
 void mldsa_pack_w1_4(std::uint8_t out[128], const mldsa_poly* a) { bit_pack<4, 0, false>(out, a); }
 

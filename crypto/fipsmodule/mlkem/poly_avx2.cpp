@@ -22,6 +22,8 @@
 
 #include <immintrin.h>
 
+#include "crypto/fipsmodule/mlkem/avx2_exchange.h"
+
 namespace qel::lc {
 
 // Every exported kernel is flattened: the helpers, lambdas and fixed-count loops below become one
@@ -137,38 +139,11 @@ __m256i barrett_down(__m256i a, const lanes& k) {
 
 // ---- Exchanges: swap one register bit with one lane bit between registers a and b ----
 
-void swap128(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_permute2x128_si256(a, b, 0x20);
-    b = _mm256_permute2x128_si256(a, b, 0x31);
-    a = t;
-}
-
-void swap64(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_unpacklo_epi64(a, b);
-    b = _mm256_unpackhi_epi64(a, b);
-    a = t;
-}
-
-void swap32(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-    a = t;
-}
-
-void swap16(__m256i& a, __m256i& b) {
-    const __m256i t = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
-    b = _mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA);
-    a = t;
-}
-
-// Applies `op` to the register pairs (r, r + step) for every r whose bit `step` is clear.
-template <int Step, class Op>
-void pairs(__m256i (&x)[8], Op op) {
-#pragma GCC unroll 16
-    for (int r = 0; r < 8; ++r) {
-        if ((r & Step) == 0) op(x[r], x[r + Step], r);
-    }
-}
+using avx2_exchange::swap128;
+using avx2_exchange::swap64;
+using avx2_exchange::swap32;
+using avx2_exchange::swap16;
+using avx2_exchange::pairs;
 
 // After the four exchanges register r holds index bits (i0, i2, i1) as its bits (2, 1, 0); block
 // a = 4 i2 + 2 i1 + i0 of the vector order is that register.

@@ -55,6 +55,9 @@ int main() {
     bool ok = probe<mldsa44_params>();
     ok = probe<mldsa65_params>() && ok;
     ok = probe<mldsa87_params>() && ok;
-    std::printf("%s\n", ok ? "constant-time probe completed" : "constant-time probe: an operation failed");
+    // The path valgrind's processor let the run take: a run is only as good as the path it covers.
+    std::printf("%s (polynomial layer %s, rejection kernels %s)\n",
+                ok ? "constant-time probe completed" : "constant-time probe: an operation failed", mldsa_impl_name(),
+                mldsa_rej_vector_path() ? "yes" : "no");
     return ok ? 0 : 1;
 }
