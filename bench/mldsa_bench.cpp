@@ -23,7 +23,7 @@ using qel::lc::pqdsa_params;
 
 // Clears AVX2 in the capability vector for one benchmark's run when asked, and restores it.
 class without_avx2_scope {
-  public:
+public:
     explicit without_avx2_scope(bool clear) : saved_(qel::lc::cpu_capability_vector[AVX2.word]) {
         if (clear) qel::lc::cpu_capability_vector[AVX2.word] &= ~(std::uint32_t{1} << AVX2.bit);
     }
@@ -31,7 +31,7 @@ class without_avx2_scope {
     without_avx2_scope(const without_avx2_scope&) = delete;
     without_avx2_scope& operator=(const without_avx2_scope&) = delete;
 
-  private:
+private:
     static constexpr qel::lc::cpu::feature_position AVX2 = qel::lc::cpu::position_of(qel::lc::cpu::feature::avx2);
     std::uint32_t saved_;
 };
@@ -77,7 +77,8 @@ const int registered = [] {
     const std::pair<const char*, const pqdsa_params* (*)()> sets[] = {{"ML-DSA-44", qel::lc::pqdsa_params_mldsa44},
                                                                       {"ML-DSA-65", qel::lc::pqdsa_params_mldsa65},
                                                                       {"ML-DSA-87", qel::lc::pqdsa_params_mldsa87}};
-    const std::pair<const char*, step> steps[] = {{"keygen", step::keygen}, {"sign", step::sign}, {"verify", step::verify}};
+    const std::pair<const char*, step> steps[] = {
+        {"keygen", step::keygen}, {"sign", step::sign}, {"verify", step::verify}};
     const std::pair<const char*, bool> paths[] = {{"avx2", false}, {"portable", true}};
     for (const auto& [set, get] : sets) {
         for (const auto& [name, which] : steps) {

@@ -57,8 +57,10 @@ extern const std::array<mldsa_rej_index_entry, 256> mldsa_rej_index_table;
  */
 unsigned mldsa_rej_uniform_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[840],
                                 const mldsa_rej_index_entry* table);
-unsigned mldsa_rej_eta2_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136], const mldsa_rej_index_entry* table);
-unsigned mldsa_rej_eta4_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[272], const mldsa_rej_index_entry* table);
+unsigned mldsa_rej_eta2_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[136],
+                             const mldsa_rej_index_entry* table);
+unsigned mldsa_rej_eta4_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[272],
+                             const mldsa_rej_index_entry* table);
 
 }  // namespace qel::lc
 

@@ -65,8 +65,7 @@ void mldsa_poly_pointwise_montgomery_portable(mldsa_poly* a, const mldsa_poly* b
 }
 
 template <int L>
-void mldsa_polyvec_pointwise_acc_portable(mldsa_poly* out, const mldsa_polyvec<L>* row,
-                                          const mldsa_polyvec<L>* vec) {
+void mldsa_polyvec_pointwise_acc_portable(mldsa_poly* out, const mldsa_polyvec<L>* row, const mldsa_polyvec<L>* vec) {
     for (int i = 0; i < MLDSA_N; ++i) {
         std::int64_t sum = 0;
         for (int l = 0; l < L; ++l) sum += std::int64_t{row->vec[l].coeffs[i]} * vec->vec[l].coeffs[i];
@@ -184,10 +183,10 @@ int mldsa_poly_chknorm_portable(const mldsa_poly* a, std::int32_t bound) {
 // ---- Dispatch: the vector kernel where the capability vector allows, at every call ----
 
 #if defined(__x86_64__)
-#define QEL_LC_MLDSA_VECTOR(call)  \
-    if (mldsa_vector_path()) {     \
-        call;                      \
-        return;                    \
+#define QEL_LC_MLDSA_VECTOR(call) \
+    if (mldsa_vector_path()) {    \
+        call;                     \
+        return;                   \
     }
 #else
 #define QEL_LC_MLDSA_VECTOR(call)

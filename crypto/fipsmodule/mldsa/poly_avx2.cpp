@@ -135,10 +135,10 @@ __m256i reduce_wide(__m256i x, __m256i qinv, __m256i q) { return reduce_high(x, 
 
 // ---- Exchanges: swap one register bit with one lane bit between registers a and b ----
 
-using avx2_exchange::swap128;
-using avx2_exchange::swap64;
-using avx2_exchange::swap32;
 using avx2_exchange::pairs;
+using avx2_exchange::swap128;
+using avx2_exchange::swap32;
+using avx2_exchange::swap64;
 
 void transpose(__m256i (&x)[8]) {
     pairs<4>(x, [](__m256i& a, __m256i& b, int) { swap128(a, b); });
@@ -184,12 +184,12 @@ void inverse_butterfly(__m256i& a, __m256i& b, const twiddle& w, __m256i q, bool
 // Eight registers from coefficients first + stride m (m = 0 .. 7), and back: a sweep of the
 // column pass (first 8 r, stride 32) or a block (first 64 b, stride 8).
 void load_rows(__m256i (&x)[8], const mldsa_poly* a, int first, int stride) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int m = 0; m < 8; ++m) x[m] = load(a->coeffs + first + stride * m);
 }
 
 void store_rows(mldsa_poly* a, const __m256i (&x)[8], int first, int stride) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int m = 0; m < 8; ++m) store(a->coeffs + first + stride * m, x[m]);
 }
 
@@ -227,10 +227,9 @@ void ntt_inverse_block(mldsa_poly* a, int b, const std::int32_t* consts, __m256i
     __m256i x[8];
     load_rows(x, a, 64 * b, BLOCK_STRIDE);
     const int mirror = 8 * (3 - b);
-    const twiddle w1[4] = {reversed_row_at(consts, RUN_LEVEL1 + 96 + mirror),
-                           reversed_row_at(consts, RUN_LEVEL1 + 64 + mirror),
-                           reversed_row_at(consts, RUN_LEVEL1 + 32 + mirror),
-                           reversed_row_at(consts, RUN_LEVEL1 + mirror)};
+    const twiddle w1[4] = {
+        reversed_row_at(consts, RUN_LEVEL1 + 96 + mirror), reversed_row_at(consts, RUN_LEVEL1 + 64 + mirror),
+        reversed_row_at(consts, RUN_LEVEL1 + 32 + mirror), reversed_row_at(consts, RUN_LEVEL1 + mirror)};
     pairs<1>(x, [&](__m256i& u, __m256i& v, int r) { inverse_butterfly(u, v, w1[r >> 1], q, false); });
     const twiddle w2[2] = {reversed_row_at(consts, RUN_LEVEL2 + 32 + mirror),
                            reversed_row_at(consts, RUN_LEVEL2 + mirror)};
@@ -260,10 +259,10 @@ template <int L>
 void pointwise_acc(mldsa_poly* out, const mldsa_polyvec<L>* row, const mldsa_polyvec<L>* vec,
                    const std::int32_t* consts) {
     const __m256i q = load(consts + AT_Q), qinv = load(consts + AT_QINV);
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < MLDSA_N; i += 8) {
         __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
             const __m256i a = load(row->vec[l].coeffs + i), b = load(vec->vec[l].coeffs + i);
             even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
@@ -294,7 +293,7 @@ void decompose8(__m256i a, __m256i& high, __m256i& low) {
 
 template <std::int32_t GAMMA2>
 void decompose(mldsa_poly* a1, mldsa_poly* a) {
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < MLDSA_N; i += 8) {
         __m256i high, low;
         decompose8<GAMMA2>(load(a->coeffs + i), high, low);
@@ -316,7 +315,7 @@ void use_hint(mldsa_poly* a, const mldsa_poly* hint) {
         if constexpr (GAMMA2 == MLDSA_GAMMA2_32) {
             r = _mm256_and_si256(r, _mm256_set1_epi32(15));
         } else {
-            r = _mm256_blendv_epi8(r, _mm256_set1_epi32(43), r);  // -1 wraps to 43
+            r = _mm256_blendv_epi8(r, _mm256_set1_epi32(43), r);                       // -1 wraps to 43
             r = _mm256_andnot_si256(_mm256_cmpgt_epi32(r, _mm256_set1_epi32(43)), r);  // 44 wraps to 0
         }
         store(a->coeffs + i, r);
@@ -364,7 +363,7 @@ void unpack_z(mldsa_poly* a, const std::uint8_t* in) {
     const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(Z_ROWS<W>.shuffle));
     const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(Z_ROWS<W>.shift));
     const __m256i mask = _mm256_set1_epi32((1 << W) - 1), gamma1 = _mm256_set1_epi32(1 << (W - 1));
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int g = 0; g < MLDSA_N / 8; ++g) {
         const std::uint8_t* group = in + W * g;
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
@@ -383,7 +382,7 @@ QEL_LC_KERNEL void mldsa_ntt_avx2(mldsa_poly* a, const std::int32_t* consts) {
     const __m256i q = load(consts + AT_Q);
     const twiddle w128 = broadcast_at(consts, 1);
     const twiddle w64[2] = {broadcast_at(consts, 2), broadcast_at(consts, 3)};
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int sweep = 0; sweep < 4; ++sweep) {
         __m256i x[8];
         load_rows(x, a, 8 * sweep, COLUMN_STRIDE);
@@ -391,7 +390,7 @@ QEL_LC_KERNEL void mldsa_ntt_avx2(mldsa_poly* a, const std::int32_t* consts) {
         pairs<2>(x, [&](__m256i& u, __m256i& v, int r) { forward_butterfly(u, v, w64[r >> 2], q, true); });
         store_rows(a, x, 8 * sweep, COLUMN_STRIDE);
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) ntt_block(a, b, consts, q);
 }
 
@@ -399,25 +398,25 @@ QEL_LC_KERNEL void mldsa_ntt_avx2(mldsa_poly* a, const std::int32_t* consts) {
 // inverse does it: the same integers, not merely the same residues.
 QEL_LC_KERNEL void mldsa_ntt_inverse_avx2(mldsa_poly* a, const std::int32_t* consts) {
     const __m256i q = load(consts + AT_Q);
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) ntt_inverse_block(a, b, consts, q);
     const twiddle w64[2] = {broadcast_at(consts, 3), broadcast_at(consts, 2)};
     const twiddle w128 = broadcast_at(consts, 1);
     const twiddle scale = {load(consts + AT_SCALE_TWISTED), load(consts + AT_SCALE)};
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int sweep = 0; sweep < 4; ++sweep) {
         __m256i x[8];
         load_rows(x, a, 8 * sweep, COLUMN_STRIDE);
         pairs<2>(x, [&](__m256i& u, __m256i& v, int r) { inverse_butterfly(u, v, w64[r >> 2], q, true); });
         pairs<4>(x, [&](__m256i& u, __m256i& v, int) { inverse_butterfly(u, v, w128, q, true); });
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (auto& r : x) r = mont_twiddle_broadcast(r, scale.zt, scale.z, q);
         store_rows(a, x, 8 * sweep, COLUMN_STRIDE);
     }
 }
 
 QEL_LC_KERNEL void mldsa_ntt_reorder_avx2(mldsa_poly* a) {
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) {
         __m256i x[8];
         load_rows(x, a, 64 * b, BLOCK_STRIDE);
@@ -428,30 +427,30 @@ QEL_LC_KERNEL void mldsa_ntt_reorder_avx2(mldsa_poly* a) {
 
 QEL_LC_KERNEL void mldsa_pointwise_avx2(mldsa_poly* a, const mldsa_poly* b, const std::int32_t* consts) {
     const __m256i q = load(consts + AT_Q), qinv = load(consts + AT_QINV);
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < MLDSA_N; i += 8) {
         store(a->coeffs + i, mont_product(load(a->coeffs + i), load(b->coeffs + i), qinv, q));
     }
 }
 
-QEL_LC_KERNEL void mldsa_pointwise_acc4_avx2(mldsa_poly* out, const mldsa_polyvec<4>* row,
-                                             const mldsa_polyvec<4>* vec, const std::int32_t* consts) {
+QEL_LC_KERNEL void mldsa_pointwise_acc4_avx2(mldsa_poly* out, const mldsa_polyvec<4>* row, const mldsa_polyvec<4>* vec,
+                                             const std::int32_t* consts) {
     pointwise_acc<4>(out, row, vec, consts);
 }
 
-QEL_LC_KERNEL void mldsa_pointwise_acc5_avx2(mldsa_poly* out, const mldsa_polyvec<5>* row,
-                                             const mldsa_polyvec<5>* vec, const std::int32_t* consts) {
+QEL_LC_KERNEL void mldsa_pointwise_acc5_avx2(mldsa_poly* out, const mldsa_polyvec<5>* row, const mldsa_polyvec<5>* vec,
+                                             const std::int32_t* consts) {
     pointwise_acc<5>(out, row, vec, consts);
 }
 
-QEL_LC_KERNEL void mldsa_pointwise_acc7_avx2(mldsa_poly* out, const mldsa_polyvec<7>* row,
-                                             const mldsa_polyvec<7>* vec, const std::int32_t* consts) {
+QEL_LC_KERNEL void mldsa_pointwise_acc7_avx2(mldsa_poly* out, const mldsa_polyvec<7>* row, const mldsa_polyvec<7>* vec,
+                                             const std::int32_t* consts) {
     pointwise_acc<7>(out, row, vec, consts);
 }
 
 QEL_LC_KERNEL void mldsa_caddq_avx2(mldsa_poly* a) {
     const __m256i q = _mm256_set1_epi32(MLDSA_Q);
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < MLDSA_N; i += 8) {
         const __m256i x = load(a->coeffs + i);
         store(a->coeffs + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)));
@@ -462,7 +461,7 @@ QEL_LC_KERNEL void mldsa_caddq_avx2(mldsa_poly* a) {
 QEL_LC_KERNEL int mldsa_chknorm_avx2(const mldsa_poly* a, std::int32_t bound) {
     const __m256i limit = _mm256_set1_epi32(bound - 1);
     __m256i over = _mm256_setzero_si256();
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < MLDSA_N; i += 8) {
         over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(load(a->coeffs + i)), limit));
     }
@@ -472,12 +471,8 @@ QEL_LC_KERNEL int mldsa_chknorm_avx2(const mldsa_poly* a, std::int32_t bound) {
 QEL_LC_KERNEL void mldsa_decompose_32_avx2(mldsa_poly* a1, mldsa_poly* a) { decompose<MLDSA_GAMMA2_32>(a1, a); }
 QEL_LC_KERNEL void mldsa_decompose_88_avx2(mldsa_poly* a1, mldsa_poly* a) { decompose<MLDSA_GAMMA2_88>(a1, a); }
 
-QEL_LC_KERNEL void mldsa_use_hint_32_avx2(mldsa_poly* a, const mldsa_poly* hint) {
-    use_hint<MLDSA_GAMMA2_32>(a, hint);
-}
-QEL_LC_KERNEL void mldsa_use_hint_88_avx2(mldsa_poly* a, const mldsa_poly* hint) {
-    use_hint<MLDSA_GAMMA2_88>(a, hint);
-}
+QEL_LC_KERNEL void mldsa_use_hint_32_avx2(mldsa_poly* a, const mldsa_poly* hint) { use_hint<MLDSA_GAMMA2_32>(a, hint); }
+QEL_LC_KERNEL void mldsa_use_hint_88_avx2(mldsa_poly* a, const mldsa_poly* hint) { use_hint<MLDSA_GAMMA2_88>(a, hint); }
 
 QEL_LC_KERNEL void mldsa_unpack_z18_avx2(mldsa_poly* a, const std::uint8_t in[576]) { unpack_z<18>(a, in); }
 QEL_LC_KERNEL void mldsa_unpack_z20_avx2(mldsa_poly* a, const std::uint8_t in[640]) { unpack_z<20>(a, in); }
@@ -504,7 +499,8 @@ QEL_LC_REJECTION_KERNEL void store_lanes(std::int32_t* out, unsigned count, __m2
 // portable rule. Which candidates are rejected says nothing about the accepted values, so the
 // acceptance masks are declassified before they pick a table entry.
 template <int ETA>
-QEL_LC_REJECTION_KERNEL unsigned rej_eta(std::int32_t* out, const std::uint8_t* buf, const mldsa_rej_index_entry* table) {
+QEL_LC_REJECTION_KERNEL unsigned rej_eta(std::int32_t* out, const std::uint8_t* buf,
+                                         const mldsa_rej_index_entry* table) {
     constexpr std::size_t LENGTH = ETA == 2 ? 136 : 272;
     const __m256i low_nibbles = _mm256_set1_epi16(0x0F0F);
     const __m256i bound = _mm256_set1_epi8(ETA == 2 ? 15 : 9), eta = _mm256_set1_epi8(ETA);
@@ -514,8 +510,8 @@ QEL_LC_REJECTION_KERNEL unsigned rej_eta(std::int32_t* out, const std::uint8_t* 
         const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + offset)));
         // Each 16-bit word becomes its byte's low half-byte, then its high one: stream order.
         const __m256i t = _mm256_and_si256(_mm256_or_si256(w, _mm256_slli_epi16(w, 4)), low_nibbles);
-        const auto mask = static_cast<std::uint32_t>(
-            constant_time_declassify_int(_mm256_movemask_epi8(_mm256_cmpgt_epi8(bound, t))));
+        const auto mask =
+            static_cast<std::uint32_t>(constant_time_declassify_int(_mm256_movemask_epi8(_mm256_cmpgt_epi8(bound, t))));
         const __m256i values = _mm256_sub_epi8(eta, t);
         const __m128i halves[2] = {_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)};
         for (int g = 0; g < 4; ++g) {
@@ -546,7 +542,7 @@ QEL_LC_REJECTION_KERNEL unsigned rej_eta(std::int32_t* out, const std::uint8_t* 
 // Branches depend on the public matrix bytes only.
 QEL_LC_REJECTION_KERNEL unsigned mldsa_rej_uniform_avx2(std::int32_t out[MLDSA_N], const std::uint8_t buf[840],
                                                         const mldsa_rej_index_entry* table) {
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  // bytes 0-11
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,       // bytes 0-11
                                             4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);  // 12-23
     const __m256i low23 = _mm256_set1_epi32(0x7FFFFF), q = _mm256_set1_epi32(MLDSA_Q);
     unsigned count = 0;

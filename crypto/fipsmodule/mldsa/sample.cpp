@@ -20,8 +20,8 @@ constexpr std::size_t MATRIX_INPUT_BYTES = 34;  // rho || column || row
 constexpr std::size_t MATRIX_FIRST_BLOCKS = 5;  // 840 bytes: 256 coefficients nearly always
 constexpr std::size_t MATRIX_FIRST_BYTES = MATRIX_FIRST_BLOCKS * SHAKE128_BLOCKSIZE;
 static_assert(MATRIX_FIRST_BYTES == MLDSA_REJ_UNIFORM_FIRST_BYTES);
-constexpr std::size_t SEED_SLOT = 64;           // four slots side by side for the four-lane absorb
-constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;  // seed || 16-bit nonce
+constexpr std::size_t SEED_SLOT = 64;                              // four slots side by side for the four-lane absorb
+constexpr std::size_t NONCE_INPUT_BYTES = MLDSA_CRH_BYTES + 2;     // seed || 16-bit nonce
 constexpr std::size_t MASK_STREAM_BYTES = 5 * SHAKE256_BLOCKSIZE;  // 680: covers 576 or 640
 
 // Bit packing. Coefficient i occupies bits W*i .. W*i + W - 1 of one little-endian bit string

@@ -44,7 +44,7 @@ inline void swap16(__m256i& a, __m256i& b) {
 // Applies `op` to the register pairs (r, r + Step) for every r whose bit Step is clear.
 template <int Step, class Op>
 void pairs(__m256i (&x)[8], Op op) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; ++r) {
         if ((r & Step) == 0) op(x[r], x[r + Step], r);
     }

@@ -139,11 +139,11 @@ __m256i barrett_down(__m256i a, const lanes& k) {
 
 // ---- Exchanges: swap one register bit with one lane bit between registers a and b ----
 
-using avx2_exchange::swap128;
-using avx2_exchange::swap64;
-using avx2_exchange::swap32;
-using avx2_exchange::swap16;
 using avx2_exchange::pairs;
+using avx2_exchange::swap128;
+using avx2_exchange::swap16;
+using avx2_exchange::swap32;
+using avx2_exchange::swap64;
 
 // After the four exchanges register r holds index bits (i0, i2, i1) as its bits (2, 1, 0); block
 // a = 4 i2 + 2 i1 + i0 of the vector order is that register.

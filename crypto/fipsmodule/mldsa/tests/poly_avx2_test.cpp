@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::int32_t Q = MLDSA_Q;
 
-#define REQUIRE_VECTOR_PATH()                                                           \
+#define REQUIRE_VECTOR_PATH() \
     if (!mldsa_vector_path()) GTEST_SKIP() << "no AVX2 on this processor or in this mask"
 
 // Each block of 64 coefficients transposed as an 8 x 8 matrix: the vector order, both ways.
@@ -88,14 +88,14 @@ TEST(MldsaAvx2, ConstantBlockLayout) {
         int word;
         std::int32_t value;
     } cases[] = {
-        {0, Q}, {15, 58728449}, {16, -8395782}, {31, 41978},
-        {328, -3975713},                             // the inverse's last twiddle with the scaling
-        {329, z[1]}, {335, z[7]},                    // one per level-32 block
-        {336, z[8]}, {339, z[8]}, {340, z[9]},       // four each
-        {368, z[16]}, {369, z[16]}, {370, z[17]},    // two each
-        {400, z[32]}, {431, z[63]},                  // one each
-        {432, z[64]}, {433, z[66]}, {464, z[65]},    // even, then odd
-        {496, z[128]}, {497, z[132]}, {528, z[129]}, {623, z[255]},  // by residue mod 4
+        {0, Q},          {15, 58728449}, {16, -8395782}, {31, 41978},
+        {328, -3975713},                                                 // the inverse's last twiddle with the scaling
+        {329, z[1]},     {335, z[7]},                                    // one per level-32 block
+        {336, z[8]},     {339, z[8]},    {340, z[9]},                    // four each
+        {368, z[16]},    {369, z[16]},   {370, z[17]},                   // two each
+        {400, z[32]},    {431, z[63]},                                   // one each
+        {432, z[64]},    {433, z[66]},   {464, z[65]},                   // even, then odd
+        {496, z[128]},   {497, z[132]},  {528, z[129]},  {623, z[255]},  // by residue mod 4
     };
     for (const auto& k : cases) EXPECT_EQ(c[static_cast<std::size_t>(k.word)], k.value) << k.word;
     for (int p = 0; p < 296; ++p) {
@@ -334,8 +334,8 @@ TEST(MldsaAvx2, RejectionIndexTableEntries) {
         int mask;
         mldsa_rej_index_entry entry;
     } cases[] = {
-        {0, {0, 0, 0, 0, 0, 0, 0, 0}},   {1, {0, 0, 0, 0, 0, 0, 0, 0}}, {5, {0, 2, 0, 0, 0, 0, 0, 0}},
-        {128, {7, 0, 0, 0, 0, 0, 0, 0}}, {254, {1, 2, 3, 4, 5, 6, 7, 0}}, {255, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {0, {0, 0, 0, 0, 0, 0, 0, 0}},    {1, {0, 0, 0, 0, 0, 0, 0, 0}},   {5, {0, 2, 0, 0, 0, 0, 0, 0}},
+        {128, {7, 0, 0, 0, 0, 0, 0, 0}},  {254, {1, 2, 3, 4, 5, 6, 7, 0}}, {255, {0, 1, 2, 3, 4, 5, 6, 7}},
         {0xA5, {0, 2, 5, 7, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(t[static_cast<std::size_t>(c.mask)], c.entry) << c.mask;
@@ -380,7 +380,8 @@ TEST(MldsaAvx2, UniformRejectionIsThePortableFirstPass) {
         std::vector<std::uint8_t> b(840);
         for (int i = 0; i < 280; ++i) {
             const std::uint32_t v = accept(i) ? static_cast<std::uint32_t>(i) * 7919u % Q : 0xFFFFFFu;
-            for (int k = 0; k < 3; ++k) b[static_cast<std::size_t>(3 * i + k)] = static_cast<std::uint8_t>(v >> (8 * k));
+            for (int k = 0; k < 3; ++k)
+                b[static_cast<std::size_t>(3 * i + k)] = static_cast<std::uint8_t>(v >> (8 * k));
         }
         return b;
     };
