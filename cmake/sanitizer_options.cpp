@@ -9,3 +9,8 @@ extern "C" const char* __asan_default_options() {
 
 // Undefined behaviour already ends the process (-fno-sanitize-recover); say where it happened.
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
+
+// A forked child of a threaded process holds copies of the other threads' thread-local blocks with
+// nothing left to point at them (those threads do not exist in the child): not leaks of the code
+// under test. Only the library's per-thread slot arrays are such blocks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:qel::lc::thread_slot_set\n"; }

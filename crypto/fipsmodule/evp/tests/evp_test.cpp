@@ -72,10 +72,10 @@ TEST(KeyObjects, OperationsATypeLacksNeverSucceed) {
     };
     const lacking cases[] = {
         {"Ed448 type", [] { return evp_pkey_set_type(nullptr, ED448) != 0; }, evp_reason::UNSUPPORTED_ALGORITHM},
-        {"assign KEM material",
+        {"assign Ed448 material",
          [&] {
              EVP_PKEY* key = evp_pkey_new();
-             const bool ok = evp_pkey_assign(key, evp_pkey_type::KEM, &sentinel) != 0;
+             const bool ok = evp_pkey_assign(key, ED448, &sentinel) != 0;
              const bool kept = key->key_data == &sentinel;
              evp_pkey_free(key);
              return ok || kept;

@@ -340,7 +340,8 @@ TEST(MldsaPack, HintSections) {
     };
     for (const auto& r : rows) {
         std::uint8_t section[OMEGA + K] = {};
-        std::memcpy(section, r.indices.data(), r.indices.size());
+        // An empty vector's data() may be null, which memcpy must not be given.
+        if (!r.indices.empty()) std::memcpy(section, r.indices.data(), r.indices.size());
         std::memcpy(section + OMEGA, r.counts.data(), K);
         if (r.counts[3] == OMEGA && r.indices.empty()) {
             for (int k = 0; k < OMEGA; ++k) section[k] = static_cast<std::uint8_t>(3 * (k % 20));
