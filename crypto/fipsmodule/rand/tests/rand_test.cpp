@@ -191,6 +191,10 @@ fork_outcome fork_and_wait(bool draws) {
 }
 
 TEST(RandFork, ChildrenOfABusyProcessFinishWithFreshBytes) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime can leave a child of a threaded process waiting on its own locks; "
+                    "the plain build runs this test";
+#endif
     expect_in_fresh_process([] {
         without_the_device();
         // Bounds the whole scenario even if the parent itself were to hang at a fork.
