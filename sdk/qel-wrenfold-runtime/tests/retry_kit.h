@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "qel_wrenfold_runtime/client/retries.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
 #include "qel_wrenfold_runtime/client/retries/strategy/standard.h"
@@ -142,6 +143,33 @@ inline std::shared_ptr<ScriptedPathClient::State> serve_scripts(TestOperation& o
     auto state = std::make_shared<ScriptedPathClient::State>();
     op.components.set_http_client(api::SharedHttpClient::make(ScriptedPathClient(state)));
     return state;
+}
+
+/**
+ * A generic operation of `service` sending each request to "/<input>" through `client`, unsigned, with transient
+ * errors classified and `sleep` for its waits; the output is the response text, any failure status a
+ * TestServiceError. Retry settings are the caller's to add.
+ */
+inline orchestrator::operation::OperationBuilder<std::string, std::string, TestServiceError> text_operation(
+    std::string service, api::SharedAsyncSleep sleep, api::SharedHttpClient client) {
+    return orchestrator::operation::OperationBuilder<std::string, std::string, TestServiceError>()
+        .service_name(std::move(service))
+        .operation_name("get")
+        .endpoint_url("http://127.0.0.1:1338")
+        .no_auth()
+        .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}))
+        .sleep_impl(std::move(sleep))
+        .http_client(std::move(client))
+        .serializer([](std::string path) -> tl::expected<HttpRequest, BoxError> {
+            HttpRequest request(SdkBody::empty());
+            if (!request.set_uri("/" + path)) return tl::unexpected(BoxError::from_message("bad path"));
+            return request;
+        })
+        .deserializer([](const HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
+            const std::string text(response.body().bytes()->as_text());
+            if (!response.status().is_success()) return tl::unexpected(TestServiceError(text));
+            return text;
+        });
 }
 
 }  // namespace qel_wrenfold_runtime::client::testing

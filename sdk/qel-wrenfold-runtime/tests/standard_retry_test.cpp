@@ -393,37 +393,20 @@ TEST(StrategyDeathTest, MissingRequiredSettingsAreBrokenInvariants) {
 // ---- the generic operation ------------------------------------------------------------------
 
 TEST_F(StandardRetry, AGenericOperationWithStandardRetryMakesUpToItsAttempts) {
-    using orchestrator::operation::OperationBuilder;
     auto server = std::make_shared<ScriptedPathClient::State>();
-    // What the default plugins supply: the partition named after the service, and its provider.
+    // A plugin of the caller's that supplies what the default plugins also supply: the partition named after the
+    // service, and its provider.
     qel_wrenfold_types::config_bag::Layer partition_layer("partition");
     partition_layer.store_put(RetryPartition("generic-imds"));
     api::RuntimeComponentsBuilder provider("partition");
     provider.push_interceptor(
         api::SharedInterceptor::permanent(retries::TokenBucketProvider(RetryPartition("generic-imds"))));
     const auto op =
-        OperationBuilder<std::string, std::string, TestServiceError>()
-            .service_name("generic-imds")
-            .operation_name("get")
-            .endpoint_url("http://127.0.0.1:1338")
-            .no_auth()
+        text_operation("generic-imds", sleep(), api::SharedHttpClient::make(ScriptedPathClient(server)))
             .standard_retry(retry_config(3))
-            .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::TransientErrorClassifier{}))
-            .sleep_impl(sleep())
-            .http_client(api::SharedHttpClient::make(ScriptedPathClient(server)))
             .runtime_plugin(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
                                                                .with_config(std::move(partition_layer).freeze())
                                                                .with_runtime_components(std::move(provider))))
-            .serializer([](std::string path) -> tl::expected<HttpRequest, BoxError> {
-                HttpRequest request(SdkBody::empty());
-                if (!request.set_uri("/" + path)) return tl::unexpected(BoxError::from_message("bad path"));
-                return request;
-            })
-            .deserializer([](const HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
-                const std::string text(response.body().bytes()->as_text());
-                if (!response.status().is_success()) return tl::unexpected(TestServiceError(text));
-                return text;
-            })
             .build();
     auto succeeding = spawn(op.invoke("TTK-1"));
     auto failing = spawn(op.invoke("TTTT-1"));

@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "qel_wrenfold_runtime/client/defaults.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
 #include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
@@ -149,8 +150,8 @@ public:
         return std::move(*this);
     }
     /**
-     * Retries under `config` with the standard strategy. The operation's bag must also hold its
-     * retry partition and a TokenBucketProvider must run for it (the default plugins supply both).
+     * Retries under `config` with the standard strategy, in the retry partition named after the
+     * service (which the default plugins supply, with its token-bucket provider).
      */
     OperationBuilder&& standard_retry(const qel_wrenfold_types::retry::RetryConfig& config) && {
         m_config.store_put(config);
@@ -195,6 +196,10 @@ public:
         if (!m_operation_name) qel_wrenfold_types::fatal::fatal("operation_name required");
         m_config.store_put(api::orchestrator::Metadata{*m_operation_name, *m_service_name});
         RuntimePlugins plugins;
+        // The defaults come first (their class places them there); the builder's own settings and the
+        // caller's plugins override them.
+        for (auto& plugin : default_plugins(DefaultPluginInputs{*m_service_name, m_behavior_version, false}))
+            plugins.with_client_plugin(std::move(plugin));
         plugins.with_client_plugin(
             api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
                                                .with_config(std::move(m_config).freeze())
