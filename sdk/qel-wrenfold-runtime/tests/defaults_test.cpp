@@ -120,9 +120,9 @@ TEST(DefaultPlugins, EachPluginContributesItsPartInOrder) {
     std::vector<std::pair<std::string, std::string>> interceptors;
     for (const auto& i : c.interceptors())
         interceptors.emplace_back(std::string(i._origin), std::string(i.value.name()));
-    EXPECT_EQ(interceptors, (std::vector<std::pair<std::string, std::string>>{
-                                {"default_retry_config_plugin", "TokenBucketProvider"},
-                                {"EnforceContentLength", "EnforceContentLength"}}));
+    EXPECT_EQ(interceptors,
+              (std::vector<std::pair<std::string, std::string>>{{"default_retry_config_plugin", "TokenBucketProvider"},
+                                                                {"EnforceContentLength", "EnforceContentLength"}}));
     EXPECT_EQ(c.interceptors()[0].value.stored_hook_mask(), 0x10u);
     std::vector<std::string> validators;
     for (const auto& v : c.config_validators()) validators.emplace_back(v._origin);
@@ -172,9 +172,7 @@ TEST(DefaultChecks, RefuseRemovedDefaultsAndMissingSleepOrClock) {
         bool clock;
         std::string expected;
     };
-    auto retry = [](std::uint32_t attempts) {
-        return [attempts](Layer& l) { l.store_put(retry_config(attempts)); };
-    };
+    auto retry = [](std::uint32_t attempts) { return [attempts](Layer& l) { l.store_put(retry_config(attempts)); }; };
     auto timeouts = [](TimeoutConfig t) { return [t](Layer& l) { l.store_put(t); }; };
     auto stalled = [](bool up, bool down) {
         return [up, down](Layer& l) { l.store_put(api::StalledStreamProtectionConfig{up, down, 5s}); };
@@ -230,7 +228,8 @@ TEST(DefaultChecks, ALaterPluginThatUnsetsTheRetrySettingsFailsClientValidation)
     auto plugins = default_plugins({"svc-unset", BehaviorVersion::V2026_01_12, true});
     Layer removal("removal");
     removal.unset<RetryConfig>();
-    plugins.push_back(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_config(std::move(removal).freeze())));
+    plugins.push_back(
+        api::SharedRuntimePlugin::make(api::StaticRuntimePlugin().with_config(std::move(removal).freeze())));
     const Applied applied = apply(plugins);
     EXPECT_EQ(outcome_text(applied.components.validate_base_client_config(applied.cfg)),
               "The default retry config was removed, and no other config was put in its place.");

@@ -95,8 +95,7 @@ api::Outcome check_timeout_defaults(const api::RuntimeComponentsBuilder& compone
     return fail(TIMEOUT_NEEDS_SLEEP);
 }
 
-api::Outcome check_stalled_stream_defaults(const api::RuntimeComponentsBuilder& components,
-                                           const api::ConfigBag& cfg) {
+api::Outcome check_stalled_stream_defaults(const api::RuntimeComponentsBuilder& components, const api::ConfigBag& cfg) {
     const auto* config = cfg.load_newest<api::StalledStreamProtectionConfig>();
     if (config == nullptr) return fail(STALLED_REMOVED);
     if (!config->upload_enabled && !config->download_enabled) return {};
@@ -147,8 +146,7 @@ api::SharedRuntimePlugin default_timeout_config_plugin(const DefaultPluginInputs
 
 api::SharedRuntimePlugin default_stalled_stream_protection_config_plugin(api::BehaviorVersion version) {
     api::RuntimeComponentsBuilder components("default_stalled_stream_protection_config_plugin");
-    components.push_config_validator(
-        api::SharedConfigValidator::base_client_config_fn(&check_stalled_stream_defaults));
+    components.push_config_validator(api::SharedConfigValidator::base_client_config_fn(&check_stalled_stream_defaults));
     Layer layer("default_stalled_stream_protection_config");
     layer.store_put(default_stalled_stream_protection_config(version));
     return defaults_plugin(std::move(components), std::move(layer));
@@ -163,8 +161,8 @@ std::vector<api::SharedRuntimePlugin> default_plugins(DefaultPluginInputs inputs
     if (auto sleep = default_sleep_impl_plugin()) plugins.push_back(std::move(*sleep));
     plugins.push_back(default_time_source_plugin());
     plugins.push_back(default_timeout_config_plugin(inputs));
-    plugins.push_back(api::SharedRuntimePlugin::make(
-        http::body::content_length_enforcement::EnforceContentLengthRuntimePlugin{}));
+    plugins.push_back(
+        api::SharedRuntimePlugin::make(http::body::content_length_enforcement::EnforceContentLengthRuntimePlugin{}));
     plugins.push_back(default_stalled_stream_protection_config_plugin(version));
     return plugins;
 }

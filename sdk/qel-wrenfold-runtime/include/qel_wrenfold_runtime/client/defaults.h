@@ -61,7 +61,6 @@ api::Outcome check_retry_defaults(const api::RuntimeComponentsBuilder& component
 /** Time-out settings must be present; a set time-out needs a sleep. */
 api::Outcome check_timeout_defaults(const api::RuntimeComponentsBuilder& components, const api::ConfigBag& cfg);
 /** Protection settings must be present; protection in either direction needs a sleep, then a clock. */
-api::Outcome check_stalled_stream_defaults(const api::RuntimeComponentsBuilder& components,
-                                           const api::ConfigBag& cfg);
+api::Outcome check_stalled_stream_defaults(const api::RuntimeComponentsBuilder& components, const api::ConfigBag& cfg);
 
 }  // namespace qel_wrenfold_runtime::client
