@@ -136,6 +136,39 @@ TEST_F(Spans, EachStepIsLoggedInsideItsSpans) {
     }
 }
 
+// Time-outs still reach work running inside a span: the abandoned attempt and the abandoned
+// operation stop where they wait, at their instants, and leave nothing waiting.
+TEST_F(Spans, TimeOutsEndTheWorkInsideTheSpans) {
+    struct Case {
+        const char* name;
+        std::optional<Duration> operation, attempt;
+        Duration ends_at;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"attempt", std::nullopt, 500ms, 1s, "operation attempt timeout (single attempt) occurred after 500ms"},
+        {"operation", 700ms, std::nullopt, 700ms, "operation timeout (all attempts including retries) occurred after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestOperation op(*this, false);
+        op.serve({{.delay = 2s}});
+        op.retry->retry = {api::ShouldAttempt::yes()};
+        op.time_out(c.operation, c.attempt);
+        auto plugins = op.plugins();
+        auto outcome = spawn(orchestrator::invoke("svc", "Op", api::Input::make(std::string("op")), plugins));
+        advance(c.ends_at - 1ms);
+        EXPECT_FALSE(outcome->done);
+        advance(1ms);
+        ASSERT_TRUE(outcome->done);
+        ASSERT_FALSE(outcome->error);
+        ASSERT_FALSE(outcome->value->has_value());
+        EXPECT_NE(qel_wrenfold_types::error::display_string(*outcome->value->error().source()).find(c.error),
+                  std::string::npos);
+        EXPECT_EQ(clock()->sleeper_count(), 0u);
+    }
+}
+
 // Two typed sends overlap on one run loop; each one's records carry its own operation span only.
 TEST_F(Spans, OverlappingCallsKeepTheirOwnOperationSpans) {
     TestOperation slow(*this, false);
