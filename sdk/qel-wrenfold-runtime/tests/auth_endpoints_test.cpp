@@ -358,6 +358,8 @@ public:
 };
 
 TEST_F(EndpointOrchestration, V2ResolvesAfterTheIdentityOnEveryAttemptAndStoresTheLatest) {
+    auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Debug);
+    tracing::ScopedSubscriber scope(capture);
     TestOperation op(*this);
     auto seen = std::make_shared<RecordingEndpointResolver::Seen>();
     op.components.set_endpoint_resolver(api::SharedEndpointResolver::make(RecordingEndpointResolver(
@@ -376,6 +378,14 @@ TEST_F(EndpointOrchestration, V2ResolvesAfterTheIdentityOnEveryAttemptAndStoresT
     ASSERT_TRUE(outcome->done);
     ASSERT_TRUE(outcome->value->has_value());
     EXPECT_EQ(seen->identities, (std::vector<std::string>{"akid", "akid"}));
+    // Each attempt resolves its endpoint inside its own endpoint orchestration span.
+    std::vector<std::string> resolutions;
+    for (const auto& e : capture->events()) {
+        if (e.message != "resolving endpoint") continue;
+        resolutions.push_back(e.span_names() + " #" + std::string(e.spans.at(1).field("attempt").value_or("")));
+    }
+    EXPECT_EQ(resolutions, (std::vector<std::string>{"try_op:try_attempt:orchestrate_endpoint #1",
+                                                     "try_op:try_attempt:orchestrate_endpoint #2"}));
     EXPECT_EQ(op.server->requests, (std::vector<std::string>{"POST https://override.example.com/v2/op",
                                                              "POST https://override.example.com/v2/op"}));
     for (const auto& headers : op.server->headers) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client::testing {
 namespace {
@@ -106,6 +107,24 @@ TEST_F(GenericOperation, SendsToItsUrlUnsignedAndParsesTheTypedOutput) {
     EXPECT_EQ(seen->marker, std::optional<std::string>("second"));
     EXPECT_EQ(seen->endpoint_params,
               std::optional<std::string>("EndpointResolverParams(TypeErasedBox[!Clone]:NoParams)"));
+}
+
+TEST_F(GenericOperation, RunsEachCallInsideItsInvokeSpan) {
+    auto capture = std::make_shared<qel_wrenfold_types::tracing::CaptureSubscriber>();
+    qel_wrenfold_types::tracing::ScopedSubscriber scope(capture);
+    const auto op = builder().build();
+    auto outcome = spawn(op.invoke("meta-data/instance-id"));
+    ASSERT_TRUE(outcome->done);
+    ASSERT_TRUE(outcome->value->has_value());
+    std::vector<std::string> attempts;
+    for (const auto& e : capture->events()) {
+        if (!e.message.starts_with("beginning attempt #")) continue;
+        attempts.push_back(e.span_names());
+        ASSERT_FALSE(e.spans.empty());
+        EXPECT_EQ(e.spans.front().field("rpc.service").value_or(""), "imds");
+        EXPECT_EQ(e.spans.front().field("rpc.method").value_or(""), "get");
+    }
+    EXPECT_EQ(attempts, std::vector<std::string>{"invoke:try_op"});
 }
 
 TEST_F(GenericOperation, AServiceErrorArrivesTypedWithItsRawResponseAndIsNotRetried) {

@@ -1,6 +1,7 @@
 #include "qel_wrenfold_types/tracing.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qel_wrenfold_types::tracing {
 namespace {
@@ -16,6 +17,8 @@ Global& global() {
     static Global g;
     return g;
 }
+
+thread_local std::shared_ptr<const SpanPath> t_span_path;
 
 std::optional<std::string_view> find_field(const auto& fields, std::string_view name) {
     for (const auto& [field_name, value] : fields) {
@@ -40,6 +43,19 @@ std::string_view level_name(Level level) noexcept {
 std::optional<std::string_view> Event::field(std::string_view name) const { return find_field(fields, name); }
 
 std::optional<std::string_view> CapturedEvent::field(std::string_view name) const { return find_field(fields, name); }
+
+std::optional<std::string_view> SpanRecord::field(std::string_view name) const { return find_field(fields, name); }
+
+std::optional<std::string_view> CapturedSpan::field(std::string_view name) const { return find_field(fields, name); }
+
+std::string CapturedEvent::span_names() const {
+    std::string out;
+    for (const CapturedSpan& span : spans) {
+        if (!out.empty()) out += ':';
+        out += span.name;
+    }
+    return out;
+}
 
 void set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
     Global& g = global();
@@ -82,13 +98,42 @@ bool CallSite::enabled() noexcept {
 void dispatch(const CallSite& site, std::string_view message, std::vector<Field> fields) {
     const std::shared_ptr<Subscriber> subscriber = global_subscriber();
     if (!subscriber) return;
-    const Event event{&site.metadata(), message, std::move(fields)};
+    const Event event{&site.metadata(), message, std::move(fields), t_span_path};
     subscriber->event(event);
 }
 
+std::shared_ptr<const SpanPath> current_span_path() noexcept { return t_span_path; }
+
+SpanPathScope::SpanPathScope(std::shared_ptr<const SpanPath> path) noexcept
+    : m_previous(std::exchange(t_span_path, std::move(path))) {}
+
+SpanPathScope::~SpanPathScope() { t_span_path = std::move(m_previous); }
+
+void restore_span_path(std::shared_ptr<const SpanPath> path) noexcept { t_span_path = std::move(path); }
+
+Span Span::open(const CallSite& site, std::vector<Field> fields) {
+    Span span;
+    span.m_record = std::make_shared<const SpanRecord>(SpanRecord{&site.metadata(), std::move(fields)});
+    return span;
+}
+
+std::shared_ptr<const SpanPath> Span::path_inside() const {
+    if (!m_record) return t_span_path;
+    auto path = t_span_path ? std::make_shared<SpanPath>(*t_span_path) : std::make_shared<SpanPath>();
+    path->push_back(m_record);
+    return path;
+}
+
 void CaptureSubscriber::event(const Event& event) {
-    CapturedEvent copy{event.level(), std::string(event.target()), std::string(event.message), {}};
+    CapturedEvent copy{event.level(), std::string(event.target()), std::string(event.message), {}, {}};
     for (const Field& field : event.fields) copy.fields.emplace_back(std::string(field.name), field.value);
+    if (event.spans) {
+        for (const auto& span : *event.spans) {
+            CapturedSpan captured{std::string(span->name()), {}};
+            for (const Field& field : span->fields) captured.fields.emplace_back(std::string(field.name), field.value);
+            copy.spans.push_back(std::move(captured));
+        }
+    }
     std::lock_guard lock(m_mutex);
     m_events.push_back(std::move(copy));
 }

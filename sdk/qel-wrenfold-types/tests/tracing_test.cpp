@@ -47,6 +47,33 @@ TEST(Tracing, DisabledEventsBuildNoFields) {
     EXPECT_EQ(capture->events().size(), 1u);
 }
 
+// Events carry the spans entered around them, outermost first; a span a subscriber does not want
+// builds no fields and is left out of the path, and leaving a span restores the path before it.
+TEST(Tracing, EventsCarryTheEnteredSpans) {
+    auto capture = std::make_shared<CaptureSubscriber>(Level::Debug);
+    ScopedSubscriber scope(capture);
+    int renders = 0;
+    {
+        const auto outer = QEL_DEBUG_SPAN(TARGET, "outer", text("op", "Get")).enter();
+        QEL_INFO(TARGET, "in outer");
+        {
+            const auto skipped = QEL_SPAN(Level::Trace, TARGET, "detail", debug("v", Counted{&renders})).enter();
+            const auto inner = QEL_DEBUG_SPAN(TARGET, "inner", value("attempt", 2)).enter();
+            QEL_INFO(TARGET, "in inner");
+        }
+        QEL_INFO(TARGET, "back in outer");
+    }
+    QEL_INFO(TARGET, "outside");
+    EXPECT_EQ(renders, 0);
+    std::vector<std::string> seen;
+    for (const auto& e : capture->events()) seen.push_back(e.message + "@" + e.span_names());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"in outer@outer", "in inner@outer:inner", "back in outer@outer", "outside@"}));
+    const auto inner = capture->events()[1];
+    EXPECT_EQ(inner.spans[0].field("op"), "Get");
+    EXPECT_EQ(inner.spans[1].field("attempt"), "2");
+}
+
 TEST(Tracing, NoSubscriberDropsEvents) {
     set_global_subscriber(nullptr);
     int renders = 0;

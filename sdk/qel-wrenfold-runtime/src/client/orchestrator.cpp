@@ -8,6 +8,7 @@
 #include "qel_wrenfold_runtime_api/client/connector_settings.h"
 #include "qel_wrenfold_runtime_api/client/stalled_stream_protection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
+#include "qel_wrenfold_async/instrument.h"
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/retry.h"
 #include "qel_wrenfold_types/timeout.h"
@@ -87,6 +88,27 @@ Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpReq
     co_return co_await std::move(pending);
 }
 
+// The attempt's result from the response: streamed, or parsed after the body is read into memory.
+Task<std::optional<OutputOrError>> deserialize(InterceptorContext& context, const api::ConfigBag& cfg) {
+    api::HttpResponse* held = context.response_mut();
+    if (held == nullptr) fatal("set during transmit");
+    const auto* deserializer = cfg.load<api::SharedResponseDeserializer>();
+    if (deserializer == nullptr) fatal("a request deserializer must be in the config bag");
+    std::optional<OutputOrError> outcome;
+    {
+        const auto entered = QEL_DEBUG_SPAN(TARGET, "deserialize_streaming").enter();
+        outcome = (*deserializer)->deserialize_streaming_with_config(*held, cfg);
+    }
+    if (outcome) co_return std::move(outcome);
+    auto loading = qel_wrenfold_async::instrument(load_response_body(*held, ResponseBodyLimit::of(cfg)),
+                                                  QEL_DEBUG_SPAN(TARGET, "read_body"));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return OutputOrError(tl::unexpected(OrchestratorError::response(std::move(loaded.error()))));
+    const auto entered = QEL_DEBUG_SPAN(TARGET, "deserialize_nonstreaming").enter();
+    trace_response_body(*held, cfg);
+    co_return (*deserializer)->deserialize_nonstreaming_with_config(*held, cfg);
+}
+
 Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc,
                        StopPoint stop_point) {
     if (auto r = hooks::run_read_before_attempt(context, rc, cfg); !r)
@@ -147,21 +169,9 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
         co_return halt(context, hook_error(std::move(r.error())));
 
     context.enter_deserialization_phase();
-    api::HttpResponse* held = context.response_mut();
-    if (held == nullptr) fatal("set during transmit");
-    const auto* deserializer = cfg.load<api::SharedResponseDeserializer>();
-    if (deserializer == nullptr) fatal("a request deserializer must be in the config bag");
-    std::optional<OutputOrError> outcome = (*deserializer)->deserialize_streaming_with_config(*held, cfg);
-    if (!outcome) {
-        auto loading = load_response_body(*held, ResponseBodyLimit::of(cfg));
-        auto loaded = co_await std::move(loading);
-        if (!loaded) {
-            outcome.emplace(tl::unexpected(OrchestratorError::response(std::move(loaded.error()))));
-        } else {
-            trace_response_body(*held, cfg);
-            outcome.emplace((*deserializer)->deserialize_nonstreaming_with_config(*held, cfg));
-        }
-    }
+    auto deserializing =
+        qel_wrenfold_async::instrument(deserialize(context, cfg), QEL_DEBUG_SPAN(TARGET, "deserialization"));
+    std::optional<OutputOrError> outcome = co_await std::move(deserializing);
     QEL_TRACE(TARGET, "",
               tracing::Field{"output_or_error",
                              *outcome ? fmt::debug_string(**outcome) : fmt::debug_string(outcome->error())});
@@ -182,8 +192,11 @@ void finally_attempt(InterceptorContext& context, api::ConfigBag& cfg, const Run
 Task<void> attempt(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc, StopPoint stop_point,
                    std::uint32_t number) {
     QEL_DEBUG(TARGET, "beginning attempt #" + std::to_string(number));
-    auto trying = try_attempt(context, cfg, rc, stop_point);
+    auto trying =
+        qel_wrenfold_async::instrument(try_attempt(context, cfg, rc, stop_point),
+                                       QEL_DEBUG_SPAN(TARGET, "try_attempt", tracing::value("attempt", number)));
     co_await std::move(trying);
+    const auto entered = QEL_DEBUG_SPAN(TARGET, "finally_attempt", tracing::value("attempt", number)).enter();
     finally_attempt(context, cfg, rc);
 }
 
@@ -204,6 +217,7 @@ Task<void> try_op(InterceptorContext& context, api::ConfigBag& cfg, const Runtim
 
     context.enter_serialization_phase();
     {
+        const auto entered = QEL_DEBUG_SPAN(TARGET, "serialization").enter();
         const auto* serializer = cfg.load<api::SharedRequestSerializer>();
         if (serializer == nullptr) fatal("request serializer must be in the config bag");
         std::optional<api::Input> input = context.take_input();
@@ -331,9 +345,11 @@ void finally_op(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeC
 Task<void> operation_body(InterceptorContext& context, api::ConfigBag& cfg, const RuntimeComponents& rc,
                           StopPoint stop_point) {
     if (!context.is_failed()) {
-        auto trying = try_op(context, cfg, rc, stop_point);
+        auto trying =
+            qel_wrenfold_async::instrument(try_op(context, cfg, rc, stop_point), QEL_DEBUG_SPAN(TARGET, "try_op"));
         co_await std::move(trying);
     }
+    const auto entered = QEL_DEBUG_SPAN(TARGET, "finally_op").enter();
     finally_op(context, cfg, rc);
 }
 
@@ -370,6 +386,7 @@ api::RuntimeComponentsBuilder apply_operation_configuration(const RuntimePlugins
 
 tl::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& context, api::ConfigBag& cfg,
                                                               const RuntimePlugins& plugins) {
+    const auto entered = QEL_DEBUG_SPAN(TARGET, "apply_configuration").enter();
     api::RuntimeComponentsBuilder client = apply_client_configuration(plugins, cfg);
     if (auto r = hooks::run_read_before_execution(client.interceptors(), false, context, cfg); !r) {
         carry_on(context, hook_error(std::move(r.error())));

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "qel_wrenfold_async/instrument.h"
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -10,6 +11,7 @@ namespace qel_wrenfold_runtime::client::orchestrator {
 namespace {
 
 constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator::endpoints";
+constexpr std::string_view SPAN_TARGET = "qel_wrenfold_runtime::client::orchestrator";
 
 namespace tracing = qel_wrenfold_types::tracing;
 using qel_wrenfold_runtime_api::http::HttpError;
@@ -76,16 +78,11 @@ api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorCont
     return {};
 }
 
-qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection,
-                                                                 InterceptorContext& context,
-                                                                 const RuntimeComponents& components, ConfigBag& cfg) {
-    if (selection.endpoint) {
-        // Legacy mode: selection already resolved the endpoint.
-        if (auto applied = apply_endpoint_to_request(*selection.endpoint, context, cfg); !applied)
-            co_return std::move(applied);
-        store_endpoint(cfg, *selection.endpoint);
-        co_return api::Outcome{};
-    }
+namespace {
+
+// Resolves the endpoint with the selected identity at hand and applies it to the request.
+qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint(const AuthSelection& selection, InterceptorContext& context,
+                                                            const RuntimeComponents& components, ConfigBag& cfg) {
     QEL_TRACE(TARGET, "orchestrating endpoint resolution");
     // Only the head layer counts: the parameters are this operation's own, changed in place below.
     const auto* stored = cfg.head().load<api::EndpointResolverParams>();
@@ -103,6 +100,23 @@ qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelec
     if (auto applied = apply_endpoint_to_request(*endpoint, context, cfg); !applied) co_return std::move(applied);
     store_endpoint(cfg, std::move(*endpoint));
     co_return api::Outcome{};
+}
+
+}  // namespace
+
+qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint_step(const AuthSelection& selection,
+                                                                 InterceptorContext& context,
+                                                                 const RuntimeComponents& components, ConfigBag& cfg) {
+    if (selection.endpoint) {
+        // Legacy mode: selection already resolved the endpoint.
+        if (auto applied = apply_endpoint_to_request(*selection.endpoint, context, cfg); !applied)
+            co_return std::move(applied);
+        store_endpoint(cfg, *selection.endpoint);
+        co_return api::Outcome{};
+    }
+    auto orchestrating = qel_wrenfold_async::instrument(orchestrate_endpoint(selection, context, components, cfg),
+                                                        QEL_DEBUG_SPAN(SPAN_TARGET, "orchestrate_endpoint"));
+    co_return co_await std::move(orchestrating);
 }
 
 }  // namespace qel_wrenfold_runtime::client::orchestrator

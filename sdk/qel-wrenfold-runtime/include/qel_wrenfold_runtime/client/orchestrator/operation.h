@@ -23,16 +23,21 @@
 #include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
 #include "qel_wrenfold_runtime/client/retries/strategy/standard.h"
+#include "qel_wrenfold_async/instrument.h"
 #include "qel_wrenfold_runtime_api/client/orchestrator.h"
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/retry.h"
 #include "qel_wrenfold_types/timeout.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client::orchestrator::operation {
 
 using api::HttpResponse;
 using qel_wrenfold_types::config_bag::Layer;
 using qel_wrenfold_types::result::SdkError;
+
+/** A fresh invocation id for an operation span: uniform in 1000000..9999999, per-thread generator. */
+std::uint32_t sdk_invocation_id();
 
 /**
  * The typed result of an orchestrator run: the service error recovered as E ("correct error type"
@@ -41,11 +46,14 @@ using qel_wrenfold_types::result::SdkError;
 template <class O, class E>
 Task<tl::expected<O, SdkError<E, HttpResponse>>> send_typed(std::string_view service_id,
                                                             std::string_view operation_name, api::Input input,
-                                                            const RuntimePlugins& plugins) {
+                                                            const RuntimePlugins& plugins,
+                                                            qel_wrenfold_types::tracing::Span operation_span = {}) {
     auto to_typed = [](api::TypeErasedError e) {
         return api::orchestrator::downcast_service_error<E>(std::move(e), "correct error type");
     };
-    auto running = invoke_with_stop_point(service_id, operation_name, std::move(input), plugins, StopPoint::None);
+    auto running = qel_wrenfold_async::instrument(
+        invoke_with_stop_point(service_id, operation_name, std::move(input), plugins, StopPoint::None),
+        std::move(operation_span));
     auto context = co_await std::move(running);
     if (!context)
         co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(context.error()), to_typed));
@@ -68,8 +76,13 @@ public:
         auto to_typed = [](api::TypeErasedError e) {
             return api::orchestrator::downcast_service_error<E>(std::move(e), "correct type");
         };
-        auto running = orchestrator::invoke(m_service_name, m_operation_name, api::Input::make(std::move(input)),
-                                            m_runtime_plugins);
+        namespace tracing = qel_wrenfold_types::tracing;
+        auto running =
+            qel_wrenfold_async::instrument(orchestrator::invoke(m_service_name, m_operation_name,
+                                                                api::Input::make(std::move(input)), m_runtime_plugins),
+                                           QEL_DEBUG_SPAN("qel_wrenfold_runtime::client::orchestrator::operation",
+                                                          "invoke", tracing::text("rpc.service", m_service_name),
+                                                          tracing::text("rpc.method", m_operation_name)));
         auto outcome = co_await std::move(running);
         if (!outcome)
             co_return tl::unexpected(api::orchestrator::map_service_error<E>(std::move(outcome.error()), to_typed));
@@ -224,3 +237,16 @@ private:
 };
 
 }  // namespace qel_wrenfold_runtime::client::orchestrator::operation
+
+/**
+ * QEL_OPERATION_SPAN(target, name, service, method): the span a generated client's typed send runs
+ * in (DEBUG, named "<service>.<method>" in the operation's own target); the invocation id is drawn
+ * only when the span is wanted.
+ */
+#define QEL_OPERATION_SPAN(target_, name_, service_, method_)                                                   \
+    QEL_DEBUG_SPAN(                                                                                             \
+        target_, name_, ::qel_wrenfold_types::tracing::text("rpc.service", service_),                           \
+        ::qel_wrenfold_types::tracing::text("rpc.method", method_),                                             \
+        ::qel_wrenfold_types::tracing::value(                                                                   \
+            "sdk_invocation_id", ::qel_wrenfold_runtime::client::orchestrator::operation::sdk_invocation_id()), \
+        ::qel_wrenfold_types::tracing::text("rpc.system", "qel-api"))
