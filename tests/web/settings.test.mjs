@@ -13,7 +13,6 @@ const PROFILES = {
 };
 
 const dialog = (p) => p.page.locator("dialog.settings-modal");
-const status = (p) => dialog(p).locator(".save-status");
 const checkbox = (p) => p.byTestId("auto-login-checkbox");
 const selector = (p) => p.byTestId("selected-profile-dropdown-id");
 
@@ -82,8 +81,13 @@ describe("settings dialog", () => {
       // A failing save keeps the old state and says so.
       await p.page.evaluate(() => window.__mock.set("update_profile_settings", { err: "disk full" }));
       await chooseProfile(p, "alpha");
+      const failedStatuses = await recordStates(p, "dialog.settings-modal .save-status");
       await checkbox(p).click();
-      await status(p).getByText("Failed to save changes").waitFor();
+      await waitUntil(
+        async () => (await failedStatuses()).includes("Failed to save changes") && (await failedStatuses()).at(-1) === "",
+        30000,
+        "the status to show the failure and come to rest",
+      );
       assert.equal(await checkbox(p).isChecked(), false);
       assert.deepEqual((await p.calls("update_profile_settings")).at(-1).args, {
         input: { profileName: "alpha", isAutoLogin: true, isDefaultTessaryProfile: false },
@@ -147,13 +151,17 @@ describe("settings dialog", () => {
       await confirm.waitFor({ state: "hidden" });
       assert.deepEqual(await p.calls("delete_profile"), []);
 
+      // The save status shows its outcome only for a moment: it is recorded, and the whole sequence is
+      // asserted once the status is at rest again.
+      const statuses = await recordStates(p, "dialog.settings-modal .save-status");
       await p.byTestId("delete-profile-btn").click();
       await p.byTestId("delete-confirmation-button").click();
       await confirm.waitFor({ state: "hidden" });
       assert.deepEqual((await p.calls("delete_profile")).map((c) => c.args), [{ profileName: "alpha" }]);
       assert.match(await selector(p).textContent(), /^beta/);
       assert.equal(await checkbox(p).isChecked(), true);
-      await status(p).getByText("Changes saved").waitFor();
+      await waitUntil(async () => (await statuses()).includes("Changes saved") && (await statuses()).at(-1) === "", 30000,
+        "the status to show the outcome and come to rest");
       await selector(p).locator(".select-trigger").click();
       assert.deepEqual(await selector(p).locator(".select-list .option-label").allTextContents(), ["beta", "gamma"]);
       await p.shot("settings-profile-list");
