@@ -129,7 +129,7 @@ TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictPoisonsAndOnlyWhenReconnecti
         {"connector time-out, no retry settings", {transient()}, std::nullopt, broken_connection, true, MARKED},
         {"connector time-out, reconnect mode", {transient()}, retry_config(3), broken_connection, true, MARKED},
         {"connector time-out, reuse mode", {transient()}, reuse, broken_connection, false, {}},
-        {"connector time-out, newer specification", {transient()}, v21, broken_connection, false, {}},
+        {"connector time-out, retry version V2_1", {transient()}, v21, broken_connection, false, {}},
         {"503 judged by the status classifier alone",
          {status(), transient()},
          retry_config(3),

@@ -66,11 +66,11 @@ TEST(Backoff, ServerRetryAfterIsBoundedByTheSettings) {
         Duration expected;
     };
     const std::vector<Case> cases{
-        {"without a specification: capped at the maximum", &plain, 30s, 20s},
-        {"without a specification: as asked", &plain, 3s, 3s},
-        {"newer specification: t_i plus 5 s at most", &v21, 30s, 5700ms},
-        {"newer specification: never below t_i", &v21, 200ms, 700ms},
-        {"newer specification: as asked in between", &v21, 2s, 2s},
+        {"without a retry version: capped at the maximum", &plain, 30s, 20s},
+        {"without a retry version: as asked", &plain, 3s, 3s},
+        {"retry version V2_1: t_i plus 5 s at most", &v21, 30s, 5700ms},
+        {"retry version V2_1: never below t_i", &v21, 200ms, 700ms},
+        {"retry version V2_1: as asked in between", &v21, 2s, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

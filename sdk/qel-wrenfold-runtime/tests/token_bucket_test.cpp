@@ -77,7 +77,7 @@ TEST(TokenBucket, AcquireAndRefundArithmetic) {
           {Step::Success},
           {Step::Success}},
          {495, 495, 496, 497, 498, 499, 500, 500}},
-        {"costs of the newer specification",
+        {"costs of retry version V2_1",
          TokenBucket::builder().retry_cost(14).throttling_retry_cost(5).timeout_retry_cost(14).build(),
          {{Step::Take, K::TransientError}, {Step::Take, K::ClientError}, {Step::Take, K::ThrottlingError}},
          {486, 472, 467}},

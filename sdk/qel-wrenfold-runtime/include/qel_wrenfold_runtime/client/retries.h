@@ -72,7 +72,7 @@ TokenBucket token_bucket_for(const RetryPartition& partition, const std::functio
 /** The map's limiter for `partition`, likewise. */
 ClientRateLimiter rate_limiter_for(const RetryPartition& partition, const std::function<ClientRateLimiter()>& make);
 
-/** The bucket a new map entry gets: the newer retry specification's costs (14, 5, 14), else the defaults. */
+/** The bucket a new map entry gets: the costs of retry version V2_1 (14, 5, 14), else the defaults. */
 TokenBucket new_bucket_for(const api::ConfigBag& cfg);
 
 /**

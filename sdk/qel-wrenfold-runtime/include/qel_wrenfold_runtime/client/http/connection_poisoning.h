@@ -15,7 +15,7 @@ namespace qel_wrenfold_runtime::client::http::connection_poisoning {
 namespace fmt = qel_wrenfold_types::fmt;
 namespace api = qel_wrenfold_runtime_api::client;
 
-/** No retry settings: reconnect; the newer retry specification: reuse; otherwise the settings' mode. */
+/** No retry settings: reconnect; retry version V2_1: reuse; otherwise the settings' mode. */
 qel_wrenfold_types::retry::ReconnectMode effective_reconnect_mode(const api::ConfigBag& cfg);
 
 class ConnectionPoisoningInterceptor final : public api::Interceptor {

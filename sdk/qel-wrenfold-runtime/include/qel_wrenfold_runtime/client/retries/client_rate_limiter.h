@@ -25,7 +25,7 @@ enum class RateLimiterRequestKind : std::uint8_t {
     Retry,
     /** 10.0: a retry after a throttling error. */
     RetryAfterThrottling,
-    /** 1.0: a first attempt (and, with the newer retry specification, every later send). */
+    /** 1.0: a first attempt (and, with retry version V2_1, every later send). */
     InitialRequest,
 };
 
