@@ -36,16 +36,7 @@ using qel_wrenfold_types::result::ConnectorError;
 class KeepAliveOrigin final {
 public:
     KeepAliveOrigin() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 16) != 0) {
-            throw std::runtime_error("keep-alive origin: cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = test::listen_loopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~KeepAliveOrigin() {
