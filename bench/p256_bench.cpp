@@ -5,15 +5,12 @@
 #include <cstdint>
 
 #include "crypto/asm/tests/cpu_support.h"
+#include "crypto/asm/tests/kernel_points.h"
 #include "qel_lc/asm.h"
 
 namespace {
 
-// 2G in Jacobian Montgomery form (Z = Montgomery 1); any point of the curve does.
-constexpr std::array<uint64_t, 12> point{0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510,
-                                         0x18905f76a53755c6, 0xddf25357ce95560a, 0x8b4ab8e4ba19e45c,
-                                         0xd2e88688dd21f325, 0x8571ff1825885d85, 0x0000000000000001,
-                                         0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
+using qel::lc::testing::p256_base_point;
 
 template <void (*kernel)(uint64_t*, const uint64_t*, const uint64_t*)>
 void p256_kernel(benchmark::State& state, bool needs_adx) {
@@ -24,7 +21,7 @@ void p256_kernel(benchmark::State& state, bool needs_adx) {
     const std::array<uint64_t, 4> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
     std::array<uint64_t, 12> out{};
     for (auto _ : state) {
-        kernel(out.data(), k.data(), point.data());
+        kernel(out.data(), k.data(), p256_base_point.data());
         benchmark::DoNotOptimize(out);
     }
 }

@@ -11,24 +11,20 @@
 #include <string>
 
 #include "crypto/asm/tests/ct_check_support.h"
+#include "crypto/asm/tests/kernel_points.h"
 #include "crypto/cpu/cpu.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "qel_lc/asm.h"
 
 namespace {
 
-using qel::lc::testing::all_undefined;
+using qel::lc::testing::p256_base_point;
 
-// A point of P-256 in Jacobian Montgomery form (the base point times 2^256 mod p, Z = R mod p); the
-// check needs no particular point, but a real one keeps every routine on its usual path.
-constexpr std::array<uint64_t, 12> base_point{0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510,
-                                              0x18905f76a53755c6, 0xddf25357ce95560a, 0x8b4ab8e4ba19e45c,
-                                              0xd2e88688dd21f325, 0x8571ff1825885d85, 0x0000000000000001,
-                                              0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe};
+using qel::lc::testing::all_undefined;
 
 bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, const uint64_t*)) {
     std::array<uint64_t, 4> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89};
-    std::array<uint64_t, 12> pt = base_point, out{};
+    std::array<uint64_t, 12> pt = p256_base_point, out{};
     VALGRIND_MAKE_MEM_UNDEFINED(k.data(), sizeof k);
     VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
     fn(out.data(), k.data(), pt.data());
@@ -41,11 +37,11 @@ bool check_scalarmul(const char* name, void (*fn)(uint64_t*, const uint64_t*, co
 // The constant-time kernels of the method, on the body that the live capability vector selects.
 // point_add is left out: it branches when its inputs are equal or opposite.
 bool check_kernels(const char* path) {
-    std::array<uint64_t, 4> a{base_point[0], base_point[1], base_point[2], base_point[3]};
-    std::array<uint64_t, 4> b{base_point[4], base_point[5], base_point[6], base_point[7]};
-    std::array<uint64_t, 12> pt = base_point;
+    std::array<uint64_t, 4> a{p256_base_point[0], p256_base_point[1], p256_base_point[2], p256_base_point[3]};
+    std::array<uint64_t, 4> b{p256_base_point[4], p256_base_point[5], p256_base_point[6], p256_base_point[7]};
+    std::array<uint64_t, 12> pt = p256_base_point;
     std::array<uint64_t, 8> affine{};
-    for (size_t i = 0; i < 8; ++i) affine[i] = base_point[i] ^ 0x5555;
+    for (size_t i = 0; i < 8; ++i) affine[i] = p256_base_point[i] ^ 0x5555;
     alignas(32) std::array<uint64_t, 64 * 8> table{};
     for (size_t i = 0; i < table.size(); ++i) table[i] = i * 0x9e3779b97f4a7c15;
     uint32_t idx = 5;
@@ -96,7 +92,8 @@ int main() {
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     ok = check_scalarmul("p256_scalarmul_adx", qel::lc::p256_scalarmul_adx) && ok;
 
-    std::array<uint64_t, 4> x{base_point[0], base_point[1], base_point[2], base_point[3]}, inverse{};
+    std::array<uint64_t, 4> x{p256_base_point[0], p256_base_point[1], p256_base_point[2], p256_base_point[3]},
+        inverse{};
     VALGRIND_MAKE_MEM_UNDEFINED(x.data(), sizeof x);
     qel::lc::p256_montinv(inverse.data(), x.data());
     const bool inverse_tainted = all_undefined(inverse.data(), sizeof inverse);

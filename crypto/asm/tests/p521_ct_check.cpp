@@ -11,39 +11,13 @@
 
 #include "qel_lc/asm.h"
 #include "crypto/asm/tests/ct_check_support.h"
+#include "crypto/asm/tests/kernel_points.h"
 
 namespace {
 
-using qel::lc::testing::all_undefined;
+using qel::lc::testing::p521_base_point;
 
-// The base point G of P-521 in Jacobian form with Z = 1; a real point keeps the values realistic.
-constexpr std::array<uint64_t, 27> base_point{0xf97e7e31c2e5bd66,
-                                              0x3348b3c1856a429b,
-                                              0xfe1dc127a2ffa8de,
-                                              0xa14b5e77efe75928,
-                                              0xf828af606b4d3dba,
-                                              0x9c648139053fb521,
-                                              0x9e3ecb662395b442,
-                                              0x858e06b70404e9cd,
-                                              0x00000000000000c6,
-                                              0x88be94769fd16650,
-                                              0x353c7086a272c240,
-                                              0xc550b9013fad0761,
-                                              0x97ee72995ef42640,
-                                              0x17afbd17273e662c,
-                                              0x98f54449579b4468,
-                                              0x5c8a5fb42c7d1bd9,
-                                              0x39296a789a3bc004,
-                                              0x0000000000000118,
-                                              1,
-                                              0,
-                                              0,
-                                              0,
-                                              0,
-                                              0,
-                                              0,
-                                              0,
-                                              0};
+using qel::lc::testing::all_undefined;
 
 // Marks the taint of out, checked limb by limb (the top limb of an element has defined zero
 // bits above bit 8, so it is checked through its low byte), and reports it.
@@ -70,10 +44,10 @@ bool check_member(const member& m) {
     std::array<uint64_t, 9> k{0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0,
                               0x082efa98ec4e6c89, 0x452821e638d01377, 0xbe5466cf34e90c6c,
                               0xc0ac29b7c97c50dd, 0x3f84d5b5b5470917, 0x0000000000000123};
-    std::array<uint64_t, 27> pt = base_point, out{};
+    std::array<uint64_t, 27> pt = p521_base_point, out{};
     std::array<uint64_t, 9> a{}, b{}, r{};
-    std::copy_n(base_point.begin(), 9, a.begin());
-    std::copy_n(base_point.begin() + 9, 9, b.begin());
+    std::copy_n(p521_base_point.begin(), 9, a.begin());
+    std::copy_n(p521_base_point.begin() + 9, 9, b.begin());
     VALGRIND_MAKE_MEM_UNDEFINED(k.data(), sizeof k);
     VALGRIND_MAKE_MEM_UNDEFINED(pt.data(), sizeof pt);
     VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
@@ -111,8 +85,8 @@ int main() {
 
     // The single forms, all inputs secret.
     std::array<uint64_t, 9> a{}, b{}, r{};
-    std::copy_n(base_point.begin(), 9, a.begin());
-    std::copy_n(base_point.begin() + 9, 9, b.begin());
+    std::copy_n(p521_base_point.begin(), 9, a.begin());
+    std::copy_n(p521_base_point.begin() + 9, 9, b.begin());
     VALGRIND_MAKE_MEM_UNDEFINED(a.data(), sizeof a);
     VALGRIND_MAKE_MEM_UNDEFINED(b.data(), sizeof b);
     qel_lc_p521_inv(r.data(), a.data());
