@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -37,6 +38,21 @@ public:
 
 private:
     EVP_PKEY* m_key = nullptr;
+};
+
+/** A key object with the wrapper algorithm it serves. */
+template <typename Algorithm>
+class AlgorithmKey {
+public:
+    const Algorithm& algorithm() const noexcept { return *m_algorithm; }
+    const KeyObject& key() const noexcept { return m_key; }
+
+protected:
+    AlgorithmKey(const Algorithm& algorithm, KeyObject key) noexcept : m_algorithm(&algorithm), m_key(std::move(key)) {}
+
+private:
+    const Algorithm* m_algorithm;
+    KeyObject m_key;
 };
 
 /**
