@@ -17,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace qel_wrenfold_fuzz_replay {
+namespace varnhold_test {
 
 inline std::vector<std::string> load_corpus(const std::string& relative_dir) {
     const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
@@ -67,4 +67,4 @@ inline void replay(const std::string& relative_dir, int mutations, std::string_v
     }
 }
 
-}  // namespace qel_wrenfold_fuzz_replay
+}  // namespace varnhold_test
