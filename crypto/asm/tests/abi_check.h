@@ -13,6 +13,8 @@
 
 extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
     void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
+extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers6(void (*fn)(),
+                                                                                          const std::uint64_t args[6]);
 
 namespace qel::lc::testing {
 
