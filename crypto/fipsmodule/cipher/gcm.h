@@ -75,7 +75,7 @@ int gcm_vector_capable();
 
 /**
  * How a key's messages run: its GHASH, and whether the stitched kernels take the bulk or the
- * vector kernels take the whole message (nonce set-up and encryption).
+ * vector kernels take the whole message (nonce set-up, encryption and decryption).
  */
 struct gcm_impl {
     const ghash_impl* ghash;

@@ -214,14 +214,8 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 	.elseif \i == 4
 	vmovdqu64	(CTX_POWERS + 192)(%rsi), %zmm14
 	clmul_add	z, 7, 14, 9, 10, 11, 12, 13
-	.elseif \i == 5
-	middle_split	z, 9, 10, 11, 12
-	.elseif \i == 6
-	lane_fold	9, 12
-	lane_fold	10, 12
-	.elseif \i == 7
-	reduce		x, 9, 10, 18, 12, 13
-	vmovdqa64	%xmm9, %xmm19
+	.else
+	spread_reduce_step	\i
 	.endif
 	.endif
 .endm
@@ -285,21 +279,9 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 /* One body per AES round count nr (10, 12, 14). */
 .macro enc_body nr
 .Lbody_\nr:
-	testq		%r8, %r8
-	jz		.Lenc_exit
-	vmovdqu64	GCM_BSWAP, %zmm15
-	vmovdqu64	GCM_INC_4444, %zmm17
-	vmovdqu64	GCM_REDUCE, %zmm18
-	leaq		qel_lc_gcm_avx512_len_to_mask64(%rip), %r10
-	vmovdqu64		CTX_ACC(%rsi), %xmm19
-	vpshufb		%xmm15, %xmm19, %xmm19
-	movl		(%rdx), %eax
-	testl		%eax, %eax
-	jz		.Lstart_\nr
-	continue_block	\nr, 0
-	testq		%r8, %r8
-	jz		.Lstore_acc_\nr
+	body_entry	\nr, 0, .Lenc_exit, .Lstart_\nr, .Lstore_acc_\nr
 .Lstart_\nr:
+	vmovdqu64	GCM_INC_4444, %zmm17
 	vbroadcasti32x4	CTX_COUNTER(%rsi), %zmm16
 	vpaddd		GCM_INC_1234, %zmm16, %zmm16
 	cmpq		$256, %r8

@@ -22,10 +22,11 @@
  * Constant time: branches and addresses depend on lengths, the round count, the partial-block
  * count and the last byte of the counter, never on key, plaintext, ciphertext or hash values. The
  * last byte of the counter only chooses between two ways of forming the same counter blocks (a
- * byte add when no carry can leave that byte, else a 32-bit add); the counter block comes from
- * the public nonce (for nonces other than 12 bytes through GHASH of the nonce). The key powers
- * the frame holds are wiped before the call returns, and every vector register is cleared.
- * (valgrind cannot run these instructions, so this is argued from the code rather than checked.)
+ * byte add when no carry can leave that byte, else a 32-bit add). With a 12-byte nonce the
+ * counter is the nonce and public; with other lengths it is GHASH of the nonce, and the branch
+ * shows whether its last byte is within 16 blocks of a carry. The key powers the frame holds are
+ * wiped before the call returns, and every vector register is cleared. (valgrind cannot run these
+ * instructions, so this is argued from the code rather than checked.)
  */
 
 #include "gcm_avx512_ghash.inc"
@@ -49,25 +50,46 @@
  *   zmm9-11 the product sums, zmm25 the value added into the first block of the next batch.
  */
 
+/*
+ * zmm0-3 = the first ceil(N / 4) vectors of a run of counter blocks: base + first, then + step per
+ * vector.
+ */
+.macro ctr_run N, base, first, step
+	vpaddd		%zmm\first, %zmm\base, %zmm0
+	.if (\N + 3) / 4 > 1
+	vpaddd		%zmm\step, %zmm0, %zmm1
+	.endif
+	.if (\N + 3) / 4 > 2
+	vpaddd		%zmm\step, %zmm1, %zmm2
+	.endif
+	.if (\N + 3) / 4 > 3
+	vpaddd		%zmm\step, %zmm2, %zmm3
+	.endif
+.endm
+
+/*
+ * The N counter blocks after the current one into zmm0-3 (standard byte order), by the byte add
+ * when the last byte r12 is below 256 - N, else by the 32-bit add on the reversed blocks.
+ */
+.macro ctr_tested N
+	cmpl		$(256 - \N), %r12d
+	jae		.Lctr_carry\@
+	ctr_run		\N, 16, 24, 17
+	jmp		.Lctr_done\@
+.Lctr_carry\@:
+	vpshufb		%zmm15, %zmm16, %zmm12
+	ctr_run		\N, 12, 26, 27
+	.irp v, 0, 1, 2, 3
+	.if \v < (\N + 3) / 4
+	vpshufb		%zmm15, %zmm\v, %zmm\v
+	.endif
+	.endr
+.Lctr_done\@:
+.endm
+
 /* The next sixteen counter blocks into zmm0-3; the sixteenth becomes the current one. */
 .macro ctr_group
-	cmpb		$0xf0, %r12b
-	jae		.Lctr_group_carry\@
-	vpaddd		%zmm24, %zmm16, %zmm0
-	vpaddd		%zmm17, %zmm0, %zmm1
-	vpaddd		%zmm17, %zmm1, %zmm2
-	vpaddd		%zmm17, %zmm2, %zmm3
-	jmp		.Lctr_group_done\@
-.Lctr_group_carry\@:
-	vpshufb		%zmm15, %zmm16, %zmm3
-	vpaddd		%zmm26, %zmm3, %zmm0
-	vpaddd		%zmm27, %zmm0, %zmm1
-	vpaddd		%zmm27, %zmm1, %zmm2
-	vpaddd		%zmm27, %zmm2, %zmm3
-	.irp v, 0, 1, 2, 3
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endr
-.Lctr_group_done\@:
+	ctr_tested	16
 	vshufi64x2	$0xff, %zmm3, %zmm3, %zmm16
 	addb		$16, %r12b
 .endm
@@ -87,15 +109,7 @@
 	clmul_add	z, 28, 14, 9, 10, 11, 12, 13
 	.endif
 	.elseif \mode == 3
-	.if \i == 5
-	middle_split	z, 9, 10, 11, 12
-	.elseif \i == 6
-	lane_fold	9, 12
-	lane_fold	10, 12
-	.elseif \i == 7
-	reduce		x, 9, 10, 18, 12, 13
-	vmovdqa64	%xmm9, %xmm19
-	.endif
+	spread_reduce_step	\i
 	.endif
 .endm
 
@@ -217,39 +231,9 @@
 	.endr
 .endm
 
-/* The N counter blocks after the current one, by the byte add or, near a carry, the 32-bit add. */
+/* The N counter blocks of a case; the N-th becomes the current one. */
 .macro ctr_final N
-	cmpl		$(256 - \N), %r12d
-	jae		.Lctr_final_carry\@
-	vpaddd		%zmm24, %zmm16, %zmm0
-	.if (\N + 3) / 4 > 1
-	vpaddd		%zmm17, %zmm0, %zmm1
-	.endif
-	.if (\N + 3) / 4 > 2
-	vpaddd		%zmm17, %zmm1, %zmm2
-	.endif
-	.if (\N + 3) / 4 > 3
-	vpaddd		%zmm17, %zmm2, %zmm3
-	.endif
-	jmp		.Lctr_final_done\@
-.Lctr_final_carry\@:
-	vpshufb		%zmm15, %zmm16, %zmm12
-	vpaddd		%zmm26, %zmm12, %zmm0
-	.if (\N + 3) / 4 > 1
-	vpaddd		%zmm27, %zmm0, %zmm1
-	.endif
-	.if (\N + 3) / 4 > 2
-	vpaddd		%zmm27, %zmm1, %zmm2
-	.endif
-	.if (\N + 3) / 4 > 3
-	vpaddd		%zmm27, %zmm2, %zmm3
-	.endif
-	.irp v, 0, 1, 2, 3
-	.if \v < (\N + 3) / 4
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endif
-	.endr
-.Lctr_final_done\@:
+	ctr_tested	\N
 	keep_counter	\N
 .endm
 
@@ -458,19 +442,7 @@
 /* One body per AES round count nr (10, 12, 14). */
 .macro dec_body nr
 .Ldbody_\nr:
-	testq		%r8, %r8
-	jz		.Ldec_exit
-	vmovdqu64	GCM_BSWAP, %zmm15
-	vmovdqu64	GCM_REDUCE, %zmm18
-	leaq		qel_lc_gcm_avx512_len_to_mask64(%rip), %r10
-	vmovdqu64	CTX_ACC(%rsi), %xmm19
-	vpshufb		%xmm15, %xmm19, %xmm19
-	movl		(%rdx), %eax
-	testl		%eax, %eax
-	jz		.Lroute_\nr
-	continue_block	\nr, 1
-	testq		%r8, %r8
-	jz		.Lstore_acc_\nr
+	body_entry	\nr, 1, .Ldec_exit, .Lroute_\nr, .Lstore_acc_\nr
 .Lroute_\nr:
 	cmpq		$256, %r8
 	jbe		.Lshort_\nr
