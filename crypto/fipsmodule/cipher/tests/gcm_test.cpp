@@ -691,7 +691,8 @@ TEST(gcm, vector_kernels_stay_inside_buffers_ending_at_a_guard_page) {
                 1);
             std::uint8_t tag[16];
             gcm_compute_tag(&ctx, tag, 16);
-            ASSERT_EQ(std::memcmp(out.data(), expected.data(), len), 0) << len << " " << first;
+            ASSERT_EQ(bytes(out.data(), out.data() + len), bytes(expected.begin(), expected.end() - 16))
+                << len << " " << first;
             ASSERT_EQ(std::memcmp(tag, expected.data() + len, 16), 0) << len << " " << first;
             key.start(ctx, nonce);
             ASSERT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, out.data(), back.data(), first, key.ctr32), 1);
@@ -699,7 +700,7 @@ TEST(gcm, vector_kernels_stay_inside_buffers_ending_at_a_guard_page) {
                 gcm_decrypt_ctr32(&ctx, &key.schedule, out.data() + first, back.data() + first, len - first, key.ctr32),
                 1);
             ASSERT_EQ(gcm_check_tag(&ctx, tag, 16), 1) << len << " " << first;
-            ASSERT_EQ(std::memcmp(back.data(), plain.data(), len), 0) << len << " " << first;
+            ASSERT_EQ(bytes(back.data(), back.data() + len), plain) << len << " " << first;
         }
     }
 }
