@@ -62,6 +62,18 @@
 	orl	%edx, %eax
 .endm
 
+/* rax = the function in rdi, rdi-r9 = the six arguments of the array in rsi. */
+.macro load_six_arguments
+	movq	%rdi, %rax
+	movq	%rsi, %r10
+	movq	(%r10), %rdi
+	movq	8(%r10), %rsi
+	movq	16(%r10), %rdx
+	movq	24(%r10), %rcx
+	movq	32(%r10), %r8
+	movq	40(%r10), %r9
+.endm
+
 .macro probe_entry name
 	.globl	\name
 	.hidden	\name
@@ -103,17 +115,40 @@ probe_entry qel_lc_asm_test_clobbered_registers
 probe_exit qel_lc_asm_test_clobbered_registers
 
 probe_entry qel_lc_asm_test_clobbered_registers6
-	movq	%rdi, %rax
-	movq	%rsi, %r10
-	movq	(%r10), %rdi
-	movq	8(%r10), %rsi
-	movq	16(%r10), %rdx
-	movq	24(%r10), %rcx
-	movq	32(%r10), %r8
-	movq	40(%r10), %r9
+	load_six_arguments
 	set_sentinels
 	call	*%rax
 	compare_sentinels
 probe_exit qel_lc_asm_test_clobbered_registers6
+
+/*
+ * void qel_lc_asm_test_stack_left(void (*fn)(), const uint64_t args[6], uint8_t *out, size_t len);
+ *
+ * Test-only: calls fn with the six arguments args[0..5], then copies the len bytes below the
+ * stack pointer, where fn's frame was, to out: what a kernel leaves behind on the stack.
+ */
+	.globl	qel_lc_asm_test_stack_left
+	.hidden	qel_lc_asm_test_stack_left
+	.type	qel_lc_asm_test_stack_left, @function
+	.p2align 4
+qel_lc_asm_test_stack_left:
+	endbr64
+	pushq	%r12
+	pushq	%r13
+	subq	$8, %rsp		/* 16-byte alignment at the call */
+	movq	%rdx, %r12
+	movq	%rcx, %r13
+	load_six_arguments
+	call	*%rax
+	movq	%r12, %rdi
+	movq	%rsp, %rsi
+	subq	%r13, %rsi
+	movq	%r13, %rcx
+	rep movsb
+	addq	$8, %rsp
+	popq	%r13
+	popq	%r12
+	ret
+	.size	qel_lc_asm_test_stack_left, .-qel_lc_asm_test_stack_left
 
 	.section .note.GNU-stack, "", @progbits
