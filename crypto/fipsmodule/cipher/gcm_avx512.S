@@ -344,9 +344,7 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 	subl		$17, %eax
 	addl		%eax, CTX_COUNTER(%rsi)
 .Lstore_acc_\nr:
-	vpshufb		%xmm15, %xmm19, %xmm19
-	vmovdqu64		%xmm19, CTX_ACC(%rsi)
-	jmp		.Lenc_exit
+	store_acc	.Lenc_exit
 .endm
 
 gcm_entry qel_lc_gcm_encrypt_stream_avx512

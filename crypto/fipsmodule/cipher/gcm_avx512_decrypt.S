@@ -560,9 +560,7 @@
 .Lstore_le_\nr:
 	vmovdqu64	%xmm16, CTX_COUNTER(%rsi)
 .Lstore_acc_\nr:
-	vpshufb		%xmm15, %xmm19, %xmm19
-	vmovdqu64	%xmm19, CTX_ACC(%rsi)
-	jmp		.Ldec_exit
+	store_acc	.Ldec_exit
 .endm
 
 gcm_entry qel_lc_gcm_decrypt_stream_avx512

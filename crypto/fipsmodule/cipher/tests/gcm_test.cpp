@@ -3,6 +3,7 @@
 // any size against the reference, and the engine's limits and finalisation.
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -705,6 +706,17 @@ TEST(gcm, vector_kernels_stay_inside_buffers_ending_at_a_guard_page) {
     }
 }
 
+// The six arguments of a vector kernel, as integers for the probes that call it.
+std::array<std::uint64_t, 6> kernel_arguments(const engine_key& key, gcm_context& ctx, const std::uint8_t* in,
+                                              std::size_t len, std::uint8_t* out) {
+    return {reinterpret_cast<std::uintptr_t>(&key.schedule),
+            reinterpret_cast<std::uintptr_t>(&ctx),
+            reinterpret_cast<std::uintptr_t>(&ctx.msg_partial),
+            reinterpret_cast<std::uintptr_t>(in),
+            len,
+            reinterpret_cast<std::uintptr_t>(out)};
+}
+
 // The vector kernels keep the System V contract (callee-saved registers and the stack pointer) on
 // the short, medium and bulk paths and when a piece ends inside a block.
 TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
@@ -716,14 +728,31 @@ TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
         key.start(ctx, bytes(12, 3));
         auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_decrypt_stream_avx512;
         for (std::size_t len : {7U, 100U, 256U, 300U, 1000U, 3000U}) {
-            const std::uint64_t args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
-                                           reinterpret_cast<std::uintptr_t>(&ctx),
-                                           reinterpret_cast<std::uintptr_t>(&ctx.msg_partial),
-                                           reinterpret_cast<std::uintptr_t>(in.data()),
-                                           len,
-                                           reinterpret_cast<std::uintptr_t>(out.data())};
-            EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(fn), args), 0)
+            const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
+            EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(fn), args.data()), 0)
                 << (encrypt ? "encrypt " : "decrypt ") << len;
+        }
+    }
+}
+
+// Neither vector kernel leaves a key power on the stack: after a call that took the bulk path the
+// memory below the stack pointer, where the decryption kernel kept H^48 .. H^1, holds none of the
+// sixteen powers of the context's table.
+TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    const engine_key key(bytes(16, 0x6b));
+    std::vector<std::uint8_t> in(3000, 0x29), out(3000), left(4096);
+    for (bool encrypt : {true, false}) {
+        for (std::size_t len : {300U, 1000U, 3000U}) {
+            gcm_context ctx;
+            key.start(ctx, bytes(12, 4));
+            auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_decrypt_stream_avx512;
+            const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
+            qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(fn), args.data(), left.data(), left.size());
+            for (const auto& power : ctx.key_copy.ghash_table) {
+                EXPECT_EQ(std::search(left.begin(), left.end(), std::begin(power), std::end(power)), left.end())
+                    << (encrypt ? "encrypt " : "decrypt ") << len;
+            }
         }
     }
 }
