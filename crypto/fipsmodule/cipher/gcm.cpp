@@ -164,7 +164,7 @@ int crypt(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in,
         if (ENCRYPT) {
             qel_lc_gcm_encrypt_stream_avx512(key, ctx, &ctx->msg_partial, in, length, out);
         } else {
-            qel_lc_gcm_decrypt_stream_avx512(key, ctx, &ctx->msg_partial, in, length, out);
+            qel_lc_gcm_vaes_decrypt(key, ctx, &ctx->msg_partial, in, length, out);
         }
         return 1;
     }

@@ -1,7 +1,7 @@
 /*
  * AES-GCM decryption with 512-bit vectors (AVX-512 F/DQ/BW/VL, VAES, VPCLMULQDQ):
  *
- *   void qel_lc_gcm_decrypt_stream_avx512(const aes_key_schedule *key, gcm_context *ctx, uint32_t *partial,
+ *   void qel_lc_gcm_vaes_decrypt(const aes_key_schedule *key, gcm_context *ctx, uint32_t *partial,
  *                                          const uint8_t *in, size_t len, uint8_t *out);
  *
  * The twin of the encryption kernel (gcm_avx512.S), on the same context form: the counter block
@@ -71,7 +71,7 @@
  * The N counter blocks after the current one into zmm0-3 (standard byte order), by the byte add
  * when the last byte r12 is below 256 - N, else by the 32-bit add on the reversed blocks.
  */
-.macro ctr_tested N
+.macro ctr_blocks N
 	cmpl		$(256 - \N), %r12d
 	jae		.Lctr_carry\@
 	ctr_run		\N, 16, 24, 17
@@ -89,7 +89,7 @@
 
 /* The next sixteen counter blocks into zmm0-3; the sixteenth becomes the current one. */
 .macro ctr_group
-	ctr_tested	16
+	ctr_blocks	16
 	vshufi64x2	$0xff, %zmm3, %zmm3, %zmm16
 	addb		$16, %r12b
 .endm
@@ -233,7 +233,7 @@
 
 /* The N counter blocks of a case; the N-th becomes the current one. */
 .macro ctr_final N
-	ctr_tested	\N
+	ctr_blocks	\N
 	keep_counter	\N
 .endm
 
@@ -563,7 +563,7 @@
 	store_acc	.Ldec_exit
 .endm
 
-gcm_entry qel_lc_gcm_decrypt_stream_avx512
+gcm_entry qel_lc_gcm_vaes_decrypt
 	pushq		%rbp
 	movq		%rsp, %rbp
 	pushq		%rbx
@@ -603,6 +603,6 @@ gcm_entry qel_lc_gcm_decrypt_stream_avx512
 	popq		%rbx
 	popq		%rbp
 	ret
-gcm_end qel_lc_gcm_decrypt_stream_avx512
+gcm_end qel_lc_gcm_vaes_decrypt
 
 	.section .note.GNU-stack, "", @progbits

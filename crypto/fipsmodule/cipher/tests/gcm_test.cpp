@@ -590,7 +590,7 @@ TEST(gcm, vector_decryption_kernel_leaves_everything_for_an_empty_piece_or_a_for
             const aes_key_schedule* schedule = len == 0 ? &key.schedule : &odd;
             odd.rounds = rounds;
             const gcm_context before = ctx;
-            qel_lc_gcm_decrypt_stream_avx512(schedule, &ctx, &ctx.msg_partial, in.data(), len, out.data());
+            qel_lc_gcm_vaes_decrypt(schedule, &ctx, &ctx.msg_partial, in.data(), len, out.data());
             EXPECT_EQ(std::memcmp(&before, &ctx, sizeof(ctx)), 0) << rounds << " " << len;
             EXPECT_EQ(out, bytes(300, 0x55)) << rounds << " " << len;
         }
@@ -726,7 +726,7 @@ TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
     for (bool encrypt : {true, false}) {
         gcm_context ctx;
         key.start(ctx, bytes(12, 3));
-        auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_decrypt_stream_avx512;
+        auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
         for (std::size_t len : {7U, 100U, 256U, 300U, 1000U, 3000U}) {
             const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
             EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(fn), args.data()), 0)
@@ -746,7 +746,7 @@ TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
         for (std::size_t len : {300U, 1000U, 3000U}) {
             gcm_context ctx;
             key.start(ctx, bytes(12, 4));
-            auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_decrypt_stream_avx512;
+            auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
             const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
             qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(fn), args.data(), left.data(), left.size());
             for (const auto& power : ctx.key_copy.ghash_table) {
