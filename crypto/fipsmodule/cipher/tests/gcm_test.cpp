@@ -733,6 +733,60 @@ TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
                 << (encrypt ? "encrypt " : "decrypt ") << len;
         }
     }
+    // The four-argument entries: bulk GHASH, and the counter block from nonces of 12 bytes and of
+    // other lengths (which hash the nonce through a nested call).
+    gcm_context ctx;
+    key.start(ctx, bytes(12, 3));
+    for (std::size_t len : {12U, 1U, 40U, 300U}) {
+        const std::uint64_t iv_args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
+                                          reinterpret_cast<std::uintptr_t>(&ctx),
+                                          reinterpret_cast<std::uintptr_t>(in.data()),
+                                          len,
+                                          0,
+                                          0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512),
+                                                       iv_args),
+                  0)
+            << "nonce " << len;
+        const std::uint64_t ghash_args[6] = {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
+                                             reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
+                                             reinterpret_cast<std::uintptr_t>(in.data()),
+                                             len,
+                                             0,
+                                             0};
+        EXPECT_EQ(
+            qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args),
+            0)
+            << "GHASH " << len;
+    }
+}
+
+// The nonce set-up and bulk GHASH of the vector kernels read nothing past a nonce or additional
+// data that ends right before an inaccessible page: nonces of every length up to 128, additional
+// data up to 300 bytes.
+TEST(gcm, vector_nonce_and_aad_hashing_stay_inside_buffers_ending_at_a_guard_page) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(53);
+    const bytes key_bytes = random_bytes(rng, 16);
+    const engine_key key(key_bytes);
+    for (std::size_t len = 1; len <= 300; ++len) {
+        const bytes data = random_bytes(rng, len);
+        testing::guarded_buffer guarded(len);
+        std::memcpy(guarded.data(), data.data(), len);
+        gcm_context ctx;
+        std::memset(&ctx, 0, sizeof(ctx));
+        std::memcpy(&ctx.key_copy, &key.gcm, sizeof(key.gcm));
+        // The reference takes nonces of up to 128 bytes: the nonce is the buffer's last ones.
+        const std::size_t nonce_len = std::min<std::size_t>(len, 128);
+        gcm_set_nonce(&ctx, &key.schedule, guarded.data() + len - nonce_len, nonce_len);
+        ASSERT_EQ(gcm_absorb_aad(&ctx, guarded.data(), len), 1);
+        const bytes plain = random_bytes(rng, 7);
+        bytes sealed(7 + 16);
+        ASSERT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, plain.data(), sealed.data(), 7, key.ctr32), 1);
+        gcm_compute_tag(&ctx, sealed.data() + 7, 16);
+        const bytes nonce(data.end() - static_cast<std::ptrdiff_t>(nonce_len), data.end());
+        ASSERT_EQ(sealed, oracle::aead_seal("AES-128-GCM", key_bytes, nonce, data, plain).value()) << len;
+    }
 }
 
 // Neither vector kernel leaves a key power on the stack: after a call that took the bulk path the
