@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -13,6 +14,11 @@
 
 extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers(
     void (*fn)(void*, const void*, const void*), void* out, const void* a, const void* b);
+extern "C" __attribute__((visibility("hidden"))) int qel_lc_asm_test_clobbered_registers6(void (*fn)(),
+                                                                                          const std::uint64_t args[6]);
+extern "C" __attribute__((visibility("hidden"))) void qel_lc_asm_test_stack_left(void (*fn)(),
+                                                                                 const std::uint64_t args[6],
+                                                                                 std::uint8_t* out, std::size_t len);
 
 namespace qel::lc::testing {
 

@@ -48,23 +48,6 @@ inline bool vector_schedule(const aes_key_schedule* key) {
 
 inline bool vector_form(const gcm_context* ctx) { return (ctx->key_copy.use_hw_kernels & GCM_VECTOR_KERNELS) != 0; }
 
-// A context in the vector kernels' form turned into the engine's (the counter block byte-reversed
-// and holding the last counter used; a complete block still to be multiplied) and back, so that
-// the engine's own steps can continue a message the vector kernels started.
-void vector_to_engine_form(gcm_context* ctx) {
-    if (ctx->msg_partial == 16) {
-        mul(ctx);
-        ctx->msg_partial = 0;
-    }
-    std::reverse(ctx->counter_block, ctx->counter_block + 16);
-    set_counter(ctx, counter_of(ctx) + 1);
-}
-
-void engine_to_vector_form(gcm_context* ctx) {
-    set_counter(ctx, counter_of(ctx) - 1);
-    std::reverse(ctx->counter_block, ctx->counter_block + 16);
-}
-
 // Steps shared by every encryption and decryption: the schedule, the limit, then closing a
 // pending AAD block.
 bool begin_message_data(gcm_context* ctx, const aes_key_schedule* key, std::size_t length) {
@@ -170,26 +153,23 @@ void by_block_steps(gcm_context* ctx, const aes_key_schedule* key, const std::ui
     final_partial<ENCRYPT>(ctx, key, in, out, length);
 }
 
-// Runs the engine's steps on a message, or hands it to the vector kernels when they serve it:
-// encryption goes to the vector kernel; decryption, until it has its own kernel, runs the
-// engine's steps on the context converted out of the vector form and back.
+// Runs the engine's steps on a message, or hands it to the vector kernels when they serve it.
 template <bool ENCRYPT, typename Steps>
 int crypt(gcm_context* ctx, const aes_key_schedule* key, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
           Steps steps) {
     if (!begin_message_data(ctx, key, length)) return 0;
-    if (!vector_form(ctx)) {
-        steps(ctx, key, in, out, length);
-        return 1;
-    }
 #if defined(__x86_64__)
-    if (ENCRYPT) {
-        if (length != 0) qel_lc_gcm_encrypt_stream_avx512(key, ctx, &ctx->msg_partial, in, length, out);
+    if (vector_form(ctx)) {
+        if (length == 0) return 1;
+        if (ENCRYPT) {
+            qel_lc_gcm_encrypt_stream_avx512(key, ctx, &ctx->msg_partial, in, length, out);
+        } else {
+            qel_lc_gcm_vaes_decrypt(key, ctx, &ctx->msg_partial, in, length, out);
+        }
         return 1;
     }
 #endif
-    vector_to_engine_form(ctx);
     steps(ctx, key, in, out, length);
-    engine_to_vector_form(ctx);
     return 1;
 }
 

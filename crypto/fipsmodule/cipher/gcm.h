@@ -75,7 +75,7 @@ int gcm_vector_capable();
 
 /**
  * How a key's messages run: its GHASH, and whether the stitched kernels take the bulk or the
- * vector kernels take the whole message (nonce set-up and encryption).
+ * vector kernels take the whole message (nonce set-up, encryption and decryption).
  */
 struct gcm_impl {
     const ghash_impl* ghash;
@@ -144,6 +144,8 @@ void qel_lc_gcm_iv_to_counter_avx512(const qel::lc::aes_key_schedule* key, qel::
 void qel_lc_gcm_encrypt_stream_avx512(const qel::lc::aes_key_schedule* key, qel::lc::gcm_context* ctx,
                                       std::uint32_t* partial, const std::uint8_t* in, std::size_t length,
                                       std::uint8_t* out);
+void qel_lc_gcm_vaes_decrypt(const qel::lc::aes_key_schedule* key, qel::lc::gcm_context* ctx, std::uint32_t* partial,
+                             const std::uint8_t* in, std::size_t length, std::uint8_t* out);
 }
 
 namespace qel::lc {

@@ -18,15 +18,6 @@
 
 #include "gcm_avx512_ghash.inc"
 
-/* gcm_context offsets. */
-#define CTX_COUNTER 0
-#define CTX_KEYSTREAM 16
-#define CTX_TAG_MASK 32
-#define CTX_ACC 64
-#define CTX_POWERS 80
-#define CTX_H1 (CTX_POWERS + 240)
-#define KEY_ROUNDS 240
-
 	.text
 
 gcm_entry qel_lc_ghash_table_init_avx512
@@ -223,14 +214,8 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 	.elseif \i == 4
 	vmovdqu64	(CTX_POWERS + 192)(%rsi), %zmm14
 	clmul_add	z, 7, 14, 9, 10, 11, 12, 13
-	.elseif \i == 5
-	middle_split	z, 9, 10, 11, 12
-	.elseif \i == 6
-	lane_fold	9, 12
-	lane_fold	10, 12
-	.elseif \i == 7
-	reduce		x, 9, 10, 18, 12, 13
-	vmovdqa64	%xmm9, %xmm19
+	.else
+	spread_reduce_step	\i
 	.endif
 	.endif
 .endm
@@ -291,73 +276,12 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 	.endif
 .endm
 
-/*
- * Completes a block left unfinished by the previous call (partial p = eax, 1 to 16): its next
- * bytes are encrypted with the kept keystream and added into the accumulator at positions p on;
- * a completed block is multiplied by H. Advances rcx, r9 and r8 by the bytes consumed.
- */
-.macro continue_block nr
-	movq		%r8, %r11
-	movl		$16, %ebx
-	cmpq		%rbx, %r11
-	cmovaq		%rbx, %r11
-	leaq		qel_lc_gcm_avx512_len_to_mask16(%rip), %r13
-	kmovw		(%r13, %r11, 2), %k1
-	vmovdqu8	(%rcx), %xmm20{%k1}{z}
-	leaq		qel_lc_gcm_avx512_shift_window(%rip), %rbx
-	vmovdqu64		(%rbx, %rax), %xmm21
-	vmovdqu64		CTX_KEYSTREAM(%rsi), %xmm22
-	vpshufb		%xmm21, %xmm22, %xmm22
-	vpxorq		%xmm20, %xmm22, %xmm22
-	leaq		-16(%r8, %rax), %r11
-	testq		%r11, %r11
-	js		.Lcont_short_\nr
-	vpandq		16(%rbx, %rax), %xmm22, %xmm22
-	movl		$16, %r12d
-	subl		%eax, %r12d
-	vpshufb		%xmm15, %xmm22, %xmm23
-	vpshufb		%xmm21, %xmm23, %xmm23
-	vpxorq		%xmm23, %xmm19, %xmm19
-	vmovdqu64	CTX_H1(%rsi), %xmm24
-	ghash_mul	x, 19, 24, 9, 10, 11, 12, 13, 18
-	vmovdqa64	%xmm9, %xmm19
-	movl		$0, (%rdx)
-	jmp		.Lcont_out_\nr
-.Lcont_short_\nr:
-	movl		$32, %r11d
-	subq		%r8, %r11
-	vpandq		(%rbx, %r11), %xmm22, %xmm22
-	movq		%r8, %r12
-	vpshufb		%xmm15, %xmm22, %xmm23
-	vpshufb		%xmm21, %xmm23, %xmm23
-	vpxorq		%xmm23, %xmm19, %xmm19
-	addl		%r8d, (%rdx)
-.Lcont_out_\nr:
-	kmovw		(%r13, %r12, 2), %k1
-	vmovdqu8	%xmm22, (%r9){%k1}
-	addq		%r12, %rcx
-	addq		%r12, %r9
-	subq		%r12, %r8
-.endm
-
 /* One body per AES round count nr (10, 12, 14). */
 .macro enc_body nr
 .Lbody_\nr:
-	testq		%r8, %r8
-	jz		.Lenc_exit
-	vmovdqu64	GCM_BSWAP, %zmm15
-	vmovdqu64	GCM_INC_4444, %zmm17
-	vmovdqu64	GCM_REDUCE, %zmm18
-	leaq		qel_lc_gcm_avx512_len_to_mask64(%rip), %r10
-	vmovdqu64		CTX_ACC(%rsi), %xmm19
-	vpshufb		%xmm15, %xmm19, %xmm19
-	movl		(%rdx), %eax
-	testl		%eax, %eax
-	jz		.Lstart_\nr
-	continue_block	\nr
-	testq		%r8, %r8
-	jz		.Lstore_acc_\nr
+	body_entry	\nr, 0, .Lenc_exit, .Lstart_\nr, .Lstore_acc_\nr
 .Lstart_\nr:
+	vmovdqu64	GCM_INC_4444, %zmm17
 	vbroadcasti32x4	CTX_COUNTER(%rsi), %zmm16
 	vpaddd		GCM_INC_1234, %zmm16, %zmm16
 	cmpq		$256, %r8
@@ -420,9 +344,7 @@ gcm_end qel_lc_gcm_iv_to_counter_avx512
 	subl		$17, %eax
 	addl		%eax, CTX_COUNTER(%rsi)
 .Lstore_acc_\nr:
-	vpshufb		%xmm15, %xmm19, %xmm19
-	vmovdqu64		%xmm19, CTX_ACC(%rsi)
-	jmp		.Lenc_exit
+	store_acc	.Lenc_exit
 .endm
 
 gcm_entry qel_lc_gcm_encrypt_stream_avx512

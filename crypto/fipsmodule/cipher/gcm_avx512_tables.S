@@ -33,6 +33,32 @@ qel_lc_gcm_avx512_ctr_inc_le_1234:
 qel_lc_gcm_avx512_ctr_inc_le_4444:
 	.long	4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0
 
+/* +5 .. +8 and +8 to the same word, for the counters of short messages. */
+	.p2align 6
+	.globl	qel_lc_gcm_ctr_add_5678
+	.hidden	qel_lc_gcm_ctr_add_5678
+qel_lc_gcm_ctr_add_5678:
+	.long	5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0
+
+	.globl	qel_lc_gcm_ctr_add_8888
+	.hidden	qel_lc_gcm_ctr_add_8888
+qel_lc_gcm_ctr_add_8888:
+	.long	8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0
+
+/*
+ * +1 .. +4 and +4 to the last byte of counter blocks in the standard byte order: no carry leaves
+ * that byte, so they serve only runs whose last byte does not overflow.
+ */
+	.globl	qel_lc_gcm_ctr_addbe_1234
+	.hidden	qel_lc_gcm_ctr_addbe_1234
+qel_lc_gcm_ctr_addbe_1234:
+	.long	0, 0, 0, 1 << 24, 0, 0, 0, 2 << 24, 0, 0, 0, 3 << 24, 0, 0, 0, 4 << 24
+
+	.globl	qel_lc_gcm_ctr_addbe_4444
+	.hidden	qel_lc_gcm_ctr_addbe_4444
+qel_lc_gcm_ctr_addbe_4444:
+	.long	0, 0, 0, 4 << 24, 0, 0, 0, 4 << 24, 0, 0, 0, 4 << 24, 0, 0, 0, 4 << 24
+
 /* The field's unit element doubled: the carry correction of the doubled key. */
 	.globl	qel_lc_gcm_avx512_poly_const
 	.hidden	qel_lc_gcm_avx512_poly_const

@@ -400,6 +400,39 @@ TEST(aead, wycheproof_aes_gcm) {
     EXPECT_GT(checked, 100);
 }
 
+// Forged records of every size class the AES-GCM kernels treat apart (short, medium, bulk with
+// each tail, a full TLS record) are refused by both open functions, and the output holds nothing of
+// the plaintext: every byte is zero, also where the plaintext was already written.
+TEST(aead, aes_gcm_forgeries_of_every_length_class_are_refused_with_the_output_wiped) {
+    for (const EVP_AEAD* aead : {aead_aes_128_gcm(), aead_aes_256_gcm()}) {
+        aead_ctx c;
+        ASSERT_TRUE(init(c, aead, bytes(aead->key_length, 0x3c)));
+        for (std::size_t len :
+             {1U, 16U, 255U, 256U, 257U, 511U, 512U, 767U, 768U, 1023U, 1024U, 1279U, 1280U, 2048U, 16384U}) {
+            const bytes plain(len, 0x61);
+            bytes sealed(len + 16);
+            std::size_t out_len = 0;
+            ASSERT_EQ(evp_aead_ctx_seal(c.get(), sealed.data(), &out_len, sealed.size(), NONCE.data(), 12, plain.data(),
+                                        len, AAD.data(), AAD.size()),
+                      1);
+            for (std::size_t pos : {std::size_t{0}, len / 2, len - 1, len, len + 15}) {
+                bytes bad = sealed;
+                bad[pos] ^= 0x80;
+                bytes out(len, 0xaa);
+                EXPECT_EQ(EVP_AEAD_CTX_open(c.get(), out.data(), &out_len, len, NONCE.data(), 12, bad.data(),
+                                            bad.size(), AAD.data(), AAD.size()),
+                          0);
+                EXPECT_EQ(out, bytes(len, 0)) << len << " " << pos;
+                out.assign(len, 0xaa);
+                EXPECT_EQ(evp_aead_ctx_open_detached(c.get(), out.data(), NONCE.data(), 12, bad.data(), len,
+                                                     bad.data() + len, 16, AAD.data(), AAD.size()),
+                          0);
+                EXPECT_EQ(out, bytes(len, 0)) << len << " " << pos;
+            }
+        }
+    }
+}
+
 TEST(aead, buffers_ending_at_a_guard_page) {
     const bytes key(32, 0x21);
     aead_ctx c;

@@ -3,6 +3,7 @@
 // any size against the reference, and the engine's limits and finalisation.
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/cipher/tests/guard_page.h"
 #include "crypto/fipsmodule/cipher/gcm.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
@@ -68,15 +71,17 @@ bytes engine_seal(const engine_key& key, const bytes& nonce, const bytes& aad, c
 // Opens with the engine in pieces; nullopt-like empty result with `ok` false on a bad tag.
 template <typename Cut>
 bool engine_open(const engine_key& key, const bytes& nonce, const bytes& aad, const bytes& sealed, std::size_t tag_len,
-                 Cut cut, bytes& plain) {
+                 Cut cut, bytes& plain, bool in_place = true) {
     gcm_context ctx;
     key.start(ctx, nonce);
     EXPECT_EQ(gcm_absorb_aad(&ctx, aad.data(), aad.size()), 1);
     const std::size_t len = sealed.size() - tag_len;
     plain.assign(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(len));
+    if (!in_place) std::fill(plain.begin(), plain.end(), 0xee);
     for (std::size_t off = 0; off < len;) {
         const std::size_t n = std::min(cut(), len - off);
-        EXPECT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, plain.data() + off, plain.data() + off, n, key.ctr32), 1);
+        const std::uint8_t* in = in_place ? plain.data() + off : sealed.data() + off;
+        EXPECT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, in, plain.data() + off, n, key.ctr32), 1);
         off += n;
     }
     if (tag_len == GCM_TAG_LEN) return gcm_check_tag(&ctx, sealed.data() + len, tag_len) == 1;
@@ -352,8 +357,9 @@ TEST(gcm, stitched_kernels_wrap_the_counter_like_the_generic_steps) {
 }
 #endif
 
-// The vector kernel on every length up to 2048 and around 16, 32, 48 and 96 blocks, for each key
-// size, fed in random pieces (so every unfinished-block continuation runs, 16 pending included).
+// The vector kernels on every length up to 2048 and around 16, 32, 48 and 96 blocks, for each key
+// size, sealed and opened whole and in random pieces (so every unfinished-block continuation runs,
+// 16 pending included), in place and out of place.
 TEST(gcm, vector_kernel_lengths_and_pieces_match_the_reference) {
     if (!gcm_choose(aes_choose().impl->aesni).impl.vector) GTEST_SKIP() << "no vector kernels on this run";
     std::mt19937 rng(23);
@@ -380,18 +386,21 @@ TEST(gcm, vector_kernel_lengths_and_pieces_match_the_reference) {
             std::uniform_int_distribution<std::size_t> pick(0, std::size(sizes) - 1);
             auto cut = [&] { return sizes[pick(rng)]; };
             ASSERT_EQ(engine_seal(key, nonce, aad, plain, cut, len % 2 == 1), expected) << name << " pieces " << len;
-            if (len % 11 == 0) {
-                bytes opened;
-                ASSERT_TRUE(engine_open(key, nonce, aad, expected, 16, cut, opened)) << len;
-                ASSERT_EQ(opened, plain);
-            }
+            bytes opened;
+            ASSERT_TRUE(engine_open(key, nonce, aad, expected, 16, whole(), opened, len % 2 == 1))
+                << name << " " << len;
+            ASSERT_EQ(opened, plain) << name << " " << len;
+            ASSERT_TRUE(engine_open(key, nonce, aad, expected, 16, cut, opened, len % 2 == 0)) << name << " " << len;
+            ASSERT_EQ(opened, plain) << name << " pieces " << len;
         }
     }
 }
 
 // The 32-bit counter wraps inside one call (and inside a 16-block group) exactly as the engine's
-// own steps wrap it: the same key run once by the kernel and once by the engine from a counter
-// block a few blocks short of 2^32.
+// own steps wrap it: the same key run once by a vector kernel and once by the engine from a counter
+// block 1 to 48 blocks short of 2^32, in both directions. Those starting points put every last
+// counter byte from 0xd0 to 0xff at the start of the groups and final blocks, where the kernels
+// choose between adding to that byte alone and adding to the whole 32-bit counter.
 TEST(gcm, vector_kernel_wraps_the_counter_like_the_engine) {
     if (!gcm_choose(aes_choose().impl->aesni).impl.vector) GTEST_SKIP() << "no vector kernels on this run";
     std::mt19937 rng(31);
@@ -399,28 +408,34 @@ TEST(gcm, vector_kernel_wraps_the_counter_like_the_engine) {
         const engine_key key(random_bytes(rng, key_len));
         engine_key plain_engine = key;
         plain_engine.gcm.use_hw_kernels = 0;
-        for (std::uint32_t before_wrap : {1U, 3U, 13U, 16U, 17U, 40U}) {
-            for (std::size_t len : {200U, 256U, 777U, 2000U}) {
-                const bytes nonce = random_bytes(rng, 12), plain = random_bytes(rng, len);
-                gcm_context vec, ref;
-                key.start(vec, nonce);
-                plain_engine.start(ref, nonce);
-                // The kernel's counter block holds the last counter used, byte-reversed; the
-                // engine's the next one in the standard order.
-                const std::uint32_t last = 0u - before_wrap;
-                bytes standard(ref.counter_block, ref.counter_block + 16);
-                for (int i = 0; i < 4; ++i) standard[12 + i] = static_cast<std::uint8_t>(last >> (24 - 8 * i));
-                std::reverse_copy(standard.begin(), standard.end(), vec.counter_block);
-                const std::uint32_t next = last + 1;
-                for (int i = 0; i < 4; ++i) ref.counter_block[12 + i] = static_cast<std::uint8_t>(next >> (24 - 8 * i));
-                bytes out_vec(len), out_ref(len);
-                ASSERT_EQ(gcm_encrypt_ctr32(&vec, &key.schedule, plain.data(), out_vec.data(), len, key.ctr32), 1);
-                ASSERT_EQ(gcm_encrypt_ctr32(&ref, &key.schedule, plain.data(), out_ref.data(), len, key.ctr32), 1);
-                ASSERT_EQ(out_vec, out_ref) << key_len << " " << before_wrap << " " << len;
-                std::uint8_t tag_vec[16], tag_ref[16];
-                gcm_compute_tag(&vec, tag_vec, 16);
-                gcm_compute_tag(&ref, tag_ref, 16);
-                EXPECT_EQ(bytes(tag_vec, tag_vec + 16), bytes(tag_ref, tag_ref + 16));
+        for (std::uint32_t before_wrap = 1; before_wrap <= 48; ++before_wrap) {
+            for (std::size_t len : {200U, 256U, 300U, 511U, 777U, 1023U, 1279U, 1300U, 2000U, 2048U}) {
+                for (bool encrypt : {true, false}) {
+                    const bytes nonce = random_bytes(rng, 12), in = random_bytes(rng, len);
+                    gcm_context vec, ref;
+                    key.start(vec, nonce);
+                    plain_engine.start(ref, nonce);
+                    // The kernel's counter block holds the last counter used, byte-reversed; the
+                    // engine's the next one in the standard order.
+                    const std::uint32_t last = 0u - before_wrap;
+                    bytes standard(ref.counter_block, ref.counter_block + 16);
+                    for (int i = 0; i < 4; ++i) standard[12 + i] = static_cast<std::uint8_t>(last >> (24 - 8 * i));
+                    std::reverse_copy(standard.begin(), standard.end(), vec.counter_block);
+                    const std::uint32_t next = last + 1;
+                    for (int i = 0; i < 4; ++i) {
+                        ref.counter_block[12 + i] = static_cast<std::uint8_t>(next >> (24 - 8 * i));
+                    }
+                    auto run = encrypt ? gcm_encrypt_ctr32 : gcm_decrypt_ctr32;
+                    bytes out_vec(len), out_ref(len);
+                    ASSERT_EQ(run(&vec, &key.schedule, in.data(), out_vec.data(), len, key.ctr32), 1);
+                    ASSERT_EQ(run(&ref, &key.schedule, in.data(), out_ref.data(), len, key.ctr32), 1);
+                    ASSERT_EQ(out_vec, out_ref) << key_len << " " << before_wrap << " " << len << " " << encrypt;
+                    std::uint8_t tag_vec[16], tag_ref[16];
+                    gcm_compute_tag(&vec, tag_vec, 16);
+                    gcm_compute_tag(&ref, tag_ref, 16);
+                    ASSERT_EQ(bytes(tag_vec, tag_vec + 16), bytes(tag_ref, tag_ref + 16))
+                        << key_len << " " << before_wrap << " " << len << " " << encrypt;
+                }
             }
         }
     }
@@ -493,6 +508,309 @@ TEST(gcm, limits_order_and_finalisation) {
     EXPECT_EQ(gcm_decrypt_by_block(&ctx, &broken, buf, buf, sizeof(buf)), 0);
     EXPECT_EQ(buf[0], 0x61);
 }
+
+#if defined(__x86_64__)
+bool vector_kernels_run() { return gcm_choose(aes_choose().impl->aesni).impl.vector; }
+
+// After every piece the decryption kernel leaves the context as the encryption kernel leaves it
+// after the same piece: the same counter block, partial count, unused keystream and accumulator,
+// except that a short piece of exactly 256 bytes may leave a whole block whose multiplication by H
+// is still owed (partial 16). Pieces are chosen to reach every path, each after any other.
+TEST(gcm, vector_decryption_leaves_the_encryption_kernels_state_after_every_piece) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(41);
+    const std::size_t sizes[] = {1,    3,    15,   16,   17,   100,  255,  256,  257,  272,  496,
+                                 511,  512,  513,  528,  767,  768,  769,  784,  1008, 1023, 1024,
+                                 1279, 1280, 1536, 1791, 2047, 2048, 2304, 2559, 4000};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(sizes) - 1);
+    for (std::size_t key_len : {16U, 24U, 32U}) {
+        const engine_key key(random_bytes(rng, key_len));
+        for (int trial = 0; trial < 60; ++trial) {
+            gcm_context enc, dec;
+            const bytes nonce = random_bytes(rng, trial % 3 == 0 ? 20 : 12), aad = random_bytes(rng, trial % 20);
+            key.start(enc, nonce);
+            key.start(dec, nonce);
+            ASSERT_EQ(gcm_absorb_aad(&enc, aad.data(), aad.size()), 1);
+            ASSERT_EQ(gcm_absorb_aad(&dec, aad.data(), aad.size()), 1);
+            for (int piece = 0; piece < 8; ++piece) {
+                const std::size_t n = sizes[pick(rng)];
+                const bytes plain = random_bytes(rng, n);
+                bytes ct(n), out(n);
+                ASSERT_EQ(gcm_encrypt_ctr32(&enc, &key.schedule, plain.data(), ct.data(), n, key.ctr32), 1);
+                const bool in_place = piece % 2 == 1;
+                // Bytes that complete a block the previous piece left unfinished come first.
+                const std::size_t owed = dec.msg_partial == 0 ? 0 : std::min<std::size_t>(n, 16 - dec.msg_partial);
+                if (in_place) out = ct;
+                ASSERT_EQ(
+                    gcm_decrypt_ctr32(&dec, &key.schedule, in_place ? out.data() : ct.data(), out.data(), n, key.ctr32),
+                    1);
+                SCOPED_TRACE(::testing::Message()
+                             << key_len << " trial " << trial << " piece " << piece << " of " << n);
+                ASSERT_EQ(out, plain);
+                ASSERT_EQ(bytes(dec.counter_block, dec.counter_block + 16),
+                          bytes(enc.counter_block, enc.counter_block + 16));
+                bytes acc(dec.ghash_acc, dec.ghash_acc + 16);
+                std::uint32_t partial = dec.msg_partial;
+                if (partial == 16) {
+                    ASSERT_EQ(n - owed, 256U) << "only 256 bytes after the unfinished block leave a whole one pending";
+                    key.gcm.ghash_mul(acc.data(), key.gcm.ghash_table);
+                    partial = 0;
+                }
+                ASSERT_EQ(partial, enc.msg_partial);
+                ASSERT_EQ(acc, bytes(enc.ghash_acc, enc.ghash_acc + 16));
+                // The keystream still unused, kept only while a block is unfinished.
+                if (partial != 0) {
+                    ASSERT_EQ(bytes(dec.keystream_block + partial, dec.keystream_block + 16),
+                              bytes(enc.keystream_block + partial, enc.keystream_block + 16));
+                }
+            }
+            std::uint8_t tag_enc[16], tag_dec[16];
+            gcm_compute_tag(&enc, tag_enc, 16);
+            gcm_compute_tag(&dec, tag_dec, 16);
+            EXPECT_EQ(bytes(tag_dec, tag_dec + 16), bytes(tag_enc, tag_enc + 16));
+        }
+    }
+}
+
+// Called directly, the decryption kernel does nothing for an empty piece or a schedule whose round
+// count it has no body for: context and output stay as they were.
+TEST(gcm, vector_decryption_kernel_leaves_everything_for_an_empty_piece_or_a_foreign_round_count) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    const engine_key key(bytes(32, 0x35));
+    gcm_context ctx;
+    key.start(ctx, bytes(12, 2));
+    const bytes in(300, 0x44);
+    bytes out(300, 0x55);
+    ASSERT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, in.data(), out.data(), 5, key.ctr32), 1);
+    ASSERT_EQ(ctx.msg_partial, 5U);
+    out.assign(300, 0x55);
+    aes_key_schedule odd = key.schedule;
+    for (std::uint32_t rounds : {0U, 10U, 12U, 14U}) {
+        for (std::size_t len : {0U, 1U, 300U}) {
+            const aes_key_schedule* schedule = len == 0 ? &key.schedule : &odd;
+            odd.rounds = rounds;
+            const gcm_context before = ctx;
+            qel_lc_gcm_vaes_decrypt(schedule, &ctx, &ctx.msg_partial, in.data(), len, out.data());
+            EXPECT_EQ(std::memcmp(&before, &ctx, sizeof(ctx)), 0) << rounds << " " << len;
+            EXPECT_EQ(out, bytes(300, 0x55)) << rounds << " " << len;
+        }
+    }
+}
+
+// A key for one of the engine's own paths: AES-NI with the stitched kernels and the AVX GHASH, or
+// portable AES with the portable GHASH.
+engine_key path_key(const bytes& key_bytes, bool aesni) {
+    engine_key key(key_bytes);
+    const unsigned bits = static_cast<unsigned>(key_bytes.size() * 8);
+    std::uint8_t h_block[16] = {};
+    if (aesni) {
+        aes_hw_set_encrypt_key(key_bytes.data(), bits, &key.schedule);
+        aes_hw_encrypt_block(h_block, h_block, &key.schedule);
+    } else {
+        aes_portable_set_key(key_bytes.data(), bits, &key.schedule);
+        aes_portable_encrypt_block(h_block, h_block, &key.schedule);
+    }
+    std::uint64_t h[2] = {0, 0};
+    for (int i = 0; i < 8; ++i) {
+        h[0] = h[0] << 8 | h_block[i];
+        h[1] = h[1] << 8 | h_block[8 + i];
+    }
+    key.gcm = gcm_key{};
+    if (aesni) {
+        ghash_init_avx(key.gcm.ghash_table, h);
+        key.gcm.ghash_mul = ghash_mul_avx;
+        key.gcm.ghash_blocks = ghash_blocks_avx;
+        key.gcm.block = aes_hw_encrypt_block;
+        key.gcm.use_hw_kernels = GCM_STITCHED_KERNELS;
+        key.ctr32 = aes_hw_ctr32_blocks;
+    } else {
+        ghash_init_portable(key.gcm.ghash_table, h);
+        key.gcm.ghash_mul = gcm_gmult_portable;
+        key.gcm.ghash_blocks = gcm_ghash_portable;
+        key.gcm.block = aes_portable_encrypt_block;
+        key.ctr32 = aes_portable_ctr32_blocks;
+    }
+    return key;
+}
+
+// Messages sealed by the vector kernels open on the AES-NI and the portable paths, and theirs open
+// on the vector kernels, for random lengths, pieces and inputs; forged tags fail either way.
+TEST(gcm, vector_kernels_and_the_other_paths_open_each_others_messages) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<std::size_t> length(0, 3000), piece(1, 900);
+    auto cut = [&] { return piece(rng); };
+    for (std::size_t key_len : {16U, 24U, 32U}) {
+        const bytes key_bytes = random_bytes(rng, key_len);
+        const engine_key vector(key_bytes);
+        ASSERT_EQ(vector.gcm.use_hw_kernels, GCM_VECTOR_KERNELS);
+        for (bool aesni : {true, false}) {
+            const engine_key other = path_key(key_bytes, aesni);
+            for (int trial = 0; trial < 40; ++trial) {
+                const std::size_t len = length(rng);
+                const bytes nonce = random_bytes(rng, trial % 4 == 0 ? 9 : 12), aad = random_bytes(rng, trial % 33);
+                const bytes plain = random_bytes(rng, len);
+                SCOPED_TRACE(::testing::Message() << key_len << (aesni ? " aesni " : " portable ") << len);
+                const bytes by_vector = engine_seal(vector, nonce, aad, plain, cut, trial % 2 == 0);
+                const bytes by_other = engine_seal(other, nonce, aad, plain, cut, trial % 2 == 1);
+                ASSERT_EQ(by_vector, by_other);
+                bytes opened;
+                ASSERT_TRUE(engine_open(other, nonce, aad, by_vector, 16, cut, opened));
+                ASSERT_EQ(opened, plain);
+                ASSERT_TRUE(engine_open(vector, nonce, aad, by_other, 16, cut, opened, false));
+                ASSERT_EQ(opened, plain);
+                bytes forged = by_other;
+                forged[rng() % forged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                EXPECT_FALSE(engine_open(vector, nonce, aad, forged, 16, cut, opened));
+            }
+        }
+    }
+}
+
+// Both vector kernels read and write nothing past the end of a piece: input and output end right
+// before an inaccessible page, for every length up to 1100 and the group edges beyond, in one
+// piece and after a first piece that leaves a block unfinished.
+TEST(gcm, vector_kernels_stay_inside_buffers_ending_at_a_guard_page) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(47);
+    const bytes key_bytes = random_bytes(rng, 32);
+    const engine_key key(key_bytes);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+    for (std::size_t n : {1279U, 1280U, 1281U, 1535U, 1791U, 2047U, 2048U, 2049U, 4095U}) lengths.push_back(n);
+    for (std::size_t len : lengths) {
+        const bytes nonce = random_bytes(rng, 12), plain = random_bytes(rng, len);
+        const bytes expected = oracle::aead_seal("AES-256-GCM", key_bytes, nonce, {}, plain).value();
+        for (std::size_t first : {len, std::min<std::size_t>(len, 5)}) {
+            testing::guarded_buffer in(len), out(len), back(len);
+            if (len != 0) std::memcpy(in.data(), plain.data(), len);
+            gcm_context ctx;
+            key.start(ctx, nonce);
+            ASSERT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, in.data(), out.data(), first, key.ctr32), 1);
+            ASSERT_EQ(
+                gcm_encrypt_ctr32(&ctx, &key.schedule, in.data() + first, out.data() + first, len - first, key.ctr32),
+                1);
+            std::uint8_t tag[16];
+            gcm_compute_tag(&ctx, tag, 16);
+            ASSERT_EQ(bytes(out.data(), out.data() + len), bytes(expected.begin(), expected.end() - 16))
+                << len << " " << first;
+            ASSERT_EQ(std::memcmp(tag, expected.data() + len, 16), 0) << len << " " << first;
+            key.start(ctx, nonce);
+            ASSERT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, out.data(), back.data(), first, key.ctr32), 1);
+            ASSERT_EQ(
+                gcm_decrypt_ctr32(&ctx, &key.schedule, out.data() + first, back.data() + first, len - first, key.ctr32),
+                1);
+            ASSERT_EQ(gcm_check_tag(&ctx, tag, 16), 1) << len << " " << first;
+            ASSERT_EQ(bytes(back.data(), back.data() + len), plain) << len << " " << first;
+        }
+    }
+}
+
+// The six arguments of a vector kernel, as integers for the probes that call it.
+std::array<std::uint64_t, 6> kernel_arguments(const engine_key& key, gcm_context& ctx, const std::uint8_t* in,
+                                              std::size_t len, std::uint8_t* out) {
+    return {reinterpret_cast<std::uintptr_t>(&key.schedule),
+            reinterpret_cast<std::uintptr_t>(&ctx),
+            reinterpret_cast<std::uintptr_t>(&ctx.msg_partial),
+            reinterpret_cast<std::uintptr_t>(in),
+            len,
+            reinterpret_cast<std::uintptr_t>(out)};
+}
+
+// The vector kernels keep the System V contract (callee-saved registers and the stack pointer) on
+// the short, medium and bulk paths and when a piece ends inside a block.
+TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    const engine_key key(bytes(24, 0x17));
+    std::vector<std::uint8_t> in(3000, 0x29), out(3000);
+    for (bool encrypt : {true, false}) {
+        gcm_context ctx;
+        key.start(ctx, bytes(12, 3));
+        auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
+        for (std::size_t len : {7U, 100U, 256U, 300U, 1000U, 3000U}) {
+            const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
+            EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(fn), args.data()), 0)
+                << (encrypt ? "encrypt " : "decrypt ") << len;
+        }
+    }
+    // The four-argument entries: bulk GHASH, and the counter block from nonces of 12 bytes and of
+    // other lengths (which hash the nonce through a nested call).
+    gcm_context ctx;
+    key.start(ctx, bytes(12, 3));
+    for (std::size_t len : {12U, 1U, 40U, 300U}) {
+        const std::uint64_t iv_args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
+                                          reinterpret_cast<std::uintptr_t>(&ctx),
+                                          reinterpret_cast<std::uintptr_t>(in.data()),
+                                          len,
+                                          0,
+                                          0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512),
+                                                       iv_args),
+                  0)
+            << "nonce " << len;
+        const std::uint64_t ghash_args[6] = {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
+                                             reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
+                                             reinterpret_cast<std::uintptr_t>(in.data()),
+                                             len,
+                                             0,
+                                             0};
+        EXPECT_EQ(
+            qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args),
+            0)
+            << "GHASH " << len;
+    }
+}
+
+// The nonce set-up and bulk GHASH of the vector kernels read nothing past a nonce or additional
+// data that ends right before an inaccessible page: nonces of every length up to 128, additional
+// data up to 300 bytes.
+TEST(gcm, vector_nonce_and_aad_hashing_stay_inside_buffers_ending_at_a_guard_page) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(53);
+    const bytes key_bytes = random_bytes(rng, 16);
+    const engine_key key(key_bytes);
+    for (std::size_t len = 1; len <= 300; ++len) {
+        const bytes data = random_bytes(rng, len);
+        testing::guarded_buffer guarded(len);
+        std::memcpy(guarded.data(), data.data(), len);
+        gcm_context ctx;
+        std::memset(&ctx, 0, sizeof(ctx));
+        std::memcpy(&ctx.key_copy, &key.gcm, sizeof(key.gcm));
+        // The reference takes nonces of up to 128 bytes: the nonce is the buffer's last ones.
+        const std::size_t nonce_len = std::min<std::size_t>(len, 128);
+        gcm_set_nonce(&ctx, &key.schedule, guarded.data() + len - nonce_len, nonce_len);
+        ASSERT_EQ(gcm_absorb_aad(&ctx, guarded.data(), len), 1);
+        const bytes plain = random_bytes(rng, 7);
+        bytes sealed(7 + 16);
+        ASSERT_EQ(gcm_encrypt_ctr32(&ctx, &key.schedule, plain.data(), sealed.data(), 7, key.ctr32), 1);
+        gcm_compute_tag(&ctx, sealed.data() + 7, 16);
+        const bytes nonce(data.end() - static_cast<std::ptrdiff_t>(nonce_len), data.end());
+        ASSERT_EQ(sealed, oracle::aead_seal("AES-128-GCM", key_bytes, nonce, data, plain).value()) << len;
+    }
+}
+
+// Neither vector kernel leaves a key power on the stack: after a call that took the bulk path the
+// memory below the stack pointer, where the decryption kernel kept H^48 .. H^1, holds none of the
+// sixteen powers of the context's table.
+TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    const engine_key key(bytes(16, 0x6b));
+    std::vector<std::uint8_t> in(3000, 0x29), out(3000), left(4096);
+    for (bool encrypt : {true, false}) {
+        for (std::size_t len : {300U, 1000U, 3000U}) {
+            gcm_context ctx;
+            key.start(ctx, bytes(12, 4));
+            auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
+            const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
+            qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(fn), args.data(), left.data(), left.size());
+            for (const auto& power : ctx.key_copy.ghash_table) {
+                EXPECT_EQ(std::search(left.begin(), left.end(), std::begin(power), std::end(power)), left.end())
+                    << (encrypt ? "encrypt " : "decrypt ") << len;
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qel::lc
