@@ -2,7 +2,6 @@
 // transport to an origin on 127.0.0.1. The origin records what it received; the test recomputes the
 // signature from the received request with the signing code's own primitives.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/retry.h"
 #include "run_loop.h"
+#include "tls_test_kit.h"
 #include "varnhold_test/eventually.h"
 
 namespace qel_runtime {
@@ -89,16 +88,7 @@ public:
         std::string extra_headers;
     };
     explicit Origin(std::vector<Reply> replies) : m_replies(std::move(replies)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 16) != 0) {
-            throw std::runtime_error("origin: cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = qel_wrenfold_http_client::test::listen_loopback(m_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~Origin() {

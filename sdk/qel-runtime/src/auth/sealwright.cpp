@@ -35,21 +35,26 @@ const Document* endpoint_property(const api::AuthSchemeEndpointConfig& config, s
     return it == object->end() ? nullptr : &it->second;
 }
 
-// A text property: absent, its text, or the wrong kind (an error naming the property).
-tl::expected<std::optional<std::string>, SealwrightSignerError> text_property(
-    const api::AuthSchemeEndpointConfig& config, std::string_view key) {
+// A property of one kind (text or boolean): absent, its value, or the wrong kind (an error naming
+// the property).
+template <class T>
+tl::expected<std::optional<T>, SealwrightSignerError> typed_property(const api::AuthSchemeEndpointConfig& config,
+                                                                     std::string_view key,
+                                                                     const T* (Document::*as_kind)() const noexcept) {
     const Document* value = endpoint_property(config, key);
     if (value == nullptr) return std::nullopt;
-    if (const std::string* text = value->as_string()) return *text;
+    if (const T* typed = (value->*as_kind)()) return *typed;
     return tl::unexpected(SealwrightSignerError::bad_type_in_endpoint_auth_scheme_config(key));
+}
+
+tl::expected<std::optional<std::string>, SealwrightSignerError> text_property(
+    const api::AuthSchemeEndpointConfig& config, std::string_view key) {
+    return typed_property(config, key, &Document::as_string);
 }
 
 tl::expected<std::optional<bool>, SealwrightSignerError> bool_property(const api::AuthSchemeEndpointConfig& config,
                                                                        std::string_view key) {
-    const Document* value = endpoint_property(config, key);
-    if (value == nullptr) return std::nullopt;
-    if (const bool* flag = value->as_bool()) return *flag;
-    return tl::unexpected(SealwrightSignerError::bad_type_in_endpoint_auth_scheme_config(key));
+    return typed_property(config, key, &Document::as_bool);
 }
 
 // The endpoint's two flags over the operation's options; none when the endpoint sets neither.
@@ -88,37 +93,36 @@ private:
     const SealwrightOperationSigningConfig* m_config;
 };
 
+// A scope part (name or region) that overrides the operation configuration's: the endpoint's
+// property first, then the bag's own value; none when neither has one.
+template <class Part>
+tl::expected<std::optional<Part>, SealwrightSignerError> scope_part(const ConfigBag& cfg,
+                                                                    const api::AuthSchemeEndpointConfig& endpoint,
+                                                                    std::string_view property) {
+    auto from_endpoint = text_property(endpoint, property);
+    if (!from_endpoint) return tl::unexpected(std::move(from_endpoint.error()));
+    if (*from_endpoint) return Part{std::move(**from_endpoint)};
+    if (const auto* from_bag = cfg.load<Part>()) return *from_bag;
+    return std::nullopt;
+}
+
 tl::expected<EffectiveConfig, SealwrightSignerError> effective_operation_config(
     const ConfigBag& cfg, const api::AuthSchemeEndpointConfig& endpoint) {
     const auto* stored = cfg.load<SealwrightOperationSigningConfig>();
     if (stored == nullptr) return tl::unexpected(SealwrightSignerError::missing_operation_signing_config());
 
-    // Priority: the endpoint, then the bag's own value, then the operation configuration.
-    std::optional<SigningName> name;
-    auto endpoint_name = text_property(endpoint, "signingName");
-    if (!endpoint_name) return tl::unexpected(std::move(endpoint_name.error()));
-    if (*endpoint_name) {
-        name = SigningName{std::move(**endpoint_name)};
-    } else if (const auto* bag_name = cfg.load<SigningName>()) {
-        name = *bag_name;
-    }
-
-    std::optional<SigningRegion> region;
-    auto endpoint_region = text_property(endpoint, "signingRegion");
-    if (!endpoint_region) return tl::unexpected(std::move(endpoint_region.error()));
-    if (*endpoint_region) {
-        region = SigningRegion{std::move(**endpoint_region)};
-    } else if (const auto* bag_region = cfg.load<SigningRegion>()) {
-        region = *bag_region;
-    }
+    auto name = scope_part<SigningName>(cfg, endpoint, "signingName");
+    if (!name) return tl::unexpected(std::move(name.error()));
+    auto region = scope_part<SigningRegion>(cfg, endpoint, "signingRegion");
+    if (!region) return tl::unexpected(std::move(region.error()));
 
     auto options = endpoint_signing_options(stored->signing_options, endpoint);
     if (!options) return tl::unexpected(std::move(options.error()));
 
-    if (!name && !region && !*options) return EffectiveConfig::in_place(*stored);
+    if (!*name && !*region && !*options) return EffectiveConfig::in_place(*stored);
     SealwrightOperationSigningConfig copy = *stored;
-    if (region) copy.region = std::move(region);
-    if (name) copy.name = std::move(name);
+    if (*region) copy.region = std::move(*region);
+    if (*name) copy.name = std::move(*name);
     if (*options) copy.signing_options = std::move(**options);
     return EffectiveConfig::copied(std::move(copy));
 }
