@@ -11,12 +11,14 @@
  * The key-power table holds H^16 first and H^1 last, doubled and byte-reversed. While these
  * routines serve a context, its counter block holds the last counter block used, byte-reversed
  * (the 32-bit counter little-endian in bytes 0-3), and `partial` counts the bytes of the current
- * block already encrypted and added into the accumulator whose multiplication by H is pending.
- * Nothing key-derived is kept on the stack: the routines use no stack memory beyond saved
- * registers, and every vector register is cleared before they return.
+ * block already encrypted and added into the accumulator whose multiplication by H is pending
+ * (gcm_avx512_kernel.inc describes the stream kernel). Nothing key-derived outlives a call: the
+ * set-up routines use no stack memory beyond saved registers, the stream kernel wipes the key
+ * powers it keeps in its frame, and every vector register is cleared before they return.
  */
 
 #include "gcm_avx512_ghash.inc"
+#include "gcm_avx512_kernel.inc"
 
 	.text
 
@@ -181,193 +183,7 @@ gcm_entry qel_lc_gcm_iv_to_counter_avx512
 	ret
 gcm_end qel_lc_gcm_iv_to_counter_avx512
 
-/*
- * The encryption kernel. Registers across a body:
- *   rdi key, rsi context, rdx &partial, rcx input, r9 output, r8 bytes left, r10 len_to_mask64,
- *   zmm15 bswap_mask, zmm16 the next four counter blocks (byte-reversed), zmm17 +4 per lane,
- *   zmm18 ghash_reduce_const, xmm19 the accumulator (reversed), zmm4-7 the previous group's
- *   ciphertext (reversed, accumulator added) awaiting GHASH, zmm9-11 the product sums.
- */
-
-/* One AES round on zmm0-3 with round key i, followed by step i of the pending group's GHASH. */
-.macro enc_round i, last, pending
-	vbroadcasti32x4	(16 * \i)(%rdi), %zmm8
-	.if \last
-	.irp v, 0, 1, 2, 3
-	vaesenclast	%zmm8, %zmm\v, %zmm\v
-	.endr
-	.else
-	.irp v, 0, 1, 2, 3
-	vaesenc		%zmm8, %zmm\v, %zmm\v
-	.endr
-	.endif
-	.if \pending
-	.if \i == 1
-	vmovdqu64	CTX_POWERS(%rsi), %zmm14
-	clmul_start	z, 4, 14, 9, 10, 11, 12
-	.elseif \i == 2
-	vmovdqu64	(CTX_POWERS + 64)(%rsi), %zmm14
-	clmul_add	z, 5, 14, 9, 10, 11, 12, 13
-	.elseif \i == 3
-	vmovdqu64	(CTX_POWERS + 128)(%rsi), %zmm14
-	clmul_add	z, 6, 14, 9, 10, 11, 12, 13
-	.elseif \i == 4
-	vmovdqu64	(CTX_POWERS + 192)(%rsi), %zmm14
-	clmul_add	z, 7, 14, 9, 10, 11, 12, 13
-	.else
-	spread_reduce_step	\i
-	.endif
-	.endif
-.endm
-
-/*
- * Sixteen counter blocks encrypted and XORed with the input: all 256 bytes, or (tail) the r8
- * bytes under the masks k1-k4. With `pending`, the previous group's GHASH runs between the
- * rounds and leaves the new accumulator in xmm19.
- */
-.macro enc_group nr, pending, tail
-	.irp v, 0, 1, 2, 3
-	vpshufb		%zmm15, %zmm16, %zmm\v
-	vpaddd		%zmm17, %zmm16, %zmm16
-	.endr
-	vbroadcasti32x4	(%rdi), %zmm8
-	.irp v, 0, 1, 2, 3
-	vpxorq		%zmm8, %zmm\v, %zmm\v
-	.endr
-	.if \tail
-	masks4		%r8, %r10
-	.endif
-	.irp i, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
-	.if \i < \nr
-	enc_round	\i, 0, \pending
-	.endif
-	.endr
-	.if \tail
-	vmovdqu8	(%rcx), %zmm20{%k1}{z}
-	vmovdqu8	64(%rcx), %zmm21{%k2}{z}
-	vmovdqu8	128(%rcx), %zmm22{%k3}{z}
-	vmovdqu8	192(%rcx), %zmm23{%k4}{z}
-	.else
-	.irp v, 0, 1, 2, 3
-	vmovdqu64	(64 * \v)(%rcx), %zmm2\v
-	.endr
-	.endif
-	enc_round	\nr, 1, 0
-	.irp v, 0, 1, 2, 3
-	vpxorq		%zmm2\v, %zmm\v, %zmm\v
-	.endr
-	.if \tail
-	vmovdqu8	%zmm0, (%r9){%k1}
-	vmovdqu8	%zmm1, 64(%r9){%k2}
-	vmovdqu8	%zmm2, 128(%r9){%k3}
-	vmovdqu8	%zmm3, 192(%r9){%k4}
-	.else
-	.irp v, 0, 1, 2, 3
-	vmovdqu64	%zmm\v, (64 * \v)(%r9)
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endr
-	vpxorq		%zmm19, %zmm0, %zmm4
-	vmovdqa64	%zmm1, %zmm5
-	vmovdqa64	%zmm2, %zmm6
-	vmovdqa64	%zmm3, %zmm7
-	addq		$256, %rcx
-	addq		$256, %r9
-	subq		$256, %r8
-	.endif
-.endm
-
-/* One body per AES round count nr (10, 12, 14). */
-.macro enc_body nr
-.Lbody_\nr:
-	body_entry	\nr, 0, .Lenc_exit, .Lstart_\nr, .Lstore_acc_\nr
-.Lstart_\nr:
-	vmovdqu64	GCM_INC_4444, %zmm17
-	vbroadcasti32x4	CTX_COUNTER(%rsi), %zmm16
-	vpaddd		GCM_INC_1234, %zmm16, %zmm16
-	cmpq		$256, %r8
-	jbe		.Lshort_\nr
-	enc_group	\nr, 0, 0
-.Lloop_\nr:
-	cmpq		$256, %r8
-	jbe		.Llast_\nr
-	enc_group	\nr, 1, 0
-	jmp		.Lloop_\nr
-.Llast_\nr:
-	enc_group	\nr, 1, 1
-	jmp		.Ltail_hash_\nr
-.Lshort_\nr:
-	enc_group	\nr, 0, 1
-.Ltail_hash_\nr:
-	/* The last 1 to 256 bytes: r12 = 16 * the complete blocks among them. */
-	movq		%r8, %r12
-	andq		$-16, %r12
-	testq		$15, %r8
-	jz		.Lno_keystream_\nr
-	/* The unfinished block's output (ciphertext, then unused keystream) is kept for the next call. */
-	leaq		16(%r12), %rbx
-	leaq		CTX_KEYSTREAM(%rsi), %r13
-	subq		%r12, %r13
-	bytes_mask	%rbx, 0, %k5, %r10
-	bytes_mask	%r12, 0, %k6, %r10
-	kandnq		%k5, %k6, %k5
-	vmovdqu8	%zmm0, (%r13){%k5}
-	bytes_mask	%rbx, 64, %k5, %r10
-	bytes_mask	%r12, 64, %k6, %r10
-	kandnq		%k5, %k6, %k5
-	vmovdqu8	%zmm1, 64(%r13){%k5}
-	bytes_mask	%rbx, 128, %k5, %r10
-	bytes_mask	%r12, 128, %k6, %r10
-	kandnq		%k5, %k6, %k5
-	vmovdqu8	%zmm2, 128(%r13){%k5}
-	bytes_mask	%rbx, 192, %k5, %r10
-	bytes_mask	%r12, 192, %k6, %r10
-	kandnq		%k5, %k6, %k5
-	vmovdqu8	%zmm3, 192(%r13){%k5}
-.Lno_keystream_\nr:
-	vmovdqu8	%zmm0, %zmm0{%k1}{z}
-	vmovdqu8	%zmm1, %zmm1{%k2}{z}
-	vmovdqu8	%zmm2, %zmm2{%k3}{z}
-	vmovdqu8	%zmm3, %zmm3{%k4}{z}
-	.irp v, 0, 1, 2, 3
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endr
-	vpxorq		%zmm19, %zmm0, %zmm0
-	leaq		CTX_POWERS(%rsi), %rbx
-	ghash_tail	%rbx, %r12, %r10, %r13, 0, 1, 2, 3, 19, 9, 10, 11, 12, 13, 14, 24, 18
-	movl		%r8d, %eax
-	andl		$15, %eax
-	movl		%eax, (%rdx)
-	/* The last counter block used: the group started 16 past it, and N blocks were used. */
-	vmovdqu64		%xmm16, CTX_COUNTER(%rsi)
-	leal		15(%r8d), %eax
-	shrl		$4, %eax
-	subl		$17, %eax
-	addl		%eax, CTX_COUNTER(%rsi)
-.Lstore_acc_\nr:
-	store_acc	.Lenc_exit
-.endm
-
-gcm_entry qel_lc_gcm_encrypt_stream_avx512
-	pushq		%rbx
-	pushq		%r12
-	pushq		%r13
-	movl		KEY_ROUNDS(%rdi), %eax
-	cmpl		$9, %eax
-	je		.Lbody_10
-	cmpl		$11, %eax
-	je		.Lbody_12
-	cmpl		$13, %eax
-	je		.Lbody_14
-	jmp		.Lenc_exit
-	enc_body	10
-	enc_body	12
-	enc_body	14
-.Lenc_exit:
-	clear_vector_registers
-	popq		%r13
-	popq		%r12
-	popq		%rbx
-	ret
-gcm_end qel_lc_gcm_encrypt_stream_avx512
+/* The encryption kernel (gcm_avx512_kernel.inc): the ciphertext it hashes is its output. */
+gcm_stream_kernel qel_lc_gcm_encrypt_stream_avx512, 0
 
 	.section .note.GNU-stack, "", @progbits

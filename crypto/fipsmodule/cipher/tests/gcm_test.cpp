@@ -513,9 +513,10 @@ TEST(gcm, limits_order_and_finalisation) {
 bool vector_kernels_run() { return gcm_choose(aes_choose().impl->aesni).impl.vector; }
 
 // After every piece the decryption kernel leaves the context as the encryption kernel leaves it
-// after the same piece: the same counter block, partial count, unused keystream and accumulator,
-// except that a short piece of exactly 256 bytes may leave a whole block whose multiplication by H
-// is still owed (partial 16). Pieces are chosen to reach every path, each after any other.
+// after the same piece: the same counter block, partial count, unused keystream and accumulator.
+// That includes exactly 256 bytes after any unfinished block, where both leave the sixteenth block
+// whole with its multiplication by H still owed (partial 16), and no other length does. Pieces
+// are chosen to reach every path, each after any other.
 TEST(gcm, vector_decryption_leaves_the_encryption_kernels_state_after_every_piece) {
     if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
     std::mt19937 rng(41);
@@ -549,15 +550,10 @@ TEST(gcm, vector_decryption_leaves_the_encryption_kernels_state_after_every_piec
                 ASSERT_EQ(out, plain);
                 ASSERT_EQ(bytes(dec.counter_block, dec.counter_block + 16),
                           bytes(enc.counter_block, enc.counter_block + 16));
-                bytes acc(dec.ghash_acc, dec.ghash_acc + 16);
-                std::uint32_t partial = dec.msg_partial;
-                if (partial == 16) {
-                    ASSERT_EQ(n - owed, 256U) << "only 256 bytes after the unfinished block leave a whole one pending";
-                    key.gcm.ghash_mul(acc.data(), key.gcm.ghash_table);
-                    partial = 0;
-                }
+                const std::uint32_t partial = dec.msg_partial;
                 ASSERT_EQ(partial, enc.msg_partial);
-                ASSERT_EQ(acc, bytes(enc.ghash_acc, enc.ghash_acc + 16));
+                ASSERT_EQ(partial == 16, n - owed == 256U) << "exactly 256 bytes leave a whole block pending";
+                ASSERT_EQ(bytes(dec.ghash_acc, dec.ghash_acc + 16), bytes(enc.ghash_acc, enc.ghash_acc + 16));
                 // The keystream still unused, kept only while a block is unfinished.
                 if (partial != 0) {
                     ASSERT_EQ(bytes(dec.keystream_block + partial, dec.keystream_block + 16),
@@ -572,27 +568,31 @@ TEST(gcm, vector_decryption_leaves_the_encryption_kernels_state_after_every_piec
     }
 }
 
-// Called directly, the decryption kernel does nothing for an empty piece or a schedule whose round
+// Called directly, either vector kernel does nothing for an empty piece or a schedule whose round
 // count it has no body for: context and output stay as they were.
-TEST(gcm, vector_decryption_kernel_leaves_everything_for_an_empty_piece_or_a_foreign_round_count) {
+TEST(gcm, vector_kernels_leave_everything_for_an_empty_piece_or_a_foreign_round_count) {
     if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
     const engine_key key(bytes(32, 0x35));
-    gcm_context ctx;
-    key.start(ctx, bytes(12, 2));
     const bytes in(300, 0x44);
-    bytes out(300, 0x55);
-    ASSERT_EQ(gcm_decrypt_ctr32(&ctx, &key.schedule, in.data(), out.data(), 5, key.ctr32), 1);
-    ASSERT_EQ(ctx.msg_partial, 5U);
-    out.assign(300, 0x55);
-    aes_key_schedule odd = key.schedule;
-    for (std::uint32_t rounds : {0U, 10U, 12U, 14U}) {
-        for (std::size_t len : {0U, 1U, 300U}) {
-            const aes_key_schedule* schedule = len == 0 ? &key.schedule : &odd;
-            odd.rounds = rounds;
-            const gcm_context before = ctx;
-            qel_lc_gcm_vaes_decrypt(schedule, &ctx, &ctx.msg_partial, in.data(), len, out.data());
-            EXPECT_EQ(std::memcmp(&before, &ctx, sizeof(ctx)), 0) << rounds << " " << len;
-            EXPECT_EQ(out, bytes(300, 0x55)) << rounds << " " << len;
+    for (bool encrypt : {true, false}) {
+        gcm_context ctx;
+        key.start(ctx, bytes(12, 2));
+        bytes out(300, 0x55);
+        auto run = encrypt ? gcm_encrypt_ctr32 : gcm_decrypt_ctr32;
+        ASSERT_EQ(run(&ctx, &key.schedule, in.data(), out.data(), 5, key.ctr32), 1);
+        ASSERT_EQ(ctx.msg_partial, 5U);
+        out.assign(300, 0x55);
+        auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
+        aes_key_schedule odd = key.schedule;
+        for (std::uint32_t rounds : {0U, 10U, 12U, 14U}) {
+            for (std::size_t len : {0U, 1U, 300U}) {
+                const aes_key_schedule* schedule = len == 0 ? &key.schedule : &odd;
+                odd.rounds = rounds;
+                const gcm_context before = ctx;
+                fn(schedule, &ctx, &ctx.msg_partial, in.data(), len, out.data());
+                EXPECT_EQ(std::memcmp(&before, &ctx, sizeof(ctx)), 0) << encrypt << " " << rounds << " " << len;
+                EXPECT_EQ(out, bytes(300, 0x55)) << encrypt << " " << rounds << " " << len;
+            }
         }
     }
 }
