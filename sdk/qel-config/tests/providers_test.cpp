@@ -325,6 +325,22 @@ TEST(ProfileChain, Resolution) {
     }
 }
 
+TEST(AssumeRoleSessionName, WholeMillisecondsUnpadded) {
+    using namespace std::chrono;
+    const auto at = qel_wrenfold_async::SystemTime(seconds(1767225600) + milliseconds(123) + microseconds(456));
+    const auto clock = qel_types::SharedTimeSource::make(qel_wrenfold_async::time::StaticTimeSource(at));
+    EXPECT_EQ(
+        profile::credentials::exec::AssumeRoleProvider("r", std::nullopt, std::nullopt, clock).effective_session_name(),
+        "assume-role-from-profile-1767225600123");
+    EXPECT_EQ(profile::credentials::exec::AssumeRoleProvider("r", std::nullopt, "mine", clock).effective_session_name(),
+              "mine");
+    const auto before_epoch = qel_types::SharedTimeSource::make(
+        qel_wrenfold_async::time::StaticTimeSource(qel_wrenfold_async::SystemTime(seconds(-5))));
+    EXPECT_EQ(profile::credentials::exec::AssumeRoleProvider("r", std::nullopt, std::nullopt, before_epoch)
+                  .effective_session_name(),
+              "assume-role-from-profile-0");
+}
+
 // ---- the profile-file provider --------------------------------------------------------------
 
 ProfileFileCredentialsProvider profile_provider(const TempHome& home, std::optional<std::string> name = std::nullopt,
