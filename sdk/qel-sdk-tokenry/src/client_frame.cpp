@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "qel_runtime/auth/sealwright.h"
 #include "qel_wrenfold_runtime/client/defaults.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
 #include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
@@ -18,6 +19,13 @@ namespace {
 namespace endpoint_config = qel_types::endpoint_config;
 using qel_wrenfold_types::timeout::TimeoutConfig;
 using qel_wrenfold_types::timeout::TimeoutSetting;
+namespace sealwright = qel_runtime::auth::sealwright;
+
+/** A region that is set signs in that region. */
+void store_signing_region(CloneableLayer& layer) {
+    if (const qel_types::Region* region = layer.load<qel_types::Region>())
+        layer.store_put(sealwright::SigningRegion{std::string(region->as_str())});
+}
 
 TimeoutSetting newer_or_stored(TimeoutSetting newer, TimeoutSetting stored) {
     return newer.is_unset() ? stored : newer;
@@ -103,6 +111,9 @@ ConfigState::ConfigState(const ConfigState& other)
 ConfigState ConfigState::build(BuilderState state, const ServiceNames& names) {
     if (!state.runtime_components.time_source())
         state.runtime_components.set_time_source(api::SharedTimeSource::default_source());
+    // What the signature's credential scope names.
+    state.config.store_put(sealwright::SigningName{std::string(names.service_id)});
+    store_signing_region(state.config);
     FrozenLayer frozen = state.config.clone().with_name(std::string(names.config_layer)).freeze();
     return ConfigState(std::move(frozen), std::move(state.config), std::move(state.runtime_components),
                        std::move(state.runtime_plugins), state.behavior_version);
@@ -167,6 +178,7 @@ ServiceRuntimePlugin::ServiceRuntimePlugin(std::string_view shape_name, api::Sha
         api::SharedInterceptor::permanent(runtime::http::connection_poisoning::ConnectionPoisoningInterceptor{}));
     m_runtime_components.push_retry_classifier(
         api::SharedRetryClassifier::make(runtime::retries::classifiers::HttpStatusCodeClassifier()));
+    m_runtime_components.push_auth_scheme(api::SharedAuthScheme::make(sealwright::SealwrightAuthScheme()));
 }
 
 fmt::FmtResult ServiceRuntimePlugin::render(fmt::Formatter& f) const {
@@ -177,7 +189,10 @@ fmt::FmtResult ServiceRuntimePlugin::render(fmt::Formatter& f) const {
 }
 
 ConfigOverrideRuntimePlugin::ConfigOverrideRuntimePlugin(BuilderState overrides, std::string_view layer_name)
-    : m_config(std::move(overrides.config).with_name(std::string(layer_name)).freeze()),
+    : m_config([&] {
+          store_signing_region(overrides.config);
+          return std::move(overrides.config).with_name(std::string(layer_name)).freeze();
+      }()),
       m_components(std::move(overrides.runtime_components)) {
     // A call that brings its own credentials caches them apart from the client's.
     if (m_components.identity_resolvers() && !m_components.identity_resolvers()->empty() &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_credential_types/credentials.h"
+#include "qel_runtime/auth/sealwright.h"
 #include "qel_sdk_tokenry/config.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace api = qel_wrenfold_runtime_api::client;
 namespace endpoint_config = qel_types::endpoint_config;
+namespace sealwright = qel_runtime::auth::sealwright;
 using qel_types::Origin;
 using qel_types::Region;
 using qel_types::SdkConfig;
@@ -69,7 +71,7 @@ private:
     std::optional<std::string> m_url;
 };
 
-TEST(ClientFrame, RegionNamesTheRetryPartition) {
+TEST(ClientFrame, RegionNamesTheRetryPartitionAndTheSigningRegion) {
     struct Case {
         std::optional<std::string> region;
         std::string partition;
@@ -82,12 +84,16 @@ TEST(ClientFrame, RegionNamesTheRetryPartition) {
         ASSERT_NE(partition, nullptr);
         EXPECT_EQ(partition->name(), c.partition);
         const auto* region = applied->bag.load<Region>();
+        const auto* signing_region = applied->bag.load<sealwright::SigningRegion>();
         if (c.region) {
             ASSERT_NE(region, nullptr);
             EXPECT_EQ(region->as_str(), *c.region);
+            ASSERT_NE(signing_region, nullptr);
+            EXPECT_EQ(signing_region->text, *c.region);
         } else {
             EXPECT_EQ(region, nullptr);
             EXPECT_EQ(unset_name<Region>(applied->bag), "qel_types::region::Region");
+            EXPECT_EQ(signing_region, nullptr);
         }
     }
 }
@@ -178,6 +184,8 @@ TEST(ClientFrame, BuiltConfigurationHoldsTheServiceValues) {
     sdk.push_framework_metadata({"second", std::nullopt});
     const Config conf = Builder::from(std::move(sdk).build()).build();
     EXPECT_EQ(conf.layer()->name(), "qel_sdk_tokenry::config::Config");
+    ASSERT_NE(conf.layer()->load<sealwright::SigningName>(), nullptr);
+    EXPECT_EQ(conf.layer()->load<sealwright::SigningName>()->text, "tokenry");
     // No time source in the shared configuration: the wall clock.
     ASSERT_TRUE(conf.runtime_components().time_source());
     const auto* frameworks = conf.layer()->load<qel_types::FrameworkMetadata>();
@@ -217,6 +225,8 @@ TEST(ClientFrame, ClientPluginsKeepTheirOrder) {
     EXPECT_EQ(applied->bag.load<Region>()->as_str(), "ap-south-1");
     EXPECT_TRUE(applied->components.endpoint_resolver());
     EXPECT_TRUE(applied->components.auth_scheme_option_resolver());
+    ASSERT_TRUE(applied->components.auth_schemes());
+    EXPECT_TRUE(applied->components.auth_schemes()->contains("sealwright"));
 }
 
 TEST(ClientFrame, OverrideGetsItsOwnCacheOnlyForItsOwnCredentials) {
@@ -238,6 +248,7 @@ TEST(ClientFrame, OverrideGetsItsOwnCacheOnlyForItsOwnCredentials) {
     const auto& override_plugin = first.operation_plugins().back();
     EXPECT_EQ((*override_plugin->config())->name(), "qel_sdk_tokenry::config::ConfigOverrideRuntimePlugin");
     EXPECT_EQ((*override_plugin->config())->load<Region>()->as_str(), "eu-central-1");
+    EXPECT_EQ((*override_plugin->config())->load<sealwright::SigningRegion>()->text, "eu-central-1");
     EXPECT_TRUE(override_plugin->runtime_components(api::empty_runtime_components_builder()).get().identity_cache());
 
     Builder without_credentials;
