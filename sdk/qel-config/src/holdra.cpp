@@ -6,7 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qel_config/http_credential_provider.h"
 #include "qel_wrenfold_json/escape.h"
+#include "qel_wrenfold_runtime/client/dns.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_config::holdra {
@@ -195,30 +197,134 @@ qel_wrenfold_async::Task<tl::expected<Endpoint, InvalidFullUriError>> validate_f
     co_return Endpoint{endpoint_of(url, host_text(pinned)), request_path(url)};
 }
 
-tl::expected<std::optional<SecretString>, CredentialsError> authorization_value(const qel_types::env::Env& env,
-                                                                                const ReadFile& read_file) {
+qel_wrenfold_async::Task<tl::expected<std::optional<SecretString>, CredentialsError>> authorization_value(
+    qel_types::env::Env env, qel_types::fs::Fs fs) {
     auto file = env.get(ENV_AUTH_TOKEN_FILE);
     auto variable = env.get(ENV_AUTH_TOKEN);
     std::string candidate;
     const char* from = nullptr;
     if (file) {
-        auto content = read_file(*file);
-        if (!content) return tl::unexpected(CredentialsError::provider_error(std::move(content.error())));
+        auto content = co_await fs.read_to_end(*file);
+        if (!content) co_return tl::unexpected(CredentialsError::provider_error(std::move(content.error())));
         candidate = std::move(*content);
         from = "invalid auth token from file";
     } else if (variable) {
         candidate = std::move(*variable);
         from = "invalid auth token from env";
     } else {
-        return std::nullopt;
+        co_return std::nullopt;
     }
     if (!is_valid_header_value(candidate)) {
         QEL_WARN(TARGET, from, tracing::value("token_length", candidate.size()),
                  tracing::value("ends_with_whitespace", ends_with_whitespace(candidate)));
         SecretString discarded = SecretString::take(candidate);
-        return tl::unexpected(CredentialsError::invalid_configuration(HoldraConfigurationError::invalid_auth_token()));
+        co_return tl::unexpected(
+            CredentialsError::invalid_configuration(HoldraConfigurationError::invalid_auth_token()));
     }
-    return SecretString::take(candidate);
+    co_return SecretString::take(candidate);
+}
+
+/** The endpoint, decided once: configured, not configured, or the display text of what was wrong. */
+struct EndpointState {
+    std::shared_ptr<const http_credential_provider::HttpCredentialProvider> configured;
+    bool not_configured = false;
+    std::string invalid;
+};
+
+struct HoldraCredentialsProvider::State {
+    State(std::optional<provider_config::ProviderConfig> config, qel_types::env::Env e, qel_types::fs::Fs f)
+        : provider_config(std::move(config)), env(std::move(e)), fs(std::move(f)) {}
+
+    std::optional<provider_config::ProviderConfig> provider_config;
+    qel_types::env::Env env;
+    qel_types::fs::Fs fs;
+    qel_wrenfold_async::sync::OnceCell<EndpointState> inner;
+};
+
+namespace {
+
+using State = HoldraCredentialsProvider::State;
+
+qel_wrenfold_async::Task<EndpointState> decide_endpoint(std::shared_ptr<State> state) {
+    const auto config =
+        state->provider_config ? *state->provider_config : provider_config::ProviderConfig::default_config();
+    auto relative = config.env().get(ENV_RELATIVE_URI);
+    auto full = config.env().get(ENV_FULL_URI);
+    tl::expected<Endpoint, HoldraConfigurationError> endpoint =
+        tl::unexpected(HoldraConfigurationError::not_configured());
+    if (relative) {
+        endpoint = relative_endpoint(*relative);
+    } else if (full) {
+        const api::SharedDnsResolver resolver(
+            std::make_shared<qel_wrenfold_runtime::client::dns::BlockingDnsResolver>());
+        auto validated = co_await validate_full_uri(*full, resolver);
+        if (validated) {
+            endpoint = std::move(*validated);
+        } else {
+            endpoint = tl::unexpected(HoldraConfigurationError::invalid_full_uri(std::move(validated.error()), *full));
+        }
+    } else {
+        co_return EndpointState{nullptr, true, {}};
+    }
+    if (!endpoint) co_return EndpointState{nullptr, false, fmt::display_string(endpoint.error())};
+    auto builder = http_credential_provider::HttpCredentialProvider::builder();
+    builder.configure(config);
+    co_return EndpointState{std::make_shared<const http_credential_provider::HttpCredentialProvider>(
+                                std::move(builder).build("HoldraContainer", endpoint->endpoint, endpoint->path)),
+                            false,
+                            {}};
+}
+
+qel_wrenfold_async::Task<tl::expected<qel_credential_types::Credentials, CredentialsError>> provide(
+    std::shared_ptr<State> state) {
+    const EndpointState* endpoint = co_await state->inner.get_or_init([&] { return decide_endpoint(state); });
+    if (endpoint->not_configured) {
+        co_return tl::unexpected(
+            CredentialsError::not_loaded(BoxError::from_message("HOLDRA provider not configured")));
+    }
+    if (!endpoint->configured) {
+        co_return tl::unexpected(CredentialsError::invalid_configuration(BoxError::from_message(endpoint->invalid)));
+    }
+    auto auth = co_await authorization_value(state->env, state->fs);
+    if (!auth) co_return tl::unexpected(std::move(auth.error()));
+    auto credentials = co_await endpoint->configured->credentials(std::move(*auth));
+    if (!credentials) co_return tl::unexpected(std::move(credentials.error()));
+    credentials->get_property_mut_or_default<qel_credential_types::CredentialFeatures>().push_back(
+        qel_credential_types::CredentialFeature::CredentialsHttp);
+    co_return std::move(*credentials);
+}
+
+}  // namespace
+
+HoldraCredentialsProvider HoldraCredentialsProvider::Builder::build() && {
+    auto env = m_provider_config ? m_provider_config->env() : qel_types::env::Env::real();
+    auto fs = m_provider_config ? m_provider_config->fs() : qel_types::fs::Fs::real();
+    auto state = std::make_shared<State>(std::move(m_provider_config), std::move(env), std::move(fs));
+    return HoldraCredentialsProvider(std::move(state));
+}
+
+qel_credential_types::ProvideCredentials HoldraCredentialsProvider::provide_credentials() const {
+    return qel_credential_types::ProvideCredentials::later(provide(m_state));
+}
+
+fmt::FmtResult HoldraCredentialsProvider::render(fmt::Formatter& f) const {
+    return f.debug_struct("HoldraCredentialsProvider")
+        .field_with("inner",
+                    [&](fmt::Formatter& g) -> fmt::FmtResult {
+                        const EndpointState* endpoint = m_state->inner.get();
+                        if (endpoint == nullptr) return g.write_str("OnceCell { value: None }");
+                        if (endpoint->not_configured) return g.write_str("NotConfigured");
+                        if (!endpoint->configured)
+                            return g.debug_tuple("InvalidConfiguration").field(endpoint->invalid).finish();
+                        return g.debug_tuple("Configured").field(*endpoint->configured).finish();
+                    })
+        .field("env", m_state->env)
+        .field("fs", m_state->fs)
+        .field_with("builder",
+                    [&](fmt::Formatter& g) {
+                        return g.debug_struct("Builder").field("provider_config", m_state->provider_config).finish();
+                    })
+        .finish();
 }
 
 }  // namespace qel_config::holdra

@@ -152,11 +152,15 @@ TEST(HoldraRelativeUri, KeepsPathAndQueryOnTheBase) {
 }
 
 TEST(HoldraAuthorization, SourcesAndChecks) {
-    std::map<std::string, std::string> files{{"/t/good", "Bearer abc"}, {"/t/newline", "abc\n"}};
-    const ReadFile read = [&](const std::string& path) -> tl::expected<std::string, BoxError> {
-        auto it = files.find(path);
-        if (it == files.end()) return tl::unexpected(BoxError::from_message("No such file or directory"));
-        return it->second;
+    const auto fs =
+        qel_types::fs::Fs::from_map({{"/t/good", "Bearer abc"}, {"/t/newline", "abc\n"}, {"/t/secret", "s3cr3t\n"}});
+    using Value =
+        tl::expected<std::optional<qel_wrenfold_types::secret::SecretString>, qel_credential_types::CredentialsError>;
+    auto read = [&](const qel_types::env::Env& env) {
+        auto task = [](qel_types::env::Env e, qel_types::fs::Fs f) -> qel_wrenfold_async::Task<std::optional<Value>> {
+            co_return co_await authorization_value(std::move(e), std::move(f));
+        };
+        return *qel_wrenfold_async::rt::block_on(task(env, fs));
     };
     using Env = qel_types::env::Env;
     struct Case {
@@ -177,7 +181,7 @@ TEST(HoldraAuthorization, SourcesAndChecks) {
     for (const auto& c : cases) {
         auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Warn);
         tracing::ScopedSubscriber scope(capture);
-        auto value = authorization_value(Env::from_fake(c.env), read);
+        auto value = read(Env::from_fake(c.env));
         if (c.error) {
             ASSERT_FALSE(value);
             EXPECT_EQ(value.error().kind(), *c.error);
@@ -198,8 +202,7 @@ TEST(HoldraAuthorization, SourcesAndChecks) {
     // The warning shows only the length and the trailing white space, never the value.
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Warn);
     tracing::ScopedSubscriber scope(capture);
-    files["/t/secret"] = "s3cr3t\n";
-    (void)authorization_value(Env::from_fake({{std::string(ENV_AUTH_TOKEN_FILE), "/t/secret"}}), read);
+    (void)read(Env::from_fake({{std::string(ENV_AUTH_TOKEN_FILE), "/t/secret"}}));
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "invalid auth token from file");

@@ -15,7 +15,9 @@
 
 #include <tl/expected.hpp>
 
+#include "qel_config/provider_config.h"
 #include "qel_credential_types/credentials.h"
+#include "qel_types/fs.h"
 #include "qel_types/env.h"
 #include "qel_wrenfold_async/task.h"
 #include "qel_wrenfold_runtime_api/client/interfaces.h"
@@ -114,15 +116,43 @@ tl::expected<Endpoint, HoldraConfigurationError> relative_endpoint(std::string_v
 qel_wrenfold_async::Task<tl::expected<Endpoint, InvalidFullUriError>> validate_full_uri(
     std::string uri, qel_wrenfold_runtime_api::client::SharedDnsResolver resolver);
 
-/** Reads a whole file; the I/O error as a boxed error. */
-using ReadFile = std::function<tl::expected<std::string, BoxError>(const std::string& path)>;
-
 /**
  * The authorization value of one request: the token file's whole content when its variable is set,
  * else the token variable, else none. An unreadable file is a `ProviderError`, a value that cannot
  * be a header value an `InvalidConfiguration`.
  */
-tl::expected<std::optional<qel_wrenfold_types::secret::SecretString>, qel_credential_types::CredentialsError>
-authorization_value(const qel_types::env::Env& env, const ReadFile& read_file);
+qel_wrenfold_async::Task<
+    tl::expected<std::optional<qel_wrenfold_types::secret::SecretString>, qel_credential_types::CredentialsError>>
+authorization_value(qel_types::env::Env env, qel_types::fs::Fs fs);
+
+/**
+ * Credentials from the container platform's endpoint. The endpoint is worked out once, at the first
+ * request, before any token file is read; the authorization value is read anew on every request.
+ */
+class HoldraCredentialsProvider final : public qel_credential_types::CredentialsProvider {
+public:
+    class Builder final {
+    public:
+        Builder& configure(provider_config::ProviderConfig config) {
+            m_provider_config = std::move(config);
+            return *this;
+        }
+        HoldraCredentialsProvider build() &&;
+
+    private:
+        std::optional<provider_config::ProviderConfig> m_provider_config;
+    };
+
+    static Builder builder() { return Builder(); }
+
+    qel_credential_types::ProvideCredentials provide_credentials() const override;
+    fmt::FmtResult render(fmt::Formatter& f) const override;
+
+    struct State;
+
+private:
+    explicit HoldraCredentialsProvider(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace qel_config::holdra
