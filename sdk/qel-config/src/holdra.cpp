@@ -7,9 +7,9 @@
 #include <boost/url/parse.hpp>
 
 #include "qel_config/http_credential_provider.h"
-#include "qel_wrenfold_json/escape.h"
 #include "qel_wrenfold_runtime/client/dns.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "text_rules.h"
 
 namespace qel_config::holdra {
 
@@ -49,16 +49,6 @@ std::string endpoint_of(const boost::urls::url_view& url, std::string host) {
     std::string endpoint = std::string(url.scheme()) + "://" + std::move(host);
     if (url.has_port()) endpoint += ":" + std::string(url.port());
     return endpoint + "/";
-}
-
-// Header values hold tabs and bytes from 0x20 up, except DEL. The request carries text, so a value
-// whose high bytes are not UTF-8 cannot be sent and is refused here too.
-bool is_valid_header_value(std::string_view value) {
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != 0x09 && (b < 0x20 || b == 0x7F)) return false;
-    }
-    return qel_wrenfold_json::escape::is_valid_utf8(value);
 }
 
 bool ends_with_whitespace(std::string_view value) {
@@ -214,7 +204,7 @@ qel_wrenfold_async::Task<tl::expected<std::optional<SecretString>, CredentialsEr
     } else {
         co_return std::nullopt;
     }
-    if (!is_valid_header_value(candidate)) {
+    if (!text_rules::is_header_text(candidate)) {
         QEL_WARN(TARGET, from, tracing::value("token_length", candidate.size()),
                  tracing::value("ends_with_whitespace", ends_with_whitespace(candidate)));
         SecretString discarded = SecretString::take(candidate);
@@ -277,7 +267,9 @@ qel_wrenfold_async::Task<EndpointState> decide_endpoint(std::shared_ptr<State> s
 
 qel_wrenfold_async::Task<tl::expected<qel_credential_types::Credentials, CredentialsError>> provide(
     std::shared_ptr<State> state) {
-    const EndpointState* endpoint = co_await state->inner.get_or_init([&] { return decide_endpoint(state); });
+    // Named first: a temporary in a co_await expression can be destroyed twice by this compiler.
+    auto decide = [&] { return decide_endpoint(state); };
+    const EndpointState* endpoint = co_await state->inner.get_or_init(decide);
     if (endpoint->not_configured) {
         co_return tl::unexpected(
             CredentialsError::not_loaded(BoxError::from_message("HOLDRA provider not configured")));
@@ -287,7 +279,8 @@ qel_wrenfold_async::Task<tl::expected<qel_credential_types::Credentials, Credent
     }
     auto auth = co_await authorization_value(state->env, state->fs);
     if (!auth) co_return tl::unexpected(std::move(auth.error()));
-    auto credentials = co_await endpoint->configured->credentials(std::move(*auth));
+    std::optional<SecretString> value = std::move(*auth);
+    auto credentials = co_await endpoint->configured->credentials(std::move(value));
     if (!credentials) co_return tl::unexpected(std::move(credentials.error()));
     credentials->get_property_mut_or_default<qel_credential_types::CredentialFeatures>().push_back(
         qel_credential_types::CredentialFeature::CredentialsHttp);

@@ -115,7 +115,9 @@ HttpCredentialProvider HttpCredentialProvider::Builder::build(std::string_view p
 
 qel_wrenfold_async::Task<tl::expected<Credentials, CredentialsError>> HttpCredentialProvider::credentials(
     std::optional<SecretString> auth) const {
-    auto outcome = co_await m_operation.invoke(HttpProviderAuth{std::move(auth)});
+    // Built first: a temporary in a co_await expression can be destroyed twice by this compiler.
+    HttpProviderAuth input{std::move(auth)};
+    auto outcome = co_await m_operation.invoke(std::move(input));
     if (outcome) co_return std::move(*outcome);
     auto error = std::move(outcome.error());
     if (error.as_service_error() != nullptr) {

@@ -2,20 +2,11 @@
 
 #include <limits>
 
-#include "qel_wrenfold_json/escape.h"
+#include "text_rules.h"
 
 namespace qel_config::imds::client {
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 // The largest lifetime whose expiry a wall-clock time can still hold; a larger grant is refused.
 constexpr std::uint64_t MAX_TTL_SECONDS = static_cast<std::uint64_t>(
@@ -30,8 +21,8 @@ fmt::FmtResult InvalidEndpointMode::display(fmt::Formatter& f) const {
 }
 
 tl::expected<EndpointMode, InvalidEndpointMode> endpoint_mode_from_str(std::string_view text) {
-    if (equals_ignoring_ascii_case(text, "ipv4")) return EndpointMode::IpV4;
-    if (equals_ignoring_ascii_case(text, "ipv6")) return EndpointMode::IpV6;
+    if (text_rules::ascii_iequals(text, "ipv4")) return EndpointMode::IpV4;
+    if (text_rules::ascii_iequals(text, "ipv6")) return EndpointMode::IpV6;
     return tl::unexpected(InvalidEndpointMode(std::string(text)));
 }
 
@@ -81,14 +72,7 @@ tl::expected<TtlToken, TokenError> parse_token_response(std::uint16_t status, st
                                                         const std::string* ttl_header) {
     if (status == 400) return tl::unexpected(TokenError(TokenError::Kind::InvalidParameters));
     if (status == 403) return tl::unexpected(TokenError(TokenError::Kind::Forbidden));
-    for (const char c : body) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != 0x09 && (b < 0x20 || b == 0x7F)) return tl::unexpected(TokenError(TokenError::Kind::InvalidToken));
-    }
-    // A request header holds text: high bytes that are not UTF-8 could never be sent.
-    if (!qel_wrenfold_json::escape::is_valid_utf8(body)) {
-        return tl::unexpected(TokenError(TokenError::Kind::InvalidToken));
-    }
+    if (!text_rules::is_header_text(body)) return tl::unexpected(TokenError(TokenError::Kind::InvalidToken));
     if (ttl_header == nullptr) return tl::unexpected(TokenError(TokenError::Kind::NoTtl));
     std::string_view digits = *ttl_header;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qel_wrenfold_types/date_time.h"
+#include "text_rules.h"
 
 namespace qel_config::json_credentials {
 
@@ -99,14 +100,7 @@ fmt::FmtResult CredentialsDocumentError::render(fmt::Formatter& f) const {
     return {};
 }
 
-bool key_is(std::string_view key, std::string_view name) noexcept {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(key[i]) != fold(name[i])) return false;
-    }
-    return true;
-}
+bool key_is(std::string_view key, std::string_view name) noexcept { return text_rules::ascii_iequals(key, name); }
 
 tl::expected<DocText, CredentialsDocumentError> string_value(const JsonToken& value) {
     auto unescaped = value.text().to_unescaped();

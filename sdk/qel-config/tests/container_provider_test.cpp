@@ -62,7 +62,8 @@ struct Harness {
     /** One request; retry back-off is waited out on the manual clock. */
     Outcome request() {
         auto task = [](const HoldraCredentialsProvider& p) -> qel_wrenfold_async::Task<std::optional<Outcome>> {
-            co_return co_await p.provide_credentials().get();
+            auto future = p.provide_credentials();
+            co_return co_await future.get();
         };
         auto done = boost::asio::co_spawn(loop.io, task(provider), boost::asio::use_future);
         for (;;) {
