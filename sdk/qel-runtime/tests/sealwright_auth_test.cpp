@@ -190,8 +190,8 @@ TEST(SealwrightSigner, EndpointPropertiesOfTheWrongKindAreNamed) {
         bag.store_put(SigningName{"bag-name"});
         const Document config = Document::object({{std::string(c.property), c.value}});
         auto r = request();
-        auto signed_ = SealwrightSigner().sign_http_request(r, credentials_identity(), {&config, nullptr},
-                                                            components(), bag);
+        auto signed_ =
+            SealwrightSigner().sign_http_request(r, credentials_identity(), {&config, nullptr}, components(), bag);
         ASSERT_FALSE(signed_);
         EXPECT_EQ(display_string(signed_.error().get()),
                   "unexpected type for `" + std::string(c.property) + "` in endpoint auth scheme config");
@@ -221,8 +221,8 @@ TEST(SealwrightSigner, RegionAndNameComeFromTheEndpointThenTheBagThenTheConfigur
         EndpointAuthScheme scheme("sealwright", 2);
         if (c.endpoint) scheme.put("signingRegion", "ep-region").put("signingName", "ep-name");
         auto r = request();
-        ASSERT_TRUE(SealwrightSigner().sign_http_request(r, credentials_identity(), {nullptr, &scheme}, components(),
-                                                         bag));
+        ASSERT_TRUE(
+            SealwrightSigner().sign_http_request(r, credentials_identity(), {nullptr, &scheme}, components(), bag));
         EXPECT_NE(authorization(r).find("Credential=QIDTESTKEY0001" + std::string(c.scope) + ","), std::string::npos)
             << authorization(r);
     }
@@ -364,8 +364,8 @@ TEST(SealwrightSigner, ASessionTokenNameOverrideRenamesTheTokenHeaderAndItsError
         return tl::expected<std::optional<std::string_view>, BoxError>(std::string_view("x-custom-token"));
     }});
     auto r = request();
-    ASSERT_TRUE(SealwrightSigner().sign_http_request(r, credentials_identity(std::nullopt, "tok"), {}, components(),
-                                                     bag));
+    ASSERT_TRUE(
+        SealwrightSigner().sign_http_request(r, credentials_identity(std::nullopt, "tok"), {}, components(), bag));
     EXPECT_EQ(r.headers().get("x-custom-token"), "tok");
     EXPECT_FALSE(r.headers().contains("x-zorv-security-token"));
 

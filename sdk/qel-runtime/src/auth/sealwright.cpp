@@ -262,7 +262,8 @@ fmt::FmtResult SealwrightSignerError::render(fmt::Formatter& f) const {
 
 SigningSettings settings_from_options(const SigningOptions& options) {
     SigningSettings settings;
-    settings.percent_encoding_mode = options.double_uri_encode ? PercentEncodingMode::Double : PercentEncodingMode::Single;
+    settings.percent_encoding_mode =
+        options.double_uri_encode ? PercentEncodingMode::Double : PercentEncodingMode::Single;
     settings.payload_checksum_kind =
         options.content_sha256_header ? PayloadChecksumKind::XZorvSha256 : PayloadChecksumKind::NoHeader;
     settings.signature_location = options.signature_type == SignatureType::HttpRequestHeaders
@@ -277,8 +278,7 @@ SigningSettings settings_from_options(const SigningOptions& options) {
 
 api::Outcome SealwrightSigner::sign_http_request(api::HttpRequest& request, const api::Identity& identity,
                                                  api::AuthSchemeEndpointConfig endpoint_config,
-                                                 const api::RuntimeComponents& components,
-                                                 const ConfigBag& cfg) const {
+                                                 const api::RuntimeComponents& components, const ConfigBag& cfg) const {
     // The identity is checked before anything else is read.
     const std::optional<qel_sealwright::Identity> signer_identity = signing_identity(identity);
     if (!signer_identity) return tl::unexpected(SealwrightSignerError::wrong_identity_type(identity));

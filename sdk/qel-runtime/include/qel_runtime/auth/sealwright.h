@@ -18,6 +18,7 @@
 
 #include "qel_sealwright/chunk.h"
 #include "qel_sealwright/sign.h"
+#include "qel_types/sdk_config.h"
 #include "qel_wrenfold_runtime_api/client/interfaces.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
 #include "qel_wrenfold_types/error.h"
@@ -49,12 +50,7 @@ struct SigningRegion {
 };
 
 /** The regions of the asymmetric variant; carried with the configuration, never read here. */
-struct SigningRegionSet {
-    std::vector<std::string> regions;
-    fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_tuple("SigningRegionSet").field(regions).finish();
-    }
-};
+using qel_types::SigningRegionSet;
 
 enum class SignatureType : std::uint8_t { HttpRequestHeaders, HttpRequestQueryParams };
 
@@ -84,8 +80,8 @@ struct SealwrightOperationSigningConfig {
 
 /** Chooses the name of the session-token header or parameter from the settings built so far. */
 struct SessionTokenNameOverride {
-    using Resolve = std::function<tl::expected<std::optional<std::string_view>, BoxError>(const SigningSettings& settings,
-                                                                                           const ConfigBag& cfg)>;
+    using Resolve = std::function<tl::expected<std::optional<std::string_view>, BoxError>(
+        const SigningSettings& settings, const ConfigBag& cfg)>;
     Resolve resolve;
 
     tl::expected<std::optional<std::string_view>, BoxError> resolve_name(const SigningSettings& settings,
