@@ -53,6 +53,12 @@ void RecursionDetectionInterceptor::modify_before_signing(qel_wrenfold_runtime_a
     request.headers_mut().insert("x-zorvn-trace-id", encode_trace_id(*trace_id));
 }
 
+qel_wrenfold_runtime_api::client::Outcome RecursionDetectionInterceptor::modify_before_signing(
+    Ctx& context, const Rc&, qel_wrenfold_types::config_bag::ConfigBag&) {
+    modify_before_signing(context.expect_request_mut());
+    return {};
+}
+
 qel_wrenfold_types::fmt::FmtResult RecursionDetectionInterceptor::render(qel_wrenfold_types::fmt::Formatter& f) const {
     return f.debug_struct("RecursionDetectionInterceptor").field("env", m_env).finish();
 }

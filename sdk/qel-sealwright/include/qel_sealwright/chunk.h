@@ -68,6 +68,7 @@ public:
     static std::pair<ChunkSignerSender, Receiver> channel();
 
     tl::expected<void, std::unique_ptr<ChunkSigner>> send(std::unique_ptr<ChunkSigner> signer) const;
+    fmt::FmtResult render(fmt::Formatter& f) const { return f.write_str("ChunkSignerSender"); }
 
 private:
     struct Shared {

@@ -18,6 +18,7 @@
 #include "qel_types/origin.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
 #include "qel_wrenfold_runtime_api/client/stalled_stream_protection.h"
+#include "qel_wrenfold_types/config_bag.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "qel_wrenfold_types/retry.h"
 #include "qel_wrenfold_types/timeout.h"
@@ -46,6 +47,8 @@ private:
     std::variant<std::string_view, std::string> m_text;
 };
 
+namespace app_name {
+
 /** The application's name, written by the user agent after "app/". */
 struct AppName {
     CowStr name;
@@ -53,6 +56,12 @@ struct AppName {
     fmt::FmtResult display(fmt::Formatter& f) const { return f.write_str(as_str()); }
     fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("AppName").field(as_str()).finish(); }
 };
+
+}  // namespace app_name
+
+// Settings live in namespaces of their own so that the configuration bag names them by their full
+// path ("qel_types::region::Region") when a client records one as explicitly unset.
+namespace region {
 
 /** A region name. */
 struct Region {
@@ -71,8 +80,17 @@ struct SigningRegionSet {
     }
 };
 
+}  // namespace region
+
+using app_name::AppName;
+using region::Region;
+using region::SigningRegionSet;
+
 /** A framework the application is built with, reported by the user agent. */
 struct FrameworkMetadata {
+    /** A client's configuration keeps every entry, in the order given. */
+    static constexpr qel_wrenfold_types::config_bag::StorageMode STORAGE_MODE =
+        qel_wrenfold_types::config_bag::StorageMode::Append;
     CowStr name;
     std::optional<CowStr> version;
     /** "lib/" + name, and "/" + version when there is one. */

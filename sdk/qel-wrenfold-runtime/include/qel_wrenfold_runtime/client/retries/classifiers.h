@@ -60,4 +60,30 @@ public:
     RetryClassifierPriority priority() const override { return RetryClassifierPriority::transient_error_classifier(); }
 };
 
+/**
+ * The retry the operation's model marks an error for: an operation error of type E that declares
+ * a retryable kind (`E::retryable_error_kind()`) is retried as that kind; anything else has no opinion.
+ */
+template <class E>
+class ModeledAsRetryableClassifier final : public api::RetryClassifier {
+public:
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.debug_struct("ModeledAsRetryableClassifier")
+            .field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
+            .finish();
+    }
+    RetryAction classify_retry(const InterceptorContext& context) const override {
+        const api::OrchestratorError* error = context.error();
+        if (error == nullptr || error->as_operation_error() == nullptr) return RetryAction::no_action_indicated();
+        const E* typed = error->as_operation_error()->template downcast_ref<E>();
+        if (typed == nullptr) return RetryAction::no_action_indicated();
+        if (auto kind = typed->retryable_error_kind()) return RetryAction::retry_indicated({*kind, std::nullopt});
+        return RetryAction::no_action_indicated();
+    }
+    std::string_view name() const override { return "Errors Modeled As Retryable"; }
+    RetryClassifierPriority priority() const override {
+        return RetryClassifierPriority::modeled_as_retryable_classifier();
+    }
+};
+
 }  // namespace qel_wrenfold_runtime::client::retries::classifiers
