@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "qel_config/provider_config.h"
+#include "qel_wrenfold_async/task.h"
+#include "qel_wrenfold_runtime_api/http/request.h"
 #include "qel_wrenfold_types/error.h"
 #include "qel_wrenfold_types/secret.h"
 
@@ -87,6 +92,9 @@ private:
 struct TtlToken {
     qel_wrenfold_types::secret::SecretString value;
     std::chrono::seconds ttl;
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_struct("TtlToken").field("value", value).field("ttl", ttl).finish();
+    }
 };
 
 /**
@@ -96,5 +104,98 @@ struct TtlToken {
  */
 tl::expected<TtlToken, TokenError> parse_token_response(std::uint16_t status, std::string_view body,
                                                         const std::string* ttl_header);
+
+// ---- the client ------------------------------------------------------------------------------
+
+/** Text the service returned; it never prints. */
+struct SensitiveString {
+    qel_wrenfold_types::secret::SecretString value;
+    std::string_view as_str() const noexcept { return value.expose(); }
+    /** "SensitiveString(\"** redacted **\")" */
+    fmt::FmtResult render(fmt::Formatter& f) const {
+        return f.debug_tuple("SensitiveString")
+            .field_with([](fmt::Formatter& g) { return fmt::write_quoted(g, "** redacted **"); })
+            .finish();
+    }
+};
+
+/** The operation error of a metadata read. */
+class InnerImdsError final : public qel_wrenfold_types::error::Error {
+public:
+    enum class Kind : std::uint8_t { BadStatus, InvalidUtf8 };
+    explicit InnerImdsError(Kind kind) : m_kind(kind) {}
+    Kind kind() const noexcept { return m_kind; }
+    fmt::FmtResult display(fmt::Formatter& f) const override {
+        return f.write_str(m_kind == Kind::BadStatus ? "failing status code returned from IMDS"
+                                                     : "IMDS did not return valid UTF-8");
+    }
+    fmt::FmtResult render(fmt::Formatter& f) const override {
+        return f.write_str(m_kind == Kind::BadStatus ? "BadStatus" : "InvalidUtf8");
+    }
+
+private:
+    Kind m_kind;
+};
+
+/** The error of `ImdsClient::get`; copies share what they carry. */
+class ImdsError final : public qel_wrenfold_types::error::Error {
+public:
+    enum class Kind : std::uint8_t { FailedToLoadToken, ErrorResponse, IoError, Unexpected };
+
+    /** `source` is the session-token operation's error. */
+    static ImdsError failed_to_load_token(qel_wrenfold_types::error::BoxError source);
+    static ImdsError error_response(qel_wrenfold_runtime_api::http::Response raw);
+    static ImdsError io_error(qel_wrenfold_types::error::BoxError source);
+    static ImdsError unexpected(qel_wrenfold_types::error::BoxError source);
+
+    Kind kind() const noexcept;
+    /** The failing response of `ErrorResponse`. */
+    const qel_wrenfold_runtime_api::http::Response* response() const noexcept;
+    fmt::FmtResult display(fmt::Formatter& f) const override;
+    fmt::FmtResult render(fmt::Formatter& f) const override;
+    const qel_wrenfold_types::error::Error* source() const noexcept override;
+
+    struct Inner;
+
+private:
+    explicit ImdsError(std::shared_ptr<const Inner> inner) : m_inner(std::move(inner)) {}
+    std::shared_ptr<const Inner> m_inner;
+};
+
+class ImdsClient;
+
+/** The settings of a client; unset ones take their defaults at `build`. */
+struct ImdsClientBuilder {
+    std::optional<provider_config::ProviderConfig> configure;
+    std::optional<std::uint32_t> max_attempts;
+    std::optional<std::string> endpoint;
+    std::optional<EndpointMode> endpoint_mode;
+    std::optional<std::chrono::nanoseconds> token_ttl;
+    std::optional<std::chrono::nanoseconds> connect_timeout;
+    std::optional<std::chrono::nanoseconds> read_timeout;
+    std::optional<std::chrono::nanoseconds> operation_attempt_timeout;
+    std::optional<std::chrono::nanoseconds> operation_timeout;
+    /** Whether attempts that got no response (a time-out, a refused connection) are retried. */
+    bool retry_connect_timeouts = false;
+
+    ImdsClient build() &&;
+};
+
+/** Reads paths of the instance-metadata service; clones share the session-token cache. */
+class ImdsClient final {
+public:
+    static ImdsClientBuilder builder() { return {}; }
+
+    qel_wrenfold_async::Task<tl::expected<SensitiveString, ImdsError>> get(std::string path) const;
+
+    fmt::FmtResult render(fmt::Formatter& f) const;
+
+    struct State;
+
+private:
+    friend struct ImdsClientBuilder;
+    explicit ImdsClient(std::shared_ptr<const State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<const State> m_state;
+};
 
 }  // namespace qel_config::imds::client
