@@ -191,15 +191,20 @@ qel_wrenfold_async::Task<tl::expected<Credentials, CredentialsError>> provide(st
     co_return retrieved;
 }
 
+/** The given client, or one at its defaults over `config`. */
+client::ImdsClient client_or_default(std::optional<client::ImdsClient> given,
+                                     const provider_config::ProviderConfig& config) {
+    if (given) return std::move(*given);
+    client::ImdsClientBuilder builder;
+    builder.configure = config;
+    return std::move(builder).build();
+}
+
 }  // namespace
 
 ImdsCredentialsProvider ImdsCredentialsProvider::Builder::build() && {
     auto config = configure ? std::move(*configure) : provider_config::ProviderConfig::default_config();
-    client::ImdsClient client = imds_client ? std::move(*imds_client) : [&] {
-        client::ImdsClientBuilder b;
-        b.configure = config;
-        return std::move(b).build();
-    }();
+    client::ImdsClient client = client_or_default(std::move(imds_client), config);
     auto state = std::make_shared<State>(std::move(client), config.env(), std::move(profile), config.time_source());
     return ImdsCredentialsProvider(std::move(state));
 }
@@ -225,11 +230,7 @@ fmt::FmtResult ImdsCredentialsProvider::render(fmt::Formatter& f) const {
 
 ImdsRegionProvider ImdsRegionProvider::Builder::build() && {
     auto config = configure ? std::move(*configure) : provider_config::ProviderConfig::default_config();
-    client::ImdsClient client = imds_client ? std::move(*imds_client) : [&] {
-        client::ImdsClientBuilder b;
-        b.configure = config;
-        return std::move(b).build();
-    }();
+    client::ImdsClient client = client_or_default(std::move(imds_client), config);
     return ImdsRegionProvider(std::move(client), config.env());
 }
 
