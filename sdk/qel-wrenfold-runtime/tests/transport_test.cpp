@@ -26,6 +26,7 @@
 #include "qel_wrenfold_http_client/builder.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
+#include "pooled_client.h"
 #include "run_loop.h"
 #include "varnhold_test/eventually.h"
 
@@ -123,37 +124,7 @@ private:
     std::thread m_thread;
 };
 
-// An HTTP client over the pooled transport: one connector (and so one pool) per distinct settings.
-class PooledHttpClient final : public api::HttpClient {
-public:
-    explicit PooledHttpClient(api::SharedAsyncSleep sleep) : m_state(std::make_shared<State>(std::move(sleep))) {}
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
-        return f.write_str("PooledHttpClient");
-    }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
-                                            const RuntimeComponents&) const override {
-        std::lock_guard lock(m_state->mutex);
-        const auto key = std::make_pair(settings.connect_timeout().value_or(Duration(-1)),
-                                        settings.read_timeout().value_or(Duration(-1)));
-        if (auto it = m_state->connectors.find(key); it != m_state->connectors.end()) return it->second;
-        builder::ConnectorBuilder b;
-        b.connector_settings = builder::ConnectorSettings{settings.connect_timeout(), settings.read_timeout()};
-        b.sleep_impl = m_state->sleep;
-        auto built = builder::PooledHttpClientBuilder::build(std::move(b));
-        if (!built) qel_wrenfold_types::fatal::fatal("default TLS settings build");
-        m_state->connectors.emplace(key, *built);
-        return *built;
-    }
-
-private:
-    struct State {
-        explicit State(api::SharedAsyncSleep s) : sleep(std::move(s)) {}
-        std::mutex mutex;
-        api::SharedAsyncSleep sleep;
-        std::map<std::pair<Duration, Duration>, api::SharedHttpConnector> connectors;
-    };
-    std::shared_ptr<State> m_state;
-};
+using qel_wrenfold_http_client::test::PooledHttpClient;
 
 // The run loop the client's connections belong to; it outlives the client and every operation.
 using qel_wrenfold_http_client::test::Loop;

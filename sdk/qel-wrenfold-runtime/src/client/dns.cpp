@@ -44,12 +44,6 @@ private:
     std::string m_text;
 };
 
-asio::thread_pool& blocking_pool() {
-    // Lives for the whole program: lookups still running at exit are simply abandoned.
-    static auto* pool = new asio::thread_pool(4);
-    return *pool;
-}
-
 /** Runs on the blocking pool. */
 tl::expected<Addresses, BoxError> lookup(const std::string& name) {
     addrinfo hints{};
@@ -100,6 +94,12 @@ Task<tl::expected<Addresses, api::ResolveDnsError>> resolve(std::string name) {
 }
 
 }  // namespace
+
+asio::thread_pool& blocking_pool() {
+    // Lives for the whole program: work still running at exit is simply abandoned.
+    static auto* pool = new asio::thread_pool(4);
+    return *pool;
+}
 
 api::DnsFuture BlockingDnsResolver::resolve_dns(std::string_view name) const {
     return api::DnsFuture::later(resolve(std::string(name)));

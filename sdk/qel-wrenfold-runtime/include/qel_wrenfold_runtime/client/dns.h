@@ -7,7 +7,14 @@
 
 #include "qel_wrenfold_runtime_api/client/interfaces.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qel_wrenfold_runtime::client::dns {
+
+/** The pool kept for blocking work (address lookups, waiting on child processes); never shut down. */
+boost::asio::thread_pool& blocking_pool();
 
 namespace api = qel_wrenfold_runtime_api::client;
 
