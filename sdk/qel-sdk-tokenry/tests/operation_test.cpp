@@ -176,6 +176,38 @@ TEST(AssumeRoleCall, ServerErrorsAreRetriedUntilAnAnswer) {
     for (const auto& r : received) EXPECT_TRUE(r.signature_valid);
 }
 
+TEST(AssumeRoleCall, ErrorAnswersRetriedByCodeAndStatus) {
+    struct Case {
+        const char* name;
+        unsigned status;
+        const char* code;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::size_t attempts;  // requests the call makes before it ends
+    };
+    const std::vector<Case> cases = {
+        {"throttling", 400, "Throttling", {}, 2},
+        {"throttling with a delay", 400, "SlowDown", {{"x-zorv-retry-after", "5"}}, 2},
+        {"request time-out", 400, "RequestTimeout", {}, 2},
+        {"identity provider unreachable", 400, "IDPCommunicationError", {}, 2},
+        {"modeled kind, client status", 400, "MalformedPolicyDocument", {}, 1},
+        {"modeled kind, server status", 500, "MalformedPolicyDocument", {}, 2},
+        {"unknown code, client status", 403, "AccessDenied", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTokenService service;
+        service.accept("QIDBASE0001", "base-secret");
+        service.script({Reply{c.status, c.headers, test::error_document(c.code, "m")},
+                        Reply{200, {}, test::success_document("AssumeRole", ISSUED)}});
+        RunLoop loop;
+        const Client client =
+            client_of(service, Credentials::from_keys("QIDBASE0001", "base-secret", std::nullopt), /*max_attempts=*/3);
+        auto result = loop.run(assume_role(client).role_qid("r").role_session_name("s").send());
+        EXPECT_EQ(result.has_value(), c.attempts == 2);
+        EXPECT_EQ(service.received().size(), c.attempts);
+    }
+}
+
 TEST(AssumeRoleCall, ModeledClientErrorIsNotRetried) {
     FakeTokenService service;
     service.script({Reply{400, {}, test::error_document("MalformedPolicyDocument", "bad policy")},
