@@ -8,6 +8,7 @@
 
 #include "qel_sdk_tokenry/operation/assume_role.h"
 #include "qel_sdk_tokenry/operation/assume_role_with_web_identity.h"
+#include "qel_sdk_tokenry/protocol/query.h"
 #include "qel_wrenfold_types/fmt.h"
 
 namespace qel_sdk_tokenry::operation {
@@ -91,6 +92,65 @@ TEST(QueryBody, WebIdentityMembersInTheirOrder) {
     // The token is a secret: never in the rendering, set or not.
     EXPECT_EQ(debug_string(input).find("eyJ"), std::string::npos);
     EXPECT_NE(debug_string(input).find("*** Sensitive Data Redacted ***"), std::string::npos);
+}
+
+TEST(QueryRequest, DefaultHeadersUnlessOmitted) {
+    struct Case {
+        std::optional<protocol::query::DefaultHeaderSettings> settings;
+        bool type;
+        bool length;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, true},
+        {protocol::query::DefaultHeaderSettings{false, true}, false, true},
+        {protocol::query::DefaultHeaderSettings{true, true}, false, false},
+    };
+    for (const Case& c : cases) {
+        auto bag = qel_wrenfold_types::config_bag::ConfigBag::base();
+        if (c.settings) bag.store_put(*c.settings);
+        auto request = protocol::query::query_request("Action=AssumeRole&Version=2011-06-15", bag);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->method(), "POST");
+        EXPECT_EQ(request->uri().as_string(), "/");
+        EXPECT_EQ(request->headers().get("content-type").has_value(), c.type);
+        EXPECT_EQ(request->headers().get("content-length").has_value(), c.length);
+        if (c.length) {
+            EXPECT_EQ(request->headers().get("content-length"), "36");
+        }
+        if (c.type) {
+            EXPECT_EQ(request->headers().get("content-type"), "application/x-www-form-urlencoded");
+        }
+        EXPECT_EQ(request->headers().size(), std::size_t{c.type} + std::size_t{c.length});
+    }
+}
+
+TEST(EndpointParams, TakenFromTheBagNewestFirst) {
+    namespace endpoint_config = qel_types::endpoint_config;
+    auto bag = qel_wrenfold_types::config_bag::ConfigBag::base();
+    qel_wrenfold_types::config_bag::Layer older("older");
+    older.store_put(endpoint_config::UseDualStack{true});
+    older.store_put(qel_types::Region{"eu-west-1"});
+    bag.push_layer(std::move(older));
+    qel_wrenfold_types::config_bag::Layer newer("newer");
+    newer.store_put(endpoint_config::UseFips{true});
+    newer.unset<endpoint_config::UseDualStack>();
+    newer.unset<qel_types::Region>();
+    bag.push_layer(std::move(newer));
+    ASSERT_TRUE(operation_frame::store_endpoint_params<config::endpoint::Rules>(bag));
+    const auto* stored = bag.load<qel_wrenfold_runtime_api::client::EndpointResolverParams>();
+    ASSERT_NE(stored, nullptr);
+    const auto* params = stored->get<config::endpoint::Params>();
+    ASSERT_NE(params, nullptr);
+    EXPECT_TRUE(params->use_fips());
+    EXPECT_FALSE(params->use_dual_stack());
+    EXPECT_FALSE(params->region());
+    EXPECT_FALSE(params->use_global_endpoint());
+
+    // A region that is no host label is refused with the interceptor's text.
+    bag.store_put(qel_types::Region{"not a region"});
+    auto refused = operation_frame::store_endpoint_params<config::endpoint::Rules>(bag);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(display_string(refused.error().get()), "endpoint params could not be built");
 }
 
 Headers headers_of(std::vector<std::pair<std::string, std::string>> list) {
