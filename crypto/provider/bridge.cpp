@@ -1,0 +1,178 @@
+#include "crypto/provider/bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <new>
+#include <utility>
+
+#include "qel_lc/wrap/aead.h"
+#include "qel_lc/wrap/digest.h"
+#include "qel_lc/wrap/hkdf.h"
+#include "qel_lc/wrap/hmac.h"
+
+namespace qel::lc::provider::bridge {
+
+namespace {
+
+const wrap::DigestAlgorithm& algorithm(DigestId id) noexcept {
+    switch (id) {
+    case DigestId::Sha256: return wrap::SHA256;
+    case DigestId::Sha384: return wrap::SHA384;
+    case DigestId::Sha512: return wrap::SHA512;
+    }
+    return wrap::SHA256;
+}
+
+const wrap::AeadAlgorithm& algorithm(AeadId id) noexcept {
+    switch (id) {
+    case AeadId::Aes128Gcm: return wrap::AES_128_GCM;
+    case AeadId::Aes256Gcm: return wrap::AES_256_GCM;
+    case AeadId::ChaCha20Poly1305: return wrap::CHACHA20_POLY1305;
+    }
+    return wrap::AES_128_GCM;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+DigestInfo digest_info(DigestId id) noexcept {
+    const wrap::DigestAlgorithm& a = algorithm(id);
+    return {id, a.output_len, a.block_len};
+}
+
+std::optional<DigestId> digest_by_name(std::string_view name) noexcept {
+    struct Row {
+        std::string_view name;
+        DigestId id;
+    };
+    static constexpr std::array<Row, 12> ROWS{{
+        {"SHA2-256", DigestId::Sha256},
+        {"SHA-256", DigestId::Sha256},
+        {"SHA256", DigestId::Sha256},
+        {"2.16.840.1.101.3.4.2.1", DigestId::Sha256},
+        {"SHA2-384", DigestId::Sha384},
+        {"SHA-384", DigestId::Sha384},
+        {"SHA384", DigestId::Sha384},
+        {"2.16.840.1.101.3.4.2.2", DigestId::Sha384},
+        {"SHA2-512", DigestId::Sha512},
+        {"SHA-512", DigestId::Sha512},
+        {"SHA512", DigestId::Sha512},
+        {"2.16.840.1.101.3.4.2.3", DigestId::Sha512},
+    }};
+    for (const Row& row : ROWS) {
+        if (equal_ignoring_case(row.name, name)) return row.id;
+    }
+    return std::nullopt;
+}
+
+struct Hash::State {
+    wrap::DigestContext ctx;
+};
+
+Hash::Hash(DigestId id) : m_id(id), m_state(new State{wrap::digest_context_new(algorithm(id))}) {}
+
+Hash::Hash(const Hash& other) : m_id(other.m_id), m_state(new State{wrap::digest_context_clone(other.m_state->ctx)}) {}
+
+Hash::~Hash() = default;
+
+bool Hash::update(std::span<const std::uint8_t> data) noexcept {
+    return wrap::digest_context_update(m_state->ctx, data).has_value();
+}
+
+void Hash::reset() noexcept { m_state->ctx = wrap::digest_context_new(algorithm(m_id)); }
+
+void Hash::finish(std::span<std::uint8_t> out) noexcept {
+    wrap::DigestContext done = std::exchange(m_state->ctx, wrap::digest_context_new(algorithm(m_id)));
+    const wrap::Digest digest = wrap::digest_context_finish(std::move(done));
+    const std::span<const std::uint8_t> value = digest.as_ref();
+    std::copy_n(value.begin(), std::min(value.size(), out.size()), out.begin());
+}
+
+bool hmac(DigestId id, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+          std::span<std::uint8_t> out) noexcept {
+    auto made = wrap::hmac_key_new(algorithm(id), key);
+    if (!made) return false;
+    wrap::HmacTag tag = wrap::hmac_sign(*made, data);
+    const std::span<const std::uint8_t> value = tag.as_ref();
+    const bool fits = value.size() <= out.size();
+    if (fits) std::copy(value.begin(), value.end(), out.begin());
+    cleanse(tag.value);
+    return fits;
+}
+
+bool hkdf_extract(DigestId id, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                  std::span<std::uint8_t> out) noexcept {
+    // HKDF-Extract(salt, IKM) = HMAC-Hash(salt, IKM); an absent salt is a string of zeros as long
+    // as the digest, which as an HMAC key equals the empty key.
+    return hmac(id, salt, ikm, out);
+}
+
+bool hkdf_expand(DigestId id, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                 std::span<std::uint8_t> out) noexcept {
+    if (prk.size() > 64) return false;
+    const wrap::Prk key = wrap::prk_from_bytes(algorithm(id), prk);
+    return wrap::prk_expand_fill(key, info, out).has_value();
+}
+
+bool hkdf(DigestId id, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) noexcept {
+    const wrap::Prk key = wrap::prk_from_salt_and_secret(algorithm(id), salt, ikm);
+    return wrap::prk_expand_fill(key, info, out).has_value();
+}
+
+bool tls1_prf(DigestId id, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> seed,
+              std::span<std::uint8_t> out) noexcept {
+    // P_hash runs over label + seed: the caller's label is already the front of `seed`.
+    auto derived = wrap::tls_prf_derive(wrap::tls_prf_secret_new(algorithm(id), secret), {}, seed, out.size());
+    if (!derived) return false;
+    const std::span<const std::uint8_t> bytes = derived->bytes.bytes();
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
+}
+
+void random_fill(std::span<std::uint8_t> out) noexcept { (void)wrap::random_fill(out); }
+
+void cleanse(std::span<std::uint8_t> bytes) noexcept {
+    // A volatile walk the optimiser cannot drop.
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+std::size_t aead_key_len(AeadId id) noexcept { return algorithm(id).key_len; }
+
+struct Aead::State {
+    wrap::AeadKey key;
+};
+
+Aead::Aead(AeadId id, std::unique_ptr<State> state) noexcept : m_id(id), m_state(std::move(state)) {}
+
+Aead::~Aead() = default;
+
+std::unique_ptr<Aead> Aead::make(AeadId id, std::span<const std::uint8_t> key) noexcept {
+    auto made = wrap::aead_key_new(algorithm(id), key);
+    if (!made) return nullptr;
+    std::unique_ptr<State> state(new (std::nothrow) State{std::move(*made)});
+    if (state == nullptr) return nullptr;
+    return std::unique_ptr<Aead>(new (std::nothrow) Aead(id, std::move(state)));
+}
+
+bool Aead::seal(std::span<const std::uint8_t, AEAD_NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
+                std::span<std::uint8_t> buffer, std::span<std::uint8_t, AEAD_TAG_LEN> tag) const noexcept {
+    auto sealed = wrap::aead_seal_in_place(m_state->key, nonce, ad, buffer);
+    if (!sealed) return false;
+    std::copy(sealed->begin(), sealed->end(), tag.begin());
+    return true;
+}
+
+bool Aead::open(std::span<const std::uint8_t, AEAD_NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
+                std::span<std::uint8_t> buffer) const noexcept {
+    return wrap::aead_open_in_place(m_state->key, nonce, ad, buffer).has_value();
+}
+
+}  // namespace qel::lc::provider::bridge

@@ -1,0 +1,459 @@
+// The provider's algorithms seen through the system library's own interfaces, on a library context
+// that loads nothing else, next to the same calls on a context with the library's default provider.
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel_lc/provider.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return out;
+}
+
+struct Contexts {
+    OSSL_LIB_CTX* ours = OSSL_LIB_CTX_new();
+    OSSL_LIB_CTX* reference = OSSL_LIB_CTX_new();
+
+    Contexts() {
+        EXPECT_EQ(OSSL_PROVIDER_add_builtin(ours, qel::lc::provider::NAME,
+                                            reinterpret_cast<OSSL_provider_init_fn*>(&qel::lc::provider::init)),
+                  1);
+        EXPECT_NE(OSSL_PROVIDER_load(ours, qel::lc::provider::NAME), nullptr);
+        EXPECT_EQ(RAND_set_DRBG_type(ours, qel::lc::provider::RANDOM_GENERATOR, nullptr, nullptr, nullptr), 1);
+        EXPECT_NE(OSSL_PROVIDER_load(reference, "default"), nullptr);
+    }
+    ~Contexts() {
+        OSSL_LIB_CTX_free(ours);
+        OSSL_LIB_CTX_free(reference);
+    }
+};
+
+Contexts& contexts() {
+    static Contexts made;
+    return made;
+}
+
+Bytes digest(OSSL_LIB_CTX* ctx, const char* name, const Bytes& message, std::size_t split) {
+    EVP_MD* md = EVP_MD_fetch(ctx, name, nullptr);
+    EXPECT_NE(md, nullptr) << name;
+    if (md == nullptr) return {};
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestInit_ex2(c, md, nullptr), 1);
+    EXPECT_EQ(EVP_DigestUpdate(c, message.data(), split), 1);
+    // Finish on a copy taken midway: the copy must carry the state on its own.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_MD_CTX_copy_ex(copy, c), 1);
+    EVP_MD_CTX_free(c);
+    EXPECT_EQ(EVP_DigestUpdate(copy, message.data() + split, message.size() - split), 1);
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(copy, out.data(), &len), 1);
+    out.resize(len);
+    EVP_MD_CTX_free(copy);
+    EVP_MD_free(md);
+    return out;
+}
+
+TEST(Provider, DigestsMatchTheReferenceWithCopiedStateAndAnyUpdateSplit) {
+    const Bytes message = pattern(1000, 3);
+    for (const char* name : {"SHA256", "SHA2-384", "SHA-512"}) {
+        for (const std::size_t split :
+             {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{777}, message.size()}) {
+            EXPECT_EQ(digest(contexts().ours, name, message, split), digest(contexts().reference, name, message, split))
+                << name << " split " << split;
+        }
+    }
+    // SHA-256("abc").
+    const Bytes abc{'a', 'b', 'c'};
+    EXPECT_EQ(digest(contexts().ours, "SHA256", abc, 1),
+              from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST(Provider, OffersNothingItDoesNotImplement) {
+    ERR_set_mark();
+    for (const char* name : {"MD5", "SHA1", "SHA3-256", "MD5-SHA1"}) {
+        EVP_MD* md = EVP_MD_fetch(contexts().ours, name, nullptr);
+        EXPECT_EQ(md, nullptr) << name;
+        EVP_MD_free(md);
+    }
+    EVP_CIPHER* cbc = EVP_CIPHER_fetch(contexts().ours, "AES-128-CBC", nullptr);
+    EXPECT_EQ(cbc, nullptr);
+    EVP_CIPHER_free(cbc);
+    ERR_pop_to_mark();
+}
+
+Bytes hmac(OSSL_LIB_CTX* ctx, const char* digest_name, const Bytes& key, const Bytes& data) {
+    EVP_MAC* mac = EVP_MAC_fetch(ctx, "HMAC", nullptr);
+    EXPECT_NE(mac, nullptr);
+    if (mac == nullptr) return {};
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EXPECT_EQ(EVP_MAC_init(c, key.data(), key.size(), params), 1);
+    EXPECT_EQ(EVP_MAC_update(c, data.data(), data.size() / 2), 1);
+    EXPECT_EQ(EVP_MAC_update(c, data.data() + data.size() / 2, data.size() - data.size() / 2), 1);
+    Bytes out(64);
+    std::size_t len = 0;
+    EXPECT_EQ(EVP_MAC_final(c, out.data(), &len, out.size()), 1);
+    out.resize(len);
+    EVP_MAC_CTX_free(c);
+    EVP_MAC_free(mac);
+    return out;
+}
+
+TEST(Provider, HmacMatchesPublishedAndReferenceValues) {
+    // RFC 4231 test case 2.
+    const Bytes key{'J', 'e', 'f', 'e'};
+    const std::string text = "what do ya want for nothing?";
+    const Bytes data(text.begin(), text.end());
+    EXPECT_EQ(hmac(contexts().ours, "SHA256", key, data),
+              from_hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_EQ(hmac(contexts().ours, "SHA512", key, data),
+              from_hex("164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6f"
+                       "dcaeab1a34d4a6b4b636e070a38bce737"));
+    // A key longer than the block is hashed first.
+    for (const char* name : {"SHA256", "SHA384", "SHA512"}) {
+        const Bytes long_key = pattern(200, 9);
+        EXPECT_EQ(hmac(contexts().ours, name, long_key, pattern(300, 1)),
+                  hmac(contexts().reference, name, long_key, pattern(300, 1)))
+            << name;
+    }
+}
+
+struct KdfCase {
+    const char* kdf;
+    const char* digest;
+    int mode;  // -1: the derivation has no mode
+    Bytes key;
+    Bytes salt;
+    std::vector<Bytes> info;  // HKDF info parts, or the PRF's seeds
+    Bytes prefix, label, data;
+    std::size_t out_len;
+};
+
+Bytes derive(OSSL_LIB_CTX* ctx, const KdfCase& k) {
+    EVP_KDF* kdf = EVP_KDF_fetch(ctx, k.kdf, nullptr);
+    EXPECT_NE(kdf, nullptr) << k.kdf;
+    if (kdf == nullptr) return {};
+    EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+    std::vector<OSSL_PARAM> params;
+    int mode = k.mode;
+    params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(k.digest), 0));
+    const bool prf = std::string(k.kdf) == "TLS1-PRF";
+    if (mode >= 0) params.push_back(OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode));
+    auto octets = [&](const char* name, const Bytes& b) {
+        params.push_back(OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(b.data()), b.size()));
+    };
+    if (!k.key.empty()) octets(prf ? OSSL_KDF_PARAM_SECRET : OSSL_KDF_PARAM_KEY, k.key);
+    if (!k.salt.empty()) octets(OSSL_KDF_PARAM_SALT, k.salt);
+    for (const Bytes& part : k.info) octets(prf ? OSSL_KDF_PARAM_SEED : OSSL_KDF_PARAM_INFO, part);
+    if (!k.prefix.empty()) octets(OSSL_KDF_PARAM_PREFIX, k.prefix);
+    if (!k.label.empty()) octets(OSSL_KDF_PARAM_LABEL, k.label);
+    if (!k.data.empty()) octets(OSSL_KDF_PARAM_DATA, k.data);
+    params.push_back(OSSL_PARAM_construct_end());
+    Bytes out(k.out_len);
+    const int ok = EVP_KDF_derive(c, out.data(), out.size(), params.data());
+    EVP_KDF_CTX_free(c);
+    EVP_KDF_free(kdf);
+    if (ok != 1) return {};
+    return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Provider, KeyDerivationsMatchTheReference) {
+    const Bytes ikm = pattern(22, 0x0b), salt = pattern(13, 0), secret = pattern(48, 0x42);
+    const Bytes hash32 = pattern(32, 5), hash48 = pattern(48, 6);
+    const std::vector<KdfCase> cases = {
+        {"HKDF", "SHA256", EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, {pattern(10, 0xf0)}, {}, {}, {}, 42},
+        {"HKDF",
+         "SHA384",
+         EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND,
+         ikm,
+         {},
+         {pattern(3, 1), pattern(4, 2)},
+         {},
+         {},
+         {},
+         100},
+        {"HKDF", "SHA256", EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, {}, {}, {}, 32},
+        {"HKDF", "SHA512", EVP_KDF_HKDF_MODE_EXPAND_ONLY, pattern(64, 3), {}, {pattern(10, 0xf0)}, {}, {}, {}, 200},
+        // The TLS 1.3 key schedule's steps: the early secret, a stage secret from the previous one,
+        // and traffic secrets, keys and IVs expanded with their labels.
+        {"TLS13-KDF", "SHA256", EVP_KDF_HKDF_MODE_EXTRACT_ONLY, {}, {}, {}, text("tls13 "), text("derived"), {}, 32},
+        {"TLS13-KDF",
+         "SHA256",
+         EVP_KDF_HKDF_MODE_EXTRACT_ONLY,
+         pattern(32, 8),
+         pattern(32, 9),
+         {},
+         text("tls13 "),
+         text("derived"),
+         {},
+         32},
+        {"TLS13-KDF",
+         "SHA384",
+         EVP_KDF_HKDF_MODE_EXTRACT_ONLY,
+         {},
+         pattern(48, 9),
+         {},
+         text("tls13 "),
+         text("derived"),
+         {},
+         48},
+        {"TLS13-KDF",
+         "SHA256",
+         EVP_KDF_HKDF_MODE_EXPAND_ONLY,
+         pattern(32, 1),
+         {},
+         {},
+         text("tls13 "),
+         text("c hs traffic"),
+         hash32,
+         32},
+        {"TLS13-KDF",
+         "SHA384",
+         EVP_KDF_HKDF_MODE_EXPAND_ONLY,
+         pattern(48, 1),
+         {},
+         {},
+         text("tls13 "),
+         text("key"),
+         {},
+         32},
+        {"TLS13-KDF",
+         "SHA384",
+         EVP_KDF_HKDF_MODE_EXPAND_ONLY,
+         pattern(48, 1),
+         {},
+         {},
+         text("tls13 "),
+         text("iv"),
+         hash48,
+         12},
+        {"TLS1-PRF", "SHA256", -1, secret, {}, {text("master secret"), pattern(32, 1), pattern(32, 2)}, {}, {}, {}, 48},
+        {"TLS1-PRF", "SHA384", -1, secret, {}, {text("key expansion"), pattern(64, 3)}, {}, {}, {}, 136},
+    };
+    for (const KdfCase& k : cases) {
+        const Bytes ours = derive(contexts().ours, k);
+        EXPECT_EQ(ours.size(), k.out_len) << k.kdf << " " << k.digest;
+        EXPECT_EQ(ours, derive(contexts().reference, k)) << k.kdf << " " << k.digest << " mode " << k.mode;
+    }
+}
+
+TEST(Provider, KeyDerivationsRefuseWhatTheyCannotDerive) {
+    ERR_set_mark();
+    const Bytes secret = pattern(32, 1);
+    const std::vector<KdfCase> refused = {
+        // Extraction gives exactly one hash-long key.
+        {"HKDF", "SHA256", EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, {}, {}, {}, {}, {}, 31},
+        // More than 255 blocks of the hash.
+        {"HKDF", "SHA256", EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, {}, {}, {}, {}, 255 * 32 + 1},
+        // A digest the provider does not have.
+        {"TLS1-PRF", "MD5-SHA1", -1, secret, {}, {text("label")}, {}, {}, {}, 12},
+        // No secret.
+        {"TLS1-PRF", "SHA256", -1, {}, {}, {text("label")}, {}, {}, {}, 12},
+        {"TLS13-KDF",
+         "SHA256",
+         EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND,
+         secret,
+         {},
+         {},
+         text("tls13 "),
+         text("x"),
+         {},
+         32},
+    };
+    for (const KdfCase& k : refused) EXPECT_TRUE(derive(contexts().ours, k).empty()) << k.kdf << " " << k.out_len;
+    ERR_pop_to_mark();
+}
+
+struct Sealed {
+    Bytes ciphertext;
+    Bytes tag;
+};
+
+Sealed seal(OSSL_LIB_CTX* ctx, const char* name, const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& pt) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, name, nullptr);
+    EXPECT_NE(cipher, nullptr) << name;
+    if (cipher == nullptr) return {};
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0, final_len = 0;
+    Bytes out(pt.size() + 16);
+    EXPECT_EQ(EVP_EncryptInit_ex2(c, cipher, key.data(), iv.data(), nullptr), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &len, pt.data(), static_cast<int>(pt.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + len, &final_len), 1);
+    out.resize(static_cast<std::size_t>(len + final_len));
+    Bytes tag(16);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), 1);
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    return {out, tag};
+}
+
+/** The plaintext, or nothing when opening fails; `released` gets what the calls wrote out meanwhile. */
+std::optional<Bytes> open(OSSL_LIB_CTX* ctx, const char* name, const Bytes& key, const Bytes& iv, const Bytes& aad,
+                          const Sealed& sealed, Bytes* released = nullptr) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, name, nullptr);
+    EXPECT_NE(cipher, nullptr) << name;
+    if (cipher == nullptr) return std::nullopt;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0, final_len = 0;
+    Bytes out(sealed.ciphertext.size() + 16, 0xee);
+    EXPECT_EQ(EVP_DecryptInit_ex2(c, cipher, key.data(), iv.data(), nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.tag.data())), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+    bool ok = EVP_DecryptUpdate(c, out.data(), &len, sealed.ciphertext.data(),
+                                static_cast<int>(sealed.ciphertext.size())) == 1;
+    if (!ok) len = 0;
+    ok = ok && EVP_DecryptFinal_ex(c, out.data() + len, &final_len) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    if (released != nullptr) *released = out;
+    if (!ok) return std::nullopt;
+    out.resize(static_cast<std::size_t>(len + final_len));
+    return out;
+}
+
+struct AeadCase {
+    const char* name;
+    std::size_t key_len;
+};
+
+constexpr AeadCase AEADS[] = {{"AES-128-GCM", 16}, {"AES-256-GCM", 32}, {"ChaCha20-Poly1305", 32}};
+
+TEST(Provider, AeadMessagesOpenOnTheOtherSide) {
+    for (const AeadCase& a : AEADS) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{16384 + 1}}) {
+            const Bytes key = pattern(a.key_len, 1), iv = pattern(12, 2), aad = pattern(13, 3), pt = pattern(size, 4);
+            const Sealed ours = seal(contexts().ours, a.name, key, iv, aad, pt);
+            const Sealed theirs = seal(contexts().reference, a.name, key, iv, aad, pt);
+            EXPECT_EQ(ours.ciphertext, theirs.ciphertext) << a.name << " " << size;
+            EXPECT_EQ(ours.tag, theirs.tag) << a.name << " " << size;
+            EXPECT_EQ(open(contexts().ours, a.name, key, iv, aad, theirs), pt) << a.name << " " << size;
+        }
+    }
+}
+
+TEST(Provider, AeadOpeningReleasesNothingOfAForgedMessage) {
+    for (const AeadCase& a : AEADS) {
+        const Bytes key = pattern(a.key_len, 1), iv = pattern(12, 2), aad = pattern(13, 3), pt = pattern(100, 4);
+        const Sealed good = seal(contexts().reference, a.name, key, iv, aad, pt);
+        Sealed bad_tag = good, bad_text = good;
+        bad_tag.tag[15] ^= 1;
+        bad_text.ciphertext[50] ^= 0x80;
+        Bytes bad_aad = aad;
+        bad_aad[0] ^= 1;
+        ERR_set_mark();
+        for (const auto& [sealed, ad] : {std::pair{bad_tag, aad}, std::pair{bad_text, aad}, std::pair{good, bad_aad}}) {
+            Bytes released;
+            EXPECT_EQ(open(contexts().ours, a.name, key, iv, ad, sealed, &released), std::nullopt) << a.name;
+            // Nothing of the plaintext reaches the caller's buffer.
+            EXPECT_EQ(std::search(released.begin(), released.end(), pt.begin(), pt.begin() + 8), released.end())
+                << a.name;
+        }
+        ERR_pop_to_mark();
+    }
+}
+
+/** One TLS 1.2 record through the record form: the 13-byte additional data, then the record body in one call. */
+std::optional<Bytes> tls12_record(OSSL_LIB_CTX* ctx, const char* name, bool sealing, const Bytes& key, const Bytes& iv,
+                                  std::uint64_t sequence, const Bytes& body) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, name, nullptr);
+    if (cipher == nullptr) return std::nullopt;
+    const bool gcm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    bool ok = false;
+    Bytes out = body;  // the record layer works in place
+    if (gcm) {
+        ok = EVP_CipherInit_ex(c, cipher, nullptr, key.data(), nullptr, sealing ? 1 : 0) == 1 &&
+             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IV_FIXED, 4, const_cast<std::uint8_t*>(iv.data())) == 1;
+    } else {
+        ok = EVP_CipherInit_ex(c, cipher, nullptr, key.data(), iv.data(), sealing ? 1 : 0) == 1;
+    }
+    // The length the record layer writes: the plaintext with the explicit nonce, or the whole body when opening.
+    std::size_t length = sealing ? body.size() - 16 : body.size();
+    Bytes aad(13);
+    for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+    aad[8] = 23, aad[9] = 3, aad[10] = 3;
+    aad[11] = static_cast<std::uint8_t>(length >> 8), aad[12] = static_cast<std::uint8_t>(length);
+    const int pad = ok ? EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_TLS1_AAD, 13, aad.data()) : 0;
+    ok = ok && pad == 16;
+    int outl = 0;
+    ok = ok && EVP_CipherUpdate(c, out.data(), &outl, out.data(), static_cast<int>(out.size())) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    if (!ok) return std::nullopt;
+    if (!sealing) {
+        const std::size_t eiv = gcm ? 8 : 0;
+        return Bytes(out.begin() + static_cast<std::ptrdiff_t>(eiv),
+                     out.begin() + static_cast<std::ptrdiff_t>(eiv) + outl);
+    }
+    out.resize(static_cast<std::size_t>(outl));
+    return out;
+}
+
+TEST(Provider, Tls12RecordsOpenOnTheOtherSide) {
+    for (const AeadCase& a : AEADS) {
+        const bool gcm = std::string(a.name) != "ChaCha20-Poly1305";
+        const Bytes key = pattern(a.key_len, 1), iv = pattern(gcm ? 4 : 12, 2), pt = pattern(300, 5);
+        // The body the record layer hands over: room for the explicit nonce, the plaintext, room for the tag.
+        Bytes body(gcm ? 8 : 0, 0);
+        body.insert(body.end(), pt.begin(), pt.end());
+        body.resize(body.size() + 16);
+        for (const std::uint64_t sequence : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+            const auto sealed = tls12_record(contexts().ours, a.name, true, key, iv, sequence, body);
+            ASSERT_TRUE(sealed.has_value()) << a.name;
+            EXPECT_EQ(tls12_record(contexts().reference, a.name, false, key, iv, sequence, *sealed), pt) << a.name;
+            const auto theirs = tls12_record(contexts().reference, a.name, true, key, iv, sequence, body);
+            ASSERT_TRUE(theirs.has_value()) << a.name;
+            EXPECT_EQ(tls12_record(contexts().ours, a.name, false, key, iv, sequence, *theirs), pt) << a.name;
+            // A record replayed under another sequence number does not open.
+            ERR_set_mark();
+            EXPECT_EQ(tls12_record(contexts().ours, a.name, false, key, iv, sequence + 1, *theirs), std::nullopt)
+                << a.name;
+            ERR_pop_to_mark();
+        }
+    }
+}
+
+TEST(Provider, IsTheContextsRandomSource) {
+    Bytes a(100), b(100);
+    ASSERT_EQ(RAND_bytes_ex(contexts().ours, a.data(), a.size(), 0), 1);
+    ASSERT_EQ(RAND_priv_bytes_ex(contexts().ours, b.data(), b.size(), 0), 1);
+    EXPECT_NE(a, b);
+    for (EVP_RAND_CTX* generator : {RAND_get0_public(contexts().ours), RAND_get0_private(contexts().ours)}) {
+        ASSERT_NE(generator, nullptr);
+        EXPECT_STREQ(EVP_RAND_get0_name(EVP_RAND_CTX_get0_rand(generator)), qel::lc::provider::RANDOM_GENERATOR);
+    }
+}
+
+}  // namespace
