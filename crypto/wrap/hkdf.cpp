@@ -7,20 +7,6 @@
 
 namespace qel::lc::wrap {
 
-WipedBytes& WipedBytes::operator=(WipedBytes&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        m_bytes = std::move(other.m_bytes);
-        other.m_bytes.clear();
-    }
-    return *this;
-}
-
-void WipedBytes::wipe() noexcept {
-    mem_cleanse(m_bytes.data(), m_bytes.size());
-    m_bytes.clear();
-}
-
 Prk::Prk(Prk&& other) noexcept
     : m_algorithm(other.m_algorithm),
       m_prk(other.m_prk),

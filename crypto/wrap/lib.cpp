@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "crypto/crypto.h"
+#include "crypto/mem/mem.h"
 #include "crypto/thread/thread.h"
 
 namespace qel::lc::wrap {
@@ -20,6 +21,26 @@ std::string_view KeyRejection::text() const noexcept {
     case KeyRejectionReason::Unspecified: return "Unspecified";
     }
     return "Unspecified";
+}
+
+WipedBytes& WipedBytes::operator=(WipedBytes&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        m_bytes = std::move(other.m_bytes);
+        other.m_bytes.clear();
+    }
+    return *this;
+}
+
+void WipedBytes::truncate(std::size_t length) noexcept {
+    if (length >= m_bytes.size()) return;
+    mem_cleanse(m_bytes.data() + length, m_bytes.size() - length);
+    m_bytes.resize(length);
+}
+
+void WipedBytes::wipe() noexcept {
+    mem_cleanse(m_bytes.data(), m_bytes.size());
+    m_bytes.clear();
 }
 
 namespace {

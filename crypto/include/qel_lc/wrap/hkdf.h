@@ -19,28 +19,6 @@
 
 namespace qel::lc::wrap {
 
-/** Bytes that are wiped when released. */
-class WipedBytes final {
-public:
-    WipedBytes() = default;
-    explicit WipedBytes(std::span<const std::uint8_t> data) : m_bytes(data.begin(), data.end()) {}
-    /** `size` zero bytes. */
-    explicit WipedBytes(std::size_t size) : m_bytes(size, 0) {}
-    WipedBytes(WipedBytes&& other) noexcept : m_bytes(std::move(other.m_bytes)) { other.m_bytes.clear(); }
-    WipedBytes& operator=(WipedBytes&& other) noexcept;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { wipe(); }
-
-    std::span<const std::uint8_t> bytes() const noexcept { return m_bytes; }
-    std::span<std::uint8_t> mutable_bytes() noexcept { return m_bytes; }
-    /** Overwrites the bytes with zeroes and empties the value. */
-    void wipe() noexcept;
-
-private:
-    std::vector<std::uint8_t> m_bytes;
-};
-
 /** An HKDF pseudorandom key with its digest algorithm: extracted, or salt and input keying material. */
 class Prk final {
 public:

@@ -4,8 +4,12 @@
 // initialisation, its two error values and the FIPS query. The wrapper never reads the library's
 // error queue; every failure becomes `Unspecified` or a `KeyRejection`.
 
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -43,6 +47,30 @@ public:
 
 private:
     KeyRejectionReason m_reason;
+};
+
+/** Bytes that are wiped when released. */
+class WipedBytes final {
+public:
+    WipedBytes() = default;
+    explicit WipedBytes(std::span<const std::uint8_t> data) : m_bytes(data.begin(), data.end()) {}
+    /** `size` zero bytes. */
+    explicit WipedBytes(std::size_t size) : m_bytes(size, 0) {}
+    WipedBytes(WipedBytes&& other) noexcept : m_bytes(std::move(other.m_bytes)) { other.m_bytes.clear(); }
+    WipedBytes& operator=(WipedBytes&& other) noexcept;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { wipe(); }
+
+    std::span<const std::uint8_t> bytes() const noexcept { return m_bytes; }
+    std::span<std::uint8_t> mutable_bytes() noexcept { return m_bytes; }
+    /** Keeps the first `length` bytes; the ones cut off are wiped first. */
+    void truncate(std::size_t length) noexcept;
+    /** Overwrites the bytes with zeroes and empties the value. */
+    void wipe() noexcept;
+
+private:
+    std::vector<std::uint8_t> m_bytes;
 };
 
 /** Runs the library's initialisation exactly once per process. */
