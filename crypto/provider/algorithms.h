@@ -19,6 +19,9 @@ extern const OSSL_ALGORITHM MACS[];
 extern const OSSL_ALGORITHM KDFS[];
 extern const OSSL_ALGORITHM CIPHERS[];
 extern const OSSL_ALGORITHM RANDS[];
+extern const OSSL_ALGORITHM KEYMGMTS[];
+extern const OSSL_ALGORITHM KEYEXCHS[];
+extern const OSSL_ALGORITHM KEMS[];
 
 /** The name under which the provider's random generator is fetched. */
 inline constexpr const char* RAND_NAME = "QEL-LC-RAND";

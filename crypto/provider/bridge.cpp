@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel_lc/wrap/aead.h"
+#include "qel_lc/wrap/agreement.h"
 #include "qel_lc/wrap/digest.h"
 #include "qel_lc/wrap/hkdf.h"
 #include "qel_lc/wrap/hmac.h"
@@ -173,6 +174,146 @@ bool Aead::seal(std::span<const std::uint8_t, AEAD_NONCE_LEN> nonce, std::span<c
 bool Aead::open(std::span<const std::uint8_t, AEAD_NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
                 std::span<std::uint8_t> buffer) const noexcept {
     return wrap::aead_open_in_place(m_state->key, nonce, ad, buffer).has_value();
+}
+
+namespace {
+
+const wrap::AgreementAlgorithm& algorithm(GroupId id) noexcept {
+    switch (id) {
+    case GroupId::P256: return wrap::ECDH_P256;
+    case GroupId::P384: return wrap::ECDH_P384;
+    case GroupId::P521: return wrap::ECDH_P521;
+    case GroupId::X25519: return wrap::X25519;
+    }
+    return wrap::X25519;
+}
+
+bool copy_secret(const wrap::WipedBytes& from, SecretBytes& to) noexcept {
+    try {
+        to.assign(from.bytes().begin(), from.bytes().end());
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t agreement_secret_len(GroupId id) noexcept {
+    switch (id) {
+    case GroupId::P256: return 32;
+    case GroupId::P384: return 48;
+    case GroupId::P521: return 66;
+    case GroupId::X25519: return 32;
+    }
+    return 0;
+}
+
+std::size_t agreement_public_key_len(GroupId id) noexcept { return algorithm(id).public_key_len; }
+
+struct AgreementKey::State {
+    std::optional<wrap::AgreementPrivateKey> private_key;
+    std::optional<wrap::PeerPublicKey> peer;
+    std::vector<std::uint8_t> public_bytes;
+};
+
+AgreementKey::AgreementKey(GroupId group, std::unique_ptr<State> state) noexcept
+    : m_group(group), m_state(std::move(state)) {}
+
+AgreementKey::~AgreementKey() = default;
+
+std::unique_ptr<AgreementKey> AgreementKey::generate(GroupId id) noexcept {
+    try {
+        auto made = wrap::agreement_private_key_generate(algorithm(id));
+        if (!made) return nullptr;
+        auto public_key = wrap::agreement_public_key(*made);
+        if (!public_key) return nullptr;
+        auto state = std::make_unique<State>();
+        state->public_bytes.assign(public_key->bytes().begin(), public_key->bytes().end());
+        state->private_key.emplace(std::move(*made));
+        return std::unique_ptr<AgreementKey>(new AgreementKey(id, std::move(state)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<AgreementKey> AgreementKey::from_public(GroupId id, std::span<const std::uint8_t> encoded) noexcept {
+    // TLS carries X25519 keys raw and points uncompressed only; the wrapper would also take a
+    // SubjectPublicKeyInfo or another point form, which no TLS peer may send.
+    if (encoded.size() != algorithm(id).public_key_len) return nullptr;
+    if (id != GroupId::X25519 && encoded.front() != 0x04) return nullptr;
+    try {
+        auto parsed = wrap::agreement_parse_peer_key(algorithm(id), encoded);
+        if (!parsed) return nullptr;
+        auto state = std::make_unique<State>();
+        state->public_bytes.assign(encoded.begin(), encoded.end());
+        state->peer.emplace(std::move(*parsed));
+        return std::unique_ptr<AgreementKey>(new AgreementKey(id, std::move(state)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool AgreementKey::has_private() const noexcept { return m_state->private_key.has_value(); }
+
+std::span<const std::uint8_t> AgreementKey::public_bytes() const noexcept { return m_state->public_bytes; }
+
+bool AgreementKey::derive(const AgreementKey& peer, SecretBytes& out) const noexcept {
+    if (!has_private() || peer.m_group != m_group) return false;
+    std::unique_ptr<AgreementKey> parsed;
+    const AgreementKey* other = &peer;
+    if (!peer.m_state->peer) {
+        // A key pair of ours as the peer: its public half is parsed as any peer's would be.
+        parsed = from_public(m_group, peer.public_bytes());
+        if (parsed == nullptr) return false;
+        other = parsed.get();
+    }
+    auto secret = wrap::agreement_derive(*m_state->private_key, *other->m_state->peer);
+    return secret.has_value() && copy_secret(*secret, out);
+}
+
+struct MlKemKey::State {
+    std::optional<wrap::DecapsulationKey> key;
+    std::vector<std::uint8_t> encapsulation_key;
+};
+
+MlKemKey::MlKemKey(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
+
+MlKemKey::~MlKemKey() = default;
+
+std::unique_ptr<MlKemKey> MlKemKey::generate() noexcept {
+    try {
+        auto made = wrap::kem_private_key_generate(wrap::ML_KEM_768);
+        if (!made) return nullptr;
+        auto encapsulation_key = wrap::kem_encapsulation_key_bytes(*made);
+        if (!encapsulation_key) return nullptr;
+        auto state = std::make_unique<State>();
+        state->encapsulation_key = std::move(*encapsulation_key);
+        state->key.emplace(std::move(*made));
+        return std::unique_ptr<MlKemKey>(new MlKemKey(std::move(state)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::span<const std::uint8_t> MlKemKey::encapsulation_key() const noexcept { return m_state->encapsulation_key; }
+
+bool MlKemKey::decapsulate(std::span<const std::uint8_t> ciphertext, SecretBytes& out) const noexcept {
+    if (ciphertext.size() != MLKEM768_CIPHERTEXT_LEN) return false;
+    auto secret = wrap::kem_decapsulate(*m_state->key, ciphertext);
+    return secret.has_value() && copy_secret(*secret, out);
+}
+
+bool mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key, std::vector<std::uint8_t>& ciphertext,
+                          SecretBytes& secret) noexcept {
+    try {
+        auto made = wrap::kem_encapsulate(wrap::ML_KEM_768, encapsulation_key);
+        if (!made) return false;
+        ciphertext = std::move(made->ciphertext);
+        return copy_secret(made->shared_secret, secret);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace qel::lc::provider::bridge

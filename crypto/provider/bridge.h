@@ -123,4 +123,58 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+enum class GroupId { P256, P384, P521, X25519 };
+
+/** The length of a group's shared secret (the field size) and of its encoded public key. */
+std::size_t agreement_secret_len(GroupId id) noexcept;
+std::size_t agreement_public_key_len(GroupId id) noexcept;
+
+/** An agreement key: an ephemeral key pair of ours, or a peer's public key checked on its group. */
+class AgreementKey final {
+public:
+    struct State;
+    static std::unique_ptr<AgreementKey> generate(GroupId id) noexcept;
+    /**
+     * A peer's public key as the TLS key exchange carries it: X25519's 32 bytes, or an uncompressed
+     * point on the curve (the only point form TLS allows). Empty when refused.
+     */
+    static std::unique_ptr<AgreementKey> from_public(GroupId id, std::span<const std::uint8_t> encoded) noexcept;
+    ~AgreementKey();
+
+    GroupId group() const noexcept { return m_group; }
+    bool has_private() const noexcept;
+    /** The encoded public key (raw X25519, uncompressed point). */
+    std::span<const std::uint8_t> public_bytes() const noexcept;
+    /** The shared secret with `peer` (which must be of the same group); false when the library refuses. */
+    bool derive(const AgreementKey& peer, SecretBytes& out) const noexcept;
+
+private:
+    AgreementKey(GroupId group, std::unique_ptr<State> state) noexcept;
+    GroupId m_group;
+    std::unique_ptr<State> m_state;
+};
+
+inline constexpr std::size_t MLKEM768_ENCAPSULATION_KEY_LEN = 1184;
+inline constexpr std::size_t MLKEM768_CIPHERTEXT_LEN = 1088;
+inline constexpr std::size_t MLKEM768_SHARED_SECRET_LEN = 32;
+
+/** An ML-KEM-768 decapsulation key with its encapsulation key. */
+class MlKemKey final {
+public:
+    struct State;
+    static std::unique_ptr<MlKemKey> generate() noexcept;
+    ~MlKemKey();
+
+    std::span<const std::uint8_t> encapsulation_key() const noexcept;
+    bool decapsulate(std::span<const std::uint8_t> ciphertext, SecretBytes& out) const noexcept;
+
+private:
+    explicit MlKemKey(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> m_state;
+};
+
+/** Encapsulates to a peer's ML-KEM-768 encapsulation key: the ciphertext to send and the secret to keep. */
+bool mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key, std::vector<std::uint8_t>& ciphertext,
+                          SecretBytes& secret) noexcept;
+
 }  // namespace qel::lc::provider::bridge

@@ -457,3 +457,160 @@ TEST(Provider, IsTheContextsRandomSource) {
 }
 
 }  // namespace
+
+namespace {
+
+EVP_PKEY* generate(OSSL_LIB_CTX* ctx, const char* algorithm, const char* group) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(ctx, algorithm, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (c != nullptr && EVP_PKEY_keygen_init(c) == 1 && EVP_PKEY_CTX_set_group_name(c, group) == 1) {
+        EVP_PKEY_keygen(c, &key);
+    }
+    EVP_PKEY_CTX_free(c);
+    return key;
+}
+
+/** A peer key as the TLS library makes one: the group's parameters, then the received encoding. */
+EVP_PKEY* peer_key(OSSL_LIB_CTX* ctx, const char* algorithm, const char* group, const Bytes& encoded) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(ctx, algorithm, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (c != nullptr && EVP_PKEY_paramgen_init(c) == 1 && EVP_PKEY_CTX_set_group_name(c, group) == 1) {
+        EVP_PKEY_paramgen(c, &key);
+    }
+    EVP_PKEY_CTX_free(c);
+    if (key != nullptr && EVP_PKEY_set1_encoded_public_key(key, encoded.data(), encoded.size()) != 1) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return key;
+}
+
+Bytes encoded_public(EVP_PKEY* key) {
+    unsigned char* data = nullptr;
+    const std::size_t len = EVP_PKEY_get1_encoded_public_key(key, &data);
+    Bytes out(data, data + len);
+    OPENSSL_free(data);
+    return out;
+}
+
+Bytes shared_secret(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, EVP_PKEY* peer) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, mine, nullptr);
+    Bytes out(200);
+    std::size_t len = out.size();
+    const bool ok = c != nullptr && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, peer) == 1 &&
+                    EVP_PKEY_derive(c, out.data(), &len) == 1;
+    EVP_PKEY_CTX_free(c);
+    if (!ok) return {};
+    out.resize(len);
+    return out;
+}
+
+struct GroupCase {
+    const char* algorithm;
+    const char* group;
+    std::size_t secret_len;
+};
+
+constexpr GroupCase GROUPS[] = {
+    {"X25519", "x25519", 32}, {"EC", "P-256", 32}, {"EC", "secp384r1", 48}, {"EC", "secp521r1", 66}};
+
+TEST(Provider, KeyExchangeAgreesWithTheReferenceBothWays) {
+    for (const GroupCase& g : GROUPS) {
+        EVP_PKEY* ours = generate(contexts().ours, g.algorithm, g.group);
+        EVP_PKEY* theirs = generate(contexts().reference, g.algorithm, g.group);
+        ASSERT_NE(ours, nullptr) << g.group;
+        ASSERT_NE(theirs, nullptr) << g.group;
+        EVP_PKEY* theirs_here = peer_key(contexts().ours, g.algorithm, g.group, encoded_public(theirs));
+        EVP_PKEY* ours_there = peer_key(contexts().reference, g.algorithm, g.group, encoded_public(ours));
+        ASSERT_NE(theirs_here, nullptr) << g.group;
+        ASSERT_NE(ours_there, nullptr) << g.group;
+        const Bytes secret = shared_secret(contexts().ours, ours, theirs_here);
+        EXPECT_EQ(secret.size(), g.secret_len) << g.group;
+        EXPECT_EQ(secret, shared_secret(contexts().reference, theirs, ours_there)) << g.group;
+        for (EVP_PKEY* key : {ours, theirs, theirs_here, ours_there}) EVP_PKEY_free(key);
+    }
+}
+
+TEST(Provider, KeyExchangeRefusesPeerKeysTlsDoesNotAllow) {
+    EVP_PKEY* p256 = generate(contexts().reference, "EC", "P-256");
+    const Bytes point = encoded_public(p256);
+    EVP_PKEY_free(p256);
+    Bytes compressed(point.begin(), point.begin() + 33);
+    compressed[0] = static_cast<std::uint8_t>(2 + (point.back() & 1));
+    Bytes off_curve = point;
+    off_curve[40] ^= 1;
+    Bytes hybrid = point;
+    hybrid[0] = static_cast<std::uint8_t>(6 + (point.back() & 1));
+    struct Refused {
+        const char* what;
+        const char* algorithm;
+        const char* group;
+        Bytes encoded;
+    };
+    const std::vector<Refused> refused = {
+        {"compressed point", "EC", "P-256", compressed},
+        {"hybrid point", "EC", "P-256", hybrid},
+        {"point off the curve", "EC", "P-256", off_curve},
+        {"point of another curve", "EC", "P-384", point},
+        {"short X25519 key", "X25519", "x25519", pattern(31, 1)},
+        {"long X25519 key", "X25519", "x25519", pattern(33, 1)},
+    };
+    ERR_set_mark();
+    for (const Refused& r : refused) {
+        EVP_PKEY* key = peer_key(contexts().ours, r.algorithm, r.group, r.encoded);
+        EXPECT_EQ(key, nullptr) << r.what;
+        EVP_PKEY_free(key);
+    }
+    ERR_pop_to_mark();
+}
+
+Bytes encapsulate(OSSL_LIB_CTX* ctx, EVP_PKEY* peer, Bytes& secret) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, peer, nullptr);
+    Bytes out(2000);
+    secret.assign(100, 0);
+    std::size_t out_len = out.size(), secret_len = secret.size();
+    const bool ok = c != nullptr && EVP_PKEY_encapsulate_init(c, nullptr) == 1 &&
+                    EVP_PKEY_encapsulate(c, out.data(), &out_len, secret.data(), &secret_len) == 1;
+    EVP_PKEY_CTX_free(c);
+    if (!ok) return {};
+    out.resize(out_len);
+    secret.resize(secret_len);
+    return out;
+}
+
+Bytes decapsulate(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, const Bytes& ciphertext) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, mine, nullptr);
+    Bytes out(100);
+    std::size_t len = out.size();
+    const bool ok = c != nullptr && EVP_PKEY_decapsulate_init(c, nullptr) == 1 &&
+                    EVP_PKEY_decapsulate(c, out.data(), &len, ciphertext.data(), ciphertext.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    if (!ok) return {};
+    out.resize(len);
+    return out;
+}
+
+TEST(Provider, HybridGroupEncapsulatesToAKeyShare) {
+    EVP_PKEY* client = generate(contexts().ours, "X25519MLKEM768", "X25519MLKEM768");
+    ASSERT_NE(client, nullptr);
+    const Bytes share = encoded_public(client);
+    ASSERT_EQ(share.size(), 1184u + 32u);
+    EVP_PKEY* at_server = peer_key(contexts().ours, "X25519MLKEM768", "X25519MLKEM768", share);
+    ASSERT_NE(at_server, nullptr);
+    Bytes secret;
+    const Bytes ciphertext = encapsulate(contexts().ours, at_server, secret);
+    ASSERT_EQ(ciphertext.size(), 1088u + 32u);
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_EQ(decapsulate(contexts().ours, client, ciphertext), secret);
+    // A changed server X25519 key changes the secret; a cut ciphertext is refused.
+    ERR_set_mark();
+    Bytes forged = ciphertext;
+    forged[1088 + 5] ^= 1;
+    EXPECT_NE(decapsulate(contexts().ours, client, forged), secret);
+    EXPECT_TRUE(decapsulate(contexts().ours, client, Bytes(ciphertext.begin(), ciphertext.end() - 1)).empty());
+    ERR_pop_to_mark();
+    EVP_PKEY_free(at_server);
+    EVP_PKEY_free(client);
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// Key management for the key-exchange groups: EC keys on P-256, P-384 and P-521, X25519 keys and
+// the X25519MLKEM768 hybrid. Keys are generated here, or arrive as a peer's encoded public key or
+// as the public half a decoder exports (a certificate's key); private keys are never imported.
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "crypto/provider/algorithms.h"
+#include "crypto/provider/keys.h"
+
+namespace qel::lc::provider {
+
+using bridge::GroupId;
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<GroupId> curve_by_name(std::string_view name) noexcept {
+    struct Row {
+        std::string_view name;
+        GroupId id;
+    };
+    static constexpr std::array<Row, 9> ROWS{{
+        {"prime256v1", GroupId::P256},
+        {"secp256r1", GroupId::P256},
+        {"P-256", GroupId::P256},
+        {"secp384r1", GroupId::P384},
+        {"P-384", GroupId::P384},
+        {"secp521r1", GroupId::P521},
+        {"P-521", GroupId::P521},
+        {"x25519", GroupId::X25519},
+        {"X25519MLKEM768", GroupId::X25519},
+    }};
+    for (const Row& row : ROWS) {
+        if (equal_ignoring_case(row.name, name)) return row.id;
+    }
+    return std::nullopt;
+}
+
+const char* curve_name(GroupId id) noexcept {
+    switch (id) {
+    case GroupId::P256: return "prime256v1";
+    case GroupId::P384: return "secp384r1";
+    case GroupId::P521: return "secp521r1";
+    case GroupId::X25519: return "X25519";
+    }
+    return "";
+}
+
+namespace {
+
+constexpr int KEYPAIR = OSSL_KEYMGMT_SELECT_KEYPAIR;
+
+struct Sizes {
+    int bits;
+    int security_bits;
+    int max_size;  // the longest output of the key's operation: a shared secret or a signature
+};
+
+Sizes sizes(const Key& key) noexcept {
+    if (key.kind == KeyKind::X25519MlKem768)
+        return {static_cast<int>(HYBRID_PUBLIC_KEY_LEN * 8), 192, static_cast<int>(HYBRID_SECRET_LEN)};
+    switch (key.group.value_or(GroupId::P256)) {
+    case GroupId::P256: return {256, 128, 72};
+    case GroupId::P384: return {384, 192, 104};
+    case GroupId::P521: return {521, 256, 139};
+    case GroupId::X25519: return {253, 128, 32};
+    }
+    return {0, 0, 0};
+}
+
+/** Takes a peer's encoded public key into `key`, which must know its group. */
+bool set_public(Key& key, std::span<const std::uint8_t> encoded) noexcept {
+    if (!key.group) return false;
+    if (key.kind != KeyKind::X25519MlKem768) {
+        std::unique_ptr<bridge::AgreementKey> made = bridge::AgreementKey::from_public(*key.group, encoded);
+        if (made == nullptr) return false;
+        key.agreement = std::move(made);
+        return true;
+    }
+    // The hybrid key share: the ML-KEM-768 encapsulation key, then the X25519 key. The ML-KEM half
+    // is checked when a secret is encapsulated to it.
+    if (encoded.size() != HYBRID_PUBLIC_KEY_LEN) return false;
+    std::unique_ptr<bridge::AgreementKey> x25519 =
+        bridge::AgreementKey::from_public(GroupId::X25519, encoded.subspan(bridge::MLKEM768_ENCAPSULATION_KEY_LEN));
+    if (x25519 == nullptr) return false;
+    try {
+        key.hybrid_public = std::make_shared<const std::vector<std::uint8_t>>(encoded.begin(), encoded.end());
+    } catch (...) {
+        return false;
+    }
+    key.agreement = std::move(x25519);
+    key.mlkem.reset();
+    return true;
+}
+
+std::span<const std::uint8_t> public_bytes(const Key& key) noexcept {
+    if (key.kind == KeyKind::X25519MlKem768)
+        return key.hybrid_public ? std::span(*key.hybrid_public) : std::span<const std::uint8_t>{};
+    return key.agreement ? key.agreement->public_bytes() : std::span<const std::uint8_t>{};
+}
+
+bool generate(Key& key) noexcept {
+    if (!key.group) return false;
+    if (key.kind != KeyKind::X25519MlKem768) {
+        key.agreement = bridge::AgreementKey::generate(*key.group);
+        return key.agreement != nullptr;
+    }
+    std::shared_ptr<const bridge::MlKemKey> mlkem = bridge::MlKemKey::generate();
+    std::shared_ptr<const bridge::AgreementKey> x25519 = bridge::AgreementKey::generate(GroupId::X25519);
+    if (mlkem == nullptr || x25519 == nullptr) return false;
+    try {
+        auto encoded = std::make_shared<std::vector<std::uint8_t>>(mlkem->encapsulation_key().begin(),
+                                                                   mlkem->encapsulation_key().end());
+        encoded->insert(encoded->end(), x25519->public_bytes().begin(), x25519->public_bytes().end());
+        key.hybrid_public = std::move(encoded);
+    } catch (...) {
+        return false;
+    }
+    key.mlkem = std::move(mlkem);
+    key.agreement = std::move(x25519);
+    return true;
+}
+
+template <KeyKind KIND>
+void* key_new(void*) noexcept {
+    return new (std::nothrow) Key(KIND);
+}
+
+void key_free(void* key) noexcept { delete static_cast<Key*>(key); }
+
+void* key_dup(const void* key, int selection) noexcept {
+    if (key == nullptr) return nullptr;
+    const Key& from = *static_cast<const Key*>(key);
+    Key* copy = new (std::nothrow) Key(from.kind);
+    if (copy == nullptr) return nullptr;
+    copy->group = from.group;
+    if ((selection & KEYPAIR) != 0) {
+        copy->agreement = from.agreement;
+        copy->mlkem = from.mlkem;
+        copy->hybrid_public = from.hybrid_public;
+    }
+    return copy;
+}
+
+int key_has(const void* key, int selection) noexcept {
+    if (key == nullptr) return 0;
+    const Key& k = *static_cast<const Key*>(key);
+    if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && !k.group) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !k.has_public()) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !k.has_private()) return 0;
+    return 1;
+}
+
+int key_match(const void* key1, const void* key2, int selection) noexcept {
+    if (key1 == nullptr || key2 == nullptr) return 0;
+    const Key& a = *static_cast<const Key*>(key1);
+    const Key& b = *static_cast<const Key*>(key2);
+    if (a.kind != b.kind || a.group != b.group) return 0;
+    if ((selection & KEYPAIR) == 0) return 1;
+    const auto pa = public_bytes(a), pb = public_bytes(b);
+    return !pa.empty() && std::equal(pa.begin(), pa.end(), pb.begin(), pb.end()) ? 1 : 0;
+}
+
+int key_validate(const void* key, int selection, int) noexcept {
+    // Public keys are checked on their curve when they are taken in, and private keys are only
+    // ever generated here: a key validates when it holds what is asked for.
+    return key_has(key, selection);
+}
+
+struct GenCtx {
+    KeyKind kind;
+    int selection;
+    std::optional<GroupId> group;
+};
+
+int gen_set_params(void* ctx, const OSSL_PARAM params[]) noexcept {
+    if (ctx == nullptr) return 0;
+    GenCtx& gen = *static_cast<GenCtx*>(ctx);
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
+    if (p == nullptr) return 1;
+    const char* name = nullptr;
+    if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return 0;
+    const std::optional<GroupId> group = curve_by_name(name);
+    // Only curves of the key's kind: an EC key on X25519 or the reverse is refused.
+    if (!group || (gen.kind == KeyKind::Ec) == (*group == GroupId::X25519)) return 0;
+    if (gen.kind == KeyKind::X25519MlKem768 && !equal_ignoring_case(name, "X25519MLKEM768")) return 0;
+    gen.group = group;
+    return 1;
+}
+
+template <KeyKind KIND>
+void* gen_init(void*, int selection, const OSSL_PARAM params[]) noexcept {
+    auto* gen = new (std::nothrow) GenCtx{KIND, selection, std::nullopt};
+    if (gen == nullptr) return nullptr;
+    if (KIND != KeyKind::Ec) gen->group = GroupId::X25519;
+    if (gen_set_params(gen, params) != 1) {
+        delete gen;
+        return nullptr;
+    }
+    return gen;
+}
+
+int gen_set_template(void* ctx, void* templ) noexcept {
+    if (ctx == nullptr || templ == nullptr) return 0;
+    GenCtx& gen = *static_cast<GenCtx*>(ctx);
+    const Key& key = *static_cast<const Key*>(templ);
+    if (key.kind != gen.kind || !key.group) return 0;
+    gen.group = key.group;
+    return 1;
+}
+
+const OSSL_PARAM* gen_settable_params(void*, void*) noexcept {
+    static const OSSL_PARAM TABLE[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0), OSSL_PARAM_END};
+    return TABLE;
+}
+
+void* gen(void* ctx, OSSL_CALLBACK*, void*) noexcept {
+    if (ctx == nullptr) return nullptr;
+    const GenCtx& g = *static_cast<const GenCtx*>(ctx);
+    if (!g.group) return nullptr;
+    auto* key = new (std::nothrow) Key(g.kind);
+    if (key == nullptr) return nullptr;
+    key->group = g.group;
+    // Parameter generation gives the group alone; a peer's public key is set on it afterwards.
+    if ((g.selection & KEYPAIR) != 0 && !generate(*key)) {
+        delete key;
+        return nullptr;
+    }
+    return key;
+}
+
+void gen_cleanup(void* ctx) noexcept { delete static_cast<GenCtx*>(ctx); }
+
+int key_get_params(void* key, OSSL_PARAM params[]) noexcept {
+    if (key == nullptr) return 0;
+    const Key& k = *static_cast<const Key*>(key);
+    const Sizes s = sizes(k);
+    OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS);
+    if (p != nullptr && OSSL_PARAM_set_int(p, s.bits) != 1) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS);
+    if (p != nullptr && OSSL_PARAM_set_int(p, s.security_bits) != 1) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE);
+    if (p != nullptr && OSSL_PARAM_set_int(p, s.max_size) != 1) return 0;
+    if (k.kind == KeyKind::Ec && k.group) {
+        p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_GROUP_NAME);
+        if (p != nullptr && OSSL_PARAM_set_utf8_string(p, curve_name(*k.group)) != 1) return 0;
+    }
+    for (const char* name : {OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, OSSL_PKEY_PARAM_PUB_KEY}) {
+        p = OSSL_PARAM_locate(params, name);
+        if (p == nullptr) continue;
+        const auto bytes = public_bytes(k);
+        if (bytes.empty() || OSSL_PARAM_set_octet_string(p, bytes.data(), bytes.size()) != 1) return 0;
+    }
+    return 1;
+}
+
+const OSSL_PARAM* key_gettable_params(void*) noexcept {
+    static const OSSL_PARAM TABLE[] = {
+        OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
+        OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+        OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+        OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+        OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
+        OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+        OSSL_PARAM_END,
+    };
+    return TABLE;
+}
+
+int key_set_params(void* key, const OSSL_PARAM params[]) noexcept {
+    if (key == nullptr) return 0;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+    if (p == nullptr) return 1;
+    if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data == nullptr || p->data_size == 0) return 0;
+    return set_public(*static_cast<Key*>(key), octets(p->data, p->data_size)) ? 1 : 0;
+}
+
+const OSSL_PARAM* key_settable_params(void*) noexcept {
+    static const OSSL_PARAM TABLE[] = {OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
+                                       OSSL_PARAM_END};
+    return TABLE;
+}
+
+int key_import(void* key, int selection, const OSSL_PARAM params[]) noexcept {
+    if (key == nullptr) return 0;
+    Key& k = *static_cast<Key*>(key);
+    if (k.kind == KeyKind::X25519MlKem768) return 0;
+    // No private key is ever taken in: every private key here is an ephemeral one made here.
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
+    if (k.kind == KeyKind::Ec) {
+        const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
+        const char* name = nullptr;
+        if (p == nullptr || OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return 0;
+        const std::optional<GroupId> group = curve_by_name(name);
+        if (!group || *group == GroupId::X25519) return 0;
+        k.group = group;
+    }
+    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return 1;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
+    if (p == nullptr || p->data_type != OSSL_PARAM_OCTET_STRING || p->data == nullptr || p->data_size == 0) return 0;
+    return set_public(k, octets(p->data, p->data_size)) ? 1 : 0;
+}
+
+const OSSL_PARAM* key_import_types(int) noexcept {
+    static const OSSL_PARAM TABLE[] = {
+        OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+        OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+        OSSL_PARAM_END,
+    };
+    return TABLE;
+}
+
+int key_export(void* key, int selection, OSSL_CALLBACK* cb, void* cbarg) noexcept {
+    if (key == nullptr || cb == nullptr) return 0;
+    const Key& k = *static_cast<const Key*>(key);
+    // Private halves never leave the provider.
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 || k.kind == KeyKind::X25519MlKem768) return 0;
+    std::array<OSSL_PARAM, 3> params{};
+    std::size_t n = 0;
+    if (k.kind == KeyKind::Ec && k.group) {
+        params[n++] =
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_name(*k.group)), 0);
+    }
+    const auto bytes = public_bytes(k);
+    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
+        if (bytes.empty()) return 0;
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                        const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    return cb(params.data(), cbarg);
+}
+
+template <KeyKind KIND>
+const char* query_operation_name(int operation) noexcept {
+    if (KIND == KeyKind::Ec && operation == OSSL_OP_KEYEXCH) return "ECDH";
+    return nullptr;
+}
+
+template <KeyKind KIND>
+const OSSL_DISPATCH KEYMGMT_FUNCTIONS[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(key_new<KIND>)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(key_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(key_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(key_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(key_match)},
+    {OSSL_FUNC_KEYMGMT_VALIDATE, reinterpret_cast<void (*)()>(key_validate)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(gen_init<KIND>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(key_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(key_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(key_set_params)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(key_settable_params)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(key_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(key_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(query_operation_name<KIND>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const OSSL_ALGORITHM KEYMGMTS[] = {
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Ec>,
+     "EC keys on P-256, P-384, P-521"},
+    {"X25519:1.3.101.110", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519>, "X25519 keys"},
+    {"X25519MLKEM768", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519MlKem768>, "X25519 with ML-KEM-768 keys"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace qel::lc::provider
