@@ -68,7 +68,15 @@ std::optional<bytes> pkey_public_spki(std::span<const std::uint8_t> pkcs8) {
 std::optional<bytes> pkey_public_plain(std::span<const std::uint8_t> pkcs8) {
     pkey_ptr key = load_private(pkcs8);
     if (!key) return std::nullopt;
-    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) return encode<EVP_PKEY>(key.get(), i2d_PublicKey);
+    const int type = EVP_PKEY_get_base_id(key.get());
+    if (type == EVP_PKEY_RSA) return encode<EVP_PKEY>(key.get(), i2d_PublicKey);
+    if (type == EVP_PKEY_X25519 || type == EVP_PKEY_ED25519) {
+        bytes out(32);
+        std::size_t length = out.size();
+        if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1) return std::nullopt;
+        out.resize(length);
+        return out;
+    }
     unsigned char* encoded = nullptr;
     const std::size_t length = EVP_PKEY_get1_encoded_public_key(key.get(), &encoded);
     if (length == 0) return std::nullopt;

@@ -106,12 +106,13 @@ tl::expected<PeerPublicKey, KeyRejection> agreement_parse_peer_key(const Agreeme
     wrapper_init();
     std::vector<std::uint8_t> copy(received.begin(), received.end());
     if (is_x25519(algorithm)) {
-        KeyObject key = parse_whole_spki(received, evp_pkey_type::X25519);
-        if (key) return PeerPublicKey(algorithm, std::move(key), std::move(copy), PeerKeyForm::SubjectPublicKeyInfo);
+        if (auto spki = public_key_from_spki(received, evp_pkey_type::X25519)) {
+            return PeerPublicKey(algorithm, std::move(*spki), std::move(copy), PeerKeyForm::SubjectPublicKeyInfo);
+        }
         if (received.size() != algorithm.public_key_len) {
             return tl::make_unexpected(rejection(KeyRejectionReason::InvalidEncoding));
         }
-        key = KeyObject(evp_pkey_new_raw_public_key(evp_pkey_type::X25519, nullptr, received.data(), received.size()));
+        KeyObject key(evp_pkey_new_raw_public_key(evp_pkey_type::X25519, nullptr, received.data(), received.size()));
         if (!key) return tl::make_unexpected(rejection(KeyRejectionReason::InvalidEncoding));
         return PeerPublicKey(algorithm, std::move(key), std::move(copy), PeerKeyForm::Raw);
     }

@@ -36,12 +36,17 @@ EVP_PKEY* KeyObject::release() noexcept {
     return key;
 }
 
-KeyObject parse_whole_spki(std::span<const std::uint8_t> der, int expected_type) {
+tl::expected<KeyObject, KeyRejection> public_key_from_spki(std::span<const std::uint8_t> der, int expected_type) {
+    wrapper_init();
     CBS cbs;
     cbs_init_view(&cbs, der.data(), der.size());
     KeyObject key(evp_parse_public_key_der(&cbs));
     // Bytes after the structure would otherwise be ignored: the input is not one key then.
-    if (!key || cbs_remaining_len(&cbs) != 0 || evp_pkey_id(key.get()) != expected_type) return {};
+    if (!key || cbs_remaining_len(&cbs) != 0)
+        return tl::make_unexpected(KeyRejection(KeyRejectionReason::InvalidEncoding));
+    if (evp_pkey_id(key.get()) != expected_type) {
+        return tl::make_unexpected(KeyRejection(KeyRejectionReason::WrongAlgorithm));
+    }
     return key;
 }
 
@@ -108,8 +113,9 @@ tl::expected<KeyObject, KeyRejection> ec_key_from_point(int curve_nid, std::span
 tl::expected<KeyObject, KeyRejection> parse_ec_public_key(int curve_nid, std::span<const std::uint8_t> received,
                                                           bool* was_spki) {
     *was_spki = false;
-    KeyObject key = parse_whole_spki(received, evp_pkey_type::EC);
-    if (key) {
+    KeyObject key;
+    if (auto spki = public_key_from_spki(received, evp_pkey_type::EC)) {
+        key = std::move(*spki);
         *was_spki = true;
     } else {
         auto from_point = ec_key_from_point(curve_nid, received);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Key handling the wrapper's agreement and signature code share: whole SubjectPublicKeyInfo
-// parsing and EC public keys from either of their forms.
+// Key handling the wrapper's agreement and signature code share: the curves they offer and EC
+// public keys from either of their forms.
 
 #include <cstdint>
 #include <span>
@@ -14,9 +14,6 @@
 #include "qel_lc/wrap/pkey.h"
 
 namespace qel::lc::wrap {
-
-/** The key of a SubjectPublicKeyInfo that fills `der` and is of `expected_type`; empty otherwise. */
-KeyObject parse_whole_spki(std::span<const std::uint8_t> der, int expected_type);
 
 /** The built-in group of a curve the wrapper offers (415, 715, 716); NULL for any other. */
 const EC_GROUP* ec_group_for_nid(int curve_nid);

@@ -44,35 +44,25 @@ inline constexpr std::size_t AGREEMENT_PUBLIC_KEY_MAX_LEN = 133;
 const AgreementAlgorithm& agreement_algorithm_for_nid(int nid);
 
 /** An ephemeral private key. */
-class AgreementPrivateKey final {
-public:
-    const AgreementAlgorithm& algorithm() const noexcept { return *m_algorithm; }
-    const KeyObject& key() const noexcept { return m_key; }
-
+class AgreementPrivateKey final : public AlgorithmKey<AgreementAlgorithm> {
 private:
     AgreementPrivateKey(const AgreementAlgorithm& algorithm, KeyObject key) noexcept
-        : m_algorithm(&algorithm), m_key(std::move(key)) {}
+        : AlgorithmKey(algorithm, std::move(key)) {}
     friend tl::expected<AgreementPrivateKey, Unspecified> agreement_private_key_generate(const AgreementAlgorithm&);
-
-    const AgreementAlgorithm* m_algorithm;
-    KeyObject m_key;
 };
 
 /** The public key of an ephemeral key: a hold on the same key object and its encoding. */
-class AgreementPublicKey final {
+class AgreementPublicKey final : public AlgorithmKey<AgreementAlgorithm> {
 public:
-    const AgreementAlgorithm& algorithm() const noexcept { return *m_algorithm; }
     std::span<const std::uint8_t> bytes() const noexcept { return {m_bytes.data(), m_len}; }
     /** The whole buffer the encoding was written into. */
     const std::array<std::uint8_t, AGREEMENT_PUBLIC_KEY_MAX_LEN>& buffer() const noexcept { return m_bytes; }
 
 private:
     AgreementPublicKey(const AgreementAlgorithm& algorithm, KeyObject key) noexcept
-        : m_algorithm(&algorithm), m_key(std::move(key)) {}
+        : AlgorithmKey(algorithm, std::move(key)) {}
     friend tl::expected<AgreementPublicKey, Unspecified> agreement_public_key(const AgreementPrivateKey&);
 
-    const AgreementAlgorithm* m_algorithm;
-    KeyObject m_key;
     std::array<std::uint8_t, AGREEMENT_PUBLIC_KEY_MAX_LEN> m_bytes{};
     std::size_t m_len = 0;
 };
@@ -88,22 +78,18 @@ enum class PeerKeyForm {
 };
 
 /** A peer's public key, checked against the algorithm's curve. */
-class PeerPublicKey final {
+class PeerPublicKey final : public AlgorithmKey<AgreementAlgorithm> {
 public:
-    const AgreementAlgorithm& algorithm() const noexcept { return *m_algorithm; }
     std::span<const std::uint8_t> bytes() const noexcept { return m_bytes; }
     PeerKeyForm form() const noexcept { return m_form; }
-    const KeyObject& key() const noexcept { return m_key; }
 
 private:
     PeerPublicKey(const AgreementAlgorithm& algorithm, KeyObject key, std::vector<std::uint8_t> bytes,
                   PeerKeyForm form) noexcept
-        : m_algorithm(&algorithm), m_key(std::move(key)), m_bytes(std::move(bytes)), m_form(form) {}
+        : AlgorithmKey(algorithm, std::move(key)), m_bytes(std::move(bytes)), m_form(form) {}
     friend tl::expected<PeerPublicKey, KeyRejection> agreement_parse_peer_key(const AgreementAlgorithm&,
                                                                               std::span<const std::uint8_t>);
 
-    const AgreementAlgorithm* m_algorithm;
-    KeyObject m_key;
     std::vector<std::uint8_t> m_bytes;
     PeerKeyForm m_form;
 };
@@ -136,23 +122,16 @@ struct KemAlgorithm {
 extern const KemAlgorithm ML_KEM_768;
 
 /** A decapsulation key with its algorithm. */
-class DecapsulationKey final {
+class DecapsulationKey final : public AlgorithmKey<KemAlgorithm> {
 public:
-    const KemAlgorithm& algorithm() const noexcept { return *m_algorithm; }
-    const KeyObject& key() const noexcept { return m_key; }
-
     /** Test hook: a decapsulation key over a key object made elsewhere (from a published seed). */
     static DecapsulationKey from_key_object_for_testing(const KemAlgorithm& algorithm, KeyObject key) noexcept {
         return DecapsulationKey(algorithm, std::move(key));
     }
 
 private:
-    DecapsulationKey(const KemAlgorithm& algorithm, KeyObject key) noexcept
-        : m_algorithm(&algorithm), m_key(std::move(key)) {}
+    DecapsulationKey(const KemAlgorithm& algorithm, KeyObject key) noexcept : AlgorithmKey(algorithm, std::move(key)) {}
     friend tl::expected<DecapsulationKey, Unspecified> kem_private_key_generate(const KemAlgorithm&);
-
-    const KemAlgorithm* m_algorithm;
-    KeyObject m_key;
 };
 
 /** What encapsulation gives: the ciphertext to send and the shared secret to keep. */

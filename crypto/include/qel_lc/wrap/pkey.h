@@ -4,6 +4,8 @@
 // encapsulation and signature keys all keep their key objects this way.
 
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -37,6 +39,27 @@ public:
 private:
     EVP_PKEY* m_key = nullptr;
 };
+
+/** A key object with the wrapper algorithm it serves. */
+template <typename Algorithm>
+class AlgorithmKey {
+public:
+    const Algorithm& algorithm() const noexcept { return *m_algorithm; }
+    const KeyObject& key() const noexcept { return m_key; }
+
+protected:
+    AlgorithmKey(const Algorithm& algorithm, KeyObject key) noexcept : m_algorithm(&algorithm), m_key(std::move(key)) {}
+
+private:
+    const Algorithm* m_algorithm;
+    KeyObject m_key;
+};
+
+/**
+ * The key of a SubjectPublicKeyInfo that fills `der`: "InvalidEncoding" when it does not parse,
+ * "WrongAlgorithm" when it is a key of another type than `expected_type`.
+ */
+tl::expected<KeyObject, KeyRejection> public_key_from_spki(std::span<const std::uint8_t> der, int expected_type);
 
 /** The uncompressed encoding of an EC key's public point; `Unspecified` for a key without one. */
 tl::expected<std::vector<std::uint8_t>, Unspecified> ec_public_key_bytes(const EVP_PKEY* key);
