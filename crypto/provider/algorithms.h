@@ -22,6 +22,7 @@ extern const OSSL_ALGORITHM RANDS[];
 extern const OSSL_ALGORITHM KEYMGMTS[];
 extern const OSSL_ALGORITHM KEYEXCHS[];
 extern const OSSL_ALGORITHM KEMS[];
+extern const OSSL_ALGORITHM SIGNATURES[];
 
 /** The name under which the provider's random generator is fetched. */
 inline constexpr const char* RAND_NAME = "QEL-LC-RAND";

@@ -11,6 +11,7 @@
 #include "qel_lc/wrap/digest.h"
 #include "qel_lc/wrap/hkdf.h"
 #include "qel_lc/wrap/hmac.h"
+#include "qel_lc/wrap/signature.h"
 
 namespace qel::lc::provider::bridge {
 
@@ -21,6 +22,7 @@ const wrap::DigestAlgorithm& algorithm(DigestId id) noexcept {
     case DigestId::Sha256: return wrap::SHA256;
     case DigestId::Sha384: return wrap::SHA384;
     case DigestId::Sha512: return wrap::SHA512;
+    case DigestId::Sha1: return wrap::SHA1;
     }
     return wrap::SHA256;
 }
@@ -52,7 +54,10 @@ std::optional<DigestId> digest_by_name(std::string_view name) noexcept {
         std::string_view name;
         DigestId id;
     };
-    static constexpr std::array<Row, 12> ROWS{{
+    static constexpr std::array<Row, 15> ROWS{{
+        {"SHA1", DigestId::Sha1},
+        {"SHA-1", DigestId::Sha1},
+        {"1.3.14.3.2.26", DigestId::Sha1},
         {"SHA2-256", DigestId::Sha256},
         {"SHA-256", DigestId::Sha256},
         {"SHA256", DigestId::Sha256},
@@ -313,6 +318,106 @@ bool mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key, std::
         return copy_secret(made->shared_secret, secret);
     } catch (...) {
         return false;
+    }
+}
+
+namespace {
+
+const wrap::RsaParameters* rsa_parameters(DigestId digest, bool pss) noexcept {
+    switch (digest) {
+    case DigestId::Sha256: return pss ? &wrap::RSA_PSS_2048_8192_SHA256 : &wrap::RSA_PKCS1_2048_8192_SHA256;
+    case DigestId::Sha384: return pss ? &wrap::RSA_PSS_2048_8192_SHA384 : &wrap::RSA_PKCS1_2048_8192_SHA384;
+    case DigestId::Sha512: return pss ? &wrap::RSA_PSS_2048_8192_SHA512 : &wrap::RSA_PKCS1_2048_8192_SHA512;
+    case DigestId::Sha1: break;
+    }
+    return nullptr;
+}
+
+const wrap::EcdsaAlgorithm* ecdsa_algorithm(GroupId curve, DigestId digest) noexcept {
+    static const wrap::EcdsaAlgorithm* const TABLE[3][3] = {
+        {&wrap::ECDSA_P256_SHA256_ASN1, &wrap::ECDSA_P256_SHA384_ASN1, &wrap::ECDSA_P256_SHA512_ASN1},
+        {&wrap::ECDSA_P384_SHA256_ASN1, &wrap::ECDSA_P384_SHA384_ASN1, &wrap::ECDSA_P384_SHA512_ASN1},
+        {&wrap::ECDSA_P521_SHA256_ASN1, &wrap::ECDSA_P521_SHA384_ASN1, &wrap::ECDSA_P521_SHA512_ASN1},
+    };
+    const int row = curve == GroupId::P256 ? 0 : curve == GroupId::P384 ? 1 : curve == GroupId::P521 ? 2 : -1;
+    if (row < 0 || digest == DigestId::Sha1) return nullptr;
+    return TABLE[row][static_cast<int>(digest)];
+}
+
+}  // namespace
+
+bool rsa_verify(DigestId digest, bool pss, std::span<const std::uint8_t> rsa_public_key_der,
+                std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) noexcept {
+    const wrap::RsaParameters* parameters = rsa_parameters(digest, pss);
+    if (parameters == nullptr) return false;
+    try {
+        return wrap::rsa_verify(*parameters, rsa_public_key_der, message, signature).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ecdsa_verify(GroupId curve, DigestId digest, std::span<const std::uint8_t> point,
+                  std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) noexcept {
+    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, digest);
+    if (algorithm == nullptr) return false;
+    try {
+        return wrap::ecdsa_verify(*algorithm, point, message, signature).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept {
+    if (public_key.size() != 32) return false;
+    try {
+        return wrap::ed25519_public_key_verify(public_key, message, signature).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+struct EcdsaSigningKey::State {
+    wrap::EcdsaKeyPair pair;
+};
+
+EcdsaSigningKey::EcdsaSigningKey(GroupId curve, std::unique_ptr<State> state) noexcept
+    : m_curve(curve), m_state(std::move(state)) {}
+
+EcdsaSigningKey::~EcdsaSigningKey() = default;
+
+std::unique_ptr<EcdsaSigningKey> EcdsaSigningKey::from_private_key_der(GroupId curve,
+                                                                       std::span<const std::uint8_t> der) noexcept {
+    const DigestId digest = curve == GroupId::P256   ? DigestId::Sha256
+                            : curve == GroupId::P384 ? DigestId::Sha384
+                                                     : DigestId::Sha512;
+    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, digest);
+    if (algorithm == nullptr) return nullptr;
+    try {
+        auto pair = wrap::ecdsa_key_pair_from_private_key_der(*algorithm, der);
+        if (!pair) return nullptr;
+        auto state = std::make_unique<State>(State{std::move(*pair)});
+        return std::unique_ptr<EcdsaSigningKey>(new EcdsaSigningKey(curve, std::move(state)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+DigestId EcdsaSigningKey::digest() const noexcept {
+    return m_curve == GroupId::P256 ? DigestId::Sha256 : m_curve == GroupId::P384 ? DigestId::Sha384 : DigestId::Sha512;
+}
+
+std::span<const std::uint8_t> EcdsaSigningKey::public_point() const noexcept { return m_state->pair.public_key(); }
+
+std::size_t EcdsaSigningKey::sign(std::span<const std::uint8_t> message, std::span<std::uint8_t> out) const noexcept {
+    try {
+        auto signature = wrap::ecdsa_sign(m_state->pair, message);
+        if (!signature || signature->bytes().size() > out.size()) return 0;
+        std::copy(signature->bytes().begin(), signature->bytes().end(), out.begin());
+        return signature->bytes().size();
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -14,7 +14,8 @@
 
 namespace qel::lc::provider::bridge {
 
-enum class DigestId { Sha256, Sha384, Sha512 };
+/** SHA-1 serves the certificate fingerprints only: no signature here takes it. */
+enum class DigestId { Sha256, Sha384, Sha512, Sha1 };
 
 struct DigestInfo {
     DigestId id;
@@ -176,5 +177,35 @@ private:
 /** Encapsulates to a peer's ML-KEM-768 encapsulation key: the ciphertext to send and the secret to keep. */
 bool mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key, std::vector<std::uint8_t>& ciphertext,
                           SecretBytes& secret) noexcept;
+
+/** RSA verification with PKCS#1 v1.5 or PSS (MGF1 with the same digest, salt as long as the digest), 2048 to 8192 bits.
+ */
+bool rsa_verify(DigestId digest, bool pss, std::span<const std::uint8_t> rsa_public_key_der,
+                std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) noexcept;
+/** ECDSA verification of a DER signature with the key's uncompressed point on `curve`. */
+bool ecdsa_verify(GroupId curve, DigestId digest, std::span<const std::uint8_t> point,
+                  std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) noexcept;
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept;
+
+/** An ECDSA signing key; it signs with its curve's own digest (P-256 SHA-256, P-384 SHA-384, P-521 SHA-512). */
+class EcdsaSigningKey final {
+public:
+    struct State;
+    /** From an ECPrivateKey on `curve`; empty when refused. */
+    static std::unique_ptr<EcdsaSigningKey> from_private_key_der(GroupId curve,
+                                                                 std::span<const std::uint8_t> der) noexcept;
+    ~EcdsaSigningKey();
+
+    DigestId digest() const noexcept;
+    std::span<const std::uint8_t> public_point() const noexcept;
+    /** A DER signature into `out`; its length, or 0 on failure. */
+    std::size_t sign(std::span<const std::uint8_t> message, std::span<std::uint8_t> out) const noexcept;
+
+private:
+    EcdsaSigningKey(GroupId curve, std::unique_ptr<State> state) noexcept;
+    GroupId m_curve;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace qel::lc::provider::bridge

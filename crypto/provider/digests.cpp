@@ -1,4 +1,5 @@
-// Digests: SHA-256, SHA-384 and SHA-512 over the wrapper's digest contexts.
+// Digests: SHA-256, SHA-384 and SHA-512 over the wrapper's digest contexts, and SHA-1 for the
+// fingerprints the TLS library keeps of certificates.
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -100,6 +101,7 @@ const OSSL_DISPATCH DIGEST_FUNCTIONS[] = {
 }  // namespace
 
 const OSSL_ALGORITHM DIGESTS[] = {
+    {"SHA1:SHA-1:SSL3-SHA1:1.3.14.3.2.26", PROPERTIES, DIGEST_FUNCTIONS<DigestId::Sha1>, "SHA-1"},
     {"SHA2-256:SHA-256:SHA256:2.16.840.1.101.3.4.2.1", PROPERTIES, DIGEST_FUNCTIONS<DigestId::Sha256>, "SHA-256"},
     {"SHA2-384:SHA-384:SHA384:2.16.840.1.101.3.4.2.2", PROPERTIES, DIGEST_FUNCTIONS<DigestId::Sha384>, "SHA-384"},
     {"SHA2-512:SHA-512:SHA512:2.16.840.1.101.3.4.2.3", PROPERTIES, DIGEST_FUNCTIONS<DigestId::Sha512>, "SHA-512"},

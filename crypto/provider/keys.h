@@ -11,7 +11,7 @@
 
 namespace qel::lc::provider {
 
-enum class KeyKind { Ec, X25519, X25519MlKem768 };
+enum class KeyKind { Ec, X25519, X25519MlKem768, Rsa, Ed25519 };
 
 /** The hybrid group's encodings: ML-KEM-768 first, X25519 second, in the key share, the ciphertext and the secret. */
 inline constexpr std::size_t HYBRID_PUBLIC_KEY_LEN = bridge::MLKEM768_ENCAPSULATION_KEY_LEN + 32;
@@ -20,7 +20,7 @@ inline constexpr std::size_t HYBRID_SECRET_LEN = bridge::MLKEM768_SHARED_SECRET_
 
 struct Key {
     explicit Key(KeyKind k) noexcept : kind(k) {
-        if (k != KeyKind::Ec) group = bridge::GroupId::X25519;
+        if (k == KeyKind::X25519 || k == KeyKind::X25519MlKem768) group = bridge::GroupId::X25519;
     }
 
     KeyKind kind;
@@ -32,12 +32,27 @@ struct Key {
     std::shared_ptr<const bridge::MlKemKey> mlkem;
     /** The hybrid key's whole public encoding (a peer's key share, or ours). */
     std::shared_ptr<const std::vector<std::uint8_t>> hybrid_public;
+    /** RSA keys: the DER RSAPublicKey and the modulus size; Ed25519 keys: the 32-byte public key. */
+    std::shared_ptr<const std::vector<std::uint8_t>> public_key;
+    int rsa_bits = 0;
+    /** An EC key's signing half, when one was taken in (a server's certificate key). */
+    std::shared_ptr<const bridge::EcdsaSigningKey> ecdsa;
 
     bool has_public() const noexcept {
-        return kind == KeyKind::X25519MlKem768 ? hybrid_public != nullptr : agreement != nullptr;
+        switch (kind) {
+        case KeyKind::X25519MlKem768: return hybrid_public != nullptr;
+        case KeyKind::Rsa:
+        case KeyKind::Ed25519: return public_key != nullptr;
+        default: return agreement != nullptr;
+        }
     }
     bool has_private() const noexcept {
-        return kind == KeyKind::X25519MlKem768 ? mlkem != nullptr : agreement != nullptr && agreement->has_private();
+        switch (kind) {
+        case KeyKind::X25519MlKem768: return mlkem != nullptr;
+        case KeyKind::Rsa:
+        case KeyKind::Ed25519: return false;
+        default: return ecdsa != nullptr || (agreement != nullptr && agreement->has_private());
+        }
     }
 };
 

@@ -52,6 +52,7 @@ const OSSL_ALGORITHM* query_operation(void*, int operation, int* no_cache) noexc
     case OSSL_OP_KEYMGMT: return KEYMGMTS;
     case OSSL_OP_KEYEXCH: return KEYEXCHS;
     case OSSL_OP_KEM: return KEMS;
+    case OSSL_OP_SIGNATURE: return SIGNATURES;
     default: return nullptr;
     }
 }
@@ -72,12 +73,15 @@ struct Group {
 constexpr int TLS1_2 = 0x0303;
 constexpr int TLS1_3 = 0x0304;
 
-// The groups the transport offers; the hybrid exists in TLS 1.3 only.
+// The groups the transport offers; the hybrid exists in TLS 1.3 only. The NIST names of the two
+// curves are further entries for the same groups, so that group lists may use either name.
 constexpr Group GROUPS[] = {
     {"X25519MLKEM768", "X25519MLKEM768", 0x11EC, "X25519MLKEM768", 192, 1, TLS1_3},
-    {"x25519", "x25519", 0x001D, "X25519", 128, 0, TLS1_2},
+    {"x25519", "X25519", 0x001D, "X25519", 128, 0, TLS1_2},
     {"secp256r1", "prime256v1", 0x0017, "EC", 128, 0, TLS1_2},
+    {"P-256", "prime256v1", 0x0017, "EC", 128, 0, TLS1_2},
     {"secp384r1", "secp384r1", 0x0018, "EC", 192, 0, TLS1_2},
+    {"P-384", "secp384r1", 0x0018, "EC", 192, 0, TLS1_2},
 };
 
 int get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) noexcept {

@@ -45,6 +45,8 @@ struct Contexts {
                   1);
         EXPECT_NE(OSSL_PROVIDER_load(ours, qel::lc::provider::NAME), nullptr);
         EXPECT_EQ(RAND_set_DRBG_type(ours, qel::lc::provider::RANDOM_GENERATOR, nullptr, nullptr, nullptr), 1);
+        // The decoders of certificates and keys, and nothing else.
+        EXPECT_NE(OSSL_PROVIDER_load(ours, "base"), nullptr);
         EXPECT_NE(OSSL_PROVIDER_load(reference, "default"), nullptr);
     }
     ~Contexts() {
@@ -81,7 +83,7 @@ Bytes digest(OSSL_LIB_CTX* ctx, const char* name, const Bytes& message, std::siz
 
 TEST(Provider, DigestsMatchTheReferenceWithCopiedStateAndAnyUpdateSplit) {
     const Bytes message = pattern(1000, 3);
-    for (const char* name : {"SHA256", "SHA2-384", "SHA-512"}) {
+    for (const char* name : {"SHA1", "SHA256", "SHA2-384", "SHA-512"}) {
         for (const std::size_t split :
              {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{777}, message.size()}) {
             EXPECT_EQ(digest(contexts().ours, name, message, split), digest(contexts().reference, name, message, split))
@@ -96,7 +98,7 @@ TEST(Provider, DigestsMatchTheReferenceWithCopiedStateAndAnyUpdateSplit) {
 
 TEST(Provider, OffersNothingItDoesNotImplement) {
     ERR_set_mark();
-    for (const char* name : {"MD5", "SHA1", "SHA3-256", "MD5-SHA1"}) {
+    for (const char* name : {"MD5", "SHA3-256", "MD5-SHA1", "SHA2-224"}) {
         EVP_MD* md = EVP_MD_fetch(contexts().ours, name, nullptr);
         EXPECT_EQ(md, nullptr) << name;
         EVP_MD_free(md);
