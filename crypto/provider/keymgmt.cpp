@@ -169,7 +169,8 @@ void* key_dup(const void* key, int selection) noexcept {
 int key_has(const void* key, int selection) noexcept {
     if (key == nullptr) return 0;
     const Key& k = *static_cast<const Key*>(key);
-    if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && !k.group) return 0;
+    // Only EC keys have domain parameters (their curve); every other kind is complete without any.
+    if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && k.kind == KeyKind::Ec && !k.group) return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !k.has_public()) return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !k.has_private()) return 0;
     return 1;
@@ -498,6 +499,7 @@ template <KeyKind KIND>
 const char* query_operation_name(int operation) noexcept {
     if (KIND == KeyKind::Ec && operation == OSSL_OP_KEYEXCH) return "ECDH";
     if (KIND == KeyKind::Ec && operation == OSSL_OP_SIGNATURE) return "ECDSA";
+    if (KIND == KeyKind::Rsa && operation == OSSL_OP_SIGNATURE) return "RSA";
     return nullptr;
 }
 
@@ -516,6 +518,7 @@ const OSSL_DISPATCH IMPORTED_KEYMGMT_FUNCTIONS[] = {
     {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
     {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(key_export)},
     {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(query_operation_name<KIND>)},
     {0, nullptr},
 };
 
@@ -553,6 +556,10 @@ const OSSL_ALGORITHM KEYMGMTS[] = {
     {"X25519:1.3.101.110", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519>, "X25519 keys"},
     {"X25519MLKEM768", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519MlKem768>, "X25519 with ML-KEM-768 keys"},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Rsa>, "RSA public keys"},
+    // Keys marked for PSS only: verified as RSA keys, with the padding the signature names. The TLS
+    // library also looks this type up before it offers the PSS signature schemes at all.
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Rsa>,
+     "RSA public keys for PSS"},
     {"ED25519:1.3.101.112", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Ed25519>, "Ed25519 public keys"},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -76,10 +76,14 @@ bool set_salt_length(SignatureCtx& s, const OSSL_PARAM* p) noexcept {
     int len = 0;
     if (p->data_type == OSSL_PARAM_UTF8_STRING) {
         const std::string_view name(static_cast<const char*>(p->data), p->data_size);
-        if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_DIGEST) len = RSA_PSS_SALTLEN_DIGEST;
-        else if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_AUTO) len = RSA_PSS_SALTLEN_AUTO;
-        else if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_MAX) len = RSA_PSS_SALTLEN_MAX;
-        else return false;
+        if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_DIGEST)
+            len = RSA_PSS_SALTLEN_DIGEST;
+        else if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_AUTO)
+            len = RSA_PSS_SALTLEN_AUTO;
+        else if (name == OSSL_PKEY_RSA_PSS_SALT_LEN_MAX)
+            len = RSA_PSS_SALTLEN_MAX;
+        else
+            return false;
     } else if (OSSL_PARAM_get_int(p, &len) != 1) {
         return false;
     }
@@ -202,7 +206,8 @@ int digest_verify_final(void* ctx, const unsigned char* sig, size_t siglen) noex
     return ok ? 1 : 0;
 }
 
-int digest_verify(void* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) noexcept {
+int digest_verify(void* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                  size_t tbslen) noexcept {
     if (ctx == nullptr || sig == nullptr || (tbs == nullptr && tbslen != 0)) return 0;
     return verify(*static_cast<const SignatureCtx*>(ctx), octets(tbs, tbslen), octets(sig, siglen)) ? 1 : 0;
 }
