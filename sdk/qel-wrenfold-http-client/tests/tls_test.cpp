@@ -48,19 +48,19 @@ TEST(TlsConfig, ClientHelloOffersTheAllowedListsInOrderAndNoAlpn) {
     EXPECT_EQ(result.version, "TLSv1.3");
     EXPECT_EQ(result.reply, "hello");
 
+    // The first key share is for the hybrid group, which this server lacks: it asks once for another
+    // share, and the second hello repeats the lists.
     const auto hellos = server.hellos();
-    ASSERT_EQ(hellos.size(), 1u);
-    const auto& hello = hellos.front();
-    EXPECT_EQ(hello.cipher_suites,
-              (std::vector<std::uint16_t>{0x1302, 0x1301, 0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA8}));
-    // The hybrid group leads when the provider has it; the classic groups follow in this order.
-    std::vector<std::uint16_t> groups = hello.groups;
-    if (!groups.empty() && groups.front() == 0x11EC) groups.erase(groups.begin());
-    EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
-    EXPECT_EQ(hello.signature_schemes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805,
-                                                                   0x0804, 0x0601, 0x0501, 0x0401}));
-    EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
-    EXPECT_FALSE(hello.alpn);
+    ASSERT_EQ(hellos.size(), 2u);
+    for (const auto& hello : hellos) {
+        EXPECT_EQ(hello.cipher_suites,
+                  (std::vector<std::uint16_t>{0x1302, 0x1301, 0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA8}));
+        EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{0x11EC, 0x001D, 0x0017, 0x0018}));
+        EXPECT_EQ(hello.signature_schemes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805,
+                                                                       0x0804, 0x0601, 0x0501, 0x0401}));
+        EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
+        EXPECT_FALSE(hello.alpn);
+    }
 }
 
 TEST(TlsConfig, NegotiatesOnlyTheAllowedSuitesAndVersions) {
