@@ -215,6 +215,8 @@ int gen_set_params(void* ctx, const OSSL_PARAM params[]) noexcept {
 
 template <KeyKind KIND>
 void* gen_init(void*, int selection, const OSSL_PARAM params[]) noexcept {
+    // Signature keys are only ever taken in from certificates (or a server's key file).
+    if (KIND == KeyKind::Rsa || KIND == KeyKind::Ed25519) return nullptr;
     auto* gen = new (std::nothrow) GenCtx{KIND, selection, std::nullopt};
     if (gen == nullptr) return nullptr;
     if (KIND != KeyKind::Ec) gen->group = GroupId::X25519;
@@ -300,8 +302,10 @@ int key_set_params(void* key, const OSSL_PARAM params[]) noexcept {
     if (key == nullptr) return 0;
     const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
     if (p == nullptr) return 1;
+    Key& k = *static_cast<Key*>(key);
+    if (k.kind == KeyKind::Rsa || k.kind == KeyKind::Ed25519) return 0;
     if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data == nullptr || p->data_size == 0) return 0;
-    return set_public(*static_cast<Key*>(key), octets(p->data, p->data_size)) ? 1 : 0;
+    return set_public(k, octets(p->data, p->data_size)) ? 1 : 0;
 }
 
 const OSSL_PARAM* key_settable_params(void*) noexcept {
@@ -503,25 +507,6 @@ const char* query_operation_name(int operation) noexcept {
     return nullptr;
 }
 
-/** Keys that are only ever taken in: no generation and no peer encoding to set. */
-template <KeyKind KIND>
-const OSSL_DISPATCH IMPORTED_KEYMGMT_FUNCTIONS[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(key_new<KIND>)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(key_free)},
-    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(key_dup)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(key_has)},
-    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(key_match)},
-    {OSSL_FUNC_KEYMGMT_VALIDATE, reinterpret_cast<void (*)()>(key_validate)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(key_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(key_gettable_params)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(key_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(key_export)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(key_import_types)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(query_operation_name<KIND>)},
-    {0, nullptr},
-};
-
 template <KeyKind KIND>
 const OSSL_DISPATCH KEYMGMT_FUNCTIONS[] = {
     {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(key_new<KIND>)},
@@ -555,12 +540,12 @@ const OSSL_ALGORITHM KEYMGMTS[] = {
      "EC keys on P-256, P-384, P-521"},
     {"X25519:1.3.101.110", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519>, "X25519 keys"},
     {"X25519MLKEM768", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519MlKem768>, "X25519 with ML-KEM-768 keys"},
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Rsa>, "RSA public keys"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Rsa>, "RSA public keys"},
     // Keys marked for PSS only: verified as RSA keys, with the padding the signature names. The TLS
     // library also looks this type up before it offers the PSS signature schemes at all.
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Rsa>,
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Rsa>,
      "RSA public keys for PSS"},
-    {"ED25519:1.3.101.112", PROPERTIES, IMPORTED_KEYMGMT_FUNCTIONS<KeyKind::Ed25519>, "Ed25519 public keys"},
+    {"ED25519:1.3.101.112", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Ed25519>, "Ed25519 public keys"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

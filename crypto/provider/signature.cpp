@@ -249,23 +249,8 @@ int digest_sign(void* ctx, unsigned char* sig, size_t* siglen, size_t sigsize, c
     return sign(*static_cast<SignatureCtx*>(ctx), sig, siglen, sigsize, octets(tbs, tbs == nullptr ? 0 : tbslen));
 }
 
-const OSSL_DISPATCH VERIFY_FUNCTIONS[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(signature_new)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(signature_free)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(signature_dup)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, reinterpret_cast<void (*)()>(digest_verify_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, reinterpret_cast<void (*)()>(digest_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, reinterpret_cast<void (*)()>(digest_verify_final)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, reinterpret_cast<void (*)()>(digest_verify)},
-    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(signature_set_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(signature_settable_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(signature_get_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(signature_gettable_ctx_params)},
-    {0, nullptr},
-};
-
-// ECDSA also signs, with an EC key taken in with its private half.
-const OSSL_DISPATCH SIGN_AND_VERIFY_FUNCTIONS[] = {
+// Signing starts only with an EC key taken in with its private half; every other key only verifies.
+const OSSL_DISPATCH SIGNATURE_FUNCTIONS[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(signature_new)},
     {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(signature_free)},
     {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(signature_dup)},
@@ -287,9 +272,9 @@ const OSSL_DISPATCH SIGN_AND_VERIFY_FUNCTIONS[] = {
 }  // namespace
 
 const OSSL_ALGORITHM SIGNATURES[] = {
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, VERIFY_FUNCTIONS, "RSA verification"},
-    {"ECDSA", PROPERTIES, SIGN_AND_VERIFY_FUNCTIONS, "ECDSA"},
-    {"ED25519:1.3.101.112", PROPERTIES, VERIFY_FUNCTIONS, "Ed25519 verification"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, SIGNATURE_FUNCTIONS, "RSA verification"},
+    {"ECDSA", PROPERTIES, SIGNATURE_FUNCTIONS, "ECDSA"},
+    {"ED25519:1.3.101.112", PROPERTIES, SIGNATURE_FUNCTIONS, "Ed25519 verification"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -38,18 +38,19 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 struct Contexts {
     OSSL_LIB_CTX* ours = OSSL_LIB_CTX_new();
     OSSL_LIB_CTX* reference = OSSL_LIB_CTX_new();
+    std::vector<OSSL_PROVIDER*> loaded;
 
     Contexts() {
-        EXPECT_EQ(OSSL_PROVIDER_add_builtin(ours, qel::lc::provider::NAME,
-                                            reinterpret_cast<OSSL_provider_init_fn*>(&qel::lc::provider::init)),
-                  1);
-        EXPECT_NE(OSSL_PROVIDER_load(ours, qel::lc::provider::NAME), nullptr);
+        EXPECT_EQ(OSSL_PROVIDER_add_builtin(ours, qel::lc::provider::NAME, &qel::lc::provider::init), 1);
+        loaded.push_back(OSSL_PROVIDER_load(ours, qel::lc::provider::NAME));
         EXPECT_EQ(RAND_set_DRBG_type(ours, qel::lc::provider::RANDOM_GENERATOR, nullptr, nullptr, nullptr), 1);
         // The decoders of certificates and keys, and nothing else.
-        EXPECT_NE(OSSL_PROVIDER_load(ours, "base"), nullptr);
-        EXPECT_NE(OSSL_PROVIDER_load(reference, "default"), nullptr);
+        loaded.push_back(OSSL_PROVIDER_load(ours, "base"));
+        loaded.push_back(OSSL_PROVIDER_load(reference, "default"));
+        for (OSSL_PROVIDER* provider : loaded) EXPECT_NE(provider, nullptr);
     }
     ~Contexts() {
+        for (OSSL_PROVIDER* provider : loaded) OSSL_PROVIDER_unload(provider);
         OSSL_LIB_CTX_free(ours);
         OSSL_LIB_CTX_free(reference);
     }
