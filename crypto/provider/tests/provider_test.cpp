@@ -7,6 +7,8 @@
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -614,6 +616,151 @@ TEST(Provider, HybridGroupEncapsulatesToAKeyShare) {
     ERR_pop_to_mark();
     EVP_PKEY_free(at_server);
     EVP_PKEY_free(client);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes public_key_der(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+EVP_PKEY* public_key_from_der(OSSL_LIB_CTX* ctx, const Bytes& der) {
+    const unsigned char* p = der.data();
+    return d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.size()), ctx, nullptr);
+}
+
+/** Sets PSS padding with a salt as long as the digest, when `pss`. */
+bool pss_padding(EVP_PKEY_CTX* pctx, bool pss) {
+    return !pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1);
+}
+
+Bytes sign(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* digest, bool pss, const Bytes& message) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    Bytes out(1024);
+    std::size_t len = out.size();
+    const bool ok = EVP_DigestSignInit_ex(c, &pctx, digest, ctx, nullptr, key, nullptr) == 1 &&
+                    pss_padding(pctx, pss) && EVP_DigestSign(c, out.data(), &len, message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(c);
+    if (!ok) return {};
+    out.resize(len);
+    return out;
+}
+
+bool verify(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* digest, bool pss, const Bytes& message,
+            const Bytes& signature) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool ok = EVP_DigestVerifyInit_ex(c, &pctx, digest, ctx, nullptr, key, nullptr) == 1 &&
+                    pss_padding(pctx, pss) &&
+                    EVP_DigestVerify(c, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
+struct SignatureCase {
+    const char* name;
+    const char* algorithm;  // key generation
+    const char* parameter;  // curve or modulus size
+    const char* digest;     // null: none (Ed25519)
+    bool pss;
+};
+
+EVP_PKEY* reference_key(const SignatureCase& s) {
+    if (std::string(s.algorithm) == "RSA") {
+        return EVP_PKEY_Q_keygen(contexts().reference, nullptr, "RSA",
+                                 static_cast<std::size_t>(std::stoul(s.parameter)));
+    }
+    if (std::string(s.algorithm) == "EC") return EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", s.parameter);
+    return EVP_PKEY_Q_keygen(contexts().reference, nullptr, s.algorithm);
+}
+
+TEST(Provider, VerifiesWhatTheReferenceSignsAndRefusesTamperedCopies) {
+    const std::vector<SignatureCase> cases = {
+        {"RSA 2048 PKCS#1 SHA-256", "RSA", "2048", "SHA256", false},
+        {"RSA 3072 PKCS#1 SHA-384", "RSA", "3072", "SHA384", false},
+        {"RSA 2048 PKCS#1 SHA-512", "RSA", "2048", "SHA512", false},
+        {"RSA 2048 PSS SHA-256", "RSA", "2048", "SHA256", true},
+        {"RSA 3072 PSS SHA-384", "RSA", "3072", "SHA384", true},
+        {"RSA 2048 PSS SHA-512", "RSA", "2048", "SHA512", true},
+        {"ECDSA P-256 SHA-256", "EC", "P-256", "SHA256", false},
+        {"ECDSA P-384 SHA-384", "EC", "P-384", "SHA384", false},
+        {"ECDSA P-521 SHA-512", "EC", "P-521", "SHA512", false},
+        {"ECDSA P-256 SHA-384", "EC", "P-256", "SHA384", false},
+        {"Ed25519", "ED25519", "", nullptr, false},
+    };
+    const Bytes message = pattern(300, 7);
+    ERR_set_mark();
+    for (const SignatureCase& s : cases) {
+        EVP_PKEY* key = reference_key(s);
+        ASSERT_NE(key, nullptr) << s.name;
+        const Bytes signature = sign(contexts().reference, key, s.digest, s.pss, message);
+        ASSERT_FALSE(signature.empty()) << s.name;
+        // The certificate path: the public key arrives as a SubjectPublicKeyInfo.
+        EVP_PKEY* ours = public_key_from_der(contexts().ours, public_key_der(key));
+        ASSERT_NE(ours, nullptr) << s.name;
+        EXPECT_TRUE(verify(contexts().ours, ours, s.digest, s.pss, message, signature)) << s.name;
+        Bytes tampered = signature;
+        tampered[tampered.size() / 2] ^= 0x10;
+        EXPECT_FALSE(verify(contexts().ours, ours, s.digest, s.pss, message, tampered)) << s.name;
+        Bytes other_message = message;
+        other_message[0] ^= 1;
+        EXPECT_FALSE(verify(contexts().ours, ours, s.digest, s.pss, other_message, signature)) << s.name;
+        // The padding is part of what is checked: PKCS#1 and PSS signatures do not stand in for each other.
+        if (std::string(s.algorithm) == "RSA") {
+            EXPECT_FALSE(verify(contexts().ours, ours, s.digest, !s.pss, message, signature)) << s.name;
+        }
+        EVP_PKEY_free(ours);
+        EVP_PKEY_free(key);
+    }
+    ERR_pop_to_mark();
+}
+
+TEST(Provider, RefusesRsaKeysOutsideTheAcceptedSizesAndDigestsItDoesNotSignWith) {
+    const Bytes message = pattern(100, 1);
+    ERR_set_mark();
+    EVP_PKEY* small = EVP_PKEY_Q_keygen(contexts().reference, nullptr, "RSA", std::size_t{1024});
+    ASSERT_NE(small, nullptr);
+    const Bytes signature = sign(contexts().reference, small, "SHA256", false, message);
+    EVP_PKEY* ours = public_key_from_der(contexts().ours, public_key_der(small));
+    ASSERT_NE(ours, nullptr);
+    EXPECT_FALSE(verify(contexts().ours, ours, "SHA256", false, message, signature));
+    EVP_PKEY_free(ours);
+    EVP_PKEY_free(small);
+    // SHA-1 serves fingerprints only: no signature is checked with it.
+    EVP_PKEY* p256 = EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", "P-256");
+    const Bytes sha1_signature = sign(contexts().reference, p256, "SHA1", false, message);
+    ours = public_key_from_der(contexts().ours, public_key_der(p256));
+    EXPECT_FALSE(verify(contexts().ours, ours, "SHA1", false, message, sha1_signature));
+    EVP_PKEY_free(ours);
+    EVP_PKEY_free(p256);
+    ERR_pop_to_mark();
+}
+
+TEST(Provider, EcdsaSigningKeyFromAKeyFileSignsWhatTheReferenceAccepts) {
+    for (const auto& [curve, digest] :
+         {std::pair{"P-256", "SHA256"}, std::pair{"P-384", "SHA384"}, std::pair{"P-521", "SHA512"}}) {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", curve);
+        unsigned char* der = nullptr;
+        const int len = i2d_PrivateKey(key, &der);
+        const unsigned char* p = der;
+        EVP_PKEY* ours = d2i_AutoPrivateKey_ex(nullptr, &p, len, contexts().ours, nullptr);
+        OPENSSL_free(der);
+        ASSERT_NE(ours, nullptr) << curve;
+        const Bytes message = pattern(77, 3);
+        const Bytes signature = sign(contexts().ours, ours, digest, false, message);
+        ASSERT_FALSE(signature.empty()) << curve;
+        EXPECT_TRUE(verify(contexts().reference, key, digest, false, message, signature)) << curve;
+        EVP_PKEY_free(ours);
+        EVP_PKEY_free(key);
+    }
 }
 
 }  // namespace
