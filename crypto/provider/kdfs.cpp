@@ -233,14 +233,17 @@ const OSSL_PARAM* kdf_gettable_ctx_params(void*, void*) noexcept {
     return TABLE;
 }
 
+// What HKDF and the TLS 1.3 derivation both take.
+#define QEL_LC_HKDF_COMMON_PARAMS                                                                          \
+    OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_MODE, nullptr, 0), OSSL_PARAM_int(OSSL_KDF_PARAM_MODE, nullptr), \
+        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_PROPERTIES, nullptr, 0),                                     \
+        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_DIGEST, nullptr, 0),                                         \
+        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_KEY, nullptr, 0),                                           \
+        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SALT, nullptr, 0)
+
 const OSSL_PARAM* hkdf_settable_ctx_params(void*, void*) noexcept {
     static const OSSL_PARAM TABLE[] = {
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_MODE, nullptr, 0),
-        OSSL_PARAM_int(OSSL_KDF_PARAM_MODE, nullptr),
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_PROPERTIES, nullptr, 0),
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_DIGEST, nullptr, 0),
-        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_KEY, nullptr, 0),
-        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SALT, nullptr, 0),
+        QEL_LC_HKDF_COMMON_PARAMS,
         OSSL_PARAM_octet_string(OSSL_KDF_PARAM_INFO, nullptr, 0),
         OSSL_PARAM_END,
     };
@@ -249,12 +252,7 @@ const OSSL_PARAM* hkdf_settable_ctx_params(void*, void*) noexcept {
 
 const OSSL_PARAM* tls13_settable_ctx_params(void*, void*) noexcept {
     static const OSSL_PARAM TABLE[] = {
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_MODE, nullptr, 0),
-        OSSL_PARAM_int(OSSL_KDF_PARAM_MODE, nullptr),
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_PROPERTIES, nullptr, 0),
-        OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_DIGEST, nullptr, 0),
-        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_KEY, nullptr, 0),
-        OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SALT, nullptr, 0),
+        QEL_LC_HKDF_COMMON_PARAMS,
         OSSL_PARAM_octet_string(OSSL_KDF_PARAM_PREFIX, nullptr, 0),
         OSSL_PARAM_octet_string(OSSL_KDF_PARAM_LABEL, nullptr, 0),
         OSSL_PARAM_octet_string(OSSL_KDF_PARAM_DATA, nullptr, 0),
@@ -262,6 +260,8 @@ const OSSL_PARAM* tls13_settable_ctx_params(void*, void*) noexcept {
     };
     return TABLE;
 }
+
+#undef QEL_LC_HKDF_COMMON_PARAMS
 
 const OSSL_PARAM* prf_settable_ctx_params(void*, void*) noexcept {
     static const OSSL_PARAM TABLE[] = {

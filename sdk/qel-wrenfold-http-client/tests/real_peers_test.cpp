@@ -157,10 +157,10 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
 }
 
 // openssl s_server -www restricted by `options` (versions, suites, groups), with a certificate of `key`
-// for `name`.
+// for `name` from `issuer`.
 Peer restricted_s_server(const TempDir& dir, const std::vector<std::string>& options, KeyType key,
-                         const std::string& name = "127.0.0.1") {
-    const auto identity = pki().issue({name}, key);
+                         const std::string& name = "127.0.0.1", const test::TestPki& issuer = pki()) {
+    const auto identity = issuer.issue({name}, key);
     std::vector<std::string> argv{program("openssl"),
                                   "s_server",
                                   "-accept",
@@ -249,12 +249,7 @@ TEST(RealPeers, OpensslServerWithAnUntrustedRootOrAnotherNameIsRefused) {
     for (const auto& c : cases) {
         TempDir dir;
         test::TestPki other(KeyType::EcP256, "Untrusted Test Root");
-        const auto identity = (c.other_root ? other : pki()).issue({c.certified_name}, KeyType::EcP256);
-        auto server = start_reporting(dir,
-                                      {program("openssl"), "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                       dir.write("server-cert.pem", identity.cert_pem), "-key",
-                                       dir.write("server-key.pem", identity.key_pem), "-www"},
-                                      std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+        auto server = restricted_s_server(dir, {}, KeyType::EcP256, c.certified_name, c.other_root ? other : pki());
         auto cl = client();
         auto status = fetch(loop, cl.adapter, get_capturing(server.uri()));
         EXPECT_NE(status.kind, std::nullopt) << c.name;
