@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "crypto/fipsmodule/sha/sha.h"
+#include "crypto/mem/mem.h"
 
 namespace qel::lc::wrap {
 
@@ -12,8 +13,18 @@ namespace {
 
 constexpr std::uint64_t MAX_INPUT = std::numeric_limits<std::uint64_t>::max();
 
+std::uint8_t* sha1_oneshot(const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
+    sha1_state state;
+    sha1_init(&state);
+    sha1_update(&state, data, length);
+    sha1_final(out, &state);
+    mem_cleanse(&state, sizeof(state));
+    return out;
+}
+
 }  // namespace
 
+const DigestAlgorithm SHA1 = {sha1_oneshot, 20, 20, 64, MAX_INPUT, 1, "SHA1"};
 const DigestAlgorithm SHA256 = {sha256_oneshot, 32, 32, 64, MAX_INPUT, 2, "SHA256"};
 const DigestAlgorithm SHA384 = {sha384_oneshot, 48, 64, 128, MAX_INPUT, 3, "SHA384"};
 const DigestAlgorithm SHA512 = {sha512_oneshot, 64, 64, 128, MAX_INPUT, 4, "SHA512"};
@@ -21,6 +32,7 @@ const DigestAlgorithm SHA512 = {sha512_oneshot, 64, 64, 128, MAX_INPUT, 4, "SHA5
 const EVP_MD* digest_descriptor(const DigestAlgorithm& algorithm) {
     const EVP_MD* md = nullptr;
     switch (algorithm.id) {
+    case 1: md = evp_sha1(); break;
     case 2: md = evp_sha256(); break;
     case 3: md = evp_sha384(); break;
     case 4: md = evp_sha512(); break;

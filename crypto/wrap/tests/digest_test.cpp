@@ -21,7 +21,7 @@ struct algorithm_case {
     const char* oracle_name;
 };
 
-const algorithm_case ALGORITHMS[] = {{&SHA256, "SHA256"}, {&SHA384, "SHA384"}, {&SHA512, "SHA512"}};
+const algorithm_case ALGORITHMS[] = {{&SHA1, "SHA1"}, {&SHA256, "SHA256"}, {&SHA384, "SHA384"}, {&SHA512, "SHA512"}};
 
 TEST(WrapDigest, RecordsDescribeTheirAlgorithms) {
     EXPECT_EQ(SHA256.id, 2);

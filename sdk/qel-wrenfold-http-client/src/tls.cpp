@@ -31,8 +31,6 @@ constexpr const char* TLS12_SUITES =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* GROUPS = "X25519MLKEM768:X25519:P-256:P-384";
-// Offered when the provider has no hybrid post-quantum group: the rest, in the same order.
-constexpr const char* CLASSIC_GROUPS = "X25519:P-256:P-384";
 constexpr const char* SIGNATURE_SCHEMES =
     "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:rsa_pss_rsae_sha512:"
     "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
@@ -242,13 +240,10 @@ tl::expected<TlsConfig, TlsConfigError> build_tls_config(const TlsSettings& sett
 
     if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 || SSL_CTX_set_ciphersuites(raw, TLS13_SUITES) != 1 ||
-        SSL_CTX_set_cipher_list(raw, TLS12_SUITES) != 1 || SSL_CTX_set1_sigalgs_list(raw, SIGNATURE_SCHEMES) != 1) {
+        SSL_CTX_set_cipher_list(raw, TLS12_SUITES) != 1 || SSL_CTX_set1_sigalgs_list(raw, SIGNATURE_SCHEMES) != 1 ||
+        SSL_CTX_set1_groups_list(raw, GROUPS) != 1) {
         qel_wrenfold_types::fatal::fatal(CONFIG_BUG);
     }
-    ERR_set_mark();
-    const bool hybrid = SSL_CTX_set1_groups_list(raw, GROUPS) == 1;
-    ERR_pop_to_mark();
-    if (!hybrid && SSL_CTX_set1_groups_list(raw, CLASSIC_GROUPS) != 1) qel_wrenfold_types::fatal::fatal(CONFIG_BUG);
 
     // The root store: the system's roots that parse, then each PEM entry's certificates in order.
     X509_STORE* store = SSL_CTX_get_cert_store(raw);

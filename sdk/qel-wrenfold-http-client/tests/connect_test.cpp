@@ -105,9 +105,11 @@ TEST(Connector, DirectTlsOffersH2ThenHttp11AndFollowsTheServersChoice) {
         EXPECT_EQ(result.is_h2, tc.h2) << tc.choice;
         EXPECT_FALSE(result.is_proxied);
         EXPECT_EQ(result.reply, "hello");
+        // The client's key share is for the hybrid group, which this server lacks: it asks once for
+        // another, and both hellos of the one handshake offer the same protocols.
         const auto hellos = server.hellos();
-        ASSERT_EQ(hellos.size(), 1u);
-        EXPECT_EQ(hellos[0].alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+        ASSERT_EQ(hellos.size(), 2u);
+        for (const auto& hello : hellos) EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     }
 }
 
@@ -164,9 +166,10 @@ TEST(Connector, TunnelSendsTheExactConnectBytesAndRunsTlsWithoutAlpn) {
     EXPECT_EQ(result.reply, "hello");
     EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" +
                                                          port + "\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n"});
+    // Two hellos: the server lacks the hybrid group of the first key share and asks for another.
     const auto hellos = server.hellos();
-    ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_FALSE(hellos[0].alpn);
+    ASSERT_EQ(hellos.size(), 2u);
+    for (const auto& hello : hellos) EXPECT_FALSE(hello.alpn);
 }
 
 TEST(Connector, TunnelWithoutPortUses443AndNoCredentialLine) {

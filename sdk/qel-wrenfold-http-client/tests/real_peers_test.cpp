@@ -156,6 +156,107 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
     }
 }
 
+// openssl s_server -www restricted by `options` (versions, suites, groups), with a certificate of `key`
+// for `name` from `issuer`.
+Peer restricted_s_server(const TempDir& dir, const std::vector<std::string>& options, KeyType key,
+                         const std::string& name = "127.0.0.1", const test::TestPki& issuer = pki()) {
+    const auto identity = issuer.issue({name}, key);
+    std::vector<std::string> argv{program("openssl"),
+                                  "s_server",
+                                  "-accept",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  dir.write("server-cert.pem", identity.cert_pem),
+                                  "-key",
+                                  dir.write("server-key.pem", identity.key_pem),
+                                  "-www"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return start_reporting(dir, argv, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+}
+
+// The client's whole TLS configuration against a peer that shares none of its code: every allowed
+// suite, each classic group, and a certificate of every kind its signature schemes cover.
+TEST(RealPeers, OpensslServerWithEachAllowedSuiteGroupAndCertificateKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        KeyType key;
+        const char* cipher;  // as the server's status page names the suite it chose
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.3 AES-256",
+         {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+         KeyType::EcP256,
+         "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 AES-128",
+         {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+         KeyType::EcP256,
+         "TLS_AES_128_GCM_SHA256"},
+        {"TLS 1.2 ECDSA AES-256",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+         KeyType::EcP256,
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 ECDSA AES-128",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         KeyType::EcP256,
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS 1.2 RSA AES-256",
+         {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+         KeyType::Rsa2048,
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 RSA AES-128",
+         {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+         KeyType::Rsa2048,
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.2 RSA ChaCha20",
+         {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+         KeyType::Rsa2048,
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"TLS 1.3 X25519", {"-tls1_3", "-groups", "X25519"}, KeyType::EcP256, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 P-256", {"-tls1_3", "-groups", "P-256"}, KeyType::EcP256, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 P-384", {"-tls1_3", "-groups", "P-384"}, KeyType::EcP256, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.2 X25519", {"-tls1_2", "-groups", "X25519"}, KeyType::EcP256, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 P-256", {"-tls1_2", "-groups", "P-256"}, KeyType::EcP256, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 P-384", {"-tls1_2", "-groups", "P-384"}, KeyType::EcP256, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 RSA 2048", {"-tls1_3"}, KeyType::Rsa2048, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.2 RSA 2048", {"-tls1_2"}, KeyType::Rsa2048, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 RSA 3072", {"-tls1_3"}, KeyType::Rsa3072, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.2 RSA 3072", {"-tls1_2"}, KeyType::Rsa3072, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 ECDSA P-384", {"-tls1_3"}, KeyType::EcP384, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 ECDSA P-521", {"-tls1_3"}, KeyType::EcP521, "TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 Ed25519", {"-tls1_3"}, KeyType::Ed25519, "TLS_AES_256_GCM_SHA384"},
+    };
+    Loop loop;
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto server = restricted_s_server(dir, c.options, c.key);
+        auto cl = client();
+        auto status = fetch(loop, cl.adapter, get_capturing(server.uri()));
+        EXPECT_EQ(status.kind, std::nullopt) << c.name << ": " << status.error;
+        EXPECT_EQ(status.status, 200u) << c.name;
+        EXPECT_NE(status.body.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.name;
+    }
+}
+
+TEST(RealPeers, OpensslServerWithAnUntrustedRootOrAnotherNameIsRefused) {
+    struct Case {
+        const char* name;
+        bool other_root;
+        const char* certified_name;
+    };
+    const Case cases[] = {{"untrusted root", true, "127.0.0.1"}, {"another name", false, "other.test"}};
+    Loop loop;
+    for (const auto& c : cases) {
+        TempDir dir;
+        test::TestPki other(KeyType::EcP256, "Untrusted Test Root");
+        auto server = restricted_s_server(dir, {}, KeyType::EcP256, c.certified_name, c.other_root ? other : pki());
+        auto cl = client();
+        auto status = fetch(loop, cl.adapter, get_capturing(server.uri()));
+        EXPECT_NE(status.kind, std::nullopt) << c.name;
+        EXPECT_NE(status.error.find("invalid peer certificate"), std::string::npos) << c.name << ": " << status.error;
+    }
+}
+
 TEST(RealPeers, PythonHttpServerKeepsOneConnectionForBodiesUpTo3MB) {
     TempDir dir;
     const std::vector<std::size_t> sizes = {0, 1, 16384, 16385, 100000, 3 * 1024 * 1024};

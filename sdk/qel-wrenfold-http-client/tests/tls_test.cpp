@@ -3,9 +3,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include "qel_wrenfold_http_client/library_context.h"
 
 #include "tls_test_kit.h"
 
@@ -48,19 +59,19 @@ TEST(TlsConfig, ClientHelloOffersTheAllowedListsInOrderAndNoAlpn) {
     EXPECT_EQ(result.version, "TLSv1.3");
     EXPECT_EQ(result.reply, "hello");
 
+    // The first key share is for the hybrid group, which this server lacks: it asks once for another
+    // share, and the second hello repeats the lists.
     const auto hellos = server.hellos();
-    ASSERT_EQ(hellos.size(), 1u);
-    const auto& hello = hellos.front();
-    EXPECT_EQ(hello.cipher_suites,
-              (std::vector<std::uint16_t>{0x1302, 0x1301, 0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA8}));
-    // The hybrid group leads when the provider has it; the classic groups follow in this order.
-    std::vector<std::uint16_t> groups = hello.groups;
-    if (!groups.empty() && groups.front() == 0x11EC) groups.erase(groups.begin());
-    EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
-    EXPECT_EQ(hello.signature_schemes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805,
-                                                                   0x0804, 0x0601, 0x0501, 0x0401}));
-    EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
-    EXPECT_FALSE(hello.alpn);
+    ASSERT_EQ(hellos.size(), 2u);
+    for (const auto& hello : hellos) {
+        EXPECT_EQ(hello.cipher_suites,
+                  (std::vector<std::uint16_t>{0x1302, 0x1301, 0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA8}));
+        EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{0x11EC, 0x001D, 0x0017, 0x0018}));
+        EXPECT_EQ(hello.signature_schemes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805,
+                                                                       0x0804, 0x0601, 0x0501, 0x0401}));
+        EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
+        EXPECT_FALSE(hello.alpn);
+    }
 }
 
 TEST(TlsConfig, NegotiatesOnlyTheAllowedSuitesAndVersions) {
@@ -256,6 +267,69 @@ TEST_F(NativeRootsTest, ErrorsKeepWhatWasRead) {
 TEST(NativeRoots, LoadedOncePerProcess) {
     const auto* first = &native_roots();
     EXPECT_EQ(first, &native_roots());
+}
+
+TEST(TlsLibraryContext, OffersOnlyTheProgramsProviderWithTheDecodersBeside) {
+    OSSL_LIB_CTX* ctx = library_context();
+    EXPECT_EQ(OSSL_PROVIDER_available(ctx, "qel-lc"), 1);
+    EXPECT_EQ(OSSL_PROVIDER_available(ctx, "default"), 0);
+    // An algorithm the program's provider does not offer is not there at all.
+    ERR_set_mark();
+    EVP_MD* md5 = EVP_MD_fetch(ctx, "MD5", nullptr);
+    EXPECT_EQ(md5, nullptr);
+    EVP_MD_free(md5);
+    ERR_pop_to_mark();
+    // What the handshake uses comes from it, the random bytes included.
+    EVP_MD* sha256 = EVP_MD_fetch(ctx, "SHA2-256", nullptr);
+    ASSERT_NE(sha256, nullptr);
+    EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_MD_get0_provider(sha256)), "qel-lc");
+    EVP_MD_free(sha256);
+    EVP_CIPHER* gcm = EVP_CIPHER_fetch(ctx, "AES-256-GCM", nullptr);
+    ASSERT_NE(gcm, nullptr);
+    EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(gcm)), "qel-lc");
+    EVP_CIPHER_free(gcm);
+    EVP_RAND_CTX* generator = RAND_get0_public(ctx);
+    ASSERT_NE(generator, nullptr);
+    EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_RAND_get0_provider(EVP_RAND_CTX_get0_rand(generator))), "qel-lc");
+}
+
+TEST(TlsConfig, HybridGroupWithAServerOnTheSameProvider) {
+    // A server on the transport's own library context that accepts the hybrid group only.
+    SSL_CTX* server_ctx = test::new_server_context(pki().issue({"localhost"}), library_context());
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(server_ctx, TLS1_3_VERSION), 1);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(server_ctx, "X25519MLKEM768"), 1);
+    // Stateless tickets would need a CBC cipher the provider does not offer.
+    SSL_CTX_set_options(server_ctx, SSL_OP_NO_TICKET);
+    std::uint16_t port = 0;
+    const int listener = test::listen_loopback(port);
+    int group = 0;
+    std::string server_error;
+    std::thread server([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(server_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            group = SSL_get_negotiated_group(ssl);
+            SSL_write(ssl, "hello", 5);
+            SSL_shutdown(ssl);
+        } else {
+            server_error = ERR_error_string(ERR_get_error(), nullptr);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    });
+    auto config = config_with(trusting_test_root());
+    auto result = test::handshake(config.ssl_ctx(), port, "localhost");
+    server.join();
+    ::close(listener);
+    SSL_CTX_free(server_ctx);
+    ASSERT_TRUE(result.ok) << result.error << " / server: " << server_error;
+    EXPECT_EQ(result.version, "TLSv1.3");
+    EXPECT_EQ(result.reply, "hello") << server_error;
+    // A group the library knows only from a provider is reported by its code point, flagged.
+    EXPECT_EQ(group & 0xFFFF, 0x11EC);
 }
 
 }  // namespace

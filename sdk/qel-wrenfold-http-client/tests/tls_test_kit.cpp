@@ -29,7 +29,15 @@ void check(bool ok, const char* what) {
 }
 
 EVP_PKEY* make_key(KeyType type) {
-    EVP_PKEY* key = type == KeyType::EcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    EVP_PKEY* key = nullptr;
+    switch (type) {
+    case KeyType::EcP256: key = EVP_EC_gen("P-256"); break;
+    case KeyType::EcP384: key = EVP_EC_gen("P-384"); break;
+    case KeyType::EcP521: key = EVP_EC_gen("P-521"); break;
+    case KeyType::Rsa2048: key = EVP_RSA_gen(2048); break;
+    case KeyType::Rsa3072: key = EVP_RSA_gen(3072); break;
+    case KeyType::Ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    }
     check(key != nullptr, "key generation");
     return key;
 }
@@ -283,14 +291,15 @@ void TlsServer::hold(int fd) {
     }
 }
 
-SSL_CTX* new_server_context(const Issued& identity) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+SSL_CTX* new_server_context(const Issued& identity, OSSL_LIB_CTX* library) {
+    SSL_CTX* ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
     check(ctx != nullptr, "server context");
     BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    X509* cert = X509_new_ex(library, nullptr);
+    if (cert != nullptr && PEM_read_bio_X509(cert_bio, &cert, nullptr, nullptr) == nullptr) cert = nullptr;
     BIO_free(cert_bio);
     BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(key_bio, nullptr, nullptr, nullptr, library, nullptr);
     BIO_free(key_bio);
     check(cert != nullptr && key != nullptr, "server identity");
     SSL_CTX_use_certificate(ctx, cert);

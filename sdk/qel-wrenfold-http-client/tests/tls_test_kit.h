@@ -16,7 +16,7 @@
 
 namespace qel_wrenfold_http_client::test {
 
-enum class KeyType { EcP256, Rsa2048 };
+enum class KeyType { EcP256, Rsa2048, Rsa3072, EcP384, EcP521, Ed25519 };
 
 /** A certificate and its key, in PEM. */
 struct Issued {
@@ -117,8 +117,8 @@ private:
     std::thread m_thread;
 };
 
-/** A TLS server context (default library context) holding `identity`. */
-SSL_CTX* new_server_context(const Issued& identity);
+/** A TLS server context holding `identity`, on `library` (the default library context when null). */
+SSL_CTX* new_server_context(const Issued& identity, OSSL_LIB_CTX* library = nullptr);
 
 /** A socket listening on 127.0.0.1 (an ephemeral port, stored in `port`); socket buffers of `buffer_size` unless 0. */
 int listen_loopback(std::uint16_t& port, int buffer_size = 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The wrapper's digests: the three algorithm records the TLS provider names (SHA-256, SHA-384,
+// The wrapper's digests: the algorithm records the TLS provider names (SHA-1, SHA-256, SHA-384,
 // SHA-512), one-shot hashing, and a digest context that counts what it has hashed.
 
 #include <array>
@@ -27,6 +27,8 @@ struct DigestAlgorithm {
     std::string_view display_name;
 };
 
+/** For the certificate fingerprints the TLS library keeps; no signature or key derivation here uses it. */
+extern const DigestAlgorithm SHA1;    // identifier 1
 extern const DigestAlgorithm SHA256;  // identifier 2
 extern const DigestAlgorithm SHA384;  // identifier 3
 extern const DigestAlgorithm SHA512;  // identifier 4
