@@ -3,6 +3,12 @@
 #include <string>
 
 #include "qel_runtime/auth/sealwright.h"
+#include "qel_runtime/fs_util.h"
+#include "qel_runtime/invocation_id.h"
+#include "qel_runtime/request_info.h"
+#include "qel_runtime/user_agent.h"
+#include "qel_runtime/user_agent/metrics.h"
+#include "qel_wrenfold_telemetry/telemetry.h"
 #include "qel_wrenfold_runtime/client/defaults.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
 #include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
@@ -112,7 +118,9 @@ ConfigState::ConfigState(const ConfigState& other)
 ConfigState ConfigState::build(BuilderState state, const ServiceNames& names) {
     if (!state.runtime_components.time_source())
         state.runtime_components.set_time_source(api::SharedTimeSource::default_source());
-    // What the signature's credential scope names.
+    // What the user agent reports and what the signature's credential scope names.
+    state.config.store_put(
+        qel_runtime::user_agent::ApiMetadata{std::string(names.service_id), std::string(names.version)});
     state.config.store_put(sealwright::SigningName{std::string(names.signing_name)});
     store_signing_region(state.config);
     FrozenLayer frozen = state.config.clone().with_name(std::string(names.config_layer)).freeze();
@@ -165,6 +173,34 @@ api::RuntimePlugins client_plugins(const ConfigState& conf, const ServiceNames& 
     return plugins;
 }
 
+namespace metrics = qel_runtime::user_agent::metrics;
+
+api::Outcome RetryModeFeatureTrackerInterceptor::read_before_serialization(const api::InterceptorContext&,
+                                                                           const api::RuntimeComponents&,
+                                                                           api::ConfigBag& cfg) {
+    const auto* retry = cfg.load_newest<qel_wrenfold_types::retry::RetryConfig>();
+    if (retry == nullptr) return {};
+    cfg.store_append(retry->mode == qel_wrenfold_types::retry::RetryMode::Adaptive
+                         ? metrics::ToolkitFeature::RetryModeAdaptive
+                         : metrics::ToolkitFeature::RetryModeStandard);
+    return {};
+}
+
+api::Outcome EndpointOverrideFeatureTrackerInterceptor::read_before_execution(const api::InterceptorContext&,
+                                                                              api::ConfigBag& cfg) {
+    if (cfg.load<qel_types::endpoint_config::EndpointUrl>() != nullptr)
+        cfg.store_append(metrics::SdkFeature::EndpointOverride);
+    return {};
+}
+
+api::Outcome ObservabilityFeatureTrackerInterceptor::read_before_execution(const api::InterceptorContext&,
+                                                                           api::ConfigBag& cfg) {
+    auto provider = qel_wrenfold_telemetry::get_telemetry_provider();
+    if (provider && (*provider)->meter_provider().name() == "QelWrenfoldObservabilityOtelProvider")
+        cfg.store_append(metrics::ToolkitFeature::ObservabilityOtelMetrics);
+    return {};
+}
+
 ServiceRuntimePlugin::ServiceRuntimePlugin(std::string_view shape_name, api::SharedEndpointResolver endpoint_resolver,
                                            api::SharedAuthSchemeOptionResolver auth_scheme_option_resolver)
     : m_config([&] {
@@ -179,7 +215,21 @@ ServiceRuntimePlugin::ServiceRuntimePlugin(std::string_view shape_name, api::Sha
         api::SharedInterceptor::permanent(runtime::http::connection_poisoning::ConnectionPoisoningInterceptor{}));
     m_runtime_components.push_retry_classifier(
         api::SharedRetryClassifier::make(runtime::retries::classifiers::HttpStatusCodeClassifier()));
+    m_runtime_components.push_interceptor(api::SharedInterceptor::permanent(RetryModeFeatureTrackerInterceptor{}));
+    m_runtime_components.push_interceptor(
+        api::SharedInterceptor::permanent(qel_runtime::service_clock_skew::ServiceClockSkewInterceptor{}));
+    m_runtime_components.push_interceptor(
+        api::SharedInterceptor::permanent(qel_runtime::request_info::RequestInfoInterceptor{}));
+    m_runtime_components.push_interceptor(
+        api::SharedInterceptor::permanent(qel_runtime::user_agent::UserAgentInterceptor{}));
+    m_runtime_components.push_interceptor(
+        api::SharedInterceptor::permanent(qel_runtime::invocation_id::InvocationIdInterceptor{}));
+    m_runtime_components.push_interceptor(api::SharedInterceptor::permanent(
+        qel_runtime::recursion_detection::RecursionDetectionInterceptor(qel_runtime::env::Env::real())));
     m_runtime_components.push_auth_scheme(api::SharedAuthScheme::make(sealwright::SealwrightAuthScheme()));
+    m_runtime_components.push_interceptor(
+        api::SharedInterceptor::permanent(EndpointOverrideFeatureTrackerInterceptor{}));
+    m_runtime_components.push_interceptor(api::SharedInterceptor::permanent(ObservabilityFeatureTrackerInterceptor{}));
 }
 
 fmt::FmtResult ServiceRuntimePlugin::render(fmt::Formatter& f) const {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "qel_sdk_tokenry/operation/assume_role_with_web_identity.h"
 #include "qel_sdk_tokenry_test/fake_token_service.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_sdk_tokenry {
 namespace {
@@ -176,6 +179,38 @@ TEST(AssumeRoleCall, ServerErrorsAreRetriedUntilAnAnswer) {
     for (const auto& r : received) EXPECT_TRUE(r.signature_valid);
 }
 
+TEST(AssumeRoleCall, ErrorAnswersRetriedByCodeAndStatus) {
+    struct Case {
+        const char* name;
+        unsigned status;
+        const char* code;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::size_t attempts;  // requests the call makes before it ends
+    };
+    const std::vector<Case> cases = {
+        {"throttling", 400, "Throttling", {}, 2},
+        {"throttling with a delay", 400, "SlowDown", {{"x-zorv-retry-after", "5"}}, 2},
+        {"request time-out", 400, "RequestTimeout", {}, 2},
+        {"identity provider unreachable", 400, "IDPCommunicationError", {}, 2},
+        {"modeled kind, client status", 400, "MalformedPolicyDocument", {}, 1},
+        {"modeled kind, server status", 500, "MalformedPolicyDocument", {}, 2},
+        {"unknown code, client status", 403, "AccessDenied", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTokenService service;
+        service.accept("QIDBASE0001", "base-secret");
+        service.script({Reply{c.status, c.headers, test::error_document(c.code, "m")},
+                        Reply{200, {}, test::success_document("AssumeRole", ISSUED)}});
+        RunLoop loop;
+        const Client client =
+            client_of(service, Credentials::from_keys("QIDBASE0001", "base-secret", std::nullopt), /*max_attempts=*/3);
+        auto result = loop.run(assume_role(client).role_qid("r").role_session_name("s").send());
+        EXPECT_EQ(result.has_value(), c.attempts == 2);
+        EXPECT_EQ(service.received().size(), c.attempts);
+    }
+}
+
 TEST(AssumeRoleCall, ModeledClientErrorIsNotRetried) {
     FakeTokenService service;
     service.script({Reply{400, {}, test::error_document("MalformedPolicyDocument", "bad policy")},
@@ -198,6 +233,58 @@ TEST(AssumeRoleCall, IdpCommunicationErrorIsRetriedForWebIdentity) {
         assume_role_with_web_identity(client).role_qid("r").role_session_name("s").web_identity_token("t").send());
     ASSERT_TRUE(result) << display_string(result.error());
     EXPECT_EQ(service.received().size(), 2u);
+}
+
+/** Sets an environment variable for the scope and restores the earlier state. */
+class ScopedEnv final {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(AssumeRoleCall, BodiesAndCredentialsNeverReachTheLog) {
+    // Even with every opt-in to logging bodies, no level of the log sees a request body or a secret.
+    const ScopedEnv signable("LOG_SIGNABLE_BODY", "true");
+    const ScopedEnv sensitive("LOG_SENSITIVE_BODIES", "true");
+    auto capture = std::make_shared<qel_wrenfold_types::tracing::CaptureSubscriber>();
+    const qel_wrenfold_types::tracing::ScopedSubscriber installed(capture);
+
+    FakeTokenService service;
+    service.accept("QIDBASE0001", "base-secret-never-logged");
+    service.script({Reply{200, {}, test::success_document("AssumeRole", ISSUED)},
+                    Reply{200, {}, test::success_document("AssumeRoleWithWebIdentity", ISSUED)}});
+    RunLoop loop;
+    const Client signing =
+        client_of(service, Credentials::from_keys("QIDBASE0001", "base-secret-never-logged", std::nullopt));
+    auto first = loop.run(assume_role(signing).role_qid("r").role_session_name("session-name-in-body").send());
+    ASSERT_TRUE(first) << display_string(first.error());
+    auto second = loop.run(assume_role_with_web_identity(client_of(service, std::nullopt))
+                               .role_qid("r")
+                               .role_session_name("s")
+                               .web_identity_token("web-identity-token-never-logged")
+                               .send());
+    ASSERT_TRUE(second) << display_string(second.error());
+
+    const std::string logged = capture->all_text();
+    ASSERT_NE(logged.find("transmitting request"), std::string::npos);  // the log did run at trace level
+    for (const std::string& secret :
+         {std::string("base-secret-never-logged"), std::string("web-identity-token-never-logged"),
+          std::string("session-name-in-body"), ISSUED.secret_access_key, ISSUED.session_token}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

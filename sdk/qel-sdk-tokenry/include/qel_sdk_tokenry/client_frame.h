@@ -32,6 +32,7 @@
 #include "qel_sdk_tokenry/endpoint_lib/rules.h"
 #include "qel_types/endpoint_config.h"
 #include "qel_types/sdk_config.h"
+#include "qel_wrenfold_runtime_api/client/interceptors.h"
 #include "qel_wrenfold_runtime_api/client/runtime_plugin.h"
 #include "qel_wrenfold_types/config_bag.h"
 #include "qel_wrenfold_types/retry.h"
@@ -138,6 +139,34 @@ api::SharedAuthSchemeOptionResolver auth_scheme_option_resolver_of() {
 api::RuntimePlugins client_plugins(const ConfigState& conf, const ServiceNames& names,
                                    api::SharedEndpointResolver endpoint_resolver,
                                    api::SharedAuthSchemeOptionResolver auth_scheme_option_resolver);
+
+/** Records the retry mode of a call that has retry settings, for the user agent's feature metrics. */
+class RetryModeFeatureTrackerInterceptor final : public api::Interceptor {
+public:
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(name()); }
+    std::string_view name() const override { return "RetryModeFeatureTrackerInterceptor"; }
+    std::uint32_t hook_mask() const override { return api::hook_bit(api::Hook::ReadBeforeSerialization); }
+    api::Outcome read_before_serialization(const api::InterceptorContext& context, const api::RuntimeComponents& rc,
+                                           api::ConfigBag& cfg) override;
+};
+
+/** Records that a call goes to a custom endpoint URL. */
+class EndpointOverrideFeatureTrackerInterceptor final : public api::Interceptor {
+public:
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(name()); }
+    std::string_view name() const override { return "EndpointOverrideFeatureTrackerInterceptor"; }
+    std::uint32_t hook_mask() const override { return api::hook_bit(api::Hook::ReadBeforeExecution); }
+    api::Outcome read_before_execution(const api::InterceptorContext& context, api::ConfigBag& cfg) override;
+};
+
+/** Records that the process's telemetry provider exports metrics through the observability provider. */
+class ObservabilityFeatureTrackerInterceptor final : public api::Interceptor {
+public:
+    fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(name()); }
+    std::string_view name() const override { return "ObservabilityFeatureTrackerInterceptor"; }
+    std::uint32_t hook_mask() const override { return api::hook_bit(api::Hook::ReadBeforeExecution); }
+    api::Outcome read_before_execution(const api::InterceptorContext& context, api::ConfigBag& cfg) override;
+};
 
 /**
  * The components every call of a service needs: its resolvers, the service interceptors, the HTTP

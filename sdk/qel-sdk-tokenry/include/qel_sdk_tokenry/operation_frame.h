@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "qel_runtime/auth/sealwright.h"
+#include "qel_sealwright/digest.h"
 #include "qel_sdk_tokenry/client_frame.h"
 #include "qel_sdk_tokenry/endpoint_lib/auth_options.h"
 #include "qel_sdk_tokenry/endpoint_lib/rules.h"
@@ -64,7 +65,18 @@ public:
     tl::expected<api::HttpRequest, BoxError> serialize_input(api::Input input, ConfigBag& cfg) const override {
         const auto* typed = input.template downcast_ref<typename Op::Input>();
         if (typed == nullptr) qel_wrenfold_types::fatal::fatal("correct type");
-        return Op::serialize(*typed, cfg);
+        auto request = Op::serialize(*typed, cfg);
+        if constexpr (Op::SIGNED) {
+            // The signer is handed the body's digest, never the body itself: the body carries secrets
+            // and the signer's log would show it.
+            if (request && request->body().bytes()) {
+                qel_runtime::auth::sealwright::SealwrightOperationSigningConfig signing;
+                signing.signing_options.payload_override = qel_runtime::auth::sealwright::SignableBody::precomputed(
+                    qel_sealwright::digest::hex(qel_sealwright::digest::sha256(request->body().bytes()->as_text())));
+                cfg.interceptor_state().store_put(std::move(signing));
+            }
+        }
+        return request;
     }
 };
 
@@ -157,6 +169,7 @@ public:
         layer.store_put(api::AuthSchemeOptionResolverParams::make(
             qel_sdk_tokenry::endpoint_lib::auth::Params<typename Op::Service::AuthOptions>{std::string(Op::NAME)}));
         layer.store_put(qel_wrenfold_runtime::client::orchestrator::SensitiveOutput{});
+        layer.store_put(qel_wrenfold_runtime::client::orchestrator::SecretBodies{});
         layer.store_put(api::orchestrator::Metadata{std::string(Op::NAME), std::string(Op::SERVICE)});
         if constexpr (Op::SIGNED) layer.store_put(qel_runtime::auth::sealwright::SealwrightOperationSigningConfig{});
         return std::move(layer).freeze();

@@ -146,7 +146,7 @@ Task<void> try_attempt(InterceptorContext& context, api::ConfigBag& cfg, const R
     context.enter_transmit_phase();
     std::optional<api::HttpRequest> request = context.take_request();
     if (!request) fatal("set during serialization");
-    QEL_TRACE(TARGET, "transmitting request", tracing::debug("request", *request));
+    QEL_TRACE(TARGET, "transmitting request", traced_request(*request, cfg));
     std::optional<api::SharedHttpClient> client = rc.http_client();
     if (!client) {
         co_return halt(context,

@@ -3,6 +3,7 @@
 // What the token service's operations share: the writers of their body members, the reading of a
 // member into an output field, and the retry classifiers of every call.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "qel_sdk_tokenry/protocol/query.h"
 #include "qel_sdk_tokenry/protocol/xml.h"
 #include "qel_sdk_tokenry/types.h"
+#include "qel_runtime/retries/classifiers.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
 
@@ -62,6 +64,10 @@ protocol::xml::Decoded<void> read(std::optional<T>& field, protocol::xml::Decode
     return {};
 }
 
+/** The runtime's transient codes and the identity provider's communication failure. */
+inline constexpr std::array<std::string_view, 3> TRANSIENT_ERRORS = {"RequestTimeout", "RequestTimeoutException",
+                                                                     "IDPCommunicationError"};
+
 /** The operation's own classifiers: transient failures, modeled retryable kinds and error codes. */
 template <class E>
 void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBuilder& components) {
@@ -69,6 +75,10 @@ void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBu
     using qel_wrenfold_runtime_api::client::SharedRetryClassifier;
     components.push_retry_classifier(SharedRetryClassifier::make(classifiers::TransientErrorClassifier()));
     components.push_retry_classifier(SharedRetryClassifier::make(classifiers::ModeledAsRetryableClassifier<E>()));
+    components.push_retry_classifier(
+        SharedRetryClassifier::make(qel_runtime::retries::classifiers::QelErrorCodeClassifier<E>(
+            qel_runtime::retries::classifiers::THROTTLING_ERRORS,
+            qel_runtime::retries::classifiers::ErrorCodes(TRANSIENT_ERRORS))));
 }
 
 }  // namespace qel_sdk_tokenry::operation::common

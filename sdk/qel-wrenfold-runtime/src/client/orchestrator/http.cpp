@@ -89,9 +89,17 @@ bool sensitive_body_logging_enabled_now() {
     return true;
 }
 
+tracing::Field traced_request(const api::HttpRequest& request, const api::ConfigBag& cfg) {
+    if (cfg.load<SecretBodies>() == nullptr) return tracing::debug("request", request);
+    return tracing::Field{"request", fmt::debug_string(request.method()) + " " +
+                                         fmt::debug_string(request.uri().as_string()) + " " +
+                                         fmt::debug_string(request.headers()) + " body: ** REDACTED **"};
+}
+
 void trace_response_body(const api::HttpResponse& response, const api::ConfigBag& cfg) {
     bool full = true;
     if (cfg.load<SensitiveOutput>() != nullptr) full = sensitive_body_logging_enabled_now();
+    if (cfg.load<SecretBodies>() != nullptr) full = false;
     if (full) {
         QEL_TRACE(TARGET, "read HTTP response body", tracing::debug("response", response));
     } else {

@@ -12,6 +12,7 @@
 
 #include "qel_wrenfold_async/task.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client::orchestrator {
 
@@ -23,6 +24,17 @@ using qel_wrenfold_types::error::BoxError;
 struct SensitiveOutput {
     fmt::FmtResult render(fmt::Formatter& f) const { return f.write_str("SensitiveOutput"); }
 };
+
+/**
+ * Marks an operation whose request and response bodies carry secrets (tokens, credentials): its
+ * bodies never reach the log, whatever the environment asks for.
+ */
+struct SecretBodies {
+    fmt::FmtResult render(fmt::Formatter& f) const { return f.write_str("SecretBodies"); }
+};
+
+/** The request as the log shows it: its body left out when the operation's bodies are secret. */
+qel_wrenfold_types::tracing::Field traced_request(const api::HttpRequest& request, const api::ConfigBag& cfg);
 
 /** The largest response body an operation loads into memory. */
 struct ResponseBodyLimit {
