@@ -17,6 +17,7 @@ namespace qel_sdk_sso {
 namespace {
 
 namespace tracing = qel_wrenfold_types::tracing;
+using qel_sdk_tokenry::test::BodyLoggingOptIns;
 using qel_sdk_tokenry::test::FakeSsoPortal;
 using qel_sdk_tokenry::test::IssuedCredentials;
 using qel_sdk_tokenry::test::json_object;
@@ -101,6 +102,9 @@ TEST(GetRoleCredentialsCall, RetriesWhatTheClassifiersAsk) {
          "ResourceNotFoundException"},
         {"unknown client error is final", json_reply(400, json_object({{"code", "Nope"}})), 1,
          "unhandled error (Nope)"},
+        {"identity provider failure is not transient here",
+         json_reply(400, json_object({{"code", "IDPCommunicationError"}})), 1,
+         "unhandled error (IDPCommunicationError)"},
     };
     RunLoop loop;
     for (const RetryCase& c : cases) {
@@ -120,6 +124,8 @@ TEST(GetRoleCredentialsCall, SecretsNeverReachTheLog) {
     FakeSsoPortal portal;
     portal.script({json_reply(503, json_object({{"code", "Overloaded"}})),
                    json_reply(200, role_credentials_document(secret_credentials, EXPIRES_MS))});
+    // Every body-logging opt-in set: the secrets stay out all the same.
+    const BodyLoggingOptIns opt_ins;
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Trace);
     RunLoop loop;
     {

@@ -17,6 +17,7 @@ namespace qel_sdk_ssooidc {
 namespace {
 
 namespace tracing = qel_wrenfold_types::tracing;
+using qel_sdk_tokenry::test::BodyLoggingOptIns;
 using qel_sdk_tokenry::test::FakeOidcService;
 using qel_sdk_tokenry::test::IssuedToken;
 using qel_sdk_tokenry::test::json_object;
@@ -119,6 +120,8 @@ TEST(CreateTokenCall, SecretsNeverReachTheLog) {
     service.script({json_reply(503, json_object({{"code", "InternalServerException"}})),
                     json_reply(200, token_document(IssuedToken{"SENTINEL-access-7a2f", "Bearer", 60,
                                                                "SENTINEL-refresh-new-3e8b", "SENTINEL-id-9d41"}))});
+    // Every body-logging opt-in set: the secrets stay out all the same.
+    const BodyLoggingOptIns opt_ins;
     auto capture = std::make_shared<tracing::CaptureSubscriber>(tracing::Level::Trace);
     RunLoop loop;
     {

@@ -6,6 +6,7 @@
 // role credentials, tokens and error documents of every shape.
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,20 @@ std::string json_object(const std::vector<std::pair<std::string, std::string>>& 
  * (which an unsigned operation never uses).
  */
 qel_types::SdkConfig loopback_sdk_config(const std::string& endpoint, std::uint32_t max_attempts);
+
+/** The environment's body-logging opt-ins, all set for the holder's lifetime. */
+struct BodyLoggingOptIns {
+    BodyLoggingOptIns() {
+        ::setenv("LOG_SIGNABLE_BODY", "true", 1);
+        ::setenv("LOG_SENSITIVE_BODIES", "true", 1);
+    }
+    ~BodyLoggingOptIns() {
+        ::unsetenv("LOG_SIGNABLE_BODY");
+        ::unsetenv("LOG_SENSITIVE_BODIES");
+    }
+    BodyLoggingOptIns(const BodyLoggingOptIns&) = delete;
+    BodyLoggingOptIns& operator=(const BodyLoggingOptIns&) = delete;
+};
 
 /** "ok", the display text of a call's service error, or why the call failed otherwise. */
 template <class Result>
