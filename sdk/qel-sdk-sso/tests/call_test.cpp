@@ -62,6 +62,9 @@ TEST(GetRoleCredentialsCall, RequestArrivesAsWrittenAndUnsigned) {
     EXPECT_FALSE(r.header("content-type"));
     EXPECT_TRUE(r.body.empty());
     EXPECT_FALSE(r.signed_request);
+    // The user agent names the client and its version.
+    EXPECT_NE(r.header("user-agent").value_or("").find(" api/sso/1.108.0 "), std::string::npos)
+        << r.header("user-agent").value_or("");
     EXPECT_FALSE(r.header("x-zorv-security-token"));
 }
 

@@ -71,6 +71,9 @@ TEST(CreateTokenCall, RefreshArrivesAsWrittenAndUnsigned) {
         R"({"clientId":"client-1","clientSecret":"client-secret-1","grantType":"refresh_token","refreshToken":"refresh-1"})");
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_FALSE(r.signed_request);
+    // The user agent names the client and its version.
+    EXPECT_NE(r.header("user-agent").value_or("").find(" api/ssooidc/1.110.0 "), std::string::npos)
+        << r.header("user-agent").value_or("");
 }
 
 struct RetryCase {

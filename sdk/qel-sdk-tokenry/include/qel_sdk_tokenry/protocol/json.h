@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "qel_runtime/retries/classifiers.h"
+#include "qel_sdk_tokenry/operation/common.h"
 #include "qel_types/request_id.h"
-#include "qel_wrenfold_runtime/client/retries/classifiers.h"
 #include "qel_wrenfold_json/deserialize.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
 #include "qel_wrenfold_types/http/headers.h"
@@ -137,18 +137,10 @@ E decode_error(const Headers& headers, std::string_view body, ReadKind&& read_ki
     return std::move(*result);
 }
 
-/**
- * An operation's own classifiers: transient failures, modeled retryable kinds, then error codes by
- * the runtime's own throttling and transient lists.
- */
+/** An operation's own classifiers, its error codes judged by the runtime's own lists. */
 template <class E>
 void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBuilder& components) {
-    namespace classifiers = qel_wrenfold_runtime::client::retries::classifiers;
-    using qel_wrenfold_runtime_api::client::SharedRetryClassifier;
-    components.push_retry_classifier(SharedRetryClassifier::make(classifiers::TransientErrorClassifier()));
-    components.push_retry_classifier(SharedRetryClassifier::make(classifiers::ModeledAsRetryableClassifier<E>()));
-    components.push_retry_classifier(
-        SharedRetryClassifier::make(qel_runtime::retries::classifiers::QelErrorCodeClassifier<E>()));
+    operation::common::add_retry_classifiers<E>(components, qel_runtime::retries::classifiers::TRANSIENT_ERRORS);
 }
 
 }  // namespace qel_sdk_tokenry::protocol::json
