@@ -294,6 +294,21 @@ TEST_P(ErrorReading, DecodesIntoTheVariantWithItsDisplay) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorReading, testing::ValuesIn(ERROR_CASES), qel_sdk_tokenry::test::CaseName());
 
+TEST(ErrorReading, EveryModeledKindByItsCode) {
+    for (const char* name :
+         {"AccessDeniedException", "AuthorizationPendingException", "ExpiredTokenException", "InternalServerException",
+          "InvalidClientException", "InvalidGrantException", "InvalidRequestException", "InvalidScopeException",
+          "SlowDownException", "UnauthorizedClientException", "UnsupportedGrantTypeException"}) {
+        SCOPED_TRACE(name);
+        Headers headers;
+        headers.insert("x-zorvn-errortype", name);
+        const auto error = error::read_create_token_error(headers, R"({"error":"e","Message":"why"})");
+        EXPECT_FALSE(error.is_unhandled());
+        EXPECT_EQ(display_string(error), std::string(name) + ": why");
+        EXPECT_EQ(debug_string(error).rfind(std::string(name) + "(" + name + " { error: Some(\"e\")", 0), 0u);
+    }
+}
+
 TEST(ErrorReading, SourcesAndMembers) {
     const auto grant = error::read_create_token_error(Headers(), R"({"code":"InvalidClientException","Message":"m"})");
     const auto* shape = grant.as<error::InvalidClientException>();
