@@ -71,16 +71,17 @@ void BuilderState::set_timeout_config(std::optional<TimeoutConfig> given) {
     config.store_put(*given);
 }
 
-void BuilderState::fill_from(const qel_types::SdkConfig& sdk, std::string_view config_key) {
+void BuilderState::fill_from(const qel_types::SdkConfig& sdk, const ServiceNames& names) {
     if (sdk.credentials_provider())
         runtime_components.push_identity_resolver(api::AuthSchemeId::from_static(SEALWRIGHT_SCHEME_ID),
                                                   api::SharedIdentityResolver::make(*sdk.credentials_provider()));
     config.store_or_unset(sdk.region());
-    config.store_or_unset(sdk.sealwrighta_signing_region_set());
+    // A client whose requests are never signed with a region set keeps none.
+    if (names.signing_region_set) config.store_or_unset(sdk.sealwrighta_signing_region_set());
     config.store_or_unset(flag_of<endpoint_config::UseFips>(sdk.use_fips()));
     config.store_or_unset(flag_of<endpoint_config::UseDualStack>(sdk.use_dual_stack()));
     std::optional<endpoint_config::EndpointUrl> url;
-    if (auto text = endpoint_url_of(sdk, config_key)) url.emplace(endpoint_config::EndpointUrl{std::move(*text)});
+    if (auto text = endpoint_url_of(sdk, names.config_key)) url.emplace(endpoint_config::EndpointUrl{std::move(*text)});
     config.store_or_unset(std::move(url));
     if (sdk.retry_config()) config.store_put(*sdk.retry_config());
     set_timeout_config(sdk.timeout_config());
@@ -120,7 +121,7 @@ ConfigState ConfigState::build(BuilderState state, const ServiceNames& names) {
     // What the user agent reports and what the signature's credential scope names.
     state.config.store_put(
         qel_runtime::user_agent::ApiMetadata{std::string(names.service_id), std::string(names.version)});
-    state.config.store_put(sealwright::SigningName{std::string(names.service_id)});
+    state.config.store_put(sealwright::SigningName{std::string(names.signing_name)});
     store_signing_region(state.config);
     FrozenLayer frozen = state.config.clone().with_name(std::string(names.config_layer)).freeze();
     return ConfigState(std::move(frozen), std::move(state.config), std::move(state.runtime_components),

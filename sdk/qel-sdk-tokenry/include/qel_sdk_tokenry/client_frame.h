@@ -16,6 +16,9 @@
 //   METRICS_SCOPE    the scope of the client's call metrics using Rules        its endpoint rules
 //   (endpoint_lib/rules.h), resolved by a new resolver per client using AuthOptions  its auth-scheme option table
 //   (endpoint_lib/auth_options.h), likewise
+// and may provide (else the service id, and true):
+//   static constexpr std::string_view SIGNING_NAME     the name its signatures' scope names
+//   static constexpr bool SIGNING_REGION_SET           whether its configuration carries a signing region set
 
 #include <memory>
 #include <optional>
@@ -54,12 +57,19 @@ struct ServiceNames {
     std::string_view override_layer;
     std::string_view shape_name;
     std::string_view metrics_scope;
+    std::string_view signing_name;
+    bool signing_region_set;
 };
 
 template <class Service>
 constexpr ServiceNames names_of() noexcept {
-    return ServiceNames{Service::SERVICE_ID,     Service::VERSION,    Service::CONFIG_KEY,   Service::CONFIG_LAYER,
-                        Service::OVERRIDE_LAYER, Service::SHAPE_NAME, Service::METRICS_SCOPE};
+    std::string_view signing_name = Service::SERVICE_ID;
+    if constexpr (requires { Service::SIGNING_NAME; }) signing_name = Service::SIGNING_NAME;
+    bool signing_region_set = true;
+    if constexpr (requires { Service::SIGNING_REGION_SET; }) signing_region_set = Service::SIGNING_REGION_SET;
+    return ServiceNames{Service::SERVICE_ID,     Service::VERSION,    Service::CONFIG_KEY,    Service::CONFIG_LAYER,
+                        Service::OVERRIDE_LAYER, Service::SHAPE_NAME, Service::METRICS_SCOPE, signing_name,
+                        signing_region_set};
 }
 
 /** What a builder collects; the typed builders below wrap it. */
@@ -73,8 +83,8 @@ struct BuilderState {
     CloneableLayer config;
     std::optional<api::BehaviorVersion> behavior_version;
 
-    /** Fills the settings from the shared configuration, asking its loader under `config_key`. */
-    void fill_from(const qel_types::SdkConfig& sdk, std::string_view config_key);
+    /** Fills the settings from the shared configuration, asking its loader under the service's key. */
+    void fill_from(const qel_types::SdkConfig& sdk, const ServiceNames& names);
     /** Given settings over the stored ones, field by field; nothing given changes nothing. */
     void set_timeout_config(std::optional<qel_wrenfold_types::timeout::TimeoutConfig> config);
 };
@@ -206,13 +216,15 @@ public:
     Builder() = default;
     /** Filled from the shared configuration. */
     static Builder from(const qel_types::SdkConfig& sdk) {
+        static constexpr ServiceNames NAMES = names_of<Service>();
         Builder b;
-        b.m_state.fill_from(sdk, Service::CONFIG_KEY);
+        b.m_state.fill_from(sdk, NAMES);
         return b;
     }
 
     Builder& set_region(std::optional<qel_types::Region> v) { return store(std::move(v)); }
-    Builder& set_sealwrighta_signing_region_set(std::optional<qel_types::SigningRegionSet> v) {
+    Builder& set_sealwrighta_signing_region_set(std::optional<qel_types::SigningRegionSet> v) requires(
+        names_of<Service>().signing_region_set) {
         return store(std::move(v));
     }
     Builder& set_use_fips(std::optional<bool> v) { return flag<qel_types::endpoint_config::UseFips>(v); }

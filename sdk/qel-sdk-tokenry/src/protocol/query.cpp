@@ -104,8 +104,9 @@ void insert_default_header(qel_wrenfold_runtime_api::http::HttpRequest& request,
 
 }  // namespace
 
-tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> query_request(
-    std::string body, const qel_wrenfold_types::config_bag::ConfigBag& cfg) {
+tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> post_request(
+    std::string_view path, std::string_view content_type, std::string body,
+    const qel_wrenfold_types::config_bag::ConfigBag& cfg) {
     const DefaultHeaderSettings* settings = cfg.load<DefaultHeaderSettings>();
     const DefaultHeaderSettings defaults;
     if (settings == nullptr) settings = &defaults;
@@ -113,11 +114,15 @@ tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::er
     qel_wrenfold_runtime_api::http::HttpRequest request(
         qel_wrenfold_types::body::SdkBody::from_vec(std::vector<std::uint8_t>(body.begin(), body.end())));
     if (auto method = request.set_method("POST"); !method) return tl::unexpected(std::move(method.error()));
-    if (auto uri = request.set_uri("/"); !uri) return tl::unexpected(std::move(uri.error()));
-    insert_default_header(request, settings->omit_default_content_type, "content-type",
-                          "application/x-www-form-urlencoded");
+    if (auto uri = request.set_uri(path); !uri) return tl::unexpected(std::move(uri.error()));
+    insert_default_header(request, settings->omit_default_content_type, "content-type", content_type);
     insert_default_header(request, settings->omit_default_content_length, "content-length", length);
     return request;
+}
+
+tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> query_request(
+    std::string body, const qel_wrenfold_types::config_bag::ConfigBag& cfg) {
+    return post_request("/", "application/x-www-form-urlencoded", std::move(body), cfg);
 }
 
 }  // namespace qel_sdk_tokenry::protocol::query

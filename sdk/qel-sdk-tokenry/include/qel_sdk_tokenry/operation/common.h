@@ -68,17 +68,26 @@ protocol::xml::Decoded<void> read(std::optional<T>& field, protocol::xml::Decode
 inline constexpr std::array<std::string_view, 3> TRANSIENT_ERRORS = {"RequestTimeout", "RequestTimeoutException",
                                                                      "IDPCommunicationError"};
 
-/** The operation's own classifiers: transient failures, modeled retryable kinds and error codes. */
+/**
+ * An operation's own classifiers: transient failures, modeled retryable kinds and error codes (the
+ * runtime's throttling codes and `transient_errors`).
+ */
 template <class E>
-void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBuilder& components) {
+void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBuilder& components,
+                           qel_runtime::retries::classifiers::ErrorCodes transient_errors) {
     namespace classifiers = qel_wrenfold_runtime::client::retries::classifiers;
     using qel_wrenfold_runtime_api::client::SharedRetryClassifier;
     components.push_retry_classifier(SharedRetryClassifier::make(classifiers::TransientErrorClassifier()));
     components.push_retry_classifier(SharedRetryClassifier::make(classifiers::ModeledAsRetryableClassifier<E>()));
     components.push_retry_classifier(
         SharedRetryClassifier::make(qel_runtime::retries::classifiers::QelErrorCodeClassifier<E>(
-            qel_runtime::retries::classifiers::THROTTLING_ERRORS,
-            qel_runtime::retries::classifiers::ErrorCodes(TRANSIENT_ERRORS))));
+            qel_runtime::retries::classifiers::THROTTLING_ERRORS, std::move(transient_errors))));
+}
+
+/** The token service operation's classifiers, with its own transient codes. */
+template <class E>
+void add_retry_classifiers(qel_wrenfold_runtime_api::client::RuntimeComponentsBuilder& components) {
+    add_retry_classifiers<E>(components, qel_runtime::retries::classifiers::ErrorCodes(TRANSIENT_ERRORS));
 }
 
 }  // namespace qel_sdk_tokenry::operation::common

@@ -81,6 +81,14 @@ struct DefaultHeaderSettings {
     }
 };
 
+/**
+ * A POST of `path` carrying `body`, with `content_type` and the body's length as default headers
+ * (each left out when the call's settings omit it).
+ */
+tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> post_request(
+    std::string_view path, std::string_view content_type, std::string body,
+    const qel_wrenfold_types::config_bag::ConfigBag& cfg);
+
 /** The query protocol's request: a POST of "/" with the form-encoded `body`, its type and its length. */
 tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> query_request(
     std::string body, const qel_wrenfold_types::config_bag::ConfigBag& cfg);
