@@ -89,21 +89,27 @@ b::SdkBody SizeRecordingBody::wrap(b::SdkBody body, std::shared_ptr<telemetry::H
 
 // ---- the bytes interceptor --------------------------------------------------------------------
 
-api::Outcome TelemetryBytesInterceptor::modify_before_transmit(Ctx& context, const Rc&, api::ConfigBag& cfg) {
+namespace {
+
+// Wraps the body of `message` (request or response) to count into the instrument `size`, when the
+// bag holds the instruments.
+template <class Message>
+void count_body_bytes(Message& message, std::shared_ptr<telemetry::Histogram> OperationTelemetry::*size,
+                      const api::ConfigBag& cfg) {
     const auto* instruments = cfg.load<OperationTelemetry>();
-    if (instruments == nullptr || !instruments->request_body_size) return {};
-    api::HttpRequest& request = context.expect_request_mut();
-    request.set_body(
-        SizeRecordingBody::wrap(request.take_body(), instruments->request_body_size, metric_attributes(cfg)));
+    if (instruments == nullptr || !(instruments->*size)) return;
+    message.set_body(SizeRecordingBody::wrap(message.take_body(), instruments->*size, metric_attributes(cfg)));
+}
+
+}  // namespace
+
+api::Outcome TelemetryBytesInterceptor::modify_before_transmit(Ctx& context, const Rc&, api::ConfigBag& cfg) {
+    count_body_bytes(context.expect_request_mut(), &OperationTelemetry::request_body_size, cfg);
     return {};
 }
 
 api::Outcome TelemetryBytesInterceptor::modify_before_deserialization(Ctx& context, const Rc&, api::ConfigBag& cfg) {
-    const auto* instruments = cfg.load<OperationTelemetry>();
-    if (instruments == nullptr || !instruments->response_body_size) return {};
-    api::HttpResponse& response = context.expect_response_mut();
-    response.set_body(
-        SizeRecordingBody::wrap(response.take_body(), instruments->response_body_size, metric_attributes(cfg)));
+    count_body_bytes(context.expect_response_mut(), &OperationTelemetry::response_body_size, cfg);
     return {};
 }
 
