@@ -1,5 +1,6 @@
 #include "qel_wrenfold_runtime_api/http/collect.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,17 +95,27 @@ private:
 
 }  // namespace
 
-qel_wrenfold_async::Task<tl::expected<AggregatedBytes, ByteStreamError>> collect_body(
-    qel_wrenfold_types::body::SdkBody& body) {
+qel_wrenfold_async::Task<void> poll_until_ready(std::function<bool(Context&)> poll) {
     auto slot = std::make_shared<WakeSlot>();
     Context cx(Waker([slot] { slot->wake(); }));
+    while (!poll(cx)) co_await slot->wait(slot);
+}
+
+qel_wrenfold_async::Task<tl::expected<AggregatedBytes, ByteStreamError>> collect_body(
+    qel_wrenfold_types::body::SdkBody& body) {
     BodyCollector collector(body);
-    while (true) {
+    std::optional<tl::expected<AggregatedBytes, ByteStreamError>> result;
+    auto collecting = poll_until_ready([&](Context& cx) {
         auto polled = collector.poll(cx);
-        if (!polled) co_return tl::unexpected(std::move(polled.error()));
-        if (*polled) co_return std::move(**polled);
-        co_await slot->wait(slot);
-    }
+        if (!polled) {
+            result.emplace(tl::unexpected(std::move(polled.error())));
+        } else if (*polled) {
+            result.emplace(std::move(**polled));
+        }
+        return result.has_value();
+    });
+    co_await std::move(collecting);
+    co_return std::move(*result);
 }
 
 }  // namespace qel_wrenfold_runtime_api::http

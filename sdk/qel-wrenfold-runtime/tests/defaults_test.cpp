@@ -79,25 +79,33 @@ TEST(DefaultPlugins, SettingsFollowTheBehaviourVersionAndTheKindOfCaller) {
     }
 }
 
+TEST(DefaultPlugins, OnlyTheLatestBehaviourGetsTheDefaultHttpsClient) {
+    for (BehaviorVersion version : {BehaviorVersion::V2023_11_09, BehaviorVersion::V2024_03_28,
+                                    BehaviorVersion::V2025_01_17, BehaviorVersion::V2025_08_07}) {
+        SCOPED_TRACE(debug(version));
+        const auto plugins = default_plugins({"svc-old", version, true});
+        EXPECT_EQ(builder_names(plugins).front(), "default_identity_cache_plugin");
+        EXPECT_FALSE(apply(plugins).components.http_client());
+        EXPECT_FALSE(default_http_client_plugin(version));
+    }
+}
+
 TEST(DefaultPlugins, EachPluginContributesItsPartInOrder) {
     const auto plugins = default_plugins({"svc-order", std::nullopt, true});
-    // No default HTTP client yet, so content-length enforcement is sixth.
     EXPECT_EQ(builder_names(plugins),
-              (std::vector<std::string>{"default_identity_cache_plugin", "default_retry_config_plugin",
-                                        "default_sleep_impl_plugin", "default_time_source_plugin",
-                                        "default_timeout_config_plugin", "EnforceContentLength",
-                                        "default_stalled_stream_protection_config_plugin"}));
+              (std::vector<std::string>{"default_http_client_plugin", "default_identity_cache_plugin",
+                                        "default_retry_config_plugin", "default_sleep_impl_plugin",
+                                        "default_time_source_plugin", "default_timeout_config_plugin",
+                                        "EnforceContentLength", "default_stalled_stream_protection_config_plugin"}));
     for (std::size_t i = 0; i < plugins.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(plugins[i]->order(), i == 5 ? api::Order::Overrides : api::Order::Defaults);
+        EXPECT_EQ(plugins[i]->order(), i == 6 ? api::Order::Overrides : api::Order::Defaults);
     }
-    const std::vector<std::optional<std::string>> layers = {std::nullopt,
-                                                            "default_retry_config",
-                                                            std::nullopt,
-                                                            std::nullopt,
-                                                            "default_timeout_config",
-                                                            std::nullopt,
-                                                            "default_stalled_stream_protection_config"};
+    const std::vector<std::optional<std::string>> layers = {
+        std::nullopt,           std::nullopt,
+        "default_retry_config", std::nullopt,
+        std::nullopt,           "default_timeout_config",
+        std::nullopt,           "default_stalled_stream_protection_config"};
     for (std::size_t i = 0; i < plugins.size(); ++i) {
         SCOPED_TRACE(i);
         const auto layer = plugins[i]->config();
@@ -106,7 +114,9 @@ TEST(DefaultPlugins, EachPluginContributesItsPartInOrder) {
 
     const Applied applied = apply(plugins);
     const auto& c = applied.components;
-    ASSERT_TRUE(c.identity_cache() && c.retry_strategy() && c.sleep_impl() && c.time_source());
+    ASSERT_TRUE(c.http_client() && c.identity_cache() && c.retry_strategy() && c.sleep_impl() && c.time_source());
+    EXPECT_EQ(c.http_client()->_origin, "default_http_client_plugin");
+    EXPECT_NE(debug(c.http_client()->value).find("HyperClient"), std::string::npos);
     EXPECT_EQ(c.identity_cache()->_origin, "default_identity_cache_plugin");
     EXPECT_NE(debug(c.identity_cache()->value).find("LazyCache"), std::string::npos);
     EXPECT_EQ(c.retry_strategy()->_origin, "default_retry_config_plugin");
@@ -115,7 +125,6 @@ TEST(DefaultPlugins, EachPluginContributesItsPartInOrder) {
     EXPECT_NE(debug(c.sleep_impl()->value).find("RuntimeSleep"), std::string::npos);
     EXPECT_EQ(c.time_source()->_origin, "default_time_source_plugin");
     EXPECT_NE(debug(c.time_source()->value).find("SystemTimeSource"), std::string::npos);
-    EXPECT_FALSE(c.http_client());
     // The bucket provider runs before the retry loop only; content-length enforcement follows it.
     std::vector<std::pair<std::string, std::string>> interceptors;
     for (const auto& i : c.interceptors())

@@ -100,7 +100,8 @@ private:
 
 /** Built components with the given classifiers (ordered by priority, as a build does). */
 inline RuntimeComponents components_with(std::vector<api::SharedRetryClassifier> classifiers,
-                                         std::optional<api::SharedTimeSource> time_source = std::nullopt) {
+                                         std::optional<api::SharedTimeSource> time_source = std::nullopt,
+                                         std::optional<api::SharedAsyncSleep> sleep = std::nullopt) {
     api::RuntimeComponentsBuilder b("test");
     b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({"noAuth"})));
     b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://svc.example.com")));
@@ -110,6 +111,7 @@ inline RuntimeComponents components_with(std::vector<api::SharedRetryClassifier>
     b.push_identity_resolver(AuthSchemeId("noAuth"), api::SharedIdentityResolver::make(NoAuthIdentityResolver{}));
     for (auto& c : classifiers) b.push_retry_classifier(std::move(c));
     b.set_time_source(std::move(time_source));
+    b.set_sleep_impl(std::move(sleep));
     auto built = std::move(b).build();
     if (!built) qel_wrenfold_types::fatal::fatal("test components build");
     return std::move(*built);

@@ -1,4 +1,5 @@
-// The orchestrator over the real HTTPS transport's client, against an HTTP/1.1 origin on 127.0.0.1.
+// The orchestrator over the default HTTPS client (its connector cache over the real transport), against an HTTP/1.1
+// origin on 127.0.0.1.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,6 @@
 
 #include <atomic>
 #include <future>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,10 +22,9 @@
 
 #include "kit.h"
 #include "qel_wrenfold_async/test_util.h"
-#include "qel_wrenfold_http_client/builder.h"
+#include "qel_wrenfold_http_client/client.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
-#include "pooled_client.h"
 #include "run_loop.h"
 #include "varnhold_test/eventually.h"
 
@@ -36,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using orchestrator::operation::Operation;
 using orchestrator::operation::OperationBuilder;
-namespace builder = qel_wrenfold_http_client::builder;
 
 // Answers every request on a connection with its own path as the body, except paths starting with
 // "/hold", which it never answers, and paths starting with "/unavailable", which get a 503. Counts
@@ -124,8 +121,6 @@ private:
     std::thread m_thread;
 };
 
-using qel_wrenfold_http_client::test::PooledHttpClient;
-
 // The run loop the client's connections belong to; it outlives the client and every operation.
 using qel_wrenfold_http_client::test::Loop;
 
@@ -180,7 +175,7 @@ TEST(OverTheTransport, TwoOperationsOnOneClientShareItsRunLoopAndItsConnections)
     Origin origin;
     Loop loop;
     const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-    const auto client = api::SharedHttpClient::make(PooledHttpClient(sleep));
+    const auto client = qel_wrenfold_http_client::client::default_https_client();
     const Get instance = make_get(origin.url(), client, sleep, "GetInstance");
     const Get region = make_get(origin.url(), client, sleep, "GetRegion");
 
@@ -212,7 +207,7 @@ TEST(OverTheTransport, AnOperationTimeOutLeavesNoConnectionOpen) {
     const api::SharedAsyncSleep sleep(clock);
     {
         Loop loop;
-        const auto client = api::SharedHttpClient::make(PooledHttpClient(sleep));
+        const auto client = qel_wrenfold_http_client::client::default_https_client();
         const Get held = make_get(origin.url(), client, sleep, "Hold", 1s);
         auto outcome = start(loop, held, "/hold");
         ASSERT_TRUE(varnhold_test::eventually([&] { return origin.held_requests() == 1; }));
@@ -240,7 +235,7 @@ TEST(OverTheTransport, AConnectionThatCarriedATransientErrorIsNotReused) {
         Origin origin;
         Loop loop;
         const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
-        const auto client = api::SharedHttpClient::make(PooledHttpClient(sleep));
+        const auto client = qel_wrenfold_http_client::client::default_https_client();
         auto builder =
             get_builder(origin.url(), client, sleep, "Get")
                 .retry_classifier(api::SharedRetryClassifier::make(retries::classifiers::HttpStatusCodeClassifier()));

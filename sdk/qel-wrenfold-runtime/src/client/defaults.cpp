@@ -5,11 +5,13 @@
 
 #include "qel_wrenfold_async/rt/sleep.h"
 #include "qel_wrenfold_async/time.h"
+#include "qel_wrenfold_http_client/client.h"
 #include "qel_wrenfold_runtime/client/http/body/content_length_enforcement.h"
 #include "qel_wrenfold_runtime/client/identity/cache.h"
 #include "qel_wrenfold_runtime/client/retries.h"
 #include "qel_wrenfold_runtime/client/retries/strategy/standard.h"
 #include "qel_wrenfold_types/fatal.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_runtime::client {
 
@@ -105,6 +107,14 @@ api::Outcome check_stalled_stream_defaults(const api::RuntimeComponentsBuilder& 
     return {};
 }
 
+std::optional<api::SharedRuntimePlugin> default_http_client_plugin(api::BehaviorVersion version) {
+    if (version != api::BehaviorVersion::V2026_01_12) return std::nullopt;
+    QEL_TRACE("qel_wrenfold_runtime::client::http", "creating a new default client");
+    api::RuntimeComponentsBuilder components("default_http_client_plugin");
+    components.set_http_client(qel_wrenfold_http_client::client::default_https_client());
+    return defaults_plugin(std::move(components));
+}
+
 api::SharedRuntimePlugin default_identity_cache_plugin() {
     api::RuntimeComponentsBuilder components("default_identity_cache_plugin");
     components.set_identity_cache(identity::cache::LazyCache::builder().build());
@@ -155,7 +165,7 @@ api::SharedRuntimePlugin default_stalled_stream_protection_config_plugin(api::Be
 std::vector<api::SharedRuntimePlugin> default_plugins(DefaultPluginInputs inputs) {
     const api::BehaviorVersion version = api::behavior_version_or_latest(inputs.behavior_version);
     std::vector<api::SharedRuntimePlugin> plugins;
-    // The default HTTPS client is supplied by the caller until this package can build one.
+    if (auto client = default_http_client_plugin(version)) plugins.push_back(std::move(*client));
     plugins.push_back(default_identity_cache_plugin());
     plugins.push_back(default_retry_config_plugin(inputs));
     if (auto sleep = default_sleep_impl_plugin()) plugins.push_back(std::move(*sleep));

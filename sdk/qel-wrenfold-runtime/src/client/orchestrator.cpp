@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "qel_wrenfold_runtime/client/interceptors.h"
+#include "qel_wrenfold_runtime/client/run_loop.h"
 #include "qel_wrenfold_runtime/client/timeout.h"
 #include "qel_wrenfold_runtime_api/client/connector_settings.h"
 #include "qel_wrenfold_runtime_api/client/stalled_stream_protection.h"
@@ -19,7 +22,6 @@ namespace {
 
 constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator";
 constexpr std::string_view PLUGIN_TARGET = "qel_wrenfold_runtime_api::client::runtime_plugin";
-constexpr std::string_view THROUGHPUT_TARGET = "qel_wrenfold_runtime::client::http::body::minimum_throughput";
 
 namespace tracing = qel_wrenfold_types::tracing;
 namespace hooks = interceptors;
@@ -69,8 +71,7 @@ api::RuntimeComponentsBuilder apply_plugins(const std::vector<api::SharedRuntime
 
 // ---- one attempt ------------------------------------------------------------------------------
 
-// Sends the request through the components' HTTP client; the upload guard passes the call through
-// while minimum-throughput checks are not available.
+// Sends the request through the components' HTTP client, watched for a stalled upload.
 Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpRequest request,
                                                                     const api::SharedHttpClient& client,
                                                                     const RuntimeComponents& rc,
@@ -79,13 +80,9 @@ Task<tl::expected<api::HttpResponse, api::ConnectorError>> transmit(api::HttpReq
     if (timeouts == nullptr) fatal("timeout config must be set");
     const api::HttpConnectorSettings settings = api::HttpConnectorSettings::from_timeout_config(*timeouts);
     const api::SharedHttpConnector connector = client->http_connector(settings, rc);
-    const auto* stalled = cfg.load<api::StalledStreamProtectionConfig>();
-    if (stalled == nullptr || !(stalled->upload_enabled || stalled->download_enabled)) {
-        QEL_DEBUG(THROUGHPUT_TARGET, "no minimum upload throughput checks");
-    }
     auto call = connector->call(std::move(request));
-    auto pending = call.get();
-    co_return co_await std::move(pending);
+    auto watched = guard_call_with_upload_check(cfg, rc, call.get()).run();
+    co_return co_await std::move(watched);
 }
 
 // The attempt's result from the response: streamed, or parsed after the body is read into memory.
@@ -417,6 +414,8 @@ Task<tl::expected<InterceptorContext, ErasedSdkError>> invoke_with_stop_point(st
                                                                               StopPoint stop_point) {
     (void)service_name, (void)operation_name;  // the callers' spans name the operation
     api::ConfigBag cfg = api::ConfigBag::base();
+    const qel_wrenfold_async::Executor run_loop = co_await boost::asio::this_coro::executor;
+    cfg.store_put(OperationRunLoop{run_loop});
     InterceptorContext context(std::move(input));
     auto configured = apply_configuration(context, cfg, plugins);
     if (!configured) co_return tl::unexpected(ErasedSdkError::construction_failure(std::move(configured.error())));

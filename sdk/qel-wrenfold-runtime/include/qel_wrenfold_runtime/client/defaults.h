@@ -1,6 +1,6 @@
 #pragma once
 
-// The default runtime plugins every client starts from: an identity cache, retry settings with the
+// The default runtime plugins every client starts from: an HTTPS client, an identity cache, retry settings with the
 // standard retry strategy (and the token-bucket provider of the client's retry partition), the
 // asynchronous sleep, the wall clock, time-out settings, content-length enforcement and
 // stalled-stream protection settings. All of them are of the `Defaults` class (content-length
@@ -32,10 +32,14 @@ struct DefaultPluginInputs {
 };
 
 /**
- * The default plugins in the order they are applied: identity cache, retry settings, sleep, time
- * source, time-out settings, content-length enforcement, stalled-stream protection settings.
+ * The default plugins in the order they are applied: the HTTPS client (latest behaviour only),
+ * identity cache, retry settings, sleep, time source, time-out settings, content-length
+ * enforcement, stalled-stream protection settings.
  */
 std::vector<api::SharedRuntimePlugin> default_plugins(DefaultPluginInputs inputs);
+
+/** The default HTTPS client with its connector cache; none before the latest behaviour version. */
+std::optional<api::SharedRuntimePlugin> default_http_client_plugin(api::BehaviorVersion version);
 
 /** The lazy identity cache with its own defaults. */
 api::SharedRuntimePlugin default_identity_cache_plugin();

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qel_wrenfold_runtime_api/client/stalled_stream_protection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -12,6 +13,7 @@ namespace qel_wrenfold_runtime::client::orchestrator {
 namespace {
 
 constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator";
+constexpr std::string_view THROUGHPUT_TARGET = "qel_wrenfold_runtime::client::http::body::minimum_throughput";
 
 namespace body = qel_wrenfold_types::body;
 namespace tracing = qel_wrenfold_types::tracing;
@@ -74,6 +76,23 @@ qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::H
     }
     response.set_body(body::SdkBody::from_bytes(std::move(*collected).into_bytes()));
     co_return tl::expected<void, BoxError>();
+}
+
+http::body::minimum_throughput::UploadThroughputWatch guard_call_with_upload_check(
+    const api::ConfigBag& cfg, const api::RuntimeComponents& rc,
+    qel_wrenfold_async::Task<tl::expected<api::HttpResponse, api::ConnectorError>> call) {
+    namespace mt = http::body::minimum_throughput;
+    std::optional<mt::MinimumThroughputBodyOptions> options;
+    if (const auto* stalled = cfg.load<api::StalledStreamProtectionConfig>();
+        stalled != nullptr && (stalled->upload_enabled || stalled->download_enabled)) {
+        options = mt::MinimumThroughputBodyOptions::with_grace_period(stalled->grace_period);
+    } else {
+        QEL_DEBUG(THROUGHPUT_TARGET, "no minimum upload throughput checks");
+    }
+    std::optional<mt::UploadThroughput> throughput;
+    if (const auto* logs = cfg.load<mt::UploadThroughput>()) throughput = *logs;
+    return mt::UploadThroughputWatch(std::move(call), rc.time_source(), rc.sleep_impl(), std::move(throughput),
+                                     std::move(options));
 }
 
 bool sensitive_body_logging_enabled_now() {

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "qel_wrenfold_async/task.h"
+#include "qel_wrenfold_runtime/client/http/body/minimum_throughput.h"
 #include "qel_wrenfold_runtime_api/client/runtime_components.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -70,6 +71,15 @@ private:
  */
 qel_wrenfold_async::Task<tl::expected<void, BoxError>> load_response_body(api::HttpResponse& response,
                                                                           std::uint64_t limit);
+
+/**
+ * The call watched for a stalled upload when the bag enables stalled-stream protection and the
+ * request body was wrapped to record its upload (the bag then holds its logs); otherwise the call
+ * passes through.
+ */
+http::body::minimum_throughput::UploadThroughputWatch guard_call_with_upload_check(
+    const api::ConfigBag& cfg, const api::RuntimeComponents& rc,
+    qel_wrenfold_async::Task<tl::expected<api::HttpResponse, api::ConnectorError>> call);
 
 /** Logs the loaded body at trace level; a sensitive operation's body only when LOG_SENSITIVE_BODIES is "true". */
 void trace_response_body(const api::HttpResponse& response, const api::ConfigBag& cfg);
