@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
@@ -371,7 +372,9 @@ TEST_F(BnOracle, DualExponentiation) {
         bn_ptr a1 = random_below(m_rng, m1.get()), a2 = random_below(m_rng, m2.get());
         bn_ptr p1 = random_words(m_rng, w), p2 = random_words(m_rng, w);
         bn_ptr r1 = new_bn(), r2 = new_bn();
-        const bool vector = bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get()).impl;
+        const bool vector =
+            std::string_view(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get()).name) ==
+            "ifma";
         EXPECT_EQ(vector, cpu::has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
                                    cpu::feature::avx512bw, cpu::feature::avx512vl));
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2.get(),
@@ -393,7 +396,8 @@ TEST_F(BnOracle, DualExponentiation) {
         mont_ptr short_mont(bn_mont_ctx_create_consttime(short_m2.get(), m_ctx.get()));
         bn_ptr a2s = random_below(m_rng, short_m2.get());
         ASSERT_EQ(bn_adjust_width(a2s.get(), static_cast<std::size_t>(w)), 1);
-        EXPECT_FALSE(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()).impl);
+        EXPECT_STREQ(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()).name,
+                     "two_single");
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2s.get(),
                                             p2.get(), short_m2.get(), short_mont.get(), m_ctx.get()),
                   1);
