@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/bn/rsaz_ifma.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
@@ -358,6 +360,96 @@ TEST_F(BnOracle, Words52Conversions) {
         for (bn_word d : digits) EXPECT_LT(d, bn_word{1} << 52);
         from_words52(back.data(), bits, digits.data());
         EXPECT_EQ(back, in) << bits;
+    }
+}
+
+// A number from `count` 52-bit digits (least significant first).
+bn_ptr from_digits52(const std::uint64_t* digits, std::size_t count) {
+    std::vector<bn_word> words((52 * count + 63) / 64 + 1);
+    for (std::size_t j = 0; j < count; j++) {
+        const std::size_t bit = 52 * j;
+        const unsigned __int128 placed = static_cast<unsigned __int128>(digits[j]) << (bit % 64);
+        words[bit / 64] += static_cast<bn_word>(placed);  // digits never overlap, so no carry
+        words[bit / 64 + 1] += static_cast<bn_word>(placed >> 64);
+    }
+    bn_ptr out = new_bn();
+    EXPECT_EQ(bn_from_words(out.get(), words.data(), words.size()), 1);
+    return out;
+}
+
+// The IFMA product kernels on their own, wherever the processor has them: r = a * b / 2^(52 D)
+// modulo m with normalised digits below 2^(52 D), for random operands below m and for both
+// operands 2m - 1, the largest value the almost-reduced results of the exponentiation take (a
+// result stays below 2m when both operands are).
+TEST_F(BnOracle, IfmaProductKernels) {
+    using cpu::feature;
+    if (!cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl)) {
+        GTEST_SKIP() << "no AVX-512 IFMA";
+    }
+    using x1_fn =
+        void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::uint64_t);
+    using x2_fn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                           const std::uint64_t[2]);
+    struct size_case {
+        int bits;
+        std::size_t digits, slot;
+        x1_fn x1;
+        x2_fn x2;
+    };
+    const size_case sizes[] = {{1024, 20, 20, ifma_amm_x1_1024, ifma_amm_x2_1024},
+                               {1536, 30, 32, ifma_amm_x1_1536, ifma_amm_x2_1536},
+                               {2048, 40, 40, ifma_amm_x1_2048, ifma_amm_x2_2048}};
+    constexpr std::uint64_t top = (std::uint64_t{1} << 52) - 1;
+    for (const size_case& size : sizes) {
+        const int w = size.bits / 64;
+        const std::size_t S = size.slot;
+        bn_ptr m[2] = {random_words(m_rng, w, true), random_words(m_rng, w, true)};
+        std::vector<std::uint64_t> mod(2 * S), below(2 * S), other(2 * S), bound(2 * S), r(2 * S);
+        std::uint64_t k0[2];
+        std::string inverse[2];
+        for (int h = 0; h < 2; h++) {
+            m[h]->d[w - 1] |= bn_word{1} << 63;
+            mont_ptr mont(bn_mont_ctx_create(m[h].get(), m_ctx.get()));
+            k0[h] = mont->n0[0];
+            to_words52(mod.data() + h * S, S, reinterpret_cast<const std::uint8_t*>(m[h]->d), size.bits);
+            for (std::vector<std::uint64_t>* digits : {&below, &other}) {
+                bn_ptr value = random_below(m_rng, m[h].get());
+                ASSERT_EQ(bn_adjust_width(value.get(), static_cast<std::size_t>(w)), 1);
+                to_words52(digits->data() + h * S, S, reinterpret_cast<const std::uint8_t*>(value->d), size.bits);
+            }
+            // 2m - 1 = ((m - 1) << 1) | 1, one bit longer than m.
+            std::vector<bn_word> twice(static_cast<std::size_t>(w) + 1);
+            for (int j = 0; j < w; j++) {
+                const bn_word word = j == 0 ? m[h]->d[0] & ~bn_word{1} : m[h]->d[j];
+                twice[static_cast<std::size_t>(j)] |= word << 1;
+                twice[static_cast<std::size_t>(j) + 1] = word >> 63;
+            }
+            twice[0] |= 1;
+            to_words52(bound.data() + h * S, S, reinterpret_cast<const std::uint8_t*>(twice.data()), size.bits + 1);
+            // 2^(-52 D) modulo m.
+            const std::string radix = oracle_value(oracle::bn_lshift("1", static_cast<int>(52 * size.digits)));
+            inverse[h] = oracle_value(oracle::bn_mod_inverse(radix, hex_of(m[h])));
+        }
+        for (bool at_bound : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.bits) + (at_bound ? " bits, operands 2m - 1" : " bits, below m"));
+            const std::vector<std::uint64_t>& a = at_bound ? bound : below;
+            const std::vector<std::uint64_t>& b = at_bound ? bound : other;
+            size.x2(r.data(), a.data(), b.data(), mod.data(), k0);
+            std::vector<std::uint64_t> single(S);
+            for (int h = 0; h < 2; h++) {
+                SCOPED_TRACE(h);
+                const std::size_t at = static_cast<std::size_t>(h) * S;
+                size.x1(single.data(), a.data() + at, b.data() + at, mod.data() + at, k0[h]);
+                EXPECT_TRUE(std::equal(single.begin(), single.end(), r.begin() + static_cast<std::ptrdiff_t>(at)));
+                for (std::size_t j = 0; j < S; j++) {
+                    EXPECT_LE(r[at + j], j < size.digits ? top : 0) << "digit " << j;
+                }
+                const std::string ab = oracle_value(oracle::bn_mod_mul(
+                    hex_of(from_digits52(a.data() + at, S)), hex_of(from_digits52(b.data() + at, S)), hex_of(m[h])));
+                EXPECT_EQ(oracle_value(oracle::bn_nnmod(hex_of(from_digits52(r.data() + at, S)), hex_of(m[h]))),
+                          oracle_value(oracle::bn_mod_mul(ab, inverse[h], hex_of(m[h]))));
+            }
+        }
     }
 }
 
