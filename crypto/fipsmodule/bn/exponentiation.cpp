@@ -341,38 +341,50 @@ bool dual_ifma_shape(const bignum* a1, const bignum* p1, const bignum* m1, const
 
 }  // namespace
 
-cpu::choice<bool> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
-                                         const bignum* p2, const bignum* m2) {
+namespace {
+
+// Both halves in the AVX-512 IFMA kernels, for operands `dual_ifma_shape` admits.
+int mod_exp_dual_ifma(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1, const bn_mont_ctx* mont1,
+                      bignum* r2, const bignum* a2, const bignum* p2, const bignum* m2, const bn_mont_ctx* mont2,
+                      BN_CTX*) {
+    const int w = a1->width;
+    if (!bn_grow_words(r1, static_cast<std::size_t>(w)) || !bn_grow_words(r2, static_cast<std::size_t>(w))) return 0;
+    if (mont1 == nullptr || mont2 == nullptr) return 0;
+    if (!check_exp_operands(a1, m1) || !check_exp_operands(a2, m2)) return 0;
+    const int ok = rsaz_mod_exp_x2_ifma256(r1->d, a1->d, p1->d, mont1->N.d, mont1->RR.d, mont1->n0[0], r2->d, a2->d,
+                                           p2->d, mont2->N.d, mont2->RR.d, mont2->n0[0], w * BN_BITS2);
+    r1->width = w;
+    r1->neg = 0;
+    r2->width = w;
+    r2->neg = 0;
+    return ok;
+}
+
+int mod_exp_dual_two_single(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1, const bn_mont_ctx* mont1,
+                            bignum* r2, const bignum* a2, const bignum* p2, const bignum* m2, const bn_mont_ctx* mont2,
+                            BN_CTX* ctx) {
+    // Both halves always run, so a failure of one does not change the timing of the other.
+    const int ok1 = BN_mod_exp_mont_consttime(r1, a1, p1, m1, ctx, mont1);
+    const int ok2 = BN_mod_exp_mont_consttime(r2, a2, p2, m2, ctx, mont2);
+    return ok1 & ok2;
+}
+
+}  // namespace
+
+cpu::choice<bn_mod_exp_dual_fn> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1,
+                                                       const bignum* a2, const bignum* p2, const bignum* m2) {
     using cpu::feature;
     if (cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl) &&
         dual_ifma_shape(a1, p1, m1, a2, p2, m2)) {
-        return {true, "ifma"};
+        return {mod_exp_dual_ifma, "ifma"};
     }
-    return {false, "two_single"};
+    return {mod_exp_dual_two_single, "two_single"};
 }
 
 int bn_mod_exp_consttime_dual(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1,
                               const bn_mont_ctx* mont1, bignum* r2, const bignum* a2, const bignum* p2,
                               const bignum* m2, const bn_mont_ctx* mont2, BN_CTX* ctx) {
-    if (bn_mod_exp_dual_choose(a1, p1, m1, a2, p2, m2).impl) {
-        const int w = a1->width;
-        if (!bn_grow_words(r1, static_cast<std::size_t>(w)) || !bn_grow_words(r2, static_cast<std::size_t>(w))) {
-            return 0;
-        }
-        if (mont1 == nullptr || mont2 == nullptr) return 0;
-        if (!check_exp_operands(a1, m1) || !check_exp_operands(a2, m2)) return 0;
-        const int ok = rsaz_mod_exp_x2_ifma256(r1->d, a1->d, p1->d, mont1->N.d, mont1->RR.d, mont1->n0[0], r2->d, a2->d,
-                                               p2->d, mont2->N.d, mont2->RR.d, mont2->n0[0], w * BN_BITS2);
-        r1->width = w;
-        r1->neg = 0;
-        r2->width = w;
-        r2->neg = 0;
-        return ok;
-    }
-    // Both halves always run, so a failure of one does not change the timing of the other.
-    const int ok1 = BN_mod_exp_mont_consttime(r1, a1, p1, m1, ctx, mont1);
-    const int ok2 = BN_mod_exp_mont_consttime(r2, a2, p2, m2, ctx, mont2);
-    return ok1 & ok2;
+    return bn_mod_exp_dual_choose(a1, p1, m1, a2, p2, m2).impl(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, ctx);
 }
 
 void bn_mod_exp_mont_small(bn_word* r, const bn_word* a, std::size_t num, const bn_word* p, std::size_t num_p,

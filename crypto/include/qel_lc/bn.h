@@ -301,13 +301,17 @@ enum class bn_exp_path {
  */
 cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
                                                      int mod_words);
+/** A way to run `bn_mod_exp_consttime_dual`; it takes the same arguments. */
+using bn_mod_exp_dual_fn = int (*)(bignum* r1, const bignum* a1, const bignum* p1, const bignum* m1,
+                                   const bn_mont_ctx* mont1, bignum* r2, const bignum* a2, const bignum* p2,
+                                   const bignum* m2, const bn_mont_ctx* mont2, BN_CTX* ctx);
 /**
- * Whether the dual exponentiation takes the AVX-512 IFMA kernels for these operands ("ifma": two
- * moduli of equal size, 1024, 1536 or 2048 bits, and AVX-512 F, DQ, IFMA, BW and VL) or runs two
- * single exponentiations ("two_single").
+ * The kernel the dual exponentiation runs for these operands on this processor: "ifma", both
+ * halves in the AVX-512 IFMA kernels (two moduli of equal size, 1024, 1536 or 2048 bits, and
+ * AVX-512 F, DQ, IFMA, BW and VL), else "two_single", two single constant-time exponentiations.
  */
-cpu::choice<bool> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1, const bignum* a2,
-                                         const bignum* p2, const bignum* m2);
+cpu::choice<bn_mod_exp_dual_fn> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1,
+                                                       const bignum* a2, const bignum* p2, const bignum* m2);
 
 // Scatter/gather kernels of the five-bit constant-time exponentiation over a 32-entry table of
 // w-word entries. Loads read every entry.

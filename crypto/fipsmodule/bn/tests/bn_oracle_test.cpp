@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/bn/rsaz_ifma.h"
 #include "crypto/fipsmodule/bn/tests/bn_test_util.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
@@ -360,6 +363,96 @@ TEST_F(BnOracle, Words52Conversions) {
     }
 }
 
+// A number from `count` 52-bit digits (least significant first).
+bn_ptr from_digits52(const std::uint64_t* digits, std::size_t count) {
+    std::vector<bn_word> words((52 * count + 63) / 64 + 1);
+    for (std::size_t j = 0; j < count; j++) {
+        const std::size_t bit = 52 * j;
+        const unsigned __int128 placed = static_cast<unsigned __int128>(digits[j]) << (bit % 64);
+        words[bit / 64] += static_cast<bn_word>(placed);  // digits never overlap, so no carry
+        words[bit / 64 + 1] += static_cast<bn_word>(placed >> 64);
+    }
+    bn_ptr out = new_bn();
+    EXPECT_EQ(bn_from_words(out.get(), words.data(), words.size()), 1);
+    return out;
+}
+
+// The IFMA product kernels on their own, wherever the processor has them: r = a * b / 2^(52 D)
+// modulo m with normalised digits below 2^(52 D), for random operands below m and for both
+// operands 2m - 1, the largest value the almost-reduced results of the exponentiation take (a
+// result stays below 2m when both operands are).
+TEST_F(BnOracle, IfmaProductKernels) {
+    using cpu::feature;
+    if (!cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl)) {
+        GTEST_SKIP() << "no AVX-512 IFMA";
+    }
+    using x1_fn =
+        void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::uint64_t);
+    using x2_fn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                           const std::uint64_t[2]);
+    struct size_case {
+        int bits;
+        std::size_t digits, slot;
+        x1_fn x1;
+        x2_fn x2;
+    };
+    const size_case sizes[] = {{1024, 20, 20, ifma_amm_x1_1024, ifma_amm_x2_1024},
+                               {1536, 30, 32, ifma_amm_x1_1536, ifma_amm_x2_1536},
+                               {2048, 40, 40, ifma_amm_x1_2048, ifma_amm_x2_2048}};
+    constexpr std::uint64_t top = (std::uint64_t{1} << 52) - 1;
+    for (const size_case& size : sizes) {
+        const int w = size.bits / 64;
+        const std::size_t S = size.slot;
+        bn_ptr m[2] = {random_words(m_rng, w, true), random_words(m_rng, w, true)};
+        std::vector<std::uint64_t> mod(2 * S), below(2 * S), other(2 * S), bound(2 * S), r(2 * S);
+        std::uint64_t k0[2];
+        std::string inverse[2];
+        for (int h = 0; h < 2; h++) {
+            m[h]->d[w - 1] |= bn_word{1} << 63;
+            mont_ptr mont(bn_mont_ctx_create(m[h].get(), m_ctx.get()));
+            k0[h] = mont->n0[0];
+            to_words52(mod.data() + h * S, S, reinterpret_cast<const std::uint8_t*>(m[h]->d), size.bits);
+            for (std::vector<std::uint64_t>* digits : {&below, &other}) {
+                bn_ptr value = random_below(m_rng, m[h].get());
+                ASSERT_EQ(bn_adjust_width(value.get(), static_cast<std::size_t>(w)), 1);
+                to_words52(digits->data() + h * S, S, reinterpret_cast<const std::uint8_t*>(value->d), size.bits);
+            }
+            // 2m - 1 = ((m - 1) << 1) | 1, one bit longer than m.
+            std::vector<bn_word> twice(static_cast<std::size_t>(w) + 1);
+            for (int j = 0; j < w; j++) {
+                const bn_word word = j == 0 ? m[h]->d[0] & ~bn_word{1} : m[h]->d[j];
+                twice[static_cast<std::size_t>(j)] |= word << 1;
+                twice[static_cast<std::size_t>(j) + 1] = word >> 63;
+            }
+            twice[0] |= 1;
+            to_words52(bound.data() + h * S, S, reinterpret_cast<const std::uint8_t*>(twice.data()), size.bits + 1);
+            // 2^(-52 D) modulo m.
+            const std::string radix = oracle_value(oracle::bn_lshift("1", static_cast<int>(52 * size.digits)));
+            inverse[h] = oracle_value(oracle::bn_mod_inverse(radix, hex_of(m[h])));
+        }
+        for (bool at_bound : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.bits) + (at_bound ? " bits, operands 2m - 1" : " bits, below m"));
+            const std::vector<std::uint64_t>& a = at_bound ? bound : below;
+            const std::vector<std::uint64_t>& b = at_bound ? bound : other;
+            size.x2(r.data(), a.data(), b.data(), mod.data(), k0);
+            std::vector<std::uint64_t> single(S);
+            for (int h = 0; h < 2; h++) {
+                SCOPED_TRACE(h);
+                const std::size_t at = static_cast<std::size_t>(h) * S;
+                size.x1(single.data(), a.data() + at, b.data() + at, mod.data() + at, k0[h]);
+                EXPECT_TRUE(std::equal(single.begin(), single.end(), r.begin() + static_cast<std::ptrdiff_t>(at)));
+                for (std::size_t j = 0; j < S; j++) {
+                    EXPECT_LE(r[at + j], j < size.digits ? top : 0) << "digit " << j;
+                }
+                const std::string ab = oracle_value(oracle::bn_mod_mul(
+                    hex_of(from_digits52(a.data() + at, S)), hex_of(from_digits52(b.data() + at, S)), hex_of(m[h])));
+                EXPECT_EQ(oracle_value(oracle::bn_nnmod(hex_of(from_digits52(r.data() + at, S)), hex_of(m[h]))),
+                          oracle_value(oracle::bn_mod_mul(ab, inverse[h], hex_of(m[h]))));
+            }
+        }
+    }
+}
+
 TEST_F(BnOracle, DualExponentiation) {
     for (int w : {16, 24, 32}) {
         SCOPED_TRACE(w);
@@ -371,7 +464,9 @@ TEST_F(BnOracle, DualExponentiation) {
         bn_ptr a1 = random_below(m_rng, m1.get()), a2 = random_below(m_rng, m2.get());
         bn_ptr p1 = random_words(m_rng, w), p2 = random_words(m_rng, w);
         bn_ptr r1 = new_bn(), r2 = new_bn();
-        const bool vector = bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get()).impl;
+        const bool vector =
+            std::string_view(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2.get(), p2.get(), m2.get()).name) ==
+            "ifma";
         EXPECT_EQ(vector, cpu::has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
                                    cpu::feature::avx512bw, cpu::feature::avx512vl));
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2.get(),
@@ -393,7 +488,8 @@ TEST_F(BnOracle, DualExponentiation) {
         mont_ptr short_mont(bn_mont_ctx_create_consttime(short_m2.get(), m_ctx.get()));
         bn_ptr a2s = random_below(m_rng, short_m2.get());
         ASSERT_EQ(bn_adjust_width(a2s.get(), static_cast<std::size_t>(w)), 1);
-        EXPECT_FALSE(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()).impl);
+        EXPECT_STREQ(bn_mod_exp_dual_choose(a1.get(), p1.get(), m1.get(), a2s.get(), p2.get(), short_m2.get()).name,
+                     "two_single");
         ASSERT_EQ(bn_mod_exp_consttime_dual(r1.get(), a1.get(), p1.get(), m1.get(), mont1.get(), r2.get(), a2s.get(),
                                             p2.get(), short_m2.get(), short_mont.get(), m_ctx.get()),
                   1);

@@ -335,7 +335,7 @@ TEST(RsaOperations, LoadedKeysTakeTheDualKernel) {
                                cpu::feature::avx512bw, cpu::feature::avx512vl);
     const auto choice =
         bn_mod_exp_dual_choose(rsa->p, rsa->dmq1_padded, &rsa->q_mont->N, rsa->p, rsa->dmp1_padded, &rsa->p_mont->N);
-    EXPECT_EQ(choice.impl, ifma) << choice.name;
+    EXPECT_STREQ(choice.name, ifma ? "ifma" : "two_single");
     BN_CTX_free(ctx);
     rsa_free(rsa);
 }
