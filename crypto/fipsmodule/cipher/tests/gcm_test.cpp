@@ -717,6 +717,27 @@ std::array<std::uint64_t, 6> kernel_arguments(const engine_key& key, gcm_context
             reinterpret_cast<std::uintptr_t>(out)};
 }
 
+// The arguments of the four-argument entries: the counter block from a nonce, and bulk GHASH of
+// `len` bytes into the context's accumulator with its table.
+std::array<std::uint64_t, 6> nonce_arguments(const engine_key& key, gcm_context& ctx, const std::uint8_t* nonce,
+                                             std::size_t len) {
+    return {reinterpret_cast<std::uintptr_t>(&key.schedule),
+            reinterpret_cast<std::uintptr_t>(&ctx),
+            reinterpret_cast<std::uintptr_t>(nonce),
+            len,
+            0,
+            0};
+}
+
+std::array<std::uint64_t, 6> ghash_arguments(gcm_context& ctx, const std::uint8_t* in, std::size_t len) {
+    return {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
+            reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
+            reinterpret_cast<std::uintptr_t>(in),
+            len,
+            0,
+            0};
+}
+
 // The vector kernels keep the System V contract (callee-saved registers and the stack pointer) on
 // the short, medium and bulk paths and when a piece ends inside a block.
 TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
@@ -738,25 +759,15 @@ TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
     gcm_context ctx;
     key.start(ctx, bytes(12, 3));
     for (std::size_t len : {12U, 1U, 40U, 300U, 600U, 1000U, 3000U}) {
-        const std::uint64_t iv_args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
-                                          reinterpret_cast<std::uintptr_t>(&ctx),
-                                          reinterpret_cast<std::uintptr_t>(in.data()),
-                                          len,
-                                          0,
-                                          0};
+        const auto iv_args = nonce_arguments(key, ctx, in.data(), len);
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512),
-                                                       iv_args),
+                                                       iv_args.data()),
                   0)
             << "nonce " << len;
-        const std::uint64_t ghash_args[6] = {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
-                                             reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
-                                             reinterpret_cast<std::uintptr_t>(in.data()),
-                                             len,
-                                             0,
-                                             0};
-        EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args),
-            0)
+        const auto ghash_args = ghash_arguments(ctx, in.data(), len);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512),
+                                                       ghash_args.data()),
+                  0)
             << "GHASH " << len;
     }
 }
@@ -892,23 +903,13 @@ TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
     for (std::size_t len : {600U, 1000U, 3000U}) {
         gcm_context ctx;
         key.start(ctx, bytes(12, 4));
-        const std::uint64_t ghash_args[6] = {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
-                                             reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
-                                             reinterpret_cast<std::uintptr_t>(in.data()),
-                                             len,
-                                             0,
-                                             0};
-        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args, left.data(),
-                                   left.size());
+        const auto ghash_args = ghash_arguments(ctx, in.data(), len);
+        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args.data(),
+                                   left.data(), left.size());
         expect_none_left("GHASH", len);
-        const std::uint64_t iv_args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
-                                          reinterpret_cast<std::uintptr_t>(&ctx),
-                                          reinterpret_cast<std::uintptr_t>(in.data()),
-                                          len,
-                                          0,
-                                          0};
-        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512), iv_args, left.data(),
-                                   left.size());
+        const auto iv_args = nonce_arguments(key, ctx, in.data(), len);
+        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512), iv_args.data(),
+                                   left.data(), left.size());
         expect_none_left("nonce", len);
     }
 }
