@@ -1,6 +1,7 @@
 // The library's AEADs as the TLS provider uses them: a context keyed once, each record sealed or
 // opened with its nonce and a 13-byte AAD. Names are "<AEAD> <seal|open> <bytes> B/qel";
-// openssl_aead_bench.cpp registers the same operations as ".../openssl".
+// openssl_aead_bench.cpp registers the same operations as ".../openssl". "<AEAD> aad <bytes> B"
+// seals an empty message under that much additional data: GHASH alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -41,6 +42,27 @@ void run(benchmark::State& state, const EVP_AEAD* aead, std::size_t size, bool s
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void run_aad(benchmark::State& state, const EVP_AEAD* aead, std::size_t size) {
+    const std::vector<std::uint8_t> key(aead->key_length, 0x42), aad(size, 0x17);
+    const std::uint8_t nonce[12] = {1, 2, 3};
+    std::uint8_t tag[16];
+    EVP_AEAD_CTX ctx;
+    evp_aead_ctx_zero(&ctx);
+    std::size_t len = 0;
+    if (evp_aead_ctx_init(&ctx, aead, key.data(), key.size(), 0, nullptr) != 1) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (evp_aead_ctx_seal(&ctx, tag, &len, sizeof(tag), nonce, 12, nullptr, 0, aad.data(), size) != 1) {
+            state.SkipWithError("seal failed");
+        }
+        benchmark::DoNotOptimize(tag);
+    }
+    evp_aead_ctx_cleanup(&ctx);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 const int registered = [] {
     const std::pair<const char*, const EVP_AEAD*> aeads[] = {{"AES-128-GCM", aead_aes_128_gcm()},
                                                              {"AES-256-GCM", aead_aes_256_gcm()},
@@ -53,6 +75,10 @@ const int registered = [] {
                 benchmark::RegisterBenchmark(label.c_str(), run, aead, size, seal);
             }
         }
+    }
+    for (std::size_t size : SIZES) {
+        const std::string label = "AES-128-GCM aad " + std::to_string(size) + " B/qel";
+        benchmark::RegisterBenchmark(label.c_str(), run_aad, aead_aes_128_gcm(), size);
     }
     return 0;
 }();

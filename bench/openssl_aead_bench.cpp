@@ -56,6 +56,25 @@ void run(benchmark::State& state, std::string name, std::size_t size, bool seal)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// An empty message sealed under `size` bytes of additional data: GHASH alone.
+void run_aad(benchmark::State& state, std::size_t size) {
+    const std::vector<std::uint8_t> key(16, 0x42), aad(size, 0x17);
+    const std::uint8_t nonce[12] = {1, 2, 3};
+    std::uint8_t tag[16];
+    int len = 0;
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key.data(), nonce);
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(size));
+        EVP_EncryptFinal_ex(enc, tag, &len);
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(enc);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 const int registered = [] {
     for (const char* name : {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"}) {
         for (std::size_t size : SIZES) {
@@ -65,6 +84,10 @@ const int registered = [] {
                 benchmark::RegisterBenchmark(label.c_str(), run, std::string(name), size, seal);
             }
         }
+    }
+    for (std::size_t size : SIZES) {
+        const std::string label = "AES-128-GCM aad " + std::to_string(size) + " B/openssl";
+        benchmark::RegisterBenchmark(label.c_str(), run_aad, size);
     }
     return 0;
 }();

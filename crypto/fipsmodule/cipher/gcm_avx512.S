@@ -13,8 +13,9 @@
  * (the 32-bit counter little-endian in bytes 0-3), and `partial` counts the bytes of the current
  * block already encrypted and added into the accumulator whose multiplication by H is pending
  * (gcm_avx512_kernel.inc describes the stream kernel). Nothing key-derived outlives a call: the
- * set-up routines use no stack memory beyond saved registers, the stream kernel wipes the key
- * powers it keeps in its frame, and every vector register is cleared before they return.
+ * bulk GHASH (which also hashes nonces of other lengths than 12 bytes) and the stream kernel wipe
+ * the key powers they keep in their frames, the other set-up routines use no stack memory beyond
+ * saved registers, and every vector register is cleared before they return.
  */
 
 #include "gcm_avx512_ghash.inc"
@@ -67,57 +68,73 @@ gcm_entry qel_lc_ghash_mul_single_avx512
 gcm_end qel_lc_ghash_mul_single_avx512
 
 /*
- * Bulk GHASH: groups of sixteen blocks by H^16 .. H^1 with one reduction each, then a tail of up
- * to 255 bytes read under byte masks, its last block zero-padded.
+ * Bulk GHASH: groups of 48 blocks by H^48 .. H^1, then at most one group of 32 blocks by H^32 ..
+ * H^1 or of 16 by the table's H^16 .. H^1, then a tail of up to 255 bytes read under byte masks,
+ * its last block zero-padded; one reduction per group. The powers past H^16 are raised into the
+ * frame once per call, the first time a group of 32 or more needs them (only H^32 .. H^17 when no
+ * group of 48 comes), and the frame is wiped before the return of any call longer than 256 bytes.
+ *
+ * Constant time: every branch tests the length left, every address is the input's, the table's
+ * or the frame's plus an offset chosen by lengths; the tail's masks are table entries indexed by
+ * lengths. Data, accumulator and key powers only meet carry-less multiplies, shuffles and XORs.
  */
 gcm_entry qel_lc_ghash_blocks_avx512
+	pushq		%rbp
+	movq		%rsp, %rbp
+	pushq		%rcx				/* the length passed, for the wipe */
+	subq		$768, %rsp
+	andq		$-64, %rsp
 	vmovdqu64	GCM_BSWAP, %zmm15
 	vmovdqu64	GCM_REDUCE, %zmm18
 	vmovdqu64		(%rdi), %xmm19
 	vpshufb		%xmm15, %xmm19, %xmm19
-	testq		%rcx, %rcx
-	jz		.Lblocks_store
+	cmpq		$512, %rcx
+	jb		.Lblocks_16
+	powers_begin	0, %rsi
+	powers_copy	0, %rsi
+	.irp k, 1, 2, 3, 4
+	power_step	\k
+	.endr
+	cmpq		$768, %rcx
+	jb		.Lblocks_32
+	.irp k, 5, 6, 7, 8
+	power_step	\k
+	.endr
+.Lblocks_48:
+	ghash_vectors	12, FRAME_POWERS, %rsp
+	addq		$768, %rdx
+	subq		$768, %rcx
+	cmpq		$768, %rcx
+	jae		.Lblocks_48
+	cmpq		$512, %rcx
+	jb		.Lblocks_16
+.Lblocks_32:
+	ghash_vectors	8, (FRAME_POWERS + 256), %rsp
+	addq		$512, %rdx
+	subq		$512, %rcx
+.Lblocks_16:
 	cmpq		$256, %rcx
 	jb		.Lblocks_tail
-	vmovdqu64	(%rsi), %zmm4
-	vmovdqu64	64(%rsi), %zmm5
-	vmovdqu64	128(%rsi), %zmm6
-	vmovdqu64	192(%rsi), %zmm7
-.Lblocks_group:
-	.irp v, 1, 2, 3
-	vmovdqu64	(64 * \v)(%rdx), %zmm\v
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endr
-	vmovdqu64	(%rdx), %zmm0
-	vpshufb		%zmm15, %zmm0, %zmm0
-	vpxorq		%zmm19, %zmm0, %zmm0
-	clmul_start	z, 0, 4, 9, 10, 11, 12
-	clmul_add	z, 1, 5, 9, 10, 11, 12, 13
-	clmul_add	z, 2, 6, 9, 10, 11, 12, 13
-	clmul_add	z, 3, 7, 9, 10, 11, 12, 13
-	sums_to_block	9, 10, 11, 12, 13, 18
-	vmovdqa64	%xmm9, %xmm19
+	ghash_vectors	4, 0, %rsi
 	addq		$256, %rdx
 	subq		$256, %rcx
-	cmpq		$256, %rcx
-	jae		.Lblocks_group
+.Lblocks_tail:
 	testq		%rcx, %rcx
 	jz		.Lblocks_store
-.Lblocks_tail:
 	leaq		qel_lc_gcm_avx512_len_to_mask64(%rip), %r10
 	masks4		%rcx, %r10
 	masked_load4	%rdx
-	.irp v, 0, 1, 2, 3
-	vpshufb		%zmm15, %zmm\v, %zmm\v
-	.endr
-	vpxorq		%zmm19, %zmm0, %zmm0
-	leaq		15(%rcx), %r8
-	andq		$-16, %r8			/* every block, the last zero-padded, is multiplied */
-	ghash_tail	%rsi, %r8, %r10, %r9, 0, 1, 2, 3, 19, 9, 10, 11, 12, 13, 14, 16, 18
+	ghash_tail	%rsi, %rcx, %r10
 .Lblocks_store:
 	vpshufb		%xmm15, %xmm19, %xmm0
 	vmovdqu64		%xmm0, (%rdi)
+	cmpq		$256, -8(%rbp)
+	jbe		.Lblocks_clear
+	powers_wipe
+.Lblocks_clear:
 	clear_vector_registers
+	movq		%rbp, %rsp
+	popq		%rbp
 	ret
 gcm_end qel_lc_ghash_blocks_avx512
 
@@ -142,7 +159,10 @@ gcm_entry qel_lc_gcm_iv_to_counter_avx512
 	vmovdqu8	(%rdx), %xmm0{%k1}
 	jmp		.Liv_encrypt
 .Liv_hash:
-	/* GHASH of the IV, zero-padded, in the counter block, then the length block. */
+	/*
+	 * GHASH of the IV, zero-padded, in the counter block by the bulk GHASH (its groups of 48
+	 * blocks, its frame of powers wiped on its return), then the length block.
+	 */
 	vpxor		%xmm0, %xmm0, %xmm0
 	vmovdqu64		%xmm0, CTX_COUNTER(%rsi)
 	pushq		%rdi

@@ -717,6 +717,27 @@ std::array<std::uint64_t, 6> kernel_arguments(const engine_key& key, gcm_context
             reinterpret_cast<std::uintptr_t>(out)};
 }
 
+// The arguments of the four-argument entries: the counter block from a nonce, and bulk GHASH of
+// `len` bytes into the context's accumulator with its table.
+std::array<std::uint64_t, 6> nonce_arguments(const engine_key& key, gcm_context& ctx, const std::uint8_t* nonce,
+                                             std::size_t len) {
+    return {reinterpret_cast<std::uintptr_t>(&key.schedule),
+            reinterpret_cast<std::uintptr_t>(&ctx),
+            reinterpret_cast<std::uintptr_t>(nonce),
+            len,
+            0,
+            0};
+}
+
+std::array<std::uint64_t, 6> ghash_arguments(gcm_context& ctx, const std::uint8_t* in, std::size_t len) {
+    return {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
+            reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
+            reinterpret_cast<std::uintptr_t>(in),
+            len,
+            0,
+            0};
+}
+
 // The vector kernels keep the System V contract (callee-saved registers and the stack pointer) on
 // the short, medium and bulk paths and when a piece ends inside a block.
 TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
@@ -737,26 +758,16 @@ TEST(gcm, vector_kernels_keep_the_callee_saved_registers) {
     // other lengths (which hash the nonce through a nested call).
     gcm_context ctx;
     key.start(ctx, bytes(12, 3));
-    for (std::size_t len : {12U, 1U, 40U, 300U}) {
-        const std::uint64_t iv_args[6] = {reinterpret_cast<std::uintptr_t>(&key.schedule),
-                                          reinterpret_cast<std::uintptr_t>(&ctx),
-                                          reinterpret_cast<std::uintptr_t>(in.data()),
-                                          len,
-                                          0,
-                                          0};
+    for (std::size_t len : {12U, 1U, 40U, 300U, 600U, 1000U, 3000U}) {
+        const auto iv_args = nonce_arguments(key, ctx, in.data(), len);
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512),
-                                                       iv_args),
+                                                       iv_args.data()),
                   0)
             << "nonce " << len;
-        const std::uint64_t ghash_args[6] = {reinterpret_cast<std::uintptr_t>(ctx.ghash_acc),
-                                             reinterpret_cast<std::uintptr_t>(ctx.key_copy.ghash_table),
-                                             reinterpret_cast<std::uintptr_t>(in.data()),
-                                             len,
-                                             0,
-                                             0};
-        EXPECT_EQ(
-            qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args),
-            0)
+        const auto ghash_args = ghash_arguments(ctx, in.data(), len);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512),
+                                                       ghash_args.data()),
+                  0)
             << "GHASH " << len;
     }
 }
@@ -789,13 +800,96 @@ TEST(gcm, vector_nonce_and_aad_hashing_stay_inside_buffers_ending_at_a_guard_pag
     }
 }
 
-// Neither vector kernel leaves a key power on the stack: after a call that took the bulk path the
-// memory below the stack pointer, where the decryption kernel kept H^48 .. H^1, holds none of the
-// sixteen powers of the context's table.
+std::uint64_t be64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The vector bulk GHASH against the portable one on the zero-padded input, for every length up to
+// 3 KiB and lengths around groups of 48 blocks beyond, the input ending right before an
+// inaccessible page: group sizes, the tail of up to 255 bytes (its last block padded) and the
+// powers raised per call all meet the definition.
+TEST(ghash, vector_bulk_matches_the_portable_one_on_padded_input_for_every_length) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(59);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 3072; ++n) lengths.push_back(n);
+    for (std::size_t groups : {5U, 6U, 10U}) {
+        for (std::size_t extra : {0U, 1U, 255U, 256U, 257U, 511U, 512U, 767U}) lengths.push_back(768 * groups + extra);
+    }
+    const std::uint64_t h[2] = {std::uint64_t{rng()} << 32 | rng(), std::uint64_t{rng()} << 32 | rng()};
+    std::uint8_t vector_table[16][16], portable_table[16][16];
+    qel_lc_ghash_table_init_avx512(vector_table, h);
+    ghash_init_portable(portable_table, h);
+    for (std::size_t len : lengths) {
+        bytes data = random_bytes(rng, len);
+        testing::guarded_buffer guarded(len);
+        if (len != 0) std::memcpy(guarded.data(), data.data(), len);
+        const bytes acc0 = random_bytes(rng, 16);
+        bytes vec = acc0, ref = acc0;
+        qel_lc_ghash_blocks_avx512(vec.data(), vector_table, guarded.data(), len);
+        data.resize((len + 15) / 16 * 16, 0);
+        gcm_ghash_portable(ref.data(), portable_table, data.data(), data.size());
+        ASSERT_EQ(vec, ref) << len;
+    }
+}
+
+// Additional data and nonces long enough for several groups of 48 blocks and every remainder
+// after them, sealed by the vector kernels and by the engine's portable path: additional data in
+// one call and in pieces that leave blocks unfinished, nonces hashed whole.
+TEST(gcm, vector_long_additional_data_and_nonces_cross_groups_of_48_blocks) {
+    if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
+    std::mt19937 rng(61);
+    std::vector<std::size_t> lengths;
+    for (std::size_t groups : {1U, 2U, 3U, 7U}) {
+        for (std::size_t extra : {0U, 1U, 15U, 16U, 255U, 256U, 257U, 511U, 512U, 513U, 767U}) {
+            lengths.push_back(768 * groups + extra);
+        }
+    }
+    for (std::size_t key_len : {16U, 32U}) {
+        const bytes key_bytes = random_bytes(rng, key_len);
+        const engine_key vector(key_bytes);
+        const engine_key portable = path_key(key_bytes, false);
+        std::uniform_int_distribution<std::size_t> piece(1, 1000);
+        auto cut = [&] { return piece(rng); };
+        for (std::size_t len : lengths) {
+            const bytes long_bytes = random_bytes(rng, len), nonce = random_bytes(rng, 12),
+                        plain = random_bytes(rng, 33);
+            SCOPED_TRACE(::testing::Message() << key_len << " length " << len);
+            const bytes with_aad = engine_seal(portable, nonce, long_bytes, plain, whole(), false);
+            ASSERT_EQ(engine_seal(vector, nonce, long_bytes, plain, whole(), false), with_aad);
+            ASSERT_EQ(engine_seal(vector, nonce, long_bytes, plain, cut, true), with_aad);
+            const bytes aad = random_bytes(rng, 13);
+            ASSERT_EQ(engine_seal(vector, long_bytes, aad, plain, whole(), false),
+                      engine_seal(portable, long_bytes, aad, plain, whole(), false));
+        }
+    }
+}
+
+// No vector routine leaves a key power on the stack: after a call that raised powers the memory
+// below the stack pointer, where the routine kept H^48 .. H^1, holds none of the sixteen powers of
+// the context's table, nor H^32 or H^48. That holds for both kernels on their bulk paths, for bulk
+// GHASH from 512 bytes on and for the counter block from nonces that long.
 TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
     if (!vector_kernels_run()) GTEST_SKIP() << "no vector kernels on this run";
     const engine_key key(bytes(16, 0x6b));
     std::vector<std::uint8_t> in(3000, 0x29), out(3000), left(4096);
+    // H^16 in the standard form, whose own table holds H^32 and H^48 in the kernels' form.
+    std::uint8_t power[16] = {}, portable_table[16][16], raised[16][16];
+    key.gcm.block(power, power, &key.schedule);
+    const std::uint64_t h[2] = {be64(power), be64(power + 8)};
+    ghash_init_portable(portable_table, h);
+    for (int i = 1; i < 16; ++i) gcm_gmult_portable(power, portable_table);
+    const std::uint64_t h16[2] = {be64(power), be64(power + 8)};
+    qel_lc_ghash_table_init_avx512(raised, h16);
+    auto expect_none_left = [&](const char* what, std::size_t len) {
+        std::vector<const std::uint8_t*> powers = {raised[14], raised[13]};
+        for (const auto& p : key.gcm.ghash_table) powers.push_back(p);
+        for (const std::uint8_t* p : powers) {
+            EXPECT_EQ(std::search(left.begin(), left.end(), p, p + 16), left.end()) << what << " " << len;
+        }
+    };
     for (bool encrypt : {true, false}) {
         for (std::size_t len : {300U, 1000U, 3000U}) {
             gcm_context ctx;
@@ -803,11 +897,20 @@ TEST(gcm, vector_kernels_leave_no_key_power_on_the_stack) {
             auto fn = encrypt ? qel_lc_gcm_encrypt_stream_avx512 : qel_lc_gcm_vaes_decrypt;
             const auto args = kernel_arguments(key, ctx, in.data(), len, out.data());
             qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(fn), args.data(), left.data(), left.size());
-            for (const auto& power : ctx.key_copy.ghash_table) {
-                EXPECT_EQ(std::search(left.begin(), left.end(), std::begin(power), std::end(power)), left.end())
-                    << (encrypt ? "encrypt " : "decrypt ") << len;
-            }
+            expect_none_left(encrypt ? "encrypt" : "decrypt", len);
         }
+    }
+    for (std::size_t len : {600U, 1000U, 3000U}) {
+        gcm_context ctx;
+        key.start(ctx, bytes(12, 4));
+        const auto ghash_args = ghash_arguments(ctx, in.data(), len);
+        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_ghash_blocks_avx512), ghash_args.data(),
+                                   left.data(), left.size());
+        expect_none_left("GHASH", len);
+        const auto iv_args = nonce_arguments(key, ctx, in.data(), len);
+        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_gcm_iv_to_counter_avx512), iv_args.data(),
+                                   left.data(), left.size());
+        expect_none_left("nonce", len);
     }
 }
 #endif
