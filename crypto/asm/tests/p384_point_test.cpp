@@ -1,6 +1,6 @@
-// P-384 point doubling (entry point) and addition (internal, through its probe): OpenSSL's
-// EC_POINT_dbl and EC_POINT_add as the reference on random points, the exact limbs at infinity and
-// for equal or opposite operands, aliasing, and the two members against each other.
+// P-384 point doubling and addition (entry points): OpenSSL's EC_POINT_dbl and EC_POINT_add as the
+// reference on random points, the exact limbs at infinity and for equal or opposite operands,
+// aliasing, and the two members against each other.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -93,7 +93,7 @@ struct member {
 #m, adx, qel_lc_p384_montmul_##m, qel_lc_p384_montsqr_##m, qel_lc_p384_to_montgomery_##m,                 \
             qel_lc_p384_from_montgomery_##m, qel_lc_p384_point_double_##m, qel_lc_p384_scalarmul_##m,             \
             qel_lc_p384_probe_montsqr_weak_##m, qel_lc_p384_probe_add_weak_##m, qel_lc_p384_probe_cmsub_12_9_##m, \
-            qel_lc_p384_probe_cmsub_4_1_##m, qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_probe_point_add_##m     \
+            qel_lc_p384_probe_cmsub_4_1_##m, qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_point_add_##m           \
     }
 inline const member adx = QEL_LC_P384_MEMBER(adx, true);
 inline const member plain = QEL_LC_P384_MEMBER(plain, false);

@@ -1,5 +1,5 @@
-// The P-521 point doubling (an entry point) and the internal point addition (through its probe),
-// in both members, against OpenSSL's EC_POINT_dbl and EC_POINT_add and on the infinity cases.
+// The P-521 point doubling and addition (entry points), in both members, against OpenSSL's
+// EC_POINT_dbl and EC_POINT_add and on the infinity cases.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -135,8 +135,7 @@ struct member {
     member {                                                                                                        \
 #m, adx, qel_lc_p521_mul_##m, qel_lc_p521_sqr_##m, qel_lc_p521_point_double_##m, qel_lc_p521_scalarmul_##m, \
             qel_lc_p521_probe_reduce_##m, qel_lc_p521_probe_scaled_diff_12_9_##m,                                   \
-            qel_lc_p521_probe_scaled_diff_4_1_##m, qel_lc_p521_probe_scaled_diff_3_8_##m,                           \
-            qel_lc_p521_probe_point_add_##m                                                                         \
+            qel_lc_p521_probe_scaled_diff_4_1_##m, qel_lc_p521_probe_scaled_diff_3_8_##m, qel_lc_p521_point_add_##m \
     }
 inline const member adx = QEL_LC_P521_MEMBER(adx, true);
 inline const member plain = QEL_LC_P521_MEMBER(plain, false);

@@ -306,6 +306,28 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
     unpack(m, x3, y3, z3, point);
 }
 
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernel adx, ec_nistp_add_kernel plain, limb* x3,
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int /*mixed*/,
+                         const limb* x2, const limb* y2, const limb* z2) {
+    limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
+    pack(m, a, x1, y1, z1);
+    pack(m, b, x2, y2, z2);
+    (ec_nistp_use_adx() ? adx : plain)(a, a, b);
+    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
+    // need the doubling formula. For secret scalars this happens with negligible probability, so
+    // the branch is declassified.
+    const limb* sum_x = a;
+    const limb* sum_z = a + 2 * m->limb_count;
+    const limb equal = nonzero_mask(m, z1) & nonzero_mask(m, z2) & ~nonzero_mask(m, sum_x) & ~nonzero_mask(m, sum_z);
+    if (constant_time_declassify_w(equal) != 0) {
+        m->pt_dbl(x3, y3, z3, x1, y1, z1);
+    } else {
+        unpack(m, x3, y3, z3, a);
+    }
+    mem_cleanse(a, sizeof(a));
+    mem_cleanse(b, sizeof(b));
+}
+
 void ec_nistp_jacobian_add(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* a,
                            const ec_jacobian_point* b) {
     m->pt_add(r->X.words, r->Y.words, r->Z.words, a->X.words, a->Y.words, a->Z.words, 0, b->X.words, b->Y.words,

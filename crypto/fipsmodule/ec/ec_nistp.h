@@ -104,6 +104,8 @@ void ec_nistp_jacobian_mul_public(const ec_nistp_method* m, ec_jacobian_point* r
 using ec_nistp_scalar_kernel = void (*)(std::uint64_t* out, const std::uint64_t* k, const std::uint64_t* point);
 /** A whole-point kernel: out = 2 * in, both 3 * limbs limbs. */
 using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in);
+/** A whole-point kernel: out = a + b with no doubling case (equal finite points give all zeros). */
+using ec_nistp_add_kernel = void (*)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b);
 
 /** The group's field and order are as wide as the record's limbs (fatal otherwise). */
 void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
@@ -115,6 +117,16 @@ void ec_nistp_jacobian_mul_kernel(const ec_nistp_method* m, ec_jacobian_point* r
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain,
                          std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                          const std::uint64_t* y1, const std::uint64_t* z1);
+
+/**
+ * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through an addition
+ * kernel chosen as above; two equal finite points take the record's doubling instead. An affine
+ * second point (mixed = 1) runs as a Jacobian one with z2 the field's one.
+ */
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernel adx, ec_nistp_add_kernel plain,
+                         std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                         const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
+                         const std::uint64_t* y2, const std::uint64_t* z2);
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
@@ -135,10 +147,11 @@ void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
 /**
  * The record-level point operations of one curve and the slots that are the same for both
  * methods: addition, doubling and the three multiplications. `Record` is the curve's record
- * getter, the kernels its whole-point multiplication and doubling pairs.
+ * getter, the kernels its whole-point multiplication, doubling and addition pairs.
  */
 template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
-          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain>
+          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain, ec_nistp_add_kernel AddAdx,
+          ec_nistp_add_kernel AddPlain>
 struct ec_nistp_curve {
     static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1) {
@@ -147,7 +160,7 @@ struct ec_nistp_curve {
     static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                        const std::uint64_t* y2, const std::uint64_t* z2) {
-        ec_nistp_point_add(Record(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+        ec_nistp_packed_add(Record(), AddAdx, AddPlain, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

@@ -209,6 +209,28 @@ TEST_P(NistpMethodTest, AdditionDoublingAndAffineForm) {
     EXPECT_TRUE(newest_error_is(ec_reason::POINT_AT_INFINITY));
 }
 
+// The record's addition runs a whole-point kernel; the limb-level formula is its portable twin,
+// Jacobian and mixed (the second point affine with Z the field's one), on either side of a sum.
+TEST_P(NistpMethodTest, AdditionKernelMatchesTheLimbLevelFormula) {
+    const ec_nistp_method* rec = GetParam().record();
+    for (int i = 0; i < 8; i++) {
+        const ec_jacobian_point a = random_point(), b = random_point();
+        ec_jacobian_point affine_b{};
+        ASSERT_TRUE(mine()->point_get_affine(group(), &b, &affine_b.X, &affine_b.Y));
+        std::memcpy(affine_b.Z.words, rec->fe_one, rec->limb_count * sizeof(std::uint64_t));
+        for (const int mixed : {0, 1}) {
+            const ec_jacobian_point& second = mixed ? affine_b : b;
+            ec_jacobian_point kernel{}, twin{};
+            rec->pt_add(kernel.X.words, kernel.Y.words, kernel.Z.words, a.X.words, a.Y.words, a.Z.words, mixed,
+                        second.X.words, second.Y.words, second.Z.words);
+            ec_nistp_point_add(rec, twin.X.words, twin.Y.words, twin.Z.words, a.X.words, a.Y.words, a.Z.words, mixed,
+                               second.X.words, second.Y.words, second.Z.words);
+            EXPECT_TRUE(same(kernel, twin)) << "mixed " << mixed;
+            EXPECT_TRUE(same(kernel, generic_add(a, b))) << "mixed " << mixed;
+        }
+    }
+}
+
 TEST_P(NistpMethodTest, BytesBecomeFieldElementsOnlyBelowP) {
     const std::size_t len = field_len(group());
     bytes p_bytes(len);
