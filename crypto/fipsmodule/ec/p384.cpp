@@ -1,7 +1,8 @@
 // The P-384 method: field elements as six Montgomery-form limbs (R = 2^384, the generic method's
 // representation for a six-word field) worked on by the P-384 kernels. Its own slots are the
-// affine conversion, addition, doubling, the three multiplications, the byte conversions and the
-// x-coordinate check; the rest are the generic Montgomery ones.
+// affine conversion, addition, doubling, the three multiplications, the byte conversions, the
+// x-coordinate check and the order inversion (the Fermat power over a product unrolled for six
+// words); the rest are the generic Montgomery ones.
 
 #include <cstring>
 
@@ -123,6 +124,7 @@ void method_init() {
     m.felem_to_bytes = felem_to_bytes;
     m.felem_from_bytes = felem_from_bytes;
     m.cmp_x_coordinate = cmp_x_coordinate;
+    m.scalar_inverse_montgomery = ec_fixed_scalar_inv0_montgomery;
 }
 
 }  // namespace

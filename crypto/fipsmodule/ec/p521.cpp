@@ -1,7 +1,7 @@
 // The P-521 method: field elements as nine limbs holding the plain value modulo 2^521 - 1, worked
 // on by the P-521 kernels. Its own slots are the affine conversion, addition, doubling, the three
 // multiplications and the field products; the byte conversions and the x-coordinate check are the
-// plain ones, the order inversions the generic ones.
+// plain ones; the order inversions are the generic Fermat power over a product unrolled for nine words.
 
 #include <cstring>
 
@@ -84,7 +84,7 @@ void method_init() {
     // bytes become a field element, so every element the kernels see from outside is below p.
     m.felem_to_bytes = ec_felem_to_bytes_plain;
     m.felem_from_bytes = ec_felem_from_bytes_plain;
-    m.scalar_inverse_montgomery = ec_simple_scalar_inv0_montgomery;
+    m.scalar_inverse_montgomery = ec_fixed_scalar_inv0_montgomery;
     m.scalar_to_montgomery_inv_vartime = ec_mont_scalar_to_montgomery_inv_vartime;
     m.cmp_x_coordinate = ec_simple_cmp_x_coordinate;
 }

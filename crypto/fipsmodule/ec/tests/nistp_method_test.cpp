@@ -114,6 +114,38 @@ TEST_P(NistpMethodTest, MultiplicationsMatchTheGenericMethod) {
     }
 }
 
+// The order inversions against the generic Fermat power (their portable twin) and by their
+// product with the input: a^-1 for the signature's secret nonce, a^-1 in Montgomery form from a
+// plain a for verification; zero stays zero and the vartime one refuses it.
+TEST_P(NistpMethodTest, OrderInversesMatchTheGenericPower) {
+    const ec_scalar one = scalar_from_bytes(group(), {1});
+    for (const ec_scalar& k : scalars()) {
+        SCOPED_TRACE(to_hex(scalar_to_bytes(group(), k)));
+        ec_scalar km, inv, twin, product;
+        ec_scalar_to_montgomery(group(), &km, &k);
+        mine()->scalar_inverse_montgomery(group(), &inv, &km);
+        ec_simple_scalar_inv0_montgomery(group(), &twin, &km);
+        EXPECT_TRUE(ec_scalar_equal(group(), &inv, &twin));
+        ec_scalar in_place = km;
+        mine()->scalar_inverse_montgomery(group(), &in_place, &in_place);
+        EXPECT_TRUE(ec_scalar_equal(group(), &in_place, &inv));
+
+        ec_scalar vartime;
+        if (ec_scalar_is_zero(group(), &k)) {
+            EXPECT_TRUE(ec_scalar_is_zero(group(), &inv));
+            EXPECT_EQ(0, mine()->scalar_to_montgomery_inv_vartime(group(), &vartime, &k));
+            continue;
+        }
+        ec_scalar_mul_montgomery(group(), &product, &km, &inv);
+        ec_scalar_from_montgomery(group(), &product, &product);
+        EXPECT_TRUE(ec_scalar_equal(group(), &product, &one));
+        ASSERT_EQ(1, mine()->scalar_to_montgomery_inv_vartime(group(), &vartime, &k));
+        ec_scalar_mul_montgomery(group(), &product, &km, &vartime);
+        ec_scalar_from_montgomery(group(), &product, &product);
+        EXPECT_TRUE(ec_scalar_equal(group(), &product, &one));
+    }
+}
+
 TEST_P(NistpMethodTest, PublicMultiplicationEdges) {
     const ec_scalar zero{}, one = scalar_from_bytes(group(), {1}), two = scalar_from_bytes(group(), {2});
     const ec_jacobian_point p = random_point();
