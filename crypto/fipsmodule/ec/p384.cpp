@@ -1,8 +1,7 @@
 // The P-384 method: field elements as six Montgomery-form limbs (R = 2^384, the generic method's
 // representation for a six-word field) worked on by the P-384 kernels. Its own slots are the
 // affine conversion, addition, doubling, the three multiplications, the byte conversions, the
-// x-coordinate check and the order inversion (the Fermat power over a product unrolled for six
-// words); the rest are the generic Montgomery ones.
+// x-coordinate check and the order inversion (by divsteps); the rest are the generic Montgomery ones.
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The P-521 method: field elements as nine limbs holding the plain value modulo 2^521 - 1, worked
 // on by the P-521 kernels. Its own slots are the affine conversion, addition, doubling, the three
 // multiplications and the field products; the byte conversions and the x-coordinate check are the
-// plain ones; the order inversions are the generic Fermat power over a product unrolled for nine words.
+// plain ones; the order inversions are by divsteps.
 
 #include <cstring>
 
