@@ -99,8 +99,7 @@ sword is_negative(const signed62<L>& a) {
 // md and me in [0, 2^62), make the sums divisible and leave the quotients in (-n, 2n); adding n to
 // a negative one, taking n off and adding it back when that went negative gives [0, n).
 template <std::size_t L>
-void update_de(signed62<L>* d, signed62<L>* e, const divstep_matrix& t, const signed62<L>& n,
-               std::uint64_t n_inv62) {
+void update_de(signed62<L>* d, signed62<L>* e, const divstep_matrix& t, const signed62<L>& n, std::uint64_t n_inv62) {
     sdword cd = static_cast<sdword>(t.u) * d->v[0] + static_cast<sdword>(t.v) * e->v[0];
     sdword ce = static_cast<sdword>(t.q) * d->v[0] + static_cast<sdword>(t.r) * e->v[0];
     const auto md = static_cast<sword>((0 - static_cast<std::uint64_t>(cd) * n_inv62) & LIMB_MASK);
@@ -110,10 +109,10 @@ void update_de(signed62<L>* d, signed62<L>* e, const divstep_matrix& t, const si
     cd >>= 62;
     ce >>= 62;
     for (std::size_t i = 1; i < L; i++) {
-        cd += static_cast<sdword>(t.u) * d->v[i] + static_cast<sdword>(t.v) * e->v[i] +
-              static_cast<sdword>(md) * n.v[i];
-        ce += static_cast<sdword>(t.q) * d->v[i] + static_cast<sdword>(t.r) * e->v[i] +
-              static_cast<sdword>(me) * n.v[i];
+        cd +=
+            static_cast<sdword>(t.u) * d->v[i] + static_cast<sdword>(t.v) * e->v[i] + static_cast<sdword>(md) * n.v[i];
+        ce +=
+            static_cast<sdword>(t.q) * d->v[i] + static_cast<sdword>(t.r) * e->v[i] + static_cast<sdword>(me) * n.v[i];
         d->v[i - 1] = static_cast<sword>(cd) & LIMB_MASK;
         e->v[i - 1] = static_cast<sword>(ce) & LIMB_MASK;
         cd >>= 62;
@@ -175,8 +174,8 @@ void order_inverse(bn_word* r, const bn_word* x, const bn_word* n_words) {
     for (int i = 0; i < 5; i++) n_inv *= 2 - n_words[0] * n_inv;
     sword delta2 = 1;
     for (std::size_t b = 0; b < blocks; b++) {
-        const divstep_matrix t = divsteps_62(&delta2, static_cast<std::uint64_t>(f.v[0]),
-                                             static_cast<std::uint64_t>(g.v[0]));
+        const divstep_matrix t =
+            divsteps_62(&delta2, static_cast<std::uint64_t>(f.v[0]), static_cast<std::uint64_t>(g.v[0]));
         update_fg(&f, &g, t);
         update_de(&d, &e, t, n, n_inv);
     }
@@ -239,15 +238,9 @@ void ec_fixed_scalar_inv0_montgomery(const EC_GROUP* group, ec_scalar* r, const 
     const bn_word* n = group->order.N.d;
     const bn_word* rr = group->order.RR.d;
     switch (order_width(group)) {
-        case 6:
-            order_inverse<6, 384>(r->words, a->words, n);
-            break;
-        case 9:
-            order_inverse<9, 521>(r->words, a->words, n);
-            break;
-        default:
-            ec_simple_scalar_inv0_montgomery(group, r, a);
-            return;
+    case 6: order_inverse<6, 384>(r->words, a->words, n); break;
+    case 9: order_inverse<9, 521>(r->words, a->words, n); break;
+    default: ec_simple_scalar_inv0_montgomery(group, r, a); return;
     }
     bn_mont_mul_words(r->words, r->words, rr, order_width(group), &group->order);
     bn_mont_mul_words(r->words, r->words, rr, order_width(group), &group->order);
