@@ -13,6 +13,7 @@
  *   void qel_lc_p384_from_montgomery_<m>(uint64_t out[6], const uint64_t a[6]);
  *   void qel_lc_p384_point_double_<m>(uint64_t out[18], const uint64_t in[18]);
  *   void qel_lc_p384_point_add_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]);
+ *   void qel_lc_p384_point_add_affine_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]);
  *
  * Each copies its inputs into its frame first and writes out last, so out may be any input; the
  * frame is cleared on the way out.
@@ -36,16 +37,17 @@
 	kernel_end \name
 .endm
 
-.macro point_add_entry name
+/* An addition entry running body as an internal call; frame is the body's. */
+.macro point_add_entry name, body, frame
 	kernel_entry \name
 	kernel_push
 	callq	.Lbody\@
 	/* the body's frame and return address below this one held the points and their products */
-	kernel_wipe_below (PA_FRAME+8)
+	kernel_wipe_below (\frame+8)
 	kernel_pop
 	ret
 .Lbody\@:
-	p384_point_add_body
+	\body
 	kernel_end \name
 .endm
 
@@ -55,7 +57,8 @@
 	p384_field_entry qel_lc_p384_to_montgomery_\m, 1, p384_to_montgomery, FZ, FA
 	p384_field_entry qel_lc_p384_from_montgomery_\m, 1, p384_from_montgomery, FZ, FA
 	point_double_entry qel_lc_p384_point_double_\m
-	point_add_entry qel_lc_p384_point_add_\m
+	point_add_entry qel_lc_p384_point_add_\m, p384_point_add_body, PA_FRAME
+	point_add_entry qel_lc_p384_point_add_affine_\m, p384_point_add_affine_body, PM_FRAME
 .endm
 
 .set ADX, 1

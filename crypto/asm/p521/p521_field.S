@@ -11,6 +11,7 @@
  *   void qel_lc_p521_sqr_<m>(uint64_t out[9], const uint64_t a[9]);
  *   void qel_lc_p521_point_double_<m>(uint64_t out[27], const uint64_t in[27]);
  *   void qel_lc_p521_point_add_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]);
+ *   void qel_lc_p521_point_add_affine_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]);
  *
  * The arithmetic copies its inputs into its frame first and writes out last, so out may be any
  * input; the frame is cleared on the way out.
@@ -34,16 +35,17 @@
 	kernel_end \name
 .endm
 
-.macro point_add_entry name
+/* An addition entry running body as an internal call; frame is the body's. */
+.macro point_add_entry name, body, frame
 	kernel_entry \name
 	kernel_push
 	callq	.Lbody\@
 	/* the body's frame and return address below this one held the points and their products */
-	kernel_wipe_below (PA_FRAME+8)
+	kernel_wipe_below (\frame+8)
 	kernel_pop
 	ret
 .Lbody\@:
-	p521_point_add_body
+	\body
 	kernel_end \name
 .endm
 
@@ -51,7 +53,8 @@
 	p521_field_entry qel_lc_p521_mul_\m, 2, p521_mul, FZ, FA, FB
 	p521_field_entry qel_lc_p521_sqr_\m, 1, p521_sqr, FZ, FA
 	point_double_entry qel_lc_p521_point_double_\m
-	point_add_entry qel_lc_p521_point_add_\m
+	point_add_entry qel_lc_p521_point_add_\m, p521_point_add_body, PA_FRAME
+	point_add_entry qel_lc_p521_point_add_affine_\m, p521_point_add_affine_body, PM_FRAME
 .endm
 
 .set ADX, 1

@@ -190,6 +190,8 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         {"p384_point_double_plain", as_abi_entry(qel_lc_p384_point_double_plain), false},
         {"p384_point_add_adx", as_abi_entry(qel_lc_p384_point_add_adx), true},
         {"p384_point_add_plain", as_abi_entry(qel_lc_p384_point_add_plain), false},
+        {"p384_point_add_affine_adx", as_abi_entry(qel_lc_p384_point_add_affine_adx), true},
+        {"p384_point_add_affine_plain", as_abi_entry(qel_lc_p384_point_add_affine_plain), false},
         {"p384_scalarmul_adx", as_abi_entry(qel_lc_p384_scalarmul_adx), true},
         {"p384_scalarmul_plain", as_abi_entry(qel_lc_p384_scalarmul_plain), false},
     };

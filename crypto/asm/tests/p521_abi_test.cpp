@@ -26,6 +26,8 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
         {"p521_point_double_plain", as_abi_entry(qel_lc_p521_point_double_plain), false},
         {"p521_point_add_adx", as_abi_entry(qel_lc_p521_point_add_adx), true},
         {"p521_point_add_plain", as_abi_entry(qel_lc_p521_point_add_plain), false},
+        {"p521_point_add_affine_adx", as_abi_entry(qel_lc_p521_point_add_affine_adx), true},
+        {"p521_point_add_affine_plain", as_abi_entry(qel_lc_p521_point_add_affine_plain), false},
         {"p521_scalarmul_adx", as_abi_entry(qel_lc_p521_scalarmul_adx), true},
         {"p521_scalarmul_plain", as_abi_entry(qel_lc_p521_scalarmul_plain), false},
     };

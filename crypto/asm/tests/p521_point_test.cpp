@@ -24,6 +24,12 @@ protected:
         GetParam()->point_add(out.data(), a.data(), b.data());
         return out;
     }
+    // a + the affine point whose X and Y lead b (b's Z unread)
+    point add_affine(const point& a, const point& b) const {
+        point out{};
+        GetParam()->point_add_affine(out.data(), a.data(), b.data());
+        return out;
+    }
 };
 
 TEST_P(P521Point, DoublingMatchesOracle) {
@@ -117,6 +123,42 @@ TEST_P(P521Point, AdditionInfinityCases) {
     // Z = p is not taken for infinity: it runs through the formula, which gives Z = 0
     const point z_is_p = with_coordinate(p1, 2, p);
     EXPECT_EQ(coordinate(add(z_is_p, random_point(rng)), 2), zero);
+}
+
+TEST_P(P521Point, AffineAdditionMatchesOracleAndTheJacobianOne) {
+    std::mt19937_64 rng(6);
+    for (int i = 0; i < 40; ++i) {
+        ec::affine_point a, b;
+        const point p1 = random_point(rng, &a);
+        random_point(rng, &b);
+        const point b1 = as_array<27>(oracle().to_jacobian(b, small(1)));
+        const point sum = add_affine(p1, b1);
+        ASSERT_TRUE(canonical_point(sum));
+        ASSERT_EQ(affine(sum), oracle().add(a, b));
+        EXPECT_EQ(sum, add(p1, b1));
+        point aliased = p1;
+        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
+        EXPECT_EQ(aliased, sum);
+        point other{};
+        plain.point_add_affine(other.data(), p1.data(), b1.data());
+        EXPECT_EQ(other, sum);
+    }
+}
+
+TEST_P(P521Point, AffineAdditionSpecialCases) {
+    std::mt19937_64 rng(7);
+    ec::affine_point a;
+    const point p1 = random_point(rng, &a);
+    const point a1 = as_array<27>(oracle().to_jacobian(a, small(1)));
+    // the first operand at infinity, whatever its X and Y: the affine point with Z = 1
+    EXPECT_EQ(add_affine(point{}, a1), a1);
+    EXPECT_EQ(add_affine(with_coordinate(random_point(rng), 2, zero), a1), a1);
+    // the same point: the all-zero triple; its negation: Z = 0 with X nonzero
+    EXPECT_EQ(add_affine(p1, a1), point{});
+    const point minus = with_coordinate(a1, 1, lincomb(-1, coordinate(a1, 1)));
+    const point cancelled = add_affine(p1, minus);
+    EXPECT_EQ(coordinate(cancelled, 2), zero);
+    EXPECT_NE(coordinate(cancelled, 0), zero);
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Point, ::testing::Values(&adx, &plain), member_name);

@@ -306,13 +306,14 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
     unpack(m, x3, y3, z3, point);
 }
 
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernel adx, ec_nistp_add_kernel plain, limb* x3,
-                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int /*mixed*/,
-                         const limb* x2, const limb* y2, const limb* z2) {
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine, limb* x3,
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2,
+                         const limb* y2, const limb* z2) {
     limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
     pack(m, a, x1, y1, z1);
-    pack(m, b, x2, y2, z2);
-    (ec_nistp_use_adx() ? adx : plain)(a, a, b);
+    pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
+    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
+    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(a, a, b);
     // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
     // need the doubling formula. For secret scalars this happens with negligible probability, so
     // the branch is declassified.

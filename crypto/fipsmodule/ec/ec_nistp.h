@@ -118,12 +118,17 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
                          std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                          const std::uint64_t* y1, const std::uint64_t* z1);
 
+/** An addition kernel pair of one kind (Jacobian or affine second point): MULX/ADX and plain. */
+struct ec_nistp_add_kernels {
+    ec_nistp_add_kernel adx, plain;
+};
+
 /**
- * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through an addition
- * kernel chosen as above; two equal finite points take the record's doubling instead. An affine
- * second point (mixed = 1) runs as a Jacobian one with z2 the field's one.
+ * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through the kernels
+ * for a Jacobian second point or, with mixed = 1, an affine one (X and Y only), chosen as above;
+ * two equal finite points take the record's doubling instead.
  */
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernel adx, ec_nistp_add_kernel plain,
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
                          std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                          const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                          const std::uint64_t* y2, const std::uint64_t* z2);
@@ -147,11 +152,12 @@ void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
 /**
  * The record-level point operations of one curve and the slots that are the same for both
  * methods: addition, doubling and the three multiplications. `Record` is the curve's record
- * getter, the kernels its whole-point multiplication, doubling and addition pairs.
+ * getter, the kernels its whole-point multiplication, doubling and addition pairs (Jacobian and
+ * affine second point).
  */
 template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
           ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain, ec_nistp_add_kernel AddAdx,
-          ec_nistp_add_kernel AddPlain>
+          ec_nistp_add_kernel AddPlain, ec_nistp_add_kernel AffineAdx, ec_nistp_add_kernel AffinePlain>
 struct ec_nistp_curve {
     static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1) {
@@ -160,7 +166,8 @@ struct ec_nistp_curve {
     static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                        const std::uint64_t* y2, const std::uint64_t* z2) {
-        ec_nistp_packed_add(Record(), AddAdx, AddPlain, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+        ec_nistp_packed_add(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, x3, y3, z3, x1, y1, z1, mixed, x2,
+                            y2, z2);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

@@ -30,7 +30,8 @@ constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_mon
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
 using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_adx,
-                             p384_point_double_plain, p384_point_add_adx, p384_point_add_plain>;
+                             p384_point_double_plain, p384_point_add_adx, p384_point_add_plain,
+                             p384_point_add_affine_adx, p384_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;

@@ -32,7 +32,8 @@ std::uint64_t fe_nonzero(const std::uint64_t* a) {
 }
 
 using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_adx,
-                             p521_point_double_plain, p521_point_add_adx, p521_point_add_plain>;
+                             p521_point_double_plain, p521_point_add_adx, p521_point_add_plain,
+                             p521_point_add_affine_adx, p521_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
