@@ -12,6 +12,7 @@
  *   void qel_lc_p384_to_montgomery_<m>(uint64_t out[6], const uint64_t a[6]);
  *   void qel_lc_p384_from_montgomery_<m>(uint64_t out[6], const uint64_t a[6]);
  *   void qel_lc_p384_point_double_<m>(uint64_t out[18], const uint64_t in[18]);
+ *   void qel_lc_p384_point_double_n_<m>(uint64_t out[18], const uint64_t in[18], size_t n);
  *   void qel_lc_p384_point_add_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]);
  *   void qel_lc_p384_point_add_affine_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]);
  *
@@ -37,6 +38,27 @@
 	kernel_end \name
 .endm
 
+/*
+ * The doubling n times over in one frame, each round reading the last one's result from out; n is
+ * public, and n = 0 leaves out as it is. The count waits just above the doubling's frame.
+ */
+.macro point_double_n_entry name
+	kernel_entry \name
+	kernel_prologue (PD_FRAME+8)
+	movq	%rdx, PD_FRAME(%rsp)
+	testq	%rdx, %rdx
+	jz	.Ldone\@
+	movq	%rdi, PD_OUT(%rsp)
+.Lround\@:
+	p384_point_double_compute
+	movq	%rdi, %rsi
+	decq	PD_FRAME(%rsp)
+	jnz	.Lround\@
+.Ldone\@:
+	kernel_epilogue (PD_FRAME+8)
+	kernel_end \name
+.endm
+
 /* An addition entry running body as an internal call; frame is the body's. */
 .macro point_add_entry name, body, frame
 	kernel_entry \name
@@ -57,6 +79,7 @@
 	p384_field_entry qel_lc_p384_to_montgomery_\m, 1, p384_to_montgomery, FZ, FA
 	p384_field_entry qel_lc_p384_from_montgomery_\m, 1, p384_from_montgomery, FZ, FA
 	point_double_entry qel_lc_p384_point_double_\m
+	point_double_n_entry qel_lc_p384_point_double_n_\m
 	point_add_entry qel_lc_p384_point_add_\m, p384_point_add_body, PA_FRAME
 	point_add_entry qel_lc_p384_point_add_affine_\m, p384_point_add_affine_body, PM_FRAME
 .endm

@@ -10,6 +10,7 @@
  *   void qel_lc_p521_mul_<m>(uint64_t out[9], const uint64_t a[9], const uint64_t b[9]);
  *   void qel_lc_p521_sqr_<m>(uint64_t out[9], const uint64_t a[9]);
  *   void qel_lc_p521_point_double_<m>(uint64_t out[27], const uint64_t in[27]);
+ *   void qel_lc_p521_point_double_n_<m>(uint64_t out[27], const uint64_t in[27], size_t n);
  *   void qel_lc_p521_point_add_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]);
  *   void qel_lc_p521_point_add_affine_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]);
  *
@@ -35,6 +36,26 @@
 	kernel_end \name
 .endm
 
+/*
+ * The doubling n times over in one frame, each round reading the last one's result from out; n is
+ * public, and n = 0 leaves out as it is. The count waits just above the doubling's frame.
+ */
+.macro point_double_n_entry name
+	kernel_entry \name
+	kernel_prologue (PD_FRAME+8)
+	movq	%rdx, PD_FRAME(%rsp)
+	testq	%rdx, %rdx
+	jz	.Ldone\@
+.Lround\@:
+	p521_point_double_compute
+	movq	%rdi, %rsi
+	decq	PD_FRAME(%rsp)
+	jnz	.Lround\@
+.Ldone\@:
+	kernel_epilogue (PD_FRAME+8)
+	kernel_end \name
+.endm
+
 /* An addition entry running body as an internal call; frame is the body's. */
 .macro point_add_entry name, body, frame
 	kernel_entry \name
@@ -53,6 +74,7 @@
 	p521_field_entry qel_lc_p521_mul_\m, 2, p521_mul, FZ, FA, FB
 	p521_field_entry qel_lc_p521_sqr_\m, 1, p521_sqr, FZ, FA
 	point_double_entry qel_lc_p521_point_double_\m
+	point_double_n_entry qel_lc_p521_point_double_n_\m
 	point_add_entry qel_lc_p521_point_add_\m, p521_point_add_body, PA_FRAME
 	point_add_entry qel_lc_p521_point_add_affine_\m, p521_point_add_affine_body, PM_FRAME
 .endm

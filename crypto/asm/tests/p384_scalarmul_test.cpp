@@ -206,5 +206,19 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
     }
 }
 
+// The repeated doubling takes a count as its third argument.
+TEST(P384Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
+    std::mt19937_64 rng(2);
+    const point pt = random_point(rng);
+    for (const member* m : {&adx, &plain}) {
+        if (!m->runnable()) continue;
+        point out{};
+        const std::array<uint64_t, 6> args{
+            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(pt.data()), 3, 0, 0, 0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
+            << m->name;
+    }
+}
+
 }  // namespace
 }  // namespace qel::lc::testing::p384

@@ -43,5 +43,19 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
     }
 }
 
+// The repeated doubling takes a count as its third argument.
+TEST(P521Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
+    for (const member* m : {&adx, &plain}) {
+        if (!m->runnable()) continue;
+        std::array<uint64_t, 27> out{}, in{};
+        in[0] = 9;
+        in[18] = 1;
+        const std::array<uint64_t, 6> args{
+            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(in.data()), 3, 0, 0, 0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
+            << m->name;
+    }
+}
+
 }  // namespace
 }  // namespace qel::lc::testing::p521

@@ -39,6 +39,7 @@ struct member {
     fn2 scalarmul, mul;
     fn1 sqr, point_double;
     fn2 point_add, point_add_affine;
+    void (*point_double_n)(uint64_t*, const uint64_t*, size_t);
 };
 
 bool check_member(const member& m) {
@@ -68,6 +69,8 @@ bool check_member(const member& m) {
     ok = tainted(label("point_add"), sum.data(), sum.size()) && ok;
     m.point_add_affine(sum.data(), out.data(), pt.data());
     ok = tainted(label("point_add_affine"), sum.data(), sum.size()) && ok;
+    m.point_double_n(sum.data(), pt.data(), 3);
+    ok = tainted(label("point_double_n"), sum.data(), sum.size()) && ok;
     m.mul(r.data(), a.data(), b.data());
     ok = tainted(label("mul"), r.data(), r.size()) && ok;
     m.sqr(r.data(), a.data());
@@ -84,10 +87,11 @@ int main() {
     }
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     bool ok = check_member({"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx,
-                            qel_lc_p521_point_double_adx, qel_lc_p521_point_add_adx, qel_lc_p521_point_add_affine_adx});
+                            qel_lc_p521_point_double_adx, qel_lc_p521_point_add_adx, qel_lc_p521_point_add_affine_adx,
+                            qel_lc_p521_point_double_n_adx});
     ok = check_member({"plain", qel_lc_p521_scalarmul_plain, qel_lc_p521_mul_plain, qel_lc_p521_sqr_plain,
-                       qel_lc_p521_point_double_plain, qel_lc_p521_point_add_plain,
-                       qel_lc_p521_point_add_affine_plain}) &&
+                       qel_lc_p521_point_double_plain, qel_lc_p521_point_add_plain, qel_lc_p521_point_add_affine_plain,
+                       qel_lc_p521_point_double_n_plain}) &&
          ok;
 
     // The single forms, all inputs secret.

@@ -161,6 +161,31 @@ TEST_P(P521Point, AffineAdditionSpecialCases) {
     EXPECT_NE(coordinate(cancelled, 0), zero);
 }
 
+// n doublings in one call give the limbs of n single doublings, in place or not; n = 0 writes
+// nothing.
+TEST_P(P521Point, RepeatedDoublingIsSingleDoublingsInTurn) {
+    std::mt19937_64 rng(0xd2);
+    const point pt = random_point(rng);
+    point expected = pt;
+    for (size_t n = 1; n <= 7; ++n) {
+        expected = dbl(expected);
+        point out{};
+        GetParam()->point_double_n(out.data(), pt.data(), n);
+        EXPECT_EQ(out, expected) << n;
+        point in_place = pt;
+        GetParam()->point_double_n(in_place.data(), in_place.data(), n);
+        EXPECT_EQ(in_place, expected) << n;
+    }
+    point untouched = with_coordinate(point{}, 0, small(7));
+    GetParam()->point_double_n(untouched.data(), pt.data(), 0);
+    EXPECT_EQ(untouched, with_coordinate(point{}, 0, small(7)));
+    EXPECT_EQ(point{}, [&] {
+        point out{};
+        GetParam()->point_double_n(out.data(), point{}.data(), 3);
+        return out;
+    }());
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, P521Point, ::testing::Values(&adx, &plain), member_name);
 
 }  // namespace

@@ -190,7 +190,7 @@ void ec_nistp_scalar_mul_base(const ec_nistp_method* m, limb* x, limb* y, limb* 
             m->pt_add(rx, ry, rz, rx, ry, rz, 1, tx, ty, m->fe_one);
         }
         if (g != 0) {
-            for (std::size_t k = 0; k < EC_NISTP_WINDOW; k++) m->pt_dbl(rx, ry, rz, rx, ry, rz);
+            m->pt_dbl_n(rx, ry, rz, rx, ry, rz, EC_NISTP_WINDOW);
         }
     }
 
@@ -259,19 +259,26 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
         }
         m->pt_add(x, y, z, x, y, z, mixed, ex, add_y, ez);
     };
+    // The doublings owed since the last addition run together before the next one.
+    std::size_t owed = 0;
     for (std::size_t i = bits + 1; i-- > 0;) {
-        if (!at_infinity) m->pt_dbl(x, y, z, x, y, z);
+        if (!at_infinity) owed++;
         const int pd = p_wnaf[i];
+        const int gd = g_wnaf[i];
+        if (owed != 0 && (pd != 0 || gd != 0)) {
+            m->pt_dbl_n(x, y, z, x, y, z, owed);
+            owed = 0;
+        }
         if (pd != 0) {
             const limb* e = table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs;
             take(pd, e, e + limbs, e + 2 * limbs, 0);
         }
-        const int gd = g_wnaf[i];
         if (gd != 0) {
             const limb* e = sub_table(m, 0) + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
             take(gd, e, e + limbs, m->fe_one, 1);
         }
     }
+    if (owed != 0) m->pt_dbl_n(x, y, z, x, y, z, owed);
 }
 
 bool ec_nistp_use_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
@@ -299,10 +306,10 @@ void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in)
 }  // namespace
 
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain, limb* x3,
-                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1) {
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, std::size_t n) {
     limb point[3 * EC_NISTP_MAX_LIMBS];
     pack(m, point, x1, y1, z1);
-    (ec_nistp_use_adx() ? adx : plain)(point, point);
+    (ec_nistp_use_adx() ? adx : plain)(point, point, n);
     unpack(m, x3, y3, z3, point);
 }
 

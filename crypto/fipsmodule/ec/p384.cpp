@@ -29,16 +29,16 @@ constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_mon
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
-using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_adx,
-                             p384_point_double_plain, p384_point_add_adx, p384_point_add_plain,
+using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_n_adx,
+                             p384_point_double_n_plain, p384_point_add_adx, p384_point_add_plain,
                              p384_point_add_affine_adx, p384_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P384_LIMBS, 384,        p384_add, p384_sub,      fe_mul,        fe_sqr,
-                               p384_neg,   fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, kBaseTable};
+    g_record = ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,    p384_neg,
+                               fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

@@ -31,16 +31,16 @@ std::uint64_t fe_nonzero(const std::uint64_t* a) {
     return (bits | (0 - bits)) >> 63;
 }
 
-using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_adx,
-                             p521_point_double_plain, p521_point_add_adx, p521_point_add_plain,
+using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_n_adx,
+                             p521_point_double_n_plain, p521_point_add_adx, p521_point_add_plain,
                              p521_point_add_affine_adx, p521_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P521_LIMBS, 521,        p521_add, p521_sub,      fe_mul,        fe_sqr,
-                               p521_neg,   fe_nonzero, kOne,     curve::pt_dbl, curve::pt_add, kBaseTable};
+    g_record = ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,    p521_neg,
+                               fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

@@ -270,6 +270,7 @@ QEL_LC_ASM_PAIR(void, p384_montsqr, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_to_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_from_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18])
+QEL_LC_ASM_PAIR(void, p384_point_double_n, uint64_t out[18], const uint64_t in[18], size_t n)
 QEL_LC_ASM_PAIR(void, p384_point_add, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p384_point_add_affine, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
 QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6], const uint64_t point[18])
@@ -341,6 +342,15 @@ inline void p384_point_double_plain(uint64_t out[18], const uint64_t in[18]) {
     qel_lc_p384_point_double_plain(out, in);
 }
 
+/** out = 2^n P: p384_point_double_adx n times over in one call (n public); n = 0 leaves out as it is. */
+inline void p384_point_double_n_adx(uint64_t out[18], const uint64_t in[18], size_t n) {
+    qel_lc_p384_point_double_n_adx(out, in, n);
+}
+/** The plain member of p384_point_double_n_adx. */
+inline void p384_point_double_n_plain(uint64_t out[18], const uint64_t in[18], size_t n) {
+    qel_lc_p384_point_double_n_plain(out, in, n);
+}
+
 /**
  * out = a + b for Jacobian points with canonical coordinates in Montgomery form, without a doubling
  * case: equal finite points give the all-zero triple, opposite ones Z = 0 with X nonzero. A point
@@ -401,6 +411,7 @@ QEL_LC_ASM_DECL void qel_lc_p521_inv(uint64_t out[9], const uint64_t a[9]);
 QEL_LC_ASM_PAIR(void, p521_mul, uint64_t out[9], const uint64_t a[9], const uint64_t b[9])
 QEL_LC_ASM_PAIR(void, p521_sqr, uint64_t out[9], const uint64_t a[9])
 QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27])
+QEL_LC_ASM_PAIR(void, p521_point_double_n, uint64_t out[27], const uint64_t in[27], size_t n)
 QEL_LC_ASM_PAIR(void, p521_point_add, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
 QEL_LC_ASM_PAIR(void, p521_point_add_affine, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9], const uint64_t point[27])
@@ -443,6 +454,15 @@ inline void p521_point_double_adx(uint64_t out[27], const uint64_t in[27]) { qel
 /** The plain member of p521_point_double_adx. */
 inline void p521_point_double_plain(uint64_t out[27], const uint64_t in[27]) {
     qel_lc_p521_point_double_plain(out, in);
+}
+
+/** out = 2^n P: p521_point_double_adx n times over in one call (n public); n = 0 leaves out as it is. */
+inline void p521_point_double_n_adx(uint64_t out[27], const uint64_t in[27], size_t n) {
+    qel_lc_p521_point_double_n_adx(out, in, n);
+}
+/** The plain member of p521_point_double_n_adx. */
+inline void p521_point_double_n_plain(uint64_t out[27], const uint64_t in[27], size_t n) {
+    qel_lc_p521_point_double_n_plain(out, in, n);
 }
 
 /**
