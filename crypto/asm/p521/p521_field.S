@@ -37,8 +37,9 @@
 .endm
 
 /*
- * The doubling n times over in one frame, each round reading the last one's result from out; n is
- * public, and n = 0 leaves out as it is. The count waits just above the doubling's frame.
+ * The doubling n times over in one frame, each round's result copied over its input inside the
+ * frame and written to out after the last; n is public, and n = 0 leaves out as it is. The count
+ * waits just above the doubling's frame.
  */
 .macro point_double_n_entry name
 	kernel_entry \name
@@ -46,11 +47,17 @@
 	movq	%rdx, PD_FRAME(%rsp)
 	testq	%rdx, %rdx
 	jz	.Ldone\@
+	movq	%rdi, PD_OUT(%rsp)
+	copy_in PD_X, %rsi, 27
+	jmp	.Lround\@
+.Lagain\@:
+	frame_copy PD_X, PD_OX, 27
 .Lround\@:
-	p521_point_double_compute
-	movq	%rdi, %rsi
+	p521_point_double_in_frame
 	decq	PD_FRAME(%rsp)
-	jnz	.Lround\@
+	jnz	.Lagain\@
+	movq	PD_OUT(%rsp), %rdi
+	copy_out %rdi, PD_OX, 27
 .Ldone\@:
 	kernel_epilogue (PD_FRAME+8)
 	kernel_end \name
