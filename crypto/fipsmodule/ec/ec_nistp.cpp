@@ -237,7 +237,7 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
 
     std::int8_t p_wnaf[522], g_wnaf[522];
     ec_compute_wNAF(p_wnaf, p_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
-    ec_compute_wNAF(g_wnaf, g_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
+    ec_compute_wNAF(g_wnaf, g_scalar, bits, EC_NISTP_PUBLIC_WINDOW);
 
     bool at_infinity = true;
     ec_nistp_felem neg_y;
@@ -274,7 +274,7 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
             take(pd, e, e + limbs, e + 2 * limbs, 0);
         }
         if (gd != 0) {
-            const limb* e = sub_table(m, 0) + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
+            const limb* e = m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
             take(gd, e, e + limbs, m->fe_one, 1);
         }
     }

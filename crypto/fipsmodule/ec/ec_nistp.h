@@ -22,6 +22,9 @@ inline constexpr std::size_t EC_NISTP_MAX_LIMBS = 9;
 inline constexpr std::size_t EC_NISTP_TABLE_ENTRIES = 16;
 /** Window width of the signed recodings. */
 inline constexpr std::size_t EC_NISTP_WINDOW = 5;
+/** Window width of the generator's recoding in verification, over 64 odd multiples of G. */
+inline constexpr int EC_NISTP_PUBLIC_WINDOW = 7;
+inline constexpr std::size_t EC_NISTP_PUBLIC_ENTRIES = 64;
 
 using ec_nistp_felem = std::uint64_t[EC_NISTP_MAX_LIMBS];
 
@@ -47,6 +50,8 @@ struct ec_nistp_method {
                      const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n);
     /** Sub-tables of 16 affine points (X then Y, limb_count limbs each), one per 20 scalar bits. */
     const std::uint64_t* base_table;
+    /** (2k + 1) G for k = 0 ... 63, affine as above: verification's generator table. */
+    const std::uint64_t* public_table;
 };
 
 /** The P-384 and P-521 method tables (the curves' rows name them), filled once. */

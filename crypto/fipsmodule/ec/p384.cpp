@@ -22,6 +22,11 @@ alignas(64) constexpr std::uint64_t kBaseTable[20 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p384_base_table.inc"
 };
 
+// Signature verification's generator table: entry k is (2k + 1) * G.
+alignas(64) constexpr std::uint64_t kPublicTable[EC_NISTP_PUBLIC_ENTRIES * 2 * P384_LIMBS] = {
+#include "p384_public_table.inc"
+};
+
 constexpr auto fe_mul = ec_nistp_pick<p384_montmul_adx, p384_montmul_plain>;
 constexpr auto fe_sqr = ec_nistp_pick<p384_montsqr_adx, p384_montsqr_plain>;
 constexpr auto from_montgomery = ec_nistp_pick<p384_from_montgomery_adx, p384_from_montgomery_plain>;
@@ -37,8 +42,9 @@ ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,    p384_neg,
-                               fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable};
+    g_record =
+        ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,     p384_neg,
+                        fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

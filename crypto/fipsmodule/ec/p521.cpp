@@ -22,6 +22,11 @@ alignas(64) constexpr std::uint64_t kBaseTable[27 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p521_base_table.inc"
 };
 
+// Signature verification's generator table: entry k is (2k + 1) * G.
+alignas(64) constexpr std::uint64_t kPublicTable[EC_NISTP_PUBLIC_ENTRIES * 2 * P521_LIMBS] = {
+#include "p521_public_table.inc"
+};
+
 constexpr auto fe_mul = ec_nistp_pick<p521_mul_adx, p521_mul_plain>;
 constexpr auto fe_sqr = ec_nistp_pick<p521_sqr_adx, p521_sqr_plain>;
 
@@ -39,8 +44,9 @@ ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,    p521_neg,
-                               fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable};
+    g_record =
+        ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,     p521_neg,
+                        fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
