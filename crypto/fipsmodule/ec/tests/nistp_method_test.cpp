@@ -146,6 +146,20 @@ TEST_P(NistpMethodTest, OrderInversesMatchTheGenericPower) {
     }
 }
 
+// Verification's generator table: entry k is (2k + 1) G, affine with Z the field's one.
+TEST_P(NistpMethodTest, PublicTableHoldsTheOddMultiplesOfTheGenerator) {
+    const ec_nistp_method* rec = GetParam().record();
+    const std::size_t limbs = rec->limb_count;
+    for (std::size_t k = 0; k < EC_NISTP_PUBLIC_ENTRIES; k++) {
+        ec_jacobian_point entry{};
+        std::memcpy(entry.X.words, rec->public_table + 2 * k * limbs, limbs * sizeof(std::uint64_t));
+        std::memcpy(entry.Y.words, rec->public_table + (2 * k + 1) * limbs, limbs * sizeof(std::uint64_t));
+        std::memcpy(entry.Z.words, rec->fe_one, limbs * sizeof(std::uint64_t));
+        const ec_scalar odd = scalar_from_bytes(group(), {static_cast<std::uint8_t>(2 * k + 1)});
+        EXPECT_TRUE(same(entry, generic_base(odd))) << k;
+    }
+}
+
 TEST_P(NistpMethodTest, PublicMultiplicationEdges) {
     const ec_scalar zero{}, one = scalar_from_bytes(group(), {1}), two = scalar_from_bytes(group(), {2});
     const ec_jacobian_point p = random_point();
