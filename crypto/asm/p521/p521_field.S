@@ -36,54 +36,13 @@
 	kernel_end \name
 .endm
 
-/*
- * The doubling n times over in one frame, each round's result copied over its input inside the
- * frame and written to out after the last; n is public, and n = 0 leaves out as it is. The count
- * waits just above the doubling's frame.
- */
-.macro point_double_n_entry name
-	kernel_entry \name
-	kernel_prologue (PD_FRAME+8)
-	movq	%rdx, PD_FRAME(%rsp)
-	testq	%rdx, %rdx
-	jz	.Ldone\@
-	movq	%rdi, PD_OUT(%rsp)
-	copy_in PD_X, %rsi, 27
-	jmp	.Lround\@
-.Lagain\@:
-	frame_copy PD_X, PD_OX, 27
-.Lround\@:
-	p521_point_double_in_frame
-	decq	PD_FRAME(%rsp)
-	jnz	.Lagain\@
-	movq	PD_OUT(%rsp), %rdi
-	copy_out %rdi, PD_OX, 27
-.Ldone\@:
-	kernel_epilogue (PD_FRAME+8)
-	kernel_end \name
-.endm
-
-/* An addition entry running body as an internal call; frame is the body's. */
-.macro point_add_entry name, body, frame
-	kernel_entry \name
-	kernel_push
-	callq	.Lbody\@
-	/* the body's frame and return address below this one held the points and their products */
-	kernel_wipe_below (\frame+8)
-	kernel_pop
-	ret
-.Lbody\@:
-	\body
-	kernel_end \name
-.endm
-
 .macro members m
 	p521_field_entry qel_lc_p521_mul_\m, 2, p521_mul, FZ, FA, FB
 	p521_field_entry qel_lc_p521_sqr_\m, 1, p521_sqr, FZ, FA
 	point_double_entry qel_lc_p521_point_double_\m
-	point_double_n_entry qel_lc_p521_point_double_n_\m
-	point_add_entry qel_lc_p521_point_add_\m, p521_point_add_body, PA_FRAME
-	point_add_entry qel_lc_p521_point_add_affine_\m, p521_point_add_affine_body, PM_FRAME
+	point_rounds_entry qel_lc_p521_point_double_n_\m, p521_point_double_in_frame, PD_X, PD_OX, 27, PD_FRAME, PD_OUT
+	point_call_entry qel_lc_p521_point_add_\m, p521_point_add_body, PA_FRAME
+	point_call_entry qel_lc_p521_point_add_affine_\m, p521_point_add_affine_body, PM_FRAME
 .endm
 
 .set ADX, 1

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "crypto/asm/tests/p384_test_support.h"
+#include "crypto/asm/tests/repeated_doubling_check.h"
 
 namespace qel::lc::testing::p384 {
 namespace {
@@ -85,6 +86,14 @@ TEST_P(P384PointTest, AdditionMatchesOpenSsl) {
         const point out = add(p1, p2);
         EXPECT_EQ(oracle_from_jacobian(out), oracle_add(a, b));
         for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(canonical(coordinate(out, j)));
+        // the second point affine (Z = Montgomery 1): the Jacobian addition's limbs, in place too
+        const point b1 = oracle_to_jacobian(b, small(1));
+        const point affine_sum = add_affine(p1, b1);
+        EXPECT_EQ(affine_sum, add(p1, b1));
+        EXPECT_EQ(oracle_from_jacobian(affine_sum), oracle_add(a, b));
+        point aliased = p1;
+        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
+        EXPECT_EQ(aliased, affine_sum);
     }
 }
 
@@ -143,23 +152,6 @@ TEST_P(P384PointTest, AdditionOutputMayBeEitherOperand) {
     EXPECT_EQ(x, expected);
 }
 
-TEST_P(P384PointTest, AffineAdditionMatchesOpenSslAndTheJacobianOne) {
-    std::mt19937_64 rng(0xaff);
-    for (int i = 0; i < 24; ++i) {
-        affine a, b;
-        const point p1 = random_point(rng, &a);
-        random_point(rng, &b);
-        const point b1 = oracle_to_jacobian(b, small(1));  // Z = Montgomery 1
-        const point out = add_affine(p1, b1);
-        EXPECT_EQ(oracle_from_jacobian(out), oracle_add(a, b));
-        for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(canonical(coordinate(out, j)));
-        EXPECT_EQ(out, add(p1, b1));
-        point aliased = p1;
-        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
-        EXPECT_EQ(aliased, out);
-    }
-}
-
 TEST_P(P384PointTest, AffineAdditionSpecialCases) {
     std::mt19937_64 rng(0xaf1);
     affine a;
@@ -177,29 +169,10 @@ TEST_P(P384PointTest, AffineAdditionSpecialCases) {
     EXPECT_FALSE(all_zero(coordinate(cancelled, 0)));
 }
 
-// n doublings in one call give the limbs of n single doublings, in place or not; n = 0 writes
-// nothing.
 TEST_P(P384PointTest, RepeatedDoublingIsSingleDoublingsInTurn) {
     std::mt19937_64 rng(0xd2);
-    const point pt = random_point(rng);
-    point expected = pt;
-    for (size_t n = 1; n <= 7; ++n) {
-        expected = dbl(expected);
-        point out{};
-        GetParam()->point_double_n(out.data(), pt.data(), n);
-        EXPECT_EQ(out, expected) << n;
-        point in_place = pt;
-        GetParam()->point_double_n(in_place.data(), in_place.data(), n);
-        EXPECT_EQ(in_place, expected) << n;
-    }
-    point untouched = with_coordinate(point{}, 0, small(7));
-    GetParam()->point_double_n(untouched.data(), pt.data(), 0);
-    EXPECT_EQ(untouched, with_coordinate(point{}, 0, small(7)));
-    EXPECT_EQ(point{}, [&] {
-        point out{};
-        GetParam()->point_double_n(out.data(), point{}.data(), 3);
-        return out;
-    }());
+    expect_repeated_doubling(GetParam()->point_double, GetParam()->point_double_n, random_point(rng),
+                             with_coordinate(point{}, 0, small(7)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P384PointTest, ::testing::Values(&adx, &plain), member_name);

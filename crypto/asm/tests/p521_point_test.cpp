@@ -5,6 +5,7 @@
 #include <random>
 
 #include "crypto/asm/tests/p521_test_support.h"
+#include "crypto/asm/tests/repeated_doubling_check.h"
 
 namespace qel::lc::testing::p521 {
 namespace {
@@ -91,6 +92,16 @@ TEST_P(P521Point, AdditionMatchesOracle) {
         point other{};
         plain.point_add(other.data(), p1.data(), p2.data());
         EXPECT_EQ(other, sum);
+        // the second point affine (Z = 1): the Jacobian addition's limbs, in place too
+        const point b1 = as_array<27>(oracle().to_jacobian(b, small(1)));
+        const point affine_sum = add(p1, b1);
+        ASSERT_EQ(affine(affine_sum), oracle().add(a, b));
+        EXPECT_EQ(add_affine(p1, b1), affine_sum);
+        aliased = p1;
+        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
+        EXPECT_EQ(aliased, affine_sum);
+        plain.point_add_affine(other.data(), p1.data(), b1.data());
+        EXPECT_EQ(other, affine_sum);
     }
 }
 
@@ -125,26 +136,6 @@ TEST_P(P521Point, AdditionInfinityCases) {
     EXPECT_EQ(coordinate(add(z_is_p, random_point(rng)), 2), zero);
 }
 
-TEST_P(P521Point, AffineAdditionMatchesOracleAndTheJacobianOne) {
-    std::mt19937_64 rng(6);
-    for (int i = 0; i < 40; ++i) {
-        ec::affine_point a, b;
-        const point p1 = random_point(rng, &a);
-        random_point(rng, &b);
-        const point b1 = as_array<27>(oracle().to_jacobian(b, small(1)));
-        const point sum = add_affine(p1, b1);
-        ASSERT_TRUE(canonical_point(sum));
-        ASSERT_EQ(affine(sum), oracle().add(a, b));
-        EXPECT_EQ(sum, add(p1, b1));
-        point aliased = p1;
-        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
-        EXPECT_EQ(aliased, sum);
-        point other{};
-        plain.point_add_affine(other.data(), p1.data(), b1.data());
-        EXPECT_EQ(other, sum);
-    }
-}
-
 TEST_P(P521Point, AffineAdditionSpecialCases) {
     std::mt19937_64 rng(7);
     ec::affine_point a;
@@ -161,29 +152,10 @@ TEST_P(P521Point, AffineAdditionSpecialCases) {
     EXPECT_NE(coordinate(cancelled, 0), zero);
 }
 
-// n doublings in one call give the limbs of n single doublings, in place or not; n = 0 writes
-// nothing.
 TEST_P(P521Point, RepeatedDoublingIsSingleDoublingsInTurn) {
     std::mt19937_64 rng(0xd2);
-    const point pt = random_point(rng);
-    point expected = pt;
-    for (size_t n = 1; n <= 7; ++n) {
-        expected = dbl(expected);
-        point out{};
-        GetParam()->point_double_n(out.data(), pt.data(), n);
-        EXPECT_EQ(out, expected) << n;
-        point in_place = pt;
-        GetParam()->point_double_n(in_place.data(), in_place.data(), n);
-        EXPECT_EQ(in_place, expected) << n;
-    }
-    point untouched = with_coordinate(point{}, 0, small(7));
-    GetParam()->point_double_n(untouched.data(), pt.data(), 0);
-    EXPECT_EQ(untouched, with_coordinate(point{}, 0, small(7)));
-    EXPECT_EQ(point{}, [&] {
-        point out{};
-        GetParam()->point_double_n(out.data(), point{}.data(), 3);
-        return out;
-    }());
+    expect_repeated_doubling(GetParam()->point_double, GetParam()->point_double_n, random_point(rng),
+                             with_coordinate(point{}, 0, small(7)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Point, ::testing::Values(&adx, &plain), member_name);

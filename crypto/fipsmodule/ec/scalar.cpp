@@ -58,23 +58,25 @@ divstep_matrix divsteps_62(sword* delta2, std::uint64_t f, std::uint64_t g) {
     return {static_cast<sword>(u), static_cast<sword>(v), static_cast<sword>(q), static_cast<sword>(r)};
 }
 
-// (f, g) = (u f + v g, q f + r g) / 2^62, both sums multiples of 2^62 by the matrix's making.
+// (a, b) = (u a + v b + ma n, q a + r b + mb n) / 2^62 for ma and mb that make both sums
+// multiples of 2^62 (zero for f and g, where the matrix's making does).
 template <std::size_t L>
-void update_fg(signed62<L>* f, signed62<L>* g, const divstep_matrix& t) {
-    sdword cf = static_cast<sdword>(t.u) * f->v[0] + static_cast<sdword>(t.v) * g->v[0];
-    sdword cg = static_cast<sdword>(t.q) * f->v[0] + static_cast<sdword>(t.r) * g->v[0];
-    cf >>= 62;
-    cg >>= 62;
-    for (std::size_t i = 1; i < L; i++) {
-        cf += static_cast<sdword>(t.u) * f->v[i] + static_cast<sdword>(t.v) * g->v[i];
-        cg += static_cast<sdword>(t.q) * f->v[i] + static_cast<sdword>(t.r) * g->v[i];
-        f->v[i - 1] = static_cast<sword>(cf) & LIMB_MASK;
-        g->v[i - 1] = static_cast<sword>(cg) & LIMB_MASK;
-        cf >>= 62;
-        cg >>= 62;
+void apply_matrix(signed62<L>* a, signed62<L>* b, const divstep_matrix& t, const signed62<L>& n, sword ma, sword mb) {
+    sdword ca = 0, cb = 0;
+    for (std::size_t i = 0; i < L; i++) {
+        ca +=
+            static_cast<sdword>(t.u) * a->v[i] + static_cast<sdword>(t.v) * b->v[i] + static_cast<sdword>(ma) * n.v[i];
+        cb +=
+            static_cast<sdword>(t.q) * a->v[i] + static_cast<sdword>(t.r) * b->v[i] + static_cast<sdword>(mb) * n.v[i];
+        if (i > 0) {
+            a->v[i - 1] = static_cast<sword>(ca) & LIMB_MASK;
+            b->v[i - 1] = static_cast<sword>(cb) & LIMB_MASK;
+        }
+        ca >>= 62;
+        cb >>= 62;
     }
-    f->v[L - 1] = static_cast<sword>(cf);
-    g->v[L - 1] = static_cast<sword>(cg);
+    a->v[L - 1] = static_cast<sword>(ca);
+    b->v[L - 1] = static_cast<sword>(cb);
 }
 
 // a += k n for k in {-1, 0, 1}, the limbs renormalised.
@@ -100,26 +102,11 @@ sword is_negative(const signed62<L>& a) {
 // a negative one, taking n off and adding it back when that went negative gives [0, n).
 template <std::size_t L>
 void update_de(signed62<L>* d, signed62<L>* e, const divstep_matrix& t, const signed62<L>& n, std::uint64_t n_inv62) {
-    sdword cd = static_cast<sdword>(t.u) * d->v[0] + static_cast<sdword>(t.v) * e->v[0];
-    sdword ce = static_cast<sdword>(t.q) * d->v[0] + static_cast<sdword>(t.r) * e->v[0];
+    const sdword cd = static_cast<sdword>(t.u) * d->v[0] + static_cast<sdword>(t.v) * e->v[0];
+    const sdword ce = static_cast<sdword>(t.q) * d->v[0] + static_cast<sdword>(t.r) * e->v[0];
     const auto md = static_cast<sword>((0 - static_cast<std::uint64_t>(cd) * n_inv62) & LIMB_MASK);
     const auto me = static_cast<sword>((0 - static_cast<std::uint64_t>(ce) * n_inv62) & LIMB_MASK);
-    cd += static_cast<sdword>(md) * n.v[0];
-    ce += static_cast<sdword>(me) * n.v[0];
-    cd >>= 62;
-    ce >>= 62;
-    for (std::size_t i = 1; i < L; i++) {
-        cd +=
-            static_cast<sdword>(t.u) * d->v[i] + static_cast<sdword>(t.v) * e->v[i] + static_cast<sdword>(md) * n.v[i];
-        ce +=
-            static_cast<sdword>(t.q) * d->v[i] + static_cast<sdword>(t.r) * e->v[i] + static_cast<sdword>(me) * n.v[i];
-        d->v[i - 1] = static_cast<sword>(cd) & LIMB_MASK;
-        e->v[i - 1] = static_cast<sword>(ce) & LIMB_MASK;
-        cd >>= 62;
-        ce >>= 62;
-    }
-    d->v[L - 1] = static_cast<sword>(cd);
-    e->v[L - 1] = static_cast<sword>(ce);
+    apply_matrix(d, e, t, n, md, me);
     for (signed62<L>* a : {d, e}) {
         add_multiple(a, n, is_negative(*a));
         add_multiple(a, n, -1);
@@ -176,7 +163,7 @@ void order_inverse(bn_word* r, const bn_word* x, const bn_word* n_words) {
     for (std::size_t b = 0; b < blocks; b++) {
         const divstep_matrix t =
             divsteps_62(&delta2, static_cast<std::uint64_t>(f.v[0]), static_cast<std::uint64_t>(g.v[0]));
-        update_fg(&f, &g, t);
+        apply_matrix(&f, &g, t, n, 0, 0);
         update_de(&d, &e, t, n, n_inv);
     }
     // f = -1 makes the inverse n - d (and 0 stays 0): -d, then n added when negative.
