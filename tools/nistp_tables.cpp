@@ -2,9 +2,11 @@
 // initialiser lines that the methods include.
 //
 //   nistp_tables p256|p384|p521 <output-file>
+//   nistp_tables p384|p521 <output-file> public
 //
 // P-256: sub-table i (0-36), entry j (0-63) holds (j + 1) * 2^(7i) * G.
-// P-384 and P-521: sub-table q (0-19 and 0-26), entry k (0-15) holds (2k + 1) * 2^(20q) * G.
+// P-384 and P-521: sub-table q (0-19 and 0-26), entry k (0-15) holds (2k + 1) * 2^(20q) * G; with
+// "public", the one table of signature verification, entry k (0-63) holds (2k + 1) * G.
 // Points are affine, X before Y, each coordinate as 64-bit limbs, least significant first: in
 // Montgomery form (x * 2^(64 * limbs) mod p) for P-256 and P-384, the plain value for P-521. The
 // affine arithmetic runs on OpenSSL's big numbers. The file is only replaced when its content
@@ -64,13 +66,24 @@ void coordinate(std::ostringstream& out, const curve_params& params, const curve
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool verification = argc == 4 && std::strcmp(argv[3], "public") == 0;
+    curve_params chosen{};
     const curve_params* params = nullptr;
     for (const curve_params& candidate : kCurves) {
-        if (argc == 3 && std::strcmp(argv[1], candidate.name) == 0) params = &candidate;
+        if ((argc == 3 || verification) && std::strcmp(argv[1], candidate.name) == 0) {
+            chosen = candidate;
+            params = &chosen;
+        }
     }
-    if (params == nullptr) {
-        std::fprintf(stderr, "usage: nistp_tables p256|p384|p521 <output-file>\n");
+    if (params == nullptr || (verification && !chosen.odd_multiples)) {
+        std::fprintf(stderr,
+                     "usage: nistp_tables p256|p384|p521 <output-file>\n"
+                     "       nistp_tables p384|p521 <output-file> public\n");
         return 2;
+    }
+    if (verification) {
+        chosen.sub_tables = 1;
+        chosen.entries = 64;
     }
     const curve_table::curve c(params->p);
     BIGNUM* gx = curve_table::hex(params->gx);

@@ -54,6 +54,8 @@ struct member {
     const char* suffix;
     fn2 scalarmul, montmul;
     fn1 montsqr, to_montgomery, from_montgomery, point_double;
+    fn2 point_add, point_add_affine;
+    void (*point_double_n)(uint64_t*, const uint64_t*, size_t);
 };
 
 bool check_member(const member& m) {
@@ -77,6 +79,13 @@ bool check_member(const member& m) {
     ok = tainted(label("scalarmul"), out.data(), sizeof out) && ok;
     m.point_double(out.data(), pt.data());
     ok = tainted(label("point_double"), out.data(), sizeof out) && ok;
+    std::array<uint64_t, 18> sum{};
+    m.point_add(sum.data(), pt.data(), out.data());
+    ok = tainted(label("point_add"), sum.data(), sizeof sum) && ok;
+    m.point_add_affine(sum.data(), out.data(), pt.data());
+    ok = tainted(label("point_add_affine"), sum.data(), sizeof sum) && ok;
+    m.point_double_n(sum.data(), pt.data(), 3);
+    ok = tainted(label("point_double_n"), sum.data(), sizeof sum) && ok;
     m.montmul(r.data(), a.data(), b.data());
     ok = tainted(label("montmul"), r.data(), sizeof r) && ok;
     m.montsqr(r.data(), a.data());
@@ -98,10 +107,12 @@ int main() {
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
     bool ok =
         check_member({"adx", qel_lc_p384_scalarmul_adx, qel_lc_p384_montmul_adx, qel_lc_p384_montsqr_adx,
-                      qel_lc_p384_to_montgomery_adx, qel_lc_p384_from_montgomery_adx, qel_lc_p384_point_double_adx});
+                      qel_lc_p384_to_montgomery_adx, qel_lc_p384_from_montgomery_adx, qel_lc_p384_point_double_adx,
+                      qel_lc_p384_point_add_adx, qel_lc_p384_point_add_affine_adx, qel_lc_p384_point_double_n_adx});
     ok = check_member({"plain", qel_lc_p384_scalarmul_plain, qel_lc_p384_montmul_plain, qel_lc_p384_montsqr_plain,
                        qel_lc_p384_to_montgomery_plain, qel_lc_p384_from_montgomery_plain,
-                       qel_lc_p384_point_double_plain}) &&
+                       qel_lc_p384_point_double_plain, qel_lc_p384_point_add_plain, qel_lc_p384_point_add_affine_plain,
+                       qel_lc_p384_point_double_n_plain}) &&
          ok;
 
     // The single forms, all inputs secret.

@@ -1,6 +1,6 @@
-// P-384 point doubling (entry point) and addition (internal, through its probe): OpenSSL's
-// EC_POINT_dbl and EC_POINT_add as the reference on random points, the exact limbs at infinity and
-// for equal or opposite operands, aliasing, and the two members against each other.
+// P-384 point doubling and addition (entry points): OpenSSL's EC_POINT_dbl and EC_POINT_add as the
+// reference on random points, the exact limbs at infinity and for equal or opposite operands,
+// aliasing, and the two members against each other.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <random>
 
 #include "crypto/asm/tests/p384_test_support.h"
+#include "crypto/asm/tests/repeated_doubling_check.h"
 
 namespace qel::lc::testing::p384 {
 namespace {
@@ -29,6 +30,12 @@ protected:
     point add(const point& a, const point& b) const {
         point out{};
         GetParam()->point_add(out.data(), a.data(), b.data());
+        return out;
+    }
+    // a + the affine point whose X and Y lead b (b's Z unread)
+    point add_affine(const point& a, const point& b) const {
+        point out{};
+        GetParam()->point_add_affine(out.data(), a.data(), b.data());
         return out;
     }
 };
@@ -79,6 +86,14 @@ TEST_P(P384PointTest, AdditionMatchesOpenSsl) {
         const point out = add(p1, p2);
         EXPECT_EQ(oracle_from_jacobian(out), oracle_add(a, b));
         for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(canonical(coordinate(out, j)));
+        // the second point affine (Z = Montgomery 1): the Jacobian addition's limbs, in place too
+        const point b1 = oracle_to_jacobian(b, small(1));
+        const point affine_sum = add_affine(p1, b1);
+        EXPECT_EQ(affine_sum, add(p1, b1));
+        EXPECT_EQ(oracle_from_jacobian(affine_sum), oracle_add(a, b));
+        point aliased = p1;
+        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
+        EXPECT_EQ(aliased, affine_sum);
     }
 }
 
@@ -137,6 +152,29 @@ TEST_P(P384PointTest, AdditionOutputMayBeEitherOperand) {
     EXPECT_EQ(x, expected);
 }
 
+TEST_P(P384PointTest, AffineAdditionSpecialCases) {
+    std::mt19937_64 rng(0xaf1);
+    affine a;
+    const point p1 = random_point(rng, &a);
+    const point a1 = oracle_to_jacobian(a, small(1));
+    // the first operand at infinity, whatever its X and Y: the affine point with Z = one
+    for (const point& infinity : {point{}, with_coordinate(random_point(rng), 2, zero)}) {
+        EXPECT_EQ(add_affine(infinity, a1), a1);
+    }
+    // the same point: the all-zero triple; its negation: Z = 0 with X nonzero
+    EXPECT_EQ(add_affine(p1, a1), point{});
+    const point minus = oracle_to_jacobian(oracle_negate(a), small(1));
+    const point cancelled = add_affine(p1, minus);
+    EXPECT_TRUE(all_zero(coordinate(cancelled, 2)));
+    EXPECT_FALSE(all_zero(coordinate(cancelled, 0)));
+}
+
+TEST_P(P384PointTest, RepeatedDoublingIsSingleDoublingsInTurn) {
+    std::mt19937_64 rng(0xd2);
+    expect_repeated_doubling(GetParam()->point_double, GetParam()->point_double_n, random_point(rng),
+                             with_coordinate(point{}, 0, small(7)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, P384PointTest, ::testing::Values(&adx, &plain), member_name);
 
 TEST(P384PointMembers, AdxAndPlainGiveIdenticalLimbs) {
@@ -147,6 +185,9 @@ TEST(P384PointMembers, AdxAndPlainGiveIdenticalLimbs) {
         point a{}, b{};
         adx.point_add(a.data(), p1.data(), p2.data());
         plain.point_add(b.data(), p1.data(), p2.data());
+        EXPECT_EQ(a, b);
+        adx.point_add_affine(a.data(), p1.data(), p2.data());
+        plain.point_add_affine(b.data(), p1.data(), p2.data());
         EXPECT_EQ(a, b);
         adx.point_double(a.data(), p1.data());
         plain.point_double(b.data(), p1.data());

@@ -1,5 +1,5 @@
 // The test-only entry points of p384_probe.S: the inline P-384 operations without an entry point
-// of their own, and the internal point addition, in both members.
+// of their own, in both members.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,5 @@ QEL_LC_PROBE(add_weak)
 QEL_LC_PROBE(cmsub_12_9)
 QEL_LC_PROBE(cmsub_4_1)
 QEL_LC_PROBE(cmsub_3_8)
-QEL_LC_PROBE(point_add)
 
 #undef QEL_LC_PROBE

@@ -188,6 +188,10 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         {"p384_from_montgomery_plain", as_abi_entry(qel_lc_p384_from_montgomery_plain), false},
         {"p384_point_double_adx", as_abi_entry(qel_lc_p384_point_double_adx), true},
         {"p384_point_double_plain", as_abi_entry(qel_lc_p384_point_double_plain), false},
+        {"p384_point_add_adx", as_abi_entry(qel_lc_p384_point_add_adx), true},
+        {"p384_point_add_plain", as_abi_entry(qel_lc_p384_point_add_plain), false},
+        {"p384_point_add_affine_adx", as_abi_entry(qel_lc_p384_point_add_affine_adx), true},
+        {"p384_point_add_affine_plain", as_abi_entry(qel_lc_p384_point_add_affine_plain), false},
         {"p384_scalarmul_adx", as_abi_entry(qel_lc_p384_scalarmul_adx), true},
         {"p384_scalarmul_plain", as_abi_entry(qel_lc_p384_scalarmul_plain), false},
     };
@@ -199,6 +203,20 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         point out{};
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), k.data(), pt.data()), 0) << r.name;
+    }
+}
+
+// The repeated doubling takes a count as its third argument.
+TEST(P384Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
+    std::mt19937_64 rng(2);
+    const point pt = random_point(rng);
+    for (const member* m : {&adx, &plain}) {
+        if (!m->runnable()) continue;
+        point out{};
+        const std::array<uint64_t, 6> args{
+            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(pt.data()), 3, 0, 0, 0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
+            << m->name;
     }
 }
 

@@ -24,6 +24,10 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
         {"p521_sqr_plain", as_abi_entry(qel_lc_p521_sqr_plain), false},
         {"p521_point_double_adx", as_abi_entry(qel_lc_p521_point_double_adx), true},
         {"p521_point_double_plain", as_abi_entry(qel_lc_p521_point_double_plain), false},
+        {"p521_point_add_adx", as_abi_entry(qel_lc_p521_point_add_adx), true},
+        {"p521_point_add_plain", as_abi_entry(qel_lc_p521_point_add_plain), false},
+        {"p521_point_add_affine_adx", as_abi_entry(qel_lc_p521_point_add_affine_adx), true},
+        {"p521_point_add_affine_plain", as_abi_entry(qel_lc_p521_point_add_affine_plain), false},
         {"p521_scalarmul_adx", as_abi_entry(qel_lc_p521_scalarmul_adx), true},
         {"p521_scalarmul_plain", as_abi_entry(qel_lc_p521_scalarmul_plain), false},
     };
@@ -36,6 +40,20 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
         b[18] = 1;
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), a.data(), b.data()), 0) << r.name;
+    }
+}
+
+// The repeated doubling takes a count as its third argument.
+TEST(P521Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
+    for (const member* m : {&adx, &plain}) {
+        if (!m->runnable()) continue;
+        std::array<uint64_t, 27> out{}, in{};
+        in[0] = 9;
+        in[18] = 1;
+        const std::array<uint64_t, 6> args{
+            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(in.data()), 3, 0, 0, 0};
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
+            << m->name;
     }
 }
 

@@ -38,6 +38,8 @@ struct member {
     const char* suffix;
     fn2 scalarmul, mul;
     fn1 sqr, point_double;
+    fn2 point_add, point_add_affine;
+    void (*point_double_n)(uint64_t*, const uint64_t*, size_t);
 };
 
 bool check_member(const member& m) {
@@ -62,6 +64,13 @@ bool check_member(const member& m) {
     ok = tainted(label("scalarmul"), out.data(), out.size()) && ok;
     m.point_double(out.data(), pt.data());
     ok = tainted(label("point_double"), out.data(), out.size()) && ok;
+    std::array<uint64_t, 27> sum{};
+    m.point_add(sum.data(), pt.data(), out.data());
+    ok = tainted(label("point_add"), sum.data(), sum.size()) && ok;
+    m.point_add_affine(sum.data(), out.data(), pt.data());
+    ok = tainted(label("point_add_affine"), sum.data(), sum.size()) && ok;
+    m.point_double_n(sum.data(), pt.data(), 3);
+    ok = tainted(label("point_double_n"), sum.data(), sum.size()) && ok;
     m.mul(r.data(), a.data(), b.data());
     ok = tainted(label("mul"), r.data(), r.size()) && ok;
     m.sqr(r.data(), a.data());
@@ -77,10 +86,12 @@ int main() {
         return 0;
     }
     // Valgrind's CPU emulates MULX, ADCX and ADOX itself, whatever CPUID says under it.
-    bool ok = check_member(
-        {"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx, qel_lc_p521_point_double_adx});
+    bool ok = check_member({"adx", qel_lc_p521_scalarmul_adx, qel_lc_p521_mul_adx, qel_lc_p521_sqr_adx,
+                            qel_lc_p521_point_double_adx, qel_lc_p521_point_add_adx, qel_lc_p521_point_add_affine_adx,
+                            qel_lc_p521_point_double_n_adx});
     ok = check_member({"plain", qel_lc_p521_scalarmul_plain, qel_lc_p521_mul_plain, qel_lc_p521_sqr_plain,
-                       qel_lc_p521_point_double_plain}) &&
+                       qel_lc_p521_point_double_plain, qel_lc_p521_point_add_plain, qel_lc_p521_point_add_affine_plain,
+                       qel_lc_p521_point_double_n_plain}) &&
          ok;
 
     // The single forms, all inputs secret.

@@ -1,10 +1,11 @@
-// The P-521 point doubling (an entry point) and the internal point addition (through its probe),
-// in both members, against OpenSSL's EC_POINT_dbl and EC_POINT_add and on the infinity cases.
+// The P-521 point doubling and addition (entry points), in both members, against OpenSSL's
+// EC_POINT_dbl and EC_POINT_add and on the infinity cases.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "crypto/asm/tests/p521_test_support.h"
+#include "crypto/asm/tests/repeated_doubling_check.h"
 
 namespace qel::lc::testing::p521 {
 namespace {
@@ -22,6 +23,12 @@ protected:
     point add(const point& a, const point& b) const {
         point out{};
         GetParam()->point_add(out.data(), a.data(), b.data());
+        return out;
+    }
+    // a + the affine point whose X and Y lead b (b's Z unread)
+    point add_affine(const point& a, const point& b) const {
+        point out{};
+        GetParam()->point_add_affine(out.data(), a.data(), b.data());
         return out;
     }
 };
@@ -85,6 +92,16 @@ TEST_P(P521Point, AdditionMatchesOracle) {
         point other{};
         plain.point_add(other.data(), p1.data(), p2.data());
         EXPECT_EQ(other, sum);
+        // the second point affine (Z = 1): the Jacobian addition's limbs, in place too
+        const point b1 = as_array<27>(oracle().to_jacobian(b, small(1)));
+        const point affine_sum = add(p1, b1);
+        ASSERT_EQ(affine(affine_sum), oracle().add(a, b));
+        EXPECT_EQ(add_affine(p1, b1), affine_sum);
+        aliased = p1;
+        GetParam()->point_add_affine(aliased.data(), aliased.data(), b1.data());
+        EXPECT_EQ(aliased, affine_sum);
+        plain.point_add_affine(other.data(), p1.data(), b1.data());
+        EXPECT_EQ(other, affine_sum);
     }
 }
 
@@ -117,6 +134,28 @@ TEST_P(P521Point, AdditionInfinityCases) {
     // Z = p is not taken for infinity: it runs through the formula, which gives Z = 0
     const point z_is_p = with_coordinate(p1, 2, p);
     EXPECT_EQ(coordinate(add(z_is_p, random_point(rng)), 2), zero);
+}
+
+TEST_P(P521Point, AffineAdditionSpecialCases) {
+    std::mt19937_64 rng(7);
+    ec::affine_point a;
+    const point p1 = random_point(rng, &a);
+    const point a1 = as_array<27>(oracle().to_jacobian(a, small(1)));
+    // the first operand at infinity, whatever its X and Y: the affine point with Z = 1
+    EXPECT_EQ(add_affine(point{}, a1), a1);
+    EXPECT_EQ(add_affine(with_coordinate(random_point(rng), 2, zero), a1), a1);
+    // the same point: the all-zero triple; its negation: Z = 0 with X nonzero
+    EXPECT_EQ(add_affine(p1, a1), point{});
+    const point minus = with_coordinate(a1, 1, lincomb(-1, coordinate(a1, 1)));
+    const point cancelled = add_affine(p1, minus);
+    EXPECT_EQ(coordinate(cancelled, 2), zero);
+    EXPECT_NE(coordinate(cancelled, 0), zero);
+}
+
+TEST_P(P521Point, RepeatedDoublingIsSingleDoublingsInTurn) {
+    std::mt19937_64 rng(0xd2);
+    expect_repeated_doubling(GetParam()->point_double, GetParam()->point_double_n, random_point(rng),
+                             with_coordinate(point{}, 0, small(7)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Point, ::testing::Values(&adx, &plain), member_name);

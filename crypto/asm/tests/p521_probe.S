@@ -1,13 +1,11 @@
 /*
  * Test-only entry points around the inline P-521 operations that have no entry point of their own
- * (the canonical reduction and the small-constant differences) and the internal point addition,
- * in both members:
+ * (the canonical reduction and the small-constant differences), in both members:
  *
  *   void qel_lc_p521_probe_<op>_<member>(uint64_t *out, const uint64_t *a, const uint64_t *b);
  *
- * Field operations copy nine limbs of a and b into stack slots and write nine limbs to out; the
- * addition takes 27-limb points and runs exactly as inside the scalar multiplication. Linked into
- * tests only.
+ * They copy nine limbs of a and b into stack slots and write nine limbs to out. Linked into tests
+ * only.
  */
 
 #include "../curve25519/kernel_frame.inc"
@@ -20,23 +18,11 @@
 
 	.text
 
-.macro point_probe name, body
-	kernel_entry \name
-	kernel_push
-	callq	.Lbody\@
-	kernel_pop
-	ret
-.Lbody\@:
-	\body
-	kernel_end \name
-.endm
-
 .macro probes member
 	p521_field_entry qel_lc_p521_probe_reduce_\member, 1, p521_reduce, PZ, PA
 	p521_field_entry qel_lc_p521_probe_scaled_diff_12_9_\member, 2, p521_scaled_diff, PZ, 12, PA, 9, PB
 	p521_field_entry qel_lc_p521_probe_scaled_diff_4_1_\member, 2, p521_scaled_diff, PZ, 4, PA, 1, PB
 	p521_field_entry qel_lc_p521_probe_scaled_diff_3_8_\member, 2, p521_scaled_diff, PZ, 3, PA, 8, PB
-	point_probe qel_lc_p521_probe_point_add_\member, p521_point_add_body
 .endm
 
 .set ADX, 1

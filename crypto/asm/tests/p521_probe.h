@@ -1,5 +1,5 @@
 // The test-only entry points of p521_probe.S: the inline P-521 operations without an entry point
-// of their own, and the internal point addition, in both members.
+// of their own, in both members.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,5 @@ QEL_LC_PROBE(reduce)
 QEL_LC_PROBE(scaled_diff_12_9)
 QEL_LC_PROBE(scaled_diff_4_1)
 QEL_LC_PROBE(scaled_diff_3_8)
-QEL_LC_PROBE(point_add)
 
 #undef QEL_LC_PROBE

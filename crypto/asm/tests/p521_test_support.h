@@ -126,17 +126,18 @@ struct member {
     fn2 mul;
     fn1 sqr, point_double;
     fn2 scalarmul;
-    fn2 reduce, scaled_diff_12_9, scaled_diff_4_1, scaled_diff_3_8, point_add;
+    fn2 reduce, scaled_diff_12_9, scaled_diff_4_1, scaled_diff_3_8, point_add, point_add_affine;
+    void (*point_double_n)(uint64_t*, const uint64_t*, size_t);
 
     bool runnable() const { return !needs_adx || cpu_has_bmi2_adx(); }
 };
 
-#define QEL_LC_P521_MEMBER(m, adx)                                                                                  \
-    member {                                                                                                        \
-#m, adx, qel_lc_p521_mul_##m, qel_lc_p521_sqr_##m, qel_lc_p521_point_double_##m, qel_lc_p521_scalarmul_##m, \
-            qel_lc_p521_probe_reduce_##m, qel_lc_p521_probe_scaled_diff_12_9_##m,                                   \
-            qel_lc_p521_probe_scaled_diff_4_1_##m, qel_lc_p521_probe_scaled_diff_3_8_##m,                           \
-            qel_lc_p521_probe_point_add_##m                                                                         \
+#define QEL_LC_P521_MEMBER(m, adx)                                                                                   \
+    member {                                                                                                         \
+#m, adx, qel_lc_p521_mul_##m, qel_lc_p521_sqr_##m, qel_lc_p521_point_double_##m, qel_lc_p521_scalarmul_##m,  \
+            qel_lc_p521_probe_reduce_##m, qel_lc_p521_probe_scaled_diff_12_9_##m,                                    \
+            qel_lc_p521_probe_scaled_diff_4_1_##m, qel_lc_p521_probe_scaled_diff_3_8_##m, qel_lc_p521_point_add_##m, \
+            qel_lc_p521_point_add_affine_##m, qel_lc_p521_point_double_n_##m                                         \
     }
 inline const member adx = QEL_LC_P521_MEMBER(adx, true);
 inline const member plain = QEL_LC_P521_MEMBER(plain, false);

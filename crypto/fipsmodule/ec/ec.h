@@ -239,6 +239,11 @@ int ec_scalar_to_montgomery_inv_vartime(const EC_GROUP* group, ec_scalar* r, con
 
 /** a^(n - 2) modulo n in Montgomery form: the Montgomery form of a^-1; 0 gives 0. */
 void ec_simple_scalar_inv0_montgomery(const EC_GROUP* group, ec_scalar* r, const ec_scalar* a);
+/**
+ * The same inverse by constant-time divsteps for a 384-bit order of six words or a 521-bit order
+ * of nine (other widths take the one above).
+ */
+void ec_fixed_scalar_inv0_montgomery(const EC_GROUP* group, ec_scalar* r, const ec_scalar* a);
 
 // ---------------------------------------------------------------------------------------------
 // Jacobian and affine points (no error reports: callers have checked the group)

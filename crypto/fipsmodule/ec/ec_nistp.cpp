@@ -190,7 +190,7 @@ void ec_nistp_scalar_mul_base(const ec_nistp_method* m, limb* x, limb* y, limb* 
             m->pt_add(rx, ry, rz, rx, ry, rz, 1, tx, ty, m->fe_one);
         }
         if (g != 0) {
-            for (std::size_t k = 0; k < EC_NISTP_WINDOW; k++) m->pt_dbl(rx, ry, rz, rx, ry, rz);
+            m->pt_dbl_n(rx, ry, rz, rx, ry, rz, EC_NISTP_WINDOW);
         }
     }
 
@@ -237,7 +237,7 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
 
     std::int8_t p_wnaf[522], g_wnaf[522];
     ec_compute_wNAF(p_wnaf, p_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
-    ec_compute_wNAF(g_wnaf, g_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
+    ec_compute_wNAF(g_wnaf, g_scalar, bits, EC_NISTP_PUBLIC_WINDOW);
 
     bool at_infinity = true;
     ec_nistp_felem neg_y;
@@ -259,19 +259,26 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
         }
         m->pt_add(x, y, z, x, y, z, mixed, ex, add_y, ez);
     };
+    // The doublings owed since the last addition run together before the next one.
+    std::size_t owed = 0;
     for (std::size_t i = bits + 1; i-- > 0;) {
-        if (!at_infinity) m->pt_dbl(x, y, z, x, y, z);
+        if (!at_infinity) owed++;
         const int pd = p_wnaf[i];
+        const int gd = g_wnaf[i];
+        if (owed != 0 && (pd != 0 || gd != 0)) {
+            m->pt_dbl_n(x, y, z, x, y, z, owed);
+            owed = 0;
+        }
         if (pd != 0) {
             const limb* e = table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs;
             take(pd, e, e + limbs, e + 2 * limbs, 0);
         }
-        const int gd = g_wnaf[i];
         if (gd != 0) {
-            const limb* e = sub_table(m, 0) + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
+            const limb* e = m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
             take(gd, e, e + limbs, m->fe_one, 1);
         }
     }
+    if (owed != 0) m->pt_dbl_n(x, y, z, x, y, z, owed);
 }
 
 bool ec_nistp_use_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
@@ -299,11 +306,34 @@ void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in)
 }  // namespace
 
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain, limb* x3,
-                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1) {
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, std::size_t n) {
     limb point[3 * EC_NISTP_MAX_LIMBS];
     pack(m, point, x1, y1, z1);
-    (ec_nistp_use_adx() ? adx : plain)(point, point);
+    (ec_nistp_use_adx() ? adx : plain)(point, point, n);
     unpack(m, x3, y3, z3, point);
+}
+
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine, limb* x3,
+                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2,
+                         const limb* y2, const limb* z2) {
+    limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
+    pack(m, a, x1, y1, z1);
+    pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
+    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
+    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(a, a, b);
+    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
+    // need the doubling formula. For secret scalars this happens with negligible probability, so
+    // the branch is declassified.
+    const limb* sum_x = a;
+    const limb* sum_z = a + 2 * m->limb_count;
+    const limb equal = nonzero_mask(m, z1) & nonzero_mask(m, z2) & ~nonzero_mask(m, sum_x) & ~nonzero_mask(m, sum_z);
+    if (constant_time_declassify_w(equal) != 0) {
+        m->pt_dbl(x3, y3, z3, x1, y1, z1);
+    } else {
+        unpack(m, x3, y3, z3, a);
+    }
+    mem_cleanse(a, sizeof(a));
+    mem_cleanse(b, sizeof(b));
 }
 
 void ec_nistp_jacobian_add(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* a,

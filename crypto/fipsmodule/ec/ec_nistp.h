@@ -22,6 +22,9 @@ inline constexpr std::size_t EC_NISTP_MAX_LIMBS = 9;
 inline constexpr std::size_t EC_NISTP_TABLE_ENTRIES = 16;
 /** Window width of the signed recodings. */
 inline constexpr std::size_t EC_NISTP_WINDOW = 5;
+/** Window width of the generator's recoding in verification, over 64 odd multiples of G. */
+inline constexpr int EC_NISTP_PUBLIC_WINDOW = 7;
+inline constexpr std::size_t EC_NISTP_PUBLIC_ENTRIES = 64;
 
 using ec_nistp_felem = std::uint64_t[EC_NISTP_MAX_LIMBS];
 
@@ -42,8 +45,13 @@ struct ec_nistp_method {
     void (*pt_add)(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                    const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                    const std::uint64_t* y2, const std::uint64_t* z2);
+    /** (x3, y3, z3) = 2^n (x1, y1, z1) for a public n of at least 1; the outputs may be the inputs. */
+    void (*pt_dbl_n)(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                     const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n);
     /** Sub-tables of 16 affine points (X then Y, limb_count limbs each), one per 20 scalar bits. */
     const std::uint64_t* base_table;
+    /** (2k + 1) G for k = 0 ... 63, affine as above: verification's generator table. */
+    const std::uint64_t* public_table;
 };
 
 /** The P-384 and P-521 method tables (the curves' rows name them), filled once. */
@@ -102,8 +110,10 @@ void ec_nistp_jacobian_mul_public(const ec_nistp_method* m, ec_jacobian_point* r
 
 /** A whole-point kernel: out = k * point, both 3 * limbs limbs. */
 using ec_nistp_scalar_kernel = void (*)(std::uint64_t* out, const std::uint64_t* k, const std::uint64_t* point);
-/** A whole-point kernel: out = 2 * in, both 3 * limbs limbs. */
-using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in);
+/** A whole-point kernel: out = 2^n * in for a public n, both 3 * limbs limbs. */
+using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
+/** A whole-point kernel: out = a + b with no doubling case (equal finite points give all zeros). */
+using ec_nistp_add_kernel = void (*)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b);
 
 /** The group's field and order are as wide as the record's limbs (fatal otherwise). */
 void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
@@ -111,10 +121,25 @@ void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group);
 /** r = scalar * p through the MULX/ADX kernel when the processor has BMI2 and ADX, else the plain one. */
 void ec_nistp_jacobian_mul_kernel(const ec_nistp_method* m, ec_jacobian_point* r, const ec_jacobian_point* p,
                                   const ec_scalar* scalar, ec_nistp_scalar_kernel adx, ec_nistp_scalar_kernel plain);
-/** (x3, y3, z3) = 2 (x1, y1, z1) through a doubling kernel chosen as above. */
+/** (x3, y3, z3) = 2^n (x1, y1, z1) through a doubling kernel chosen as above. */
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain,
                          std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-                         const std::uint64_t* y1, const std::uint64_t* z1);
+                         const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n);
+
+/** An addition kernel pair of one kind (Jacobian or affine second point): MULX/ADX and plain. */
+struct ec_nistp_add_kernels {
+    ec_nistp_add_kernel adx, plain;
+};
+
+/**
+ * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through the kernels
+ * for a Jacobian second point or, with mixed = 1, an affine one (X and Y only), chosen as above;
+ * two equal finite points take the record's doubling instead.
+ */
+void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
+                         std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                         const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
+                         const std::uint64_t* y2, const std::uint64_t* z2);
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
@@ -135,19 +160,26 @@ void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
 /**
  * The record-level point operations of one curve and the slots that are the same for both
  * methods: addition, doubling and the three multiplications. `Record` is the curve's record
- * getter, the kernels its whole-point multiplication and doubling pairs.
+ * getter, the kernels its whole-point multiplication, repeated doubling and addition pairs
+ * (Jacobian and affine second point).
  */
 template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
-          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain>
+          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain, ec_nistp_add_kernel AddAdx,
+          ec_nistp_add_kernel AddPlain, ec_nistp_add_kernel AffineAdx, ec_nistp_add_kernel AffinePlain>
 struct ec_nistp_curve {
     static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1) {
-        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1);
+        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, 1);
+    }
+    static void pt_dbl_n(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
+                         const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n) {
+        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, n);
     }
     static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                        const std::uint64_t* y2, const std::uint64_t* z2) {
-        ec_nistp_point_add(Record(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+        ec_nistp_packed_add(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, x3, y3, z3, x1, y1, z1, mixed, x2,
+                            y2, z2);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

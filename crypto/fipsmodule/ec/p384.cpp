@@ -1,7 +1,7 @@
 // The P-384 method: field elements as six Montgomery-form limbs (R = 2^384, the generic method's
 // representation for a six-word field) worked on by the P-384 kernels. Its own slots are the
-// affine conversion, addition, doubling, the three multiplications, the byte conversions and the
-// x-coordinate check; the rest are the generic Montgomery ones.
+// affine conversion, addition, doubling, the three multiplications, the byte conversions, the
+// x-coordinate check and the order inversion (by divsteps); the rest are the generic Montgomery ones.
 
 #include <cstring>
 
@@ -22,6 +22,11 @@ alignas(64) constexpr std::uint64_t kBaseTable[20 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p384_base_table.inc"
 };
 
+// Signature verification's generator table: entry k is (2k + 1) * G.
+alignas(64) constexpr std::uint64_t kPublicTable[EC_NISTP_PUBLIC_ENTRIES * 2 * P384_LIMBS] = {
+#include "p384_public_table.inc"
+};
+
 constexpr auto fe_mul = ec_nistp_pick<p384_montmul_adx, p384_montmul_plain>;
 constexpr auto fe_sqr = ec_nistp_pick<p384_montsqr_adx, p384_montsqr_plain>;
 constexpr auto from_montgomery = ec_nistp_pick<p384_from_montgomery_adx, p384_from_montgomery_plain>;
@@ -29,15 +34,17 @@ constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_mon
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
-using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_adx,
-                             p384_point_double_plain>;
+using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_n_adx,
+                             p384_point_double_n_plain, p384_point_add_adx, p384_point_add_plain,
+                             p384_point_add_affine_adx, p384_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P384_LIMBS, 384,        p384_add, p384_sub,      fe_mul,        fe_sqr,
-                               p384_neg,   fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, kBaseTable};
+    g_record =
+        ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,     p384_neg,
+                        fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
@@ -123,6 +130,7 @@ void method_init() {
     m.felem_to_bytes = felem_to_bytes;
     m.felem_from_bytes = felem_from_bytes;
     m.cmp_x_coordinate = cmp_x_coordinate;
+    m.scalar_inverse_montgomery = ec_fixed_scalar_inv0_montgomery;
 }
 
 }  // namespace

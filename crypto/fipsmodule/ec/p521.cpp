@@ -1,7 +1,7 @@
 // The P-521 method: field elements as nine limbs holding the plain value modulo 2^521 - 1, worked
 // on by the P-521 kernels. Its own slots are the affine conversion, addition, doubling, the three
 // multiplications and the field products; the byte conversions and the x-coordinate check are the
-// plain ones, the order inversions the generic ones.
+// plain ones; the order inversions are by divsteps.
 
 #include <cstring>
 
@@ -22,6 +22,11 @@ alignas(64) constexpr std::uint64_t kBaseTable[27 * EC_NISTP_TABLE_ENTRIES * 2 *
 #include "p521_base_table.inc"
 };
 
+// Signature verification's generator table: entry k is (2k + 1) * G.
+alignas(64) constexpr std::uint64_t kPublicTable[EC_NISTP_PUBLIC_ENTRIES * 2 * P521_LIMBS] = {
+#include "p521_public_table.inc"
+};
+
 constexpr auto fe_mul = ec_nistp_pick<p521_mul_adx, p521_mul_plain>;
 constexpr auto fe_sqr = ec_nistp_pick<p521_sqr_adx, p521_sqr_plain>;
 
@@ -31,15 +36,17 @@ std::uint64_t fe_nonzero(const std::uint64_t* a) {
     return (bits | (0 - bits)) >> 63;
 }
 
-using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_adx,
-                             p521_point_double_plain>;
+using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_n_adx,
+                             p521_point_double_n_plain, p521_point_add_adx, p521_point_add_plain,
+                             p521_point_add_affine_adx, p521_point_add_affine_plain>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record = ec_nistp_method{P521_LIMBS, 521,        p521_add, p521_sub,      fe_mul,        fe_sqr,
-                               p521_neg,   fe_nonzero, kOne,     curve::pt_dbl, curve::pt_add, kBaseTable};
+    g_record =
+        ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,     p521_neg,
+                        fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
@@ -84,7 +91,7 @@ void method_init() {
     // bytes become a field element, so every element the kernels see from outside is below p.
     m.felem_to_bytes = ec_felem_to_bytes_plain;
     m.felem_from_bytes = ec_felem_from_bytes_plain;
-    m.scalar_inverse_montgomery = ec_simple_scalar_inv0_montgomery;
+    m.scalar_inverse_montgomery = ec_fixed_scalar_inv0_montgomery;
     m.scalar_to_montgomery_inv_vartime = ec_mont_scalar_to_montgomery_inv_vartime;
     m.cmp_x_coordinate = ec_simple_cmp_x_coordinate;
 }

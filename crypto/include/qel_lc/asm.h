@@ -270,6 +270,9 @@ QEL_LC_ASM_PAIR(void, p384_montsqr, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_to_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_from_montgomery, uint64_t out[6], const uint64_t a[6])
 QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18])
+QEL_LC_ASM_PAIR(void, p384_point_double_n, uint64_t out[18], const uint64_t in[18], size_t n)
+QEL_LC_ASM_PAIR(void, p384_point_add, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
+QEL_LC_ASM_PAIR(void, p384_point_add_affine, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
 QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6], const uint64_t point[18])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
@@ -339,6 +342,42 @@ inline void p384_point_double_plain(uint64_t out[18], const uint64_t in[18]) {
     qel_lc_p384_point_double_plain(out, in);
 }
 
+/** out = 2^n P: p384_point_double_adx n times over in one call (n public); n = 0 leaves out as it is. */
+inline void p384_point_double_n_adx(uint64_t out[18], const uint64_t in[18], size_t n) {
+    qel_lc_p384_point_double_n_adx(out, in, n);
+}
+/** The plain member of p384_point_double_n_adx. */
+inline void p384_point_double_n_plain(uint64_t out[18], const uint64_t in[18], size_t n) {
+    qel_lc_p384_point_double_n_plain(out, in, n);
+}
+
+/**
+ * out = a + b for Jacobian points with canonical coordinates in Montgomery form, without a doubling
+ * case: equal finite points give the all-zero triple, opposite ones Z = 0 with X nonzero. A point
+ * whose Z limbs are all zero is at infinity and gives the other point limb for limb. Canonical
+ * coordinates; out may be either input.
+ */
+inline void p384_point_add_adx(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]) {
+    qel_lc_p384_point_add_adx(out, a, b);
+}
+/** The plain member of p384_point_add_adx. */
+inline void p384_point_add_plain(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]) {
+    qel_lc_p384_point_add_plain(out, a, b);
+}
+
+/**
+ * out = a + b for a Jacobian point a and an affine point b (X then Y, Z taken as 1), canonical
+ * coordinates in Montgomery form, as p384_point_add_adx gives it: equal finite points give the all-zero
+ * triple, and a at infinity gives b with Z = 1. Out may be a.
+ */
+inline void p384_point_add_affine_adx(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]) {
+    qel_lc_p384_point_add_affine_adx(out, a, b);
+}
+/** The plain member of p384_point_add_affine_adx. */
+inline void p384_point_add_affine_plain(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]) {
+    qel_lc_p384_point_add_affine_plain(out, a, b);
+}
+
 /**
  * out = [k mod n]P on P-384 for a point P with canonical coordinates in Montgomery form, on the
  * curve or at infinity, and any 384-bit k; a Jacobian point with canonical coordinates, and all
@@ -372,6 +411,9 @@ QEL_LC_ASM_DECL void qel_lc_p521_inv(uint64_t out[9], const uint64_t a[9]);
 QEL_LC_ASM_PAIR(void, p521_mul, uint64_t out[9], const uint64_t a[9], const uint64_t b[9])
 QEL_LC_ASM_PAIR(void, p521_sqr, uint64_t out[9], const uint64_t a[9])
 QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27])
+QEL_LC_ASM_PAIR(void, p521_point_double_n, uint64_t out[27], const uint64_t in[27], size_t n)
+QEL_LC_ASM_PAIR(void, p521_point_add, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
+QEL_LC_ASM_PAIR(void, p521_point_add_affine, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9], const uint64_t point[27])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
@@ -412,6 +454,42 @@ inline void p521_point_double_adx(uint64_t out[27], const uint64_t in[27]) { qel
 /** The plain member of p521_point_double_adx. */
 inline void p521_point_double_plain(uint64_t out[27], const uint64_t in[27]) {
     qel_lc_p521_point_double_plain(out, in);
+}
+
+/** out = 2^n P: p521_point_double_adx n times over in one call (n public); n = 0 leaves out as it is. */
+inline void p521_point_double_n_adx(uint64_t out[27], const uint64_t in[27], size_t n) {
+    qel_lc_p521_point_double_n_adx(out, in, n);
+}
+/** The plain member of p521_point_double_n_adx. */
+inline void p521_point_double_n_plain(uint64_t out[27], const uint64_t in[27], size_t n) {
+    qel_lc_p521_point_double_n_plain(out, in, n);
+}
+
+/**
+ * out = a + b for Jacobian points with canonical coordinates, without a doubling case: equal finite
+ * points give the all-zero triple, opposite ones Z = 0 with X nonzero. A point whose Z limbs are
+ * all zero is at infinity and gives the other point limb for limb. Canonical coordinates; out may
+ * be either input.
+ */
+inline void p521_point_add_adx(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]) {
+    qel_lc_p521_point_add_adx(out, a, b);
+}
+/** The plain member of p521_point_add_adx. */
+inline void p521_point_add_plain(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]) {
+    qel_lc_p521_point_add_plain(out, a, b);
+}
+
+/**
+ * out = a + b for a Jacobian point a and an affine point b (X then Y, Z taken as 1), canonical
+ * coordinates, as p521_point_add_adx gives it: equal finite points give the all-zero
+ * triple, and a at infinity gives b with Z = 1. Out may be a.
+ */
+inline void p521_point_add_affine_adx(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]) {
+    qel_lc_p521_point_add_affine_adx(out, a, b);
+}
+/** The plain member of p521_point_add_affine_adx. */
+inline void p521_point_add_affine_plain(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]) {
+    qel_lc_p521_point_add_affine_plain(out, a, b);
 }
 
 /**

@@ -114,6 +114,52 @@ TEST_P(NistpMethodTest, MultiplicationsMatchTheGenericMethod) {
     }
 }
 
+// The order inversions against the generic Fermat power (their portable twin) and by their
+// product with the input: a^-1 for the signature's secret nonce, a^-1 in Montgomery form from a
+// plain a for verification; zero stays zero and the vartime one refuses it.
+TEST_P(NistpMethodTest, OrderInversesMatchTheGenericPower) {
+    const ec_scalar one = scalar_from_bytes(group(), {1});
+    for (const ec_scalar& k : scalars()) {
+        SCOPED_TRACE(to_hex(scalar_to_bytes(group(), k)));
+        ec_scalar km, inv, twin, product;
+        ec_scalar_to_montgomery(group(), &km, &k);
+        mine()->scalar_inverse_montgomery(group(), &inv, &km);
+        ec_simple_scalar_inv0_montgomery(group(), &twin, &km);
+        EXPECT_TRUE(ec_scalar_equal(group(), &inv, &twin));
+        ec_scalar in_place = km;
+        mine()->scalar_inverse_montgomery(group(), &in_place, &in_place);
+        EXPECT_TRUE(ec_scalar_equal(group(), &in_place, &inv));
+
+        ec_scalar vartime;
+        if (ec_scalar_is_zero(group(), &k)) {
+            EXPECT_TRUE(ec_scalar_is_zero(group(), &inv));
+            EXPECT_EQ(0, mine()->scalar_to_montgomery_inv_vartime(group(), &vartime, &k));
+            continue;
+        }
+        ec_scalar_mul_montgomery(group(), &product, &km, &inv);
+        ec_scalar_from_montgomery(group(), &product, &product);
+        EXPECT_TRUE(ec_scalar_equal(group(), &product, &one));
+        ASSERT_EQ(1, mine()->scalar_to_montgomery_inv_vartime(group(), &vartime, &k));
+        ec_scalar_mul_montgomery(group(), &product, &km, &vartime);
+        ec_scalar_from_montgomery(group(), &product, &product);
+        EXPECT_TRUE(ec_scalar_equal(group(), &product, &one));
+    }
+}
+
+// Verification's generator table: entry k is (2k + 1) G, affine with Z the field's one.
+TEST_P(NistpMethodTest, PublicTableHoldsTheOddMultiplesOfTheGenerator) {
+    const ec_nistp_method* rec = GetParam().record();
+    const std::size_t limbs = rec->limb_count;
+    for (std::size_t k = 0; k < EC_NISTP_PUBLIC_ENTRIES; k++) {
+        ec_jacobian_point entry{};
+        std::memcpy(entry.X.words, rec->public_table + 2 * k * limbs, limbs * sizeof(std::uint64_t));
+        std::memcpy(entry.Y.words, rec->public_table + (2 * k + 1) * limbs, limbs * sizeof(std::uint64_t));
+        std::memcpy(entry.Z.words, rec->fe_one, limbs * sizeof(std::uint64_t));
+        const ec_scalar odd = scalar_from_bytes(group(), {static_cast<std::uint8_t>(2 * k + 1)});
+        EXPECT_TRUE(same(entry, generic_base(odd))) << k;
+    }
+}
+
 TEST_P(NistpMethodTest, PublicMultiplicationEdges) {
     const ec_scalar zero{}, one = scalar_from_bytes(group(), {1}), two = scalar_from_bytes(group(), {2});
     const ec_jacobian_point p = random_point();
@@ -207,6 +253,28 @@ TEST_P(NistpMethodTest, AdditionDoublingAndAffineForm) {
 
     EXPECT_FALSE(mine()->point_get_affine(group(), &inf, &x, &y));
     EXPECT_TRUE(newest_error_is(ec_reason::POINT_AT_INFINITY));
+}
+
+// The record's addition runs a whole-point kernel; the limb-level formula is its portable twin,
+// Jacobian and mixed (the second point affine with Z the field's one), on either side of a sum.
+TEST_P(NistpMethodTest, AdditionKernelMatchesTheLimbLevelFormula) {
+    const ec_nistp_method* rec = GetParam().record();
+    for (int i = 0; i < 8; i++) {
+        const ec_jacobian_point a = random_point(), b = random_point();
+        ec_jacobian_point affine_b{};
+        ASSERT_TRUE(mine()->point_get_affine(group(), &b, &affine_b.X, &affine_b.Y));
+        std::memcpy(affine_b.Z.words, rec->fe_one, rec->limb_count * sizeof(std::uint64_t));
+        for (const int mixed : {0, 1}) {
+            const ec_jacobian_point& second = mixed ? affine_b : b;
+            ec_jacobian_point kernel{}, twin{};
+            rec->pt_add(kernel.X.words, kernel.Y.words, kernel.Z.words, a.X.words, a.Y.words, a.Z.words, mixed,
+                        second.X.words, second.Y.words, second.Z.words);
+            ec_nistp_point_add(rec, twin.X.words, twin.Y.words, twin.Z.words, a.X.words, a.Y.words, a.Z.words, mixed,
+                               second.X.words, second.Y.words, second.Z.words);
+            EXPECT_TRUE(same(kernel, twin)) << "mixed " << mixed;
+            EXPECT_TRUE(same(kernel, generic_add(a, b))) << "mixed " << mixed;
+        }
+    }
 }
 
 TEST_P(NistpMethodTest, BytesBecomeFieldElementsOnlyBelowP) {
