@@ -263,17 +263,17 @@ TEST_F(SignIn, AnotherInstanceServingTheProfileIsBroughtForwardAndThisOneExits) 
     other.stop_listener("dev");
 }
 
-TEST_F(SignIn, ALocalProfileWithoutCredentialsIsRefusedBeforeAnythingChanges) {
+TEST_F(SignIn, ALocalProfileIsRefusedBeforeAnythingChangesWhileLocalProfilesAreNotEnabled) {
+    // Keys that the default chain would find: without the feature it is never asked.
+    test::write_text(m_home.path() / ".qel" / "credentials",
+                     "[dev]\nqel_access_key_id = QIDLOCAL0001\nqel_secret_access_key = local-secret\n");
     auto r = launch("http://localhost:8123/", "dev", false, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "Error fetching credentials from profile dev. Is this profile configured correctly?\n the credential "
               "provider was not enabled");
     EXPECT_EQ(snapshot().runtime.profile_name, "");
-
-    m_environment.resolve_local_credentials = [](const std::string&) -> tl::expected<void, std::string> { return {}; };
-    ASSERT_TRUE(launch("http://localhost:8123/", "dev", false, true));
-    EXPECT_TRUE(snapshot().runtime.profile_is_local);
+    EXPECT_FALSE(m_state.local_credentials->credentials.chain);
 }
 
 TEST(LoginVerifier, IsSixtyFourLettersAndDigitsAndFresh) {
