@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,12 +8,20 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/state.h"
 #include "qel_config.h"
 
 // Helpers that several command files share; not for callers outside the commands.
 namespace varnhold::commands::internal {
 
 inline constexpr std::string_view LOG_TARGET = "varnhold::commands";
+
+/** Whether the runtime feature list holds "local-credentials" (an exact element). Start-up never puts it
+ *  there, so local profiles resolve no credentials in a running instance. */
+inline bool local_credentials_enabled(const config::RuntimeConfig& runtime) {
+    const auto& features = runtime.features;
+    return std::find(features.begin(), features.end(), LOCAL_CREDENTIALS_FEATURE) != features.end();
+}
 
 /** The Tessary tool's directory in the application's home directory; none without a home. */
 std::optional<std::filesystem::path> tessary_dir();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/internal.h"
+#include "commands/local_credentials.h"
 #include "connectivity.h"
 #include "credentials.h"
 #include "logging.h"
@@ -46,6 +47,49 @@ NetworkStatus check_network_status(ConfigLock& lock, const Environment& env) {
     runtime.connection_state = was_offline ? connectivity::state_back_online(runtime) : config::connection::Online{};
     if (was_offline && env.host != nullptr) ui::post_connection_ui(*env.host, runtime, env.translate);
     return {"online", runtime.start_url.value_or(runtime.desktop_base_url.value_or("/"))};
+}
+
+tl::expected<GetLocalCredentialsOutput, std::string> get_local_credentials(const SharedState& state,
+                                                                           const Environment& env) {
+    if (!internal::local_credentials_enabled(state.config->read()->runtime))
+        return tl::unexpected(std::string(INVALID_COMMAND));
+    std::shared_ptr<const LocalProfileChain> chain;
+    {
+        std::lock_guard local(state.local_credentials->mutex);
+        chain = state.local_credentials->credentials.chain;
+    }
+    while (chain) {
+        // Asked without the lock: the request runs SDK code to its end, and a reset must not wait
+        // for a slow provider.
+        auto credentials = chain->credentials();
+        if (!credentials) {
+            logging::report_error("Error retrieving credentials for QEL Profile", credentials.error());
+            return tl::unexpected(credentials.error());
+        }
+        config::RuntimeConfig shown;
+        {
+            std::lock_guard local(state.local_credentials->mutex);
+            if (state.local_credentials->credentials.chain != chain) {
+                // Reset or replaced while it was asked: those credentials belong to a profile that is
+                // no longer selected.
+                chain = state.local_credentials->credentials.chain;
+                continue;
+            }
+            auto config = state.config->write();
+            auto& runtime = config->runtime;
+            runtime.connection_state = config::connection::Connected{runtime.profile_name};
+            // The cached address: the main loop is never waited for under the lock.
+            if (env.host != nullptr) {
+                if (auto page = env.host->current_url(std::string(ui::MAIN_WINDOW)))
+                    runtime.start_url = std::move(*page);
+            }
+            shown = runtime;
+        }
+        // The title and tray are set on the main loop, which may itself be waiting for the lock.
+        if (env.host != nullptr) ui::post_connection_ui(*env.host, shown, env.translate);
+        return GetLocalCredentialsOutput{std::move(*credentials)};
+    }
+    return tl::unexpected(std::string(NO_LOCAL_CREDENTIALS));
 }
 
 void reset_ui(const ResetUI& input, const SharedState& state, const Environment& env) {

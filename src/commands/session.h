@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "commands/records.h"
 #include "commands/state.h"
 
@@ -14,6 +18,16 @@ namespace varnhold::commands {
  * `connectivity::state_back_online`) and shows it.
  */
 NetworkStatus check_network_status(ConfigLock& lock, const Environment& env);
+
+/**
+ * Body of `get_local_credentials`: "Invalid Command" unless the runtime features hold
+ * "local-credentials"; otherwise the current credentials of the chain that the last local launch
+ * kept, after which the instance counts as connected to the active profile with the main window's
+ * page as its start address. No lock is held while the chain is asked: when a reset or another
+ * local launch replaced the chain meanwhile, the answer is the one the chain held now gives.
+ */
+tl::expected<GetLocalCredentialsOutput, std::string> get_local_credentials(const SharedState& state,
+                                                                           const Environment& env);
 
 /**
  * Body of `reset_ui`: forgets the local profile's credentials provider and returns the instance to

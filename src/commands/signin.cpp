@@ -10,6 +10,7 @@
 
 #include "app_config.h"
 #include "commands/internal.h"
+#include "commands/local_credentials.h"
 #include "credential_refresh.h"
 #include "credentials.h"
 #include "logging.h"
@@ -115,9 +116,11 @@ tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, co
         return tl::unexpected(std::string(INVALID_URL_MESSAGE));
     }
     tl::expected<std::string, std::string> domain;
+    bool local_enabled = false;
     {
         auto config = state.config->read();
         domain = validate_portal_url(*url, config->disk.valid_domains, env.check_reachable);
+        local_enabled = internal::local_credentials_enabled(config->runtime);
     }
     if (!domain) {
         log_refused_address(*url, domain.error());
@@ -130,14 +133,17 @@ tl::expected<void, std::string> launch_portal(const LaunchPortalInput& input, co
             env.bridge->grant_remote_access(std::string(ui::MAIN_WINDOW), grant);
     }
 
-    // Local profiles: the credentials must resolve before anything changes.
+    // Local profiles: the SDK's default chain must yield credentials before anything changes; it is
+    // kept for get_local_credentials. Without the feature no provider is enabled. No other lock is
+    // held while the chain is asked.
     if (input.profile_is_local) {
-        tl::expected<void, std::string> resolved = env.resolve_local_credentials
-                                                       ? env.resolve_local_credentials(input.profile_name)
-                                                       : tl::unexpected(std::string(CREDENTIALS_NOT_LOADED));
-        if (!resolved)
+        auto chain = local_enabled ? LocalProfileChain::prove(input.profile_name)
+                                   : tl::unexpected(std::string(CREDENTIALS_NOT_LOADED));
+        if (!chain)
             return tl::unexpected("Error fetching credentials from profile " + input.profile_name +
-                                  ". Is this profile configured correctly?\n " + resolved.error());
+                                  ". Is this profile configured correctly?\n " + chain.error());
+        std::lock_guard local(state.local_credentials->mutex);
+        state.local_credentials->credentials.chain = std::move(*chain);
     }
 
     // The profile becomes this instance's: in the runtime state, the Tessary tool's file and the

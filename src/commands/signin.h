@@ -14,7 +14,7 @@
 // Sign-in: launching a portal for a profile and taking the credentials that the portal page delivers.
 namespace varnhold::commands {
 
-/** The credentials error's text when no local provider resolves a profile. */
+/** The credentials error's text for a local profile while local profiles are not enabled. */
 inline constexpr std::string_view CREDENTIALS_NOT_LOADED = "the credential provider was not enabled";
 
 /** Body of `launch_portal`: nothing on success, else the text the page receives. May end the process

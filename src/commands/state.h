@@ -28,8 +28,13 @@ namespace varnhold::commands {
 /** The reader-writer lock over the process's one `AggregateConfig`. */
 using ConfigLock = utils::RwLock<config::AggregateConfig>;
 
-/** The credentials provider of the last local profile launched; nothing until a local launch fills it. */
-struct PortalDesktopCredentials {};
+class LocalProfileChain;
+
+/** The credentials provider chain of the last local profile launched; none until a local launch fills it,
+ *  none again after the page's reset. */
+struct PortalDesktopCredentials {
+    std::shared_ptr<const LocalProfileChain> chain;
+};
 
 /** `IPCProtocolHandler` behind its mutex (taken inside the configuration lock, never around it). */
 struct IpcHandlerLock {
@@ -76,9 +81,6 @@ struct Environment {
     std::function<void(int code)> exit_app_with_handle;
     /** What this instance's single-instance listener does with the commands it receives. */
     std::shared_ptr<protocol::CommandTarget> instance_target;
-    /** Proves that a local profile's credentials resolve (the SDK's default chain); the error is the
-     *  credentials error's text. None answers that the provider was not enabled. */
-    std::function<tl::expected<void, std::string>(const std::string& profile)> resolve_local_credentials;
 
     /** The real services: worker pool supplied by the caller, everything else the program's own. */
     static Environment standard(std::function<void(std::function<void()>)> run_async);

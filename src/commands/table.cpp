@@ -65,12 +65,6 @@ shell::Answer void_answer(const tl::expected<T, std::string>& result) {
 
 std::string not_available(const std::string& command) { return "The command " + command + " is not available yet"; }
 
-bool has_feature(ConfigLock& lock, std::string_view feature) {
-    auto config = lock.read();
-    const auto& features = config->runtime.features;
-    return std::find(features.begin(), features.end(), feature) != features.end();
-}
-
 // --- one handler per command: take the arguments in the table's order, run, encode ---
 
 std::optional<shell::Answer> handle_reset_ui(const Call& call) {
@@ -160,10 +154,9 @@ std::optional<shell::Answer> handle_is_sidecar_available(const Call&) { return o
 std::optional<shell::Answer> handle_get_local_credentials(const Call& call) {
     auto input = take_input<GetLocalCredentialsInput>(call);
     if (!input) return error(input.error());
-    if (!has_feature(*call.state.config, LOCAL_CREDENTIALS_FEATURE)) return error(INVALID_COMMAND);
-    // A local launch keeps no provider chain here, so none is ever selected.
-    std::lock_guard local(call.state.local_credentials->mutex);
-    return error(NO_LOCAL_CREDENTIALS);
+    auto credentials = get_local_credentials(call.state, call.env);
+    if (!credentials) return error(credentials.error());
+    return ok_json(to_json(*credentials));
 }
 
 std::optional<shell::Answer> handle_update_profile_settings(const Call& call) {

@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "credentials.h"
 #include "telemetry.h"
+#include "tests/support/command_call.h"
 #include "tests/support/fake_host.h"
 #include "ui.h"
 #include "utils/tests/capture_logger.h"
@@ -32,13 +33,9 @@ using json = nlohmann::ordered_json;
 using test::read_text;
 using test::write_text;
 
-// One answered call: the JSON value of the success or the error.
-struct Result {
-    bool ok = false;
-    json value;
-};
+using Result = test::CallResult;
 
-std::string str(const Result& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+std::string str(const Result& r) { return test::answer_text(r); }
 
 class Commands : public ::testing::Test {
 protected:
@@ -93,14 +90,7 @@ protected:
 
     // Calls a command as the bridge does and waits for its one answer.
     Result call(const std::string& command, const std::string& args_json = "{}") {
-        std::promise<shell::Answer> answered;
-        auto future = answered.get_future();
-        auto once = std::make_shared<std::promise<shell::Answer>>(std::move(answered));
-        shell::Invocation invocation{command, args_json, "main", "varnhold://localhost/", false};
-        handler().handle(invocation, shell::Responder([once](shell::Answer a) { once->set_value(std::move(a)); }));
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
-        const shell::Answer a = future.get();
-        return {a.ok, json::parse(a.json)};
+        return test::call_command(handler(), command, args_json);
     }
 
     test::TempDir m_home;
