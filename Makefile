@@ -4,8 +4,8 @@
 #              build (BUILD_DIR)
 # make bench - build, then run the benchmarks (never part of make test)
 # make install PREFIX=/usr/local - build, then install the program, its launcher entry and icons
-# make fuzz  - build the SDK's libFuzzer targets with clang 16 and run each for FUZZ_SECONDS (never part
-#              of make test; the tests replay the seed corpora instead)
+# make fuzz  - build the SDK's and the crypto wrapper's libFuzzer targets with clang 16 and run each for
+#              FUZZ_SECONDS (never part of make test; the tests replay the seed corpora instead)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 ARGS ?=
@@ -55,8 +55,12 @@ fuzz: deps
 	sh scripts/install-fuzz-deps
 	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR)-crypto -G Ninja -DVARNHOLD_FUZZ=ON \
+	  -DVARNHOLD_UNIT_TESTS=OFF -DVARNHOLD_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_DIR)-crypto -j $(JOBS) --target wrap_parsers_fuzzer
+	cp $(FUZZ_DIR)-crypto/crypto/wrap/wrap_parsers_fuzzer $(FUZZ_DIR)/
 	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
-	         profile_file:sdk/qel-runtime; do \
+	         profile_file:sdk/qel-runtime wrap_parsers:crypto/wrap; do \
 	  name=$${f%%:*}; dir=$${f#*:}; \
 	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
 	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \
@@ -65,4 +69,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-crypto

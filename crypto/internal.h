@@ -25,3 +25,13 @@ namespace qel::lc {
 // Live in every build type: these guard invariants, so they must not vanish with NDEBUG.
 #define QEL_LC_ASSERT(expression) \
     ((expression) ? static_cast<void>(0) : ::qel::lc::assertion_failed(#expression, QEL_LC_FILE, __LINE__, __func__))
+
+// Compile the functions between QEL_LC_TARGET_AVX2_BEGIN and QEL_LC_TARGET_END for AVX2, with g++ or
+// clang alike; they are reached only after the processor was found to have it.
+#if defined(__clang__)
+#define QEL_LC_TARGET_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define QEL_LC_TARGET_END _Pragma("clang attribute pop")
+#else
+#define QEL_LC_TARGET_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define QEL_LC_TARGET_END _Pragma("GCC pop_options")
+#endif

@@ -11,8 +11,8 @@
 namespace qel::lc::testing {
 
 template <typename Point>
-void expect_repeated_doubling(void (*dbl)(uint64_t*, const uint64_t*), void (*dbl_n)(uint64_t*, const uint64_t*, size_t),
-                              const Point& pt, const Point& marker) {
+void expect_repeated_doubling(void (*dbl)(uint64_t*, const uint64_t*),
+                              void (*dbl_n)(uint64_t*, const uint64_t*, size_t), const Point& pt, const Point& marker) {
     Point expected = pt;
     for (size_t n = 1; n <= 7; ++n) {
         dbl(expected.data(), expected.data());

@@ -21,8 +21,9 @@
 
 #include "qel_lc/bn.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/internal.h"
+
+QEL_LC_TARGET_AVX2_BEGIN
 
 #include <immintrin.h>
 
@@ -575,6 +576,6 @@ QEL_LC_REJECTION_KERNEL unsigned mldsa_rej_eta4_avx2(std::int32_t out[MLDSA_N], 
 
 }  // namespace qel::lc
 
-#pragma GCC pop_options
+QEL_LC_TARGET_END
 
 #endif  // __x86_64__

@@ -10,8 +10,9 @@
 
 #if defined(__x86_64__)
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/internal.h"
+
+QEL_LC_TARGET_AVX2_BEGIN
 
 #include <immintrin.h>
 
@@ -52,6 +53,6 @@ void pairs(__m256i (&x)[8], Op op) {
 
 }  // namespace qel::lc::avx2_exchange
 
-#pragma GCC pop_options
+QEL_LC_TARGET_END
 
 #endif  // __x86_64__

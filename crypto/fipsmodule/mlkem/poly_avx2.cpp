@@ -17,8 +17,9 @@
 #include <cstring>
 #include <type_traits>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/internal.h"
+
+QEL_LC_TARGET_AVX2_BEGIN
 
 #include <immintrin.h>
 
@@ -617,6 +618,6 @@ __attribute__((target("avx2,bmi2,popcnt"), flatten)) unsigned mlkem_rej_uniform_
 
 #undef QEL_LC_KERNEL
 
-#pragma GCC pop_options
+QEL_LC_TARGET_END
 
 #endif  // __x86_64__

@@ -5,8 +5,9 @@
 
 #if defined(__x86_64__)
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/internal.h"
+
+QEL_LC_TARGET_AVX2_BEGIN
 
 #include <immintrin.h>
 
@@ -59,6 +60,6 @@ void keccak_f1600_x4_avx2(std::uint64_t A[4][25]) {
 
 }  // namespace qel::lc
 
-#pragma GCC pop_options
+QEL_LC_TARGET_END
 
 #endif  // __x86_64__
