@@ -567,45 +567,59 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     mem_cleanse(&p, sizeof(p));
 }
 
-// One group of ChaCha20 blocks; with HASH, the 4N Poly1305 blocks at `hash` are spread over the
-// ten double rounds, between the quarter rounds.
+// The hashing of whole groups in a stitched pass. A hasher takes the Poly1305 state when the first
+// group starts and hands it back after the last (`finish`); in between it hashes one group in
+// UNITS calls of `unit`. The group function works on a copy of it, so that its state stays in
+// registers while the rounds run. `last` marks the final group of the pass.
+template <bool MULX, int BLOCKS>
+struct scalar_hasher {
+    static constexpr int UNITS = BLOCKS;  // one 16-byte block per unit
+    poly64 p;
+    explicit scalar_hasher(const poly64& state) : p(state) {}
+    [[gnu::always_inline]] void unit(const std::uint8_t* group, int u, bool) { poly64_block<MULX>(p, group + 16 * u); }
+    void finish(poly64& state) const {
+        state.h0 = p.h0;
+        state.h1 = p.h1;
+        state.h2 = p.h2;
+    }
+};
+
+// One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
+// over the ten double rounds, between the quarter rounds. The input words are added after the
+// rounds as read again through pointers the compiler cannot see through: kept from the start, they
+// would hold sixteen registers through the rounds, where the hash needs them.
 #define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                    \
-    template <bool HASH>                                                                                     \
+    template <bool HASH, typename H>                                                                         \
     [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                              \
         std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3], \
-        std::uint32_t ctr, poly64& state, const std::uint8_t* hash) {                                        \
+        std::uint32_t ctr, H& hasher, const std::uint8_t* hash, bool last) {                                 \
         using L = lanes<T>;                                                                                  \
-        constexpr int B = 4 * L::N;                                                                          \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                   \
-        poly64 p;                                                                                            \
-        p.r0 = state.r0;                                                                                     \
-        p.r1 = state.r1;                                                                                     \
-        p.s1 = state.s1;                                                                                     \
-        p.h0 = state.h0;                                                                                     \
-        p.h1 = state.h1;                                                                                     \
-        p.h2 = state.h2;                                                                                     \
-        typename L::V x[16], in_state[16];                                                                   \
-        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                         \
-        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                       \
-        in_state[12] = L::add(L::set1(ctr), L::counters());                                                  \
-        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                    \
-        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                     \
+        constexpr int U = H::UNITS;                                                                          \
+        H h = hasher;                                                                                        \
+        typename L::V x[16];                                                                                 \
+        for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                              \
+        x[12] = L::add(L::set1(ctr), L::counters());                                                         \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                           \
         _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                              \
-            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;            \
+            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;             \
             L::column_round(x);                                                                              \
             if (HASH) {                                                                                      \
-                for (int b = first; b < middle; ++b) poly64_block<MX>(p, hash + 16 * b);                     \
+                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                  \
             }                                                                                                \
             L::diagonal_round(x);                                                                            \
             if (HASH) {                                                                                      \
-                for (int b = middle; b < last; ++b) poly64_block<MX>(p, hash + 16 * b);                      \
+                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                    \
             }                                                                                                \
         }                                                                                                    \
-        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                       \
+        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                            \
+        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                         \
+        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                  \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                              \
+        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                          \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                            \
         L::xor_blocks(out, in, x);                                                                           \
-        state.h0 = p.h0;                                                                                     \
-        state.h1 = p.h1;                                                                                     \
-        state.h2 = p.h2;                                                                                     \
+        hasher = h;                                                                                          \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
@@ -613,63 +627,72 @@ QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
-#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                     \
-    template <bool SEAL>                                                                                            \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                  \
-                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],         \
-                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len, \
-                                    std::uint8_t tag[16]) {                                                         \
-        constexpr std::size_t G = 64 * lanes<T>::N;                                                                 \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                          \
-        poly64 p;                                                                                                   \
-        std::uint8_t block0[32] = {};                                                                               \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                            \
-        poly64_init(p, block0);                                                                                     \
-        mem_cleanse(block0, sizeof(block0));                                                                        \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                           \
-        poly64_pad<MX>(p);                                                                                          \
-        std::uint32_t key_words[8], nonce_words[3];                                                                 \
-        std::memcpy(key_words, key, 32);                                                                            \
-        std::memcpy(nonce_words, nonce, 12);                                                                        \
-        const std::size_t groups = in_len / G;                                                                      \
-        for (std::size_t g = 0; g < groups; ++g) {                                                                  \
-            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                 \
-            if (!SEAL) {                                                                                            \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);                   \
-            } else if (g == 0) {                                                                                    \
-                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                     \
-            } else {                                                                                                \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));            \
-            }                                                                                                       \
-        }                                                                                                           \
-        if (SEAL && groups > 0) {                                                                                   \
-            for (std::size_t b = 0; b < G / 16; ++b) poly64_block<MX>(p, out + G * (groups - 1) + 16 * b);          \
-        }                                                                                                           \
-        const std::size_t done = G * groups;                                                                        \
-        const std::size_t rest = in_len - done;                                                                     \
-        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                \
-        if (SEAL) {                                                                                                 \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
-            poly64_absorb<MX>(p, out + done, rest);                                                                 \
-        } else {                                                                                                    \
-            poly64_absorb<MX>(p, in + done, rest);                                                                  \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
-        }                                                                                                           \
-        poly64_absorb<MX>(p, extra, extra_len);                                                                     \
-        poly64_pad<MX>(p);                                                                                          \
-        std::uint8_t lengths[16];                                                                                   \
-        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                               \
-        std::memcpy(lengths, &ad64, 8);                                                                             \
-        std::memcpy(lengths + 8, &ct64, 8);                                                                         \
-        poly64_block<MX>(p, lengths);                                                                               \
-        poly64_emit(p, tag);                                                                                        \
-        mem_cleanse(key_words, sizeof(key_words));                                                                  \
+#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                     \
+    template <bool SEAL>                                                                                               \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                     \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],            \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,    \
+                                    std::uint8_t tag[16]) {                                                            \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                                    \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                             \
+        poly64 p;                                                                                                      \
+        std::uint8_t block0[32] = {};                                                                                  \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                               \
+        poly64_init(p, block0);                                                                                        \
+        mem_cleanse(block0, sizeof(block0));                                                                           \
+        poly64_absorb<MX>(p, ad, ad_len);                                                                              \
+        poly64_pad<MX>(p);                                                                                             \
+        std::uint32_t key_words[8], nonce_words[3];                                                                    \
+        std::memcpy(key_words, key, 32);                                                                               \
+        std::memcpy(nonce_words, nonce, 12);                                                                           \
+        const std::size_t groups = in_len / G;                                                                         \
+        if (groups > 0) {                                                                                              \
+            H bulk(p);                                                                                                 \
+            for (std::size_t g = 0; g < groups; ++g) {                                                                 \
+                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                \
+                if (!SEAL) {                                                                                           \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, in + G * g,                \
+                                g + 1 == groups);                                                                      \
+                } else if (g == 0) {                                                                                   \
+                    GROUP<false>(out, in, key_words, nonce_words, ctr, bulk, nullptr, false);                          \
+                } else {                                                                                               \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, out + G * (g - 1), false); \
+                }                                                                                                      \
+            }                                                                                                          \
+            if (SEAL) {                                                                                                \
+                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                         \
+            }                                                                                                          \
+            bulk.finish(p);                                                                                            \
+            mem_cleanse(&bulk, sizeof(bulk));                                                                          \
+        }                                                                                                              \
+        const std::size_t done = G * groups;                                                                           \
+        const std::size_t rest = in_len - done;                                                                        \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                   \
+        if (SEAL) {                                                                                                    \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+            poly64_absorb<MX>(p, out + done, rest);                                                                    \
+        } else {                                                                                                       \
+            poly64_absorb<MX>(p, in + done, rest);                                                                     \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+        }                                                                                                              \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                        \
+        poly64_pad<MX>(p);                                                                                             \
+        std::uint8_t lengths[16];                                                                                      \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                  \
+        std::memcpy(lengths, &ad64, 8);                                                                                \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                            \
+        poly64_block<MX>(p, lengths);                                                                                  \
+        poly64_emit(p, tag);                                                                                           \
+        mem_cleanse(key_words, sizeof(key_words));                                                                     \
     }
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
-QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
-QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
-QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
+using avx2_hasher = scalar_hasher<true, 32>;
+using avx512_hasher = scalar_hasher<true, 64>;
+using sse_hasher = scalar_hasher<false, 16>;
+QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, avx2_hasher, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, avx512_hasher, QEL_AVX512_TARGET ",bmi2")
+QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, sse_hasher, "ssse3")
 
 }  // namespace
 
