@@ -584,6 +584,161 @@ struct scalar_hasher {
     }
 };
 
+// Poly1305 on eight lanes of AVX-512 IFMA: lane j takes blocks j, j + 8, j + 16, ... of the
+// groups, in limbs of 44, 44 and 42 bits, one lane per 64-bit element. Each unit adds eight blocks
+// and multiplies every lane by r^8; the pass's last unit multiplies lane j by r^(8 - j) instead,
+// so that the sum of the lanes is the hash of all those blocks after the state it started from
+// (which enters lane 0).
+#define QEL_IFMA_TARGET QEL_AVX512_TARGET ",avx512ifma,bmi2"
+
+constexpr std::uint64_t M44 = 0xfffffffffffULL;
+constexpr std::uint64_t M42 = 0x3ffffffffffULL;
+
+// Whole-register shifts, written as their masked forms under a full mask for the reason given at
+// the AVX-512 rotations.
+template <int n>
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i shl64(__m512i x) {
+    return _mm512_mask_slli_epi64(x, 0xff, x, n);
+}
+template <int n>
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i shr64(__m512i x) {
+    return _mm512_mask_srli_epi64(x, 0xff, x, n);
+}
+
+struct poly_vec {
+    __m512i l0, l1, l2;
+};
+
+// A multiplier with its limbs 1 and 2 times 20: limb products that reach 2^132 fold back times
+// 20, since 2^130 = 5 mod 2^130 - 5.
+struct poly_mult {
+    __m512i m0, m1, m2, s1, s2;
+};
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i times20(__m512i x) {
+    return _mm512_add_epi64(shl64<4>(x), shl64<2>(x));
+}
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_mult mult_of(const poly_vec& v) {
+    return {v.l0, v.l1, v.l2, times20(v.l1), times20(v.l2)};
+}
+
+// a · b, partly reduced: limbs below 2^44, 2^44 and 2^42 + 2^10. Limbs of a must stay below 2^52
+// (IFMA reads 52 bits) and so must b's and its times-20 limbs; every product then stays below
+// 2^104 and comes out as a low part (52 bits) and a high part worth 2^52 of its limb.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_mul(const poly_vec& a,
+                                                                                  const poly_mult& b) {
+    const __m512i z = _mm512_setzero_si512();
+    __m512i lo0 = _mm512_madd52lo_epu64(z, a.l0, b.m0), hi0 = _mm512_madd52hi_epu64(z, a.l0, b.m0);
+    __m512i lo1 = _mm512_madd52lo_epu64(z, a.l0, b.m1), hi1 = _mm512_madd52hi_epu64(z, a.l0, b.m1);
+    __m512i lo2 = _mm512_madd52lo_epu64(z, a.l0, b.m2), hi2 = _mm512_madd52hi_epu64(z, a.l0, b.m2);
+    lo0 = _mm512_madd52lo_epu64(lo0, a.l1, b.s2);
+    hi0 = _mm512_madd52hi_epu64(hi0, a.l1, b.s2);
+    lo1 = _mm512_madd52lo_epu64(lo1, a.l1, b.m0);
+    hi1 = _mm512_madd52hi_epu64(hi1, a.l1, b.m0);
+    lo2 = _mm512_madd52lo_epu64(lo2, a.l1, b.m1);
+    hi2 = _mm512_madd52hi_epu64(hi2, a.l1, b.m1);
+    lo0 = _mm512_madd52lo_epu64(lo0, a.l2, b.s1);
+    hi0 = _mm512_madd52hi_epu64(hi0, a.l2, b.s1);
+    lo1 = _mm512_madd52lo_epu64(lo1, a.l2, b.s2);
+    hi1 = _mm512_madd52hi_epu64(hi1, a.l2, b.s2);
+    lo2 = _mm512_madd52lo_epu64(lo2, a.l2, b.m0);
+    hi2 = _mm512_madd52hi_epu64(hi2, a.l2, b.m0);
+    // A high part is 2^8 units of the next limb; limb 2's is 2^10 units of 2^130, which fold back
+    // times 5 into limb 0 together with what limb 2 holds from 2^42 up.
+    const __m512i m44 = _mm512_set1_epi64(M44), m42 = _mm512_set1_epi64(M42);
+    __m512i x1 = _mm512_add_epi64(lo1, shl64<8>(hi0));
+    __m512i x2 = _mm512_add_epi64(lo2, shl64<8>(hi1));
+    const __m512i top = _mm512_add_epi64(shr64<42>(x2), shl64<10>(hi2));
+    x2 = _mm512_and_si512(x2, m42);
+    __m512i x0 = _mm512_add_epi64(lo0, _mm512_add_epi64(top, shl64<2>(top)));
+    x1 = _mm512_add_epi64(x1, shr64<44>(x0));
+    x0 = _mm512_and_si512(x0, m44);
+    x2 = _mm512_add_epi64(x2, shr64<44>(x1));
+    x1 = _mm512_and_si512(x1, m44);
+    return {x0, x1, x2};
+}
+
+// Eight 16-byte blocks, block j in lane j, each with its 2^128 bit.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_blocks(const std::uint8_t* m) {
+    const __m512i a = _mm512_loadu_si512(m), b = _mm512_loadu_si512(m + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
+    const __m512i m44 = _mm512_set1_epi64(M44);
+    return {_mm512_and_si512(lo, m44), _mm512_and_si512(_mm512_or_si512(shr64<44>(lo), shl64<20>(hi)), m44),
+            _mm512_or_si512(shr64<24>(hi), _mm512_set1_epi64(std::int64_t{1} << 40))};
+}
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_add(const poly_vec& a,
+                                                                                  const poly_vec& b) {
+    return {_mm512_add_epi64(a.l0, b.l0), _mm512_add_epi64(a.l1, b.l1), _mm512_add_epi64(a.l2, b.l2)};
+}
+
+// a where the mask bit of a lane is clear, b where it is set.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_blend(__mmask8 mask, const poly_vec& a,
+                                                                                    const poly_vec& b) {
+    return {_mm512_mask_blend_epi64(mask, a.l0, b.l0), _mm512_mask_blend_epi64(mask, a.l1, b.l1),
+            _mm512_mask_blend_epi64(mask, a.l2, b.l2)};
+}
+
+struct ifma_hasher {
+    static constexpr int UNITS = 8;  // a group of sixteen ChaCha20 blocks is 64 Poly1305 blocks
+    poly_vec acc;
+    poly_mult step;       // r^8 in every lane
+    poly_mult last_step;  // r^(8 - j) in lane j
+
+    [[gnu::target(QEL_IFMA_TARGET)]] explicit ifma_hasher(const poly64& p) {
+        const std::uint64_t r0 = p.r0 & M44, r1 = ((p.r0 >> 44) | (p.r1 << 20)) & M44, r2 = p.r1 >> 24;
+        const __m512i z = _mm512_setzero_si512();
+        const poly_vec one = {_mm512_set1_epi64(1), z, z};
+        const poly_vec r = {_mm512_set1_epi64(static_cast<std::int64_t>(r0)),
+                            _mm512_set1_epi64(static_cast<std::int64_t>(r1)),
+                            _mm512_set1_epi64(static_cast<std::int64_t>(r2))};
+        const poly_vec rr = poly_vec_mul(r, mult_of(r));
+        const poly_vec r4 = poly_vec_mul(rr, mult_of(rr));
+        step = mult_of(poly_vec_mul(r4, mult_of(r4)));
+        // Lanes 0-3 times r^4, then lanes 0, 1, 4 and 5 times r^2, then the even lanes times r.
+        poly_vec powers = poly_vec_mul(r, mult_of(poly_vec_blend(0x0f, one, r4)));
+        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x33, one, rr)));
+        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x55, one, r)));
+        last_step = mult_of(powers);
+        // The state so far (h2 is small) in lane 0.
+        const std::uint64_t h0 = p.h0 & M44, h1 = ((p.h0 >> 44) | (p.h1 << 20)) & M44, h2 = (p.h1 >> 24) | (p.h2 << 40);
+        acc = {_mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h0))),
+               _mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h1))),
+               _mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h2)))};
+    }
+
+    [[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] void unit(const std::uint8_t* group, int u, bool last) {
+        const poly_mult& m = last && u == UNITS - 1 ? last_step : step;
+        acc = poly_vec_mul(poly_vec_add(acc, poly_vec_blocks(group + 128 * u)), m);
+    }
+
+    // The sum of the lanes, s0 + s1 2^44 + s2 2^88 with each below 2^47, as the three words of
+    // the scalar state, what lies from 2^130 up folded back times 5.
+    [[gnu::target(QEL_IFMA_TARGET)]] void finish(poly64& p) const {
+        alignas(64) std::uint64_t limbs[3][8];
+        _mm512_store_si512(limbs[0], acc.l0);
+        _mm512_store_si512(limbs[1], acc.l1);
+        _mm512_store_si512(limbs[2], acc.l2);
+        std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+        for (int j = 0; j < 8; ++j) {
+            s0 += limbs[0][j];
+            s1 += limbs[1][j];
+            s2 += limbs[2][j];
+        }
+        mem_cleanse(limbs, sizeof(limbs));
+        const u128 low = static_cast<u128>(s0) + (static_cast<u128>(s1) << 44);
+        const u128 high = (low >> 64) + (static_cast<u128>(s2) << 24);
+        const auto w2 = static_cast<std::uint64_t>(high >> 64);
+        u128 t = static_cast<u128>(static_cast<std::uint64_t>(low)) + (w2 >> 2) * 5;
+        p.h0 = static_cast<std::uint64_t>(t);
+        t = static_cast<u128>(static_cast<std::uint64_t>(high)) + static_cast<std::uint64_t>(t >> 64);
+        p.h1 = static_cast<std::uint64_t>(t);
+        p.h2 = (w2 & 3) + static_cast<std::uint64_t>(t >> 64);
+    }
+};
+
 // One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
 // over the ten double rounds, between the quarter rounds. The input words are added after the
 // rounds as read again through pointers the compiler cannot see through: kept from the start, they
@@ -624,6 +779,7 @@ struct scalar_hasher {
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
 QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
+QEL_STITCHED_GROUP(stitched_group_avx512ifma, avx512_lanes, QEL_IFMA_TARGET)
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
@@ -693,6 +849,7 @@ using sse_hasher = scalar_hasher<false, 16>;
 QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, avx2_hasher, "avx2,bmi2")
 QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, avx512_hasher, QEL_AVX512_TARGET ",bmi2")
 QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, sse_hasher, "ssse3")
+QEL_STITCHED_PASS(stitched_pass_avx512ifma, stitched_group_avx512ifma, avx512_lanes, ifma_hasher, QEL_IFMA_TARGET)
 
 }  // namespace
 
@@ -719,6 +876,19 @@ void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, st
                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                    const std::uint8_t nonce[12], std::uint8_t tag[16]) {
     stitched_pass_avx512<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                       std::uint8_t tag[16]) {
+    stitched_pass_avx512ifma<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_avx512ifma<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
@@ -756,6 +926,15 @@ void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size
 void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                    const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
+}
+void chacha20_poly1305_seal_avx512ifma(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                       std::size_t, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                       std::size_t, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 IFMA pass on a build without it");
+}
+void chacha20_poly1305_open_avx512ifma(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                       std::size_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 IFMA pass on a build without it");
 }
 void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,

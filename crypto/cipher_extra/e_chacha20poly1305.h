@@ -42,6 +42,8 @@ struct chapoly_kernels {
 };
 
 #if defined(__x86_64__)
+/** With AVX-512 F and IFMA, AVX2 and BMI2. */
+extern const chapoly_kernels chapoly_avx512ifma_kernels;
 /** With AVX-512 F, AVX2 and BMI2. */
 extern const chapoly_kernels chapoly_avx512_kernels;
 /** With AVX2 and BMI2. */
