@@ -313,13 +313,34 @@ struct lanes<avx512_lanes> {
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i counters() {
         return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }
-    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+    // The four quarter rounds of a round advance step by step together: the steps of the four are
+    // independent, so the processor finds them side by side.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void four_quarter_rounds(__m512i* x, const int* a,
+                                                                                           const int* b, const int* c,
+                                                                                           const int* d) {
+#define QEL_QR4(OUT, IN, OP) _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[OUT[q]] = OP(x[OUT[q]], x[IN[q]]);
         using L = lanes<avx512_lanes>;
-        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+        QEL_QR4(a, b, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r16(x_(x[d[q]], x[a[q]]));
+        QEL_QR4(c, d, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<12>(x_(x[b[q]], x[c[q]]));
+        QEL_QR4(a, b, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r8(x_(x[d[q]], x[a[q]]));
+        QEL_QR4(c, d, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<7>(x_(x[b[q]], x[c[q]]));
+#undef QEL_QR4
+        (void)sizeof(L);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i x_(__m512i a, __m512i b) {
+        return _mm512_xor_si512(a, b);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+        static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {4, 5, 6, 7}, c[4] = {8, 9, 10, 11}, d[4] = {12, 13, 14, 15};
+        four_quarter_rounds(x, a, b, c, d);
     }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void diagonal_round(__m512i* x) {
-        using L = lanes<avx512_lanes>;
-        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+        static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {5, 6, 7, 4}, c[4] = {10, 11, 8, 9}, d[4] = {15, 12, 13, 14};
+        four_quarter_rounds(x, a, b, c, d);
     }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
         _mm512_storeu_si512(p, v);
@@ -569,11 +590,13 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
 
 // The hashing of whole groups in a stitched pass. A hasher takes the Poly1305 state when the first
 // group starts and hands it back after the last (`finish`); in between it hashes one group in
-// UNITS calls of `unit`. The group function works on a copy of it, so that its state stays in
-// registers while the rounds run. `last` marks the final group of the pass.
+// UNITS calls of `unit`. `last` marks the final group of the pass. The group function works on
+// `local`: the scalar hasher is copied there, so that its state stays in registers while the
+// rounds run, while the vector hasher, whose copy would cost more than it saves, is used in place.
 template <bool MULX, int BLOCKS>
 struct scalar_hasher {
     static constexpr int UNITS = BLOCKS;  // one 16-byte block per unit
+    using local = scalar_hasher;
     poly64 p;
     explicit scalar_hasher(const poly64& state) : p(state) {}
     [[gnu::always_inline]] void unit(const std::uint8_t* group, int u, bool) { poly64_block<MULX>(p, group + 16 * u); }
@@ -645,13 +668,15 @@ struct poly_mult {
     lo2 = _mm512_madd52lo_epu64(lo2, a.l2, b.m0);
     hi2 = _mm512_madd52hi_epu64(hi2, a.l2, b.m0);
     // A high part is 2^8 units of the next limb; limb 2's is 2^10 units of 2^130, which fold back
-    // times 5 into limb 0 together with what limb 2 holds from 2^42 up.
+    // times 5 into limb 0, and so do the bits of limb 2 from 2^42 up. The high parts stay below
+    // 2^43 (column 0), 2^41 and 2^39, so their products by 2^8, 2^8 and 5 · 2^10 fit 52 bits and
+    // IFMA adds them, as it adds limb 2's top bits times 5.
     const __m512i m44 = _mm512_set1_epi64(M44), m42 = _mm512_set1_epi64(M42);
-    __m512i x1 = _mm512_add_epi64(lo1, shl64<8>(hi0));
-    __m512i x2 = _mm512_add_epi64(lo2, shl64<8>(hi1));
-    const __m512i top = _mm512_add_epi64(shr64<42>(x2), shl64<10>(hi2));
+    __m512i x1 = _mm512_madd52lo_epu64(lo1, hi0, _mm512_set1_epi64(1 << 8));
+    __m512i x2 = _mm512_madd52lo_epu64(lo2, hi1, _mm512_set1_epi64(1 << 8));
+    __m512i x0 = _mm512_madd52lo_epu64(lo0, hi2, _mm512_set1_epi64(5 << 10));
+    x0 = _mm512_madd52lo_epu64(x0, shr64<42>(x2), _mm512_set1_epi64(5));
     x2 = _mm512_and_si512(x2, m42);
-    __m512i x0 = _mm512_add_epi64(lo0, _mm512_add_epi64(top, shl64<2>(top)));
     x1 = _mm512_add_epi64(x1, shr64<44>(x0));
     x0 = _mm512_and_si512(x0, m44);
     x2 = _mm512_add_epi64(x2, shr64<44>(x1));
@@ -683,6 +708,7 @@ struct poly_mult {
 
 struct ifma_hasher {
     static constexpr int UNITS = 8;  // a group of sixteen ChaCha20 blocks is 64 Poly1305 blocks
+    using local = ifma_hasher&;
     poly_vec acc;
     poly_mult step;       // r^8 in every lane
     poly_mult last_step;  // r^(8 - j) in lane j
@@ -750,7 +776,7 @@ struct ifma_hasher {
         std::uint32_t ctr, H& hasher, const std::uint8_t* hash, bool last) {                                 \
         using L = lanes<T>;                                                                                  \
         constexpr int U = H::UNITS;                                                                          \
-        H h = hasher;                                                                                        \
+        typename H::local h = hasher;                                                                        \
         typename L::V x[16];                                                                                 \
         for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                \
         for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                              \
@@ -774,7 +800,7 @@ struct ifma_hasher {
         x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                          \
         for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                            \
         L::xor_blocks(out, in, x);                                                                           \
-        hasher = h;                                                                                          \
+        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                   \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
