@@ -53,7 +53,7 @@ extern const chapoly_kernels chapoly_sse_kernels;
 #endif
 
 /**
-  * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX-512 pair
+ * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX-512 pair
  * when AVX-512 F is there as well as the AVX2 pair's AVX2 and BMI2, with the vector Poly1305
  * where AVX-512 IFMA is there too ("avx512ifma") and the scalar one otherwise ("avx512"), the
  * AVX2 pair ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate ChaCha20 and
