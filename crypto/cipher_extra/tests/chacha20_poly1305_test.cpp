@@ -263,7 +263,8 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
         {"avx2", testing::processor_has(feature::avx2, feature::bmi2), chapoly_avx2_kernels},
         {"sse", testing::processor_has(feature::sse41), chapoly_sse_kernels},
     };
-    // All-ones messages give the largest limbs, where the carries of a many-lane hash reach furthest.
+    // The ciphertext is all `fill` bytes: all ones give the largest limbs, where the carries of a
+    // many-lane hash reach furthest. Both directions of each pair, against the portable path.
     const bytes nonce(12, 0x62), ad(13, 0x63);
     const struct {
         bytes key;
@@ -275,17 +276,27 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
         for (const auto& [key, fill] : cases) {
             for (std::size_t len : {0U,    13U,   128U,  129U,  192U,  193U,  256U,  320U,  321U,   512U,  513U,
                                     1023U, 1024U, 1025U, 1350U, 2047U, 2048U, 2049U, 3077U, 16384U, 16511U}) {
-                bytes plain(len, fill);
-                bytes stitched_out(len), portable_out(len);
-                chapoly_seal_block block{};
-                std::memcpy(block.key, key.data(), 32);
-                std::memcpy(block.nonce, nonce.data(), 12);
-                chapoly_seal_stitched(p.kernels, stitched_out.data(), plain.data(), len, ad.data(), 13, &block);
-                CRYPTO_chacha_20(portable_out.data(), plain.data(), len, key.data(), nonce.data(), 1);
+                const bytes ciphertext(len, fill);
+                bytes plain(len);
+                CRYPTO_chacha_20(plain.data(), ciphertext.data(), len, key.data(), nonce.data(), 1);
                 std::uint8_t tag[16];
-                chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, portable_out.data(), len, nullptr, 0);
-                EXPECT_EQ(stitched_out, portable_out) << len;
-                EXPECT_EQ(bytes(block.key, block.key + 16), bytes(tag, tag + 16)) << len;
+                chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, ciphertext.data(), len, nullptr, 0);
+
+                bytes sealed(len);
+                chapoly_seal_block seal_block{};
+                std::memcpy(seal_block.key, key.data(), 32);
+                std::memcpy(seal_block.nonce, nonce.data(), 12);
+                chapoly_seal_stitched(p.kernels, sealed.data(), plain.data(), len, ad.data(), 13, &seal_block);
+                EXPECT_EQ(sealed, ciphertext) << len;
+                EXPECT_EQ(bytes(seal_block.key, seal_block.key + 16), bytes(tag, tag + 16)) << len;
+
+                bytes opened(len);
+                chapoly_open_block open_block{};
+                std::memcpy(open_block.key, key.data(), 32);
+                std::memcpy(open_block.nonce, nonce.data(), 12);
+                chapoly_open_stitched(p.kernels, opened.data(), ciphertext.data(), len, ad.data(), 13, &open_block);
+                EXPECT_EQ(opened, plain) << len;
+                EXPECT_EQ(bytes(open_block.key, open_block.key + 16), bytes(tag, tag + 16)) << len;
             }
         }
     }
