@@ -54,6 +54,18 @@ void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, st
                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                    const std::uint8_t nonce[12], std::uint8_t tag[16]);
 
+/**
+ * The same passes with Poly1305 on eight lanes of AVX-512 IFMA beside the sixteen ChaCha20 blocks
+ * (x86-64 with AVX-512 F and IFMA, AVX2 and BMI2).
+ */
+void chacha20_poly1305_seal_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                       std::uint8_t tag[16]);
+void chacha20_poly1305_open_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], std::uint8_t tag[16]);
+
 /** The same passes with SSE vectors, four ChaCha20 blocks at a time (x86-64 with SSE4.1). */
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                                 std::size_t ad_len, const std::uint8_t key[32], const std::uint8_t nonce[12],

@@ -313,13 +313,34 @@ struct lanes<avx512_lanes> {
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i counters() {
         return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }
-    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+    // The four quarter rounds of a round advance step by step together: the steps of the four are
+    // independent, so the processor finds them side by side.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void four_quarter_rounds(__m512i* x, const int* a,
+                                                                                           const int* b, const int* c,
+                                                                                           const int* d) {
+#define QEL_QR4(OUT, IN, OP) _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[OUT[q]] = OP(x[OUT[q]], x[IN[q]]);
         using L = lanes<avx512_lanes>;
-        QEL_QR(0, 4, 8, 12) QEL_QR(1, 5, 9, 13) QEL_QR(2, 6, 10, 14) QEL_QR(3, 7, 11, 15)
+        QEL_QR4(a, b, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r16(x_(x[d[q]], x[a[q]]));
+        QEL_QR4(c, d, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<12>(x_(x[b[q]], x[c[q]]));
+        QEL_QR4(a, b, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r8(x_(x[d[q]], x[a[q]]));
+        QEL_QR4(c, d, add)
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<7>(x_(x[b[q]], x[c[q]]));
+#undef QEL_QR4
+        (void)sizeof(L);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i x_(__m512i a, __m512i b) {
+        return _mm512_xor_si512(a, b);
+    }
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
+        static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {4, 5, 6, 7}, c[4] = {8, 9, 10, 11}, d[4] = {12, 13, 14, 15};
+        four_quarter_rounds(x, a, b, c, d);
     }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void diagonal_round(__m512i* x) {
-        using L = lanes<avx512_lanes>;
-        QEL_QR(0, 5, 10, 15) QEL_QR(1, 6, 11, 12) QEL_QR(2, 7, 8, 13) QEL_QR(3, 4, 9, 14)
+        static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {5, 6, 7, 4}, c[4] = {10, 11, 8, 9}, d[4] = {15, 12, 13, 14};
+        four_quarter_rounds(x, a, b, c, d);
     }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
         _mm512_storeu_si512(p, v);
@@ -567,109 +588,294 @@ void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     mem_cleanse(&p, sizeof(p));
 }
 
-// One group of ChaCha20 blocks; with HASH, the 4N Poly1305 blocks at `hash` are spread over the
-// ten double rounds, between the quarter rounds.
+// The hashing of whole groups in a stitched pass. A hasher takes the Poly1305 state when the first
+// group starts and hands it back after the last (`finish`); in between it hashes one group in
+// UNITS calls of `unit`. `last` marks the final group of the pass. The group function works on
+// `local`: the scalar hasher is copied there, so that its state stays in registers while the
+// rounds run, while the vector hasher, whose copy would cost more than it saves, is used in place.
+template <bool MULX, int BLOCKS>
+struct scalar_hasher {
+    static constexpr int UNITS = BLOCKS;  // one 16-byte block per unit
+    using local = scalar_hasher;
+    poly64 p;
+    explicit scalar_hasher(const poly64& state) : p(state) {}
+    [[gnu::always_inline]] void unit(const std::uint8_t* group, int u, bool) { poly64_block<MULX>(p, group + 16 * u); }
+    void finish(poly64& state) const {
+        state.h0 = p.h0;
+        state.h1 = p.h1;
+        state.h2 = p.h2;
+    }
+};
+
+// Poly1305 on eight lanes of AVX-512 IFMA: lane j takes blocks j, j + 8, j + 16, ... of the
+// groups, in limbs of 44, 44 and 42 bits, one lane per 64-bit element. Each unit adds eight blocks
+// and multiplies every lane by r^8; the pass's last unit multiplies lane j by r^(8 - j) instead,
+// so that the sum of the lanes is the hash of all those blocks after the state it started from
+// (which enters lane 0).
+#define QEL_IFMA_TARGET QEL_AVX512_TARGET ",avx512ifma,bmi2"
+
+constexpr std::uint64_t M44 = 0xfffffffffffULL;
+constexpr std::uint64_t M42 = 0x3ffffffffffULL;
+
+// Whole-register shifts, written as their masked forms under a full mask for the reason given at
+// the AVX-512 rotations.
+template <int n>
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i shl64(__m512i x) {
+    return _mm512_mask_slli_epi64(x, 0xff, x, n);
+}
+template <int n>
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i shr64(__m512i x) {
+    return _mm512_mask_srli_epi64(x, 0xff, x, n);
+}
+
+struct poly_vec {
+    __m512i l0, l1, l2;
+};
+
+// A multiplier with its limbs 1 and 2 times 20: limb products that reach 2^132 fold back times
+// 20, since 2^130 = 5 mod 2^130 - 5.
+struct poly_mult {
+    __m512i m0, m1, m2, s1, s2;
+};
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline __m512i times20(__m512i x) {
+    return _mm512_add_epi64(shl64<4>(x), shl64<2>(x));
+}
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_mult mult_of(const poly_vec& v) {
+    return {v.l0, v.l1, v.l2, times20(v.l1), times20(v.l2)};
+}
+
+// a · b, partly reduced: limbs below 2^44, 2^44 and 2^42 + 2^10. Limbs of a must stay below 2^52
+// (IFMA reads 52 bits) and so must b's and its times-20 limbs; every product then stays below
+// 2^104 and comes out as a low part (52 bits) and a high part worth 2^52 of its limb.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_mul(const poly_vec& a,
+                                                                                  const poly_mult& b) {
+    const __m512i z = _mm512_setzero_si512();
+    __m512i lo0 = _mm512_madd52lo_epu64(z, a.l0, b.m0), hi0 = _mm512_madd52hi_epu64(z, a.l0, b.m0);
+    __m512i lo1 = _mm512_madd52lo_epu64(z, a.l0, b.m1), hi1 = _mm512_madd52hi_epu64(z, a.l0, b.m1);
+    __m512i lo2 = _mm512_madd52lo_epu64(z, a.l0, b.m2), hi2 = _mm512_madd52hi_epu64(z, a.l0, b.m2);
+    lo0 = _mm512_madd52lo_epu64(lo0, a.l1, b.s2);
+    hi0 = _mm512_madd52hi_epu64(hi0, a.l1, b.s2);
+    lo1 = _mm512_madd52lo_epu64(lo1, a.l1, b.m0);
+    hi1 = _mm512_madd52hi_epu64(hi1, a.l1, b.m0);
+    lo2 = _mm512_madd52lo_epu64(lo2, a.l1, b.m1);
+    hi2 = _mm512_madd52hi_epu64(hi2, a.l1, b.m1);
+    lo0 = _mm512_madd52lo_epu64(lo0, a.l2, b.s1);
+    hi0 = _mm512_madd52hi_epu64(hi0, a.l2, b.s1);
+    lo1 = _mm512_madd52lo_epu64(lo1, a.l2, b.s2);
+    hi1 = _mm512_madd52hi_epu64(hi1, a.l2, b.s2);
+    lo2 = _mm512_madd52lo_epu64(lo2, a.l2, b.m0);
+    hi2 = _mm512_madd52hi_epu64(hi2, a.l2, b.m0);
+    // A high part is 2^8 units of the next limb; limb 2's is 2^10 units of 2^130, which fold back
+    // times 5 into limb 0, and so do the bits of limb 2 from 2^42 up. The high parts stay below
+    // 2^43 (column 0), 2^41 and 2^39, so their products by 2^8, 2^8 and 5 · 2^10 fit 52 bits and
+    // IFMA adds them, as it adds limb 2's top bits times 5.
+    const __m512i m44 = _mm512_set1_epi64(M44), m42 = _mm512_set1_epi64(M42);
+    __m512i x1 = _mm512_madd52lo_epu64(lo1, hi0, _mm512_set1_epi64(1 << 8));
+    __m512i x2 = _mm512_madd52lo_epu64(lo2, hi1, _mm512_set1_epi64(1 << 8));
+    __m512i x0 = _mm512_madd52lo_epu64(lo0, hi2, _mm512_set1_epi64(5 << 10));
+    x0 = _mm512_madd52lo_epu64(x0, shr64<42>(x2), _mm512_set1_epi64(5));
+    x2 = _mm512_and_si512(x2, m42);
+    x1 = _mm512_add_epi64(x1, shr64<44>(x0));
+    x0 = _mm512_and_si512(x0, m44);
+    x2 = _mm512_add_epi64(x2, shr64<44>(x1));
+    x1 = _mm512_and_si512(x1, m44);
+    return {x0, x1, x2};
+}
+
+// Eight 16-byte blocks, block j in lane j, each with its 2^128 bit.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_blocks(const std::uint8_t* m) {
+    const __m512i a = _mm512_loadu_si512(m), b = _mm512_loadu_si512(m + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
+    const __m512i m44 = _mm512_set1_epi64(M44);
+    return {_mm512_and_si512(lo, m44), _mm512_and_si512(_mm512_or_si512(shr64<44>(lo), shl64<20>(hi)), m44),
+            _mm512_or_si512(shr64<24>(hi), _mm512_set1_epi64(std::int64_t{1} << 40))};
+}
+
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_add(const poly_vec& a,
+                                                                                  const poly_vec& b) {
+    return {_mm512_add_epi64(a.l0, b.l0), _mm512_add_epi64(a.l1, b.l1), _mm512_add_epi64(a.l2, b.l2)};
+}
+
+// a where the mask bit of a lane is clear, b where it is set.
+[[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] inline poly_vec poly_vec_blend(__mmask8 mask, const poly_vec& a,
+                                                                                    const poly_vec& b) {
+    return {_mm512_mask_blend_epi64(mask, a.l0, b.l0), _mm512_mask_blend_epi64(mask, a.l1, b.l1),
+            _mm512_mask_blend_epi64(mask, a.l2, b.l2)};
+}
+
+struct ifma_hasher {
+    static constexpr int UNITS = 8;  // a group of sixteen ChaCha20 blocks is 64 Poly1305 blocks
+    using local = ifma_hasher&;
+    poly_vec acc;
+    poly_mult step;       // r^8 in every lane
+    poly_mult last_step;  // r^(8 - j) in lane j
+
+    [[gnu::target(QEL_IFMA_TARGET)]] explicit ifma_hasher(const poly64& p) {
+        const std::uint64_t r0 = p.r0 & M44, r1 = ((p.r0 >> 44) | (p.r1 << 20)) & M44, r2 = p.r1 >> 24;
+        const __m512i z = _mm512_setzero_si512();
+        const poly_vec one = {_mm512_set1_epi64(1), z, z};
+        const poly_vec r = {_mm512_set1_epi64(static_cast<std::int64_t>(r0)),
+                            _mm512_set1_epi64(static_cast<std::int64_t>(r1)),
+                            _mm512_set1_epi64(static_cast<std::int64_t>(r2))};
+        const poly_vec rr = poly_vec_mul(r, mult_of(r));
+        const poly_vec r4 = poly_vec_mul(rr, mult_of(rr));
+        step = mult_of(poly_vec_mul(r4, mult_of(r4)));
+        // Lanes 0-3 times r^4, then lanes 0, 1, 4 and 5 times r^2, then the even lanes times r.
+        poly_vec powers = poly_vec_mul(r, mult_of(poly_vec_blend(0x0f, one, r4)));
+        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x33, one, rr)));
+        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x55, one, r)));
+        last_step = mult_of(powers);
+        // The state so far (h2 is small) in lane 0.
+        const std::uint64_t h0 = p.h0 & M44, h1 = ((p.h0 >> 44) | (p.h1 << 20)) & M44, h2 = (p.h1 >> 24) | (p.h2 << 40);
+        acc = {_mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h0))),
+               _mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h1))),
+               _mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h2)))};
+    }
+
+    [[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] void unit(const std::uint8_t* group, int u, bool last) {
+        const poly_mult& m = last && u == UNITS - 1 ? last_step : step;
+        acc = poly_vec_mul(poly_vec_add(acc, poly_vec_blocks(group + 128 * u)), m);
+    }
+
+    // The sum of the lanes, s0 + s1 2^44 + s2 2^88 with each below 2^47, as the three words of
+    // the scalar state, what lies from 2^130 up folded back times 5.
+    [[gnu::target(QEL_IFMA_TARGET)]] void finish(poly64& p) const {
+        alignas(64) std::uint64_t limbs[3][8];
+        _mm512_store_si512(limbs[0], acc.l0);
+        _mm512_store_si512(limbs[1], acc.l1);
+        _mm512_store_si512(limbs[2], acc.l2);
+        std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+        for (int j = 0; j < 8; ++j) {
+            s0 += limbs[0][j];
+            s1 += limbs[1][j];
+            s2 += limbs[2][j];
+        }
+        mem_cleanse(limbs, sizeof(limbs));
+        const u128 low = static_cast<u128>(s0) + (static_cast<u128>(s1) << 44);
+        const u128 high = (low >> 64) + (static_cast<u128>(s2) << 24);
+        const auto w2 = static_cast<std::uint64_t>(high >> 64);
+        u128 t = static_cast<u128>(static_cast<std::uint64_t>(low)) + (w2 >> 2) * 5;
+        p.h0 = static_cast<std::uint64_t>(t);
+        t = static_cast<u128>(static_cast<std::uint64_t>(high)) + static_cast<std::uint64_t>(t >> 64);
+        p.h1 = static_cast<std::uint64_t>(t);
+        p.h2 = (w2 & 3) + static_cast<std::uint64_t>(t >> 64);
+    }
+};
+
+// One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
+// over the ten double rounds, between the quarter rounds. The input words are added after the
+// rounds as read again through pointers the compiler cannot see through: kept from the start, they
+// would hold sixteen registers through the rounds, where the hash needs them.
 #define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                    \
-    template <bool HASH>                                                                                     \
+    template <bool HASH, typename H>                                                                         \
     [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                              \
         std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3], \
-        std::uint32_t ctr, poly64& state, const std::uint8_t* hash) {                                        \
+        std::uint32_t ctr, H& hasher, const std::uint8_t* hash, bool last) {                                 \
         using L = lanes<T>;                                                                                  \
-        constexpr int B = 4 * L::N;                                                                          \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                   \
-        poly64 p;                                                                                            \
-        p.r0 = state.r0;                                                                                     \
-        p.r1 = state.r1;                                                                                     \
-        p.s1 = state.s1;                                                                                     \
-        p.h0 = state.h0;                                                                                     \
-        p.h1 = state.h1;                                                                                     \
-        p.h2 = state.h2;                                                                                     \
-        typename L::V x[16], in_state[16];                                                                   \
-        for (int i = 0; i < 4; ++i) in_state[i] = L::set1(SIGMA[i]);                                         \
-        for (int i = 0; i < 8; ++i) in_state[4 + i] = L::set1(key[i]);                                       \
-        in_state[12] = L::add(L::set1(ctr), L::counters());                                                  \
-        for (int i = 0; i < 3; ++i) in_state[13 + i] = L::set1(nonce[i]);                                    \
-        for (int i = 0; i < 16; ++i) x[i] = in_state[i];                                                     \
+        constexpr int U = H::UNITS;                                                                          \
+        typename H::local h = hasher;                                                                        \
+        typename L::V x[16];                                                                                 \
+        for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                              \
+        x[12] = L::add(L::set1(ctr), L::counters());                                                         \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                           \
         _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                              \
-            const int first = r * B / 10, middle = (2 * r + 1) * B / 20, last = (r + 1) * B / 10;            \
+            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;             \
             L::column_round(x);                                                                              \
             if (HASH) {                                                                                      \
-                for (int b = first; b < middle; ++b) poly64_block<MX>(p, hash + 16 * b);                     \
+                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                  \
             }                                                                                                \
             L::diagonal_round(x);                                                                            \
             if (HASH) {                                                                                      \
-                for (int b = middle; b < last; ++b) poly64_block<MX>(p, hash + 16 * b);                      \
+                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                    \
             }                                                                                                \
         }                                                                                                    \
-        for (int i = 0; i < 16; ++i) x[i] = L::add(x[i], in_state[i]);                                       \
+        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                            \
+        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                         \
+        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                  \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                              \
+        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                          \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                            \
         L::xor_blocks(out, in, x);                                                                           \
-        state.h0 = p.h0;                                                                                     \
-        state.h1 = p.h1;                                                                                     \
-        state.h2 = p.h2;                                                                                     \
+        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                   \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
 QEL_STITCHED_GROUP(stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
+QEL_STITCHED_GROUP(stitched_group_avx512ifma, avx512_lanes, QEL_IFMA_TARGET)
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
-#define QEL_STITCHED_PASS(NAME, GROUP, T, ATTR)                                                                     \
-    template <bool SEAL>                                                                                            \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                  \
-                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],         \
-                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len, \
-                                    std::uint8_t tag[16]) {                                                         \
-        constexpr std::size_t G = 64 * lanes<T>::N;                                                                 \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                          \
-        poly64 p;                                                                                                   \
-        std::uint8_t block0[32] = {};                                                                               \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                            \
-        poly64_init(p, block0);                                                                                     \
-        mem_cleanse(block0, sizeof(block0));                                                                        \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                           \
-        poly64_pad<MX>(p);                                                                                          \
-        std::uint32_t key_words[8], nonce_words[3];                                                                 \
-        std::memcpy(key_words, key, 32);                                                                            \
-        std::memcpy(nonce_words, nonce, 12);                                                                        \
-        const std::size_t groups = in_len / G;                                                                      \
-        for (std::size_t g = 0; g < groups; ++g) {                                                                  \
-            const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                 \
-            if (!SEAL) {                                                                                            \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, in + G * g);                   \
-            } else if (g == 0) {                                                                                    \
-                GROUP<false>(out, in, key_words, nonce_words, ctr, p, nullptr);                                     \
-            } else {                                                                                                \
-                GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, p, out + G * (g - 1));            \
-            }                                                                                                       \
-        }                                                                                                           \
-        if (SEAL && groups > 0) {                                                                                   \
-            for (std::size_t b = 0; b < G / 16; ++b) poly64_block<MX>(p, out + G * (groups - 1) + 16 * b);          \
-        }                                                                                                           \
-        const std::size_t done = G * groups;                                                                        \
-        const std::size_t rest = in_len - done;                                                                     \
-        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                \
-        if (SEAL) {                                                                                                 \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
-            poly64_absorb<MX>(p, out + done, rest);                                                                 \
-        } else {                                                                                                    \
-            poly64_absorb<MX>(p, in + done, rest);                                                                  \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                \
-        }                                                                                                           \
-        poly64_absorb<MX>(p, extra, extra_len);                                                                     \
-        poly64_pad<MX>(p);                                                                                          \
-        std::uint8_t lengths[16];                                                                                   \
-        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                               \
-        std::memcpy(lengths, &ad64, 8);                                                                             \
-        std::memcpy(lengths + 8, &ct64, 8);                                                                         \
-        poly64_block<MX>(p, lengths);                                                                               \
-        poly64_emit(p, tag);                                                                                        \
-        mem_cleanse(key_words, sizeof(key_words));                                                                  \
+#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                     \
+    template <bool SEAL>                                                                                               \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                     \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],            \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,    \
+                                    std::uint8_t tag[16]) {                                                            \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                                    \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                             \
+        poly64 p;                                                                                                      \
+        std::uint8_t block0[32] = {};                                                                                  \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                               \
+        poly64_init(p, block0);                                                                                        \
+        mem_cleanse(block0, sizeof(block0));                                                                           \
+        poly64_absorb<MX>(p, ad, ad_len);                                                                              \
+        poly64_pad<MX>(p);                                                                                             \
+        std::uint32_t key_words[8], nonce_words[3];                                                                    \
+        std::memcpy(key_words, key, 32);                                                                               \
+        std::memcpy(nonce_words, nonce, 12);                                                                           \
+        const std::size_t groups = in_len / G;                                                                         \
+        if (groups > 0) {                                                                                              \
+            H bulk(p);                                                                                                 \
+            for (std::size_t g = 0; g < groups; ++g) {                                                                 \
+                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                \
+                if (!SEAL) {                                                                                           \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, in + G * g,                \
+                                g + 1 == groups);                                                                      \
+                } else if (g == 0) {                                                                                   \
+                    GROUP<false>(out, in, key_words, nonce_words, ctr, bulk, nullptr, false);                          \
+                } else {                                                                                               \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, out + G * (g - 1), false); \
+                }                                                                                                      \
+            }                                                                                                          \
+            if (SEAL) {                                                                                                \
+                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                         \
+            }                                                                                                          \
+            bulk.finish(p);                                                                                            \
+            mem_cleanse(&bulk, sizeof(bulk));                                                                          \
+        }                                                                                                              \
+        const std::size_t done = G * groups;                                                                           \
+        const std::size_t rest = in_len - done;                                                                        \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                   \
+        if (SEAL) {                                                                                                    \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+            poly64_absorb<MX>(p, out + done, rest);                                                                    \
+        } else {                                                                                                       \
+            poly64_absorb<MX>(p, in + done, rest);                                                                     \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+        }                                                                                                              \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                        \
+        poly64_pad<MX>(p);                                                                                             \
+        std::uint8_t lengths[16];                                                                                      \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                  \
+        std::memcpy(lengths, &ad64, 8);                                                                                \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                            \
+        poly64_block<MX>(p, lengths);                                                                                  \
+        poly64_emit(p, tag);                                                                                           \
+        mem_cleanse(key_words, sizeof(key_words));                                                                     \
     }
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
-QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, "avx2,bmi2")
-QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, QEL_AVX512_TARGET ",bmi2")
-QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, "ssse3")
+using avx2_hasher = scalar_hasher<true, 32>;
+using avx512_hasher = scalar_hasher<true, 64>;
+using sse_hasher = scalar_hasher<false, 16>;
+QEL_STITCHED_PASS(stitched_pass_avx2, stitched_group_avx2, avx2_lanes, avx2_hasher, "avx2,bmi2")
+QEL_STITCHED_PASS(stitched_pass_avx512, stitched_group_avx512, avx512_lanes, avx512_hasher, QEL_AVX512_TARGET ",bmi2")
+QEL_STITCHED_PASS(stitched_pass_sse, stitched_group_sse, sse_lanes, sse_hasher, "ssse3")
+QEL_STITCHED_PASS(stitched_pass_avx512ifma, stitched_group_avx512ifma, avx512_lanes, ifma_hasher, QEL_IFMA_TARGET)
 
 }  // namespace
 
@@ -696,6 +902,19 @@ void chacha20_poly1305_open_avx512(std::uint8_t* out, const std::uint8_t* in, st
                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
                                    const std::uint8_t nonce[12], std::uint8_t tag[16]) {
     stitched_pass_avx512<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
+}
+
+void chacha20_poly1305_seal_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,
+                                       std::uint8_t tag[16]) {
+    stitched_pass_avx512ifma<true>(out, in, in_len, ad, ad_len, key, nonce, extra, extra_len, tag);
+}
+
+void chacha20_poly1305_open_avx512ifma(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
+                                       const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],
+                                       const std::uint8_t nonce[12], std::uint8_t tag[16]) {
+    stitched_pass_avx512ifma<false>(out, in, in_len, ad, ad_len, key, nonce, nullptr, 0, tag);
 }
 
 void chacha20_poly1305_seal_sse(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
@@ -733,6 +952,15 @@ void chacha20_poly1305_seal_avx512(std::uint8_t*, const std::uint8_t*, std::size
 void chacha20_poly1305_open_avx512(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                    const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
     QEL_LC_ASSERT(!"AVX-512 pass on a build without it");
+}
+void chacha20_poly1305_seal_avx512ifma(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                       std::size_t, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                       std::size_t, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 IFMA pass on a build without it");
+}
+void chacha20_poly1305_open_avx512ifma(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                       std::size_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) {
+    QEL_LC_ASSERT(!"AVX-512 IFMA pass on a build without it");
 }
 void chacha20_poly1305_seal_sse(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                                 const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,

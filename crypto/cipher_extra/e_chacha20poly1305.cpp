@@ -193,6 +193,8 @@ void chapoly_compute_tag(std::uint8_t tag[16], const std::uint8_t key[32], const
 }
 
 #if defined(__x86_64__)
+const chapoly_kernels chapoly_avx512ifma_kernels = {chacha20_poly1305_seal_avx512ifma,
+                                                    chacha20_poly1305_open_avx512ifma};
 const chapoly_kernels chapoly_avx512_kernels = {chacha20_poly1305_seal_avx512, chacha20_poly1305_open_avx512};
 const chapoly_kernels chapoly_avx2_kernels = {chacha20_poly1305_seal_avx2, chacha20_poly1305_open_avx2};
 const chapoly_kernels chapoly_sse_kernels = {chacha20_poly1305_seal_sse, chacha20_poly1305_open_sse};
@@ -202,6 +204,9 @@ cpu::choice<const chapoly_kernels*> chapoly_choose() {
     using cpu::feature;
 #if defined(__x86_64__)
     if (cpu::has(feature::sse41)) {
+        if (cpu::has(feature::avx512f, feature::avx512ifma, feature::avx2, feature::bmi2)) {
+            return {&chapoly_avx512ifma_kernels, "avx512ifma"};
+        }
         if (cpu::has(feature::avx512f, feature::avx2, feature::bmi2)) return {&chapoly_avx512_kernels, "avx512"};
         if (cpu::has(feature::avx2, feature::bmi2)) return {&chapoly_avx2_kernels, "avx2"};
         return {&chapoly_sse_kernels, "sse"};

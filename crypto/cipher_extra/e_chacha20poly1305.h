@@ -42,6 +42,8 @@ struct chapoly_kernels {
 };
 
 #if defined(__x86_64__)
+/** With AVX-512 F and IFMA, AVX2 and BMI2. */
+extern const chapoly_kernels chapoly_avx512ifma_kernels;
 /** With AVX-512 F, AVX2 and BMI2. */
 extern const chapoly_kernels chapoly_avx512_kernels;
 /** With AVX2 and BMI2. */
@@ -52,9 +54,10 @@ extern const chapoly_kernels chapoly_sse_kernels;
 
 /**
  * How seal and open run on this processor: the stitched kernels with SSE4.1, the AVX-512 pair
- * when AVX-512 F is there as well as the AVX2 pair's AVX2 and BMI2 ("avx512"), the AVX2 pair
- * ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate ChaCha20 and Poly1305
- * passes ("generic", no kernels).
+ * when AVX-512 F is there as well as the AVX2 pair's AVX2 and BMI2, with the vector Poly1305
+ * where AVX-512 IFMA is there too ("avx512ifma") and the scalar one otherwise ("avx512"), the
+ * AVX2 pair ("avx2") and the SSE pair otherwise ("sse"); without SSE4.1 separate ChaCha20 and
+ * Poly1305 passes ("generic", no kernels).
  */
 cpu::choice<const chapoly_kernels*> chapoly_choose();
 

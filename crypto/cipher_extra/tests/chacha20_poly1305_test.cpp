@@ -257,27 +257,47 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
         const chapoly_kernels& kernels;
     };
     const pair pairs[] = {
+        {"avx512ifma", testing::processor_has(feature::avx512f, feature::avx512ifma, feature::avx2, feature::bmi2),
+         chapoly_avx512ifma_kernels},
         {"avx512", testing::processor_has(feature::avx512f, feature::avx2, feature::bmi2), chapoly_avx512_kernels},
         {"avx2", testing::processor_has(feature::avx2, feature::bmi2), chapoly_avx2_kernels},
         {"sse", testing::processor_has(feature::sse41), chapoly_sse_kernels},
     };
-    const bytes key(32, 0x61), nonce(12, 0x62), ad(13, 0x63);
+    // The ciphertext is all `fill` bytes: all ones give the largest limbs, where the carries of a
+    // many-lane hash reach furthest. Both directions of each pair, against the portable path.
+    const bytes nonce(12, 0x62), ad(13, 0x63);
+    const struct {
+        bytes key;
+        std::uint8_t fill;
+    } cases[] = {{bytes(32, 0x61), 0x64}, {bytes(32, 0xfe), 0xff}};
     for (const pair& p : pairs) {
         if (!p.runs) continue;
         SCOPED_TRACE(p.name);
-        for (std::size_t len : {0U, 13U, 128U, 129U, 192U, 193U, 256U, 320U, 321U, 512U, 513U, 1023U, 1024U, 1025U,
-                                1350U, 2047U, 2048U, 2049U, 3077U}) {
-            bytes plain(len, 0x64);
-            bytes stitched_out(len), portable_out(len);
-            chapoly_seal_block block{};
-            std::memcpy(block.key, key.data(), 32);
-            std::memcpy(block.nonce, nonce.data(), 12);
-            chapoly_seal_stitched(p.kernels, stitched_out.data(), plain.data(), len, ad.data(), 13, &block);
-            CRYPTO_chacha_20(portable_out.data(), plain.data(), len, key.data(), nonce.data(), 1);
-            std::uint8_t tag[16];
-            chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, portable_out.data(), len, nullptr, 0);
-            EXPECT_EQ(stitched_out, portable_out) << len;
-            EXPECT_EQ(bytes(block.key, block.key + 16), bytes(tag, tag + 16)) << len;
+        for (const auto& [key, fill] : cases) {
+            for (std::size_t len : {0U,    13U,   128U,  129U,  192U,  193U,  256U,  320U,  321U,   512U,  513U,
+                                    1023U, 1024U, 1025U, 1350U, 2047U, 2048U, 2049U, 3077U, 16384U, 16511U}) {
+                const bytes ciphertext(len, fill);
+                bytes plain(len);
+                CRYPTO_chacha_20(plain.data(), ciphertext.data(), len, key.data(), nonce.data(), 1);
+                std::uint8_t tag[16];
+                chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, ciphertext.data(), len, nullptr, 0);
+
+                bytes sealed(len);
+                chapoly_seal_block seal_block{};
+                std::memcpy(seal_block.key, key.data(), 32);
+                std::memcpy(seal_block.nonce, nonce.data(), 12);
+                chapoly_seal_stitched(p.kernels, sealed.data(), plain.data(), len, ad.data(), 13, &seal_block);
+                EXPECT_EQ(sealed, ciphertext) << len;
+                EXPECT_EQ(bytes(seal_block.key, seal_block.key + 16), bytes(tag, tag + 16)) << len;
+
+                bytes opened(len);
+                chapoly_open_block open_block{};
+                std::memcpy(open_block.key, key.data(), 32);
+                std::memcpy(open_block.nonce, nonce.data(), 12);
+                chapoly_open_stitched(p.kernels, opened.data(), ciphertext.data(), len, ad.data(), 13, &open_block);
+                EXPECT_EQ(opened, plain) << len;
+                EXPECT_EQ(bytes(open_block.key, open_block.key + 16), bytes(tag, tag + 16)) << len;
+            }
         }
     }
 }
@@ -289,11 +309,15 @@ TEST(chacha20_poly1305, each_mask_run_chooses_its_path) {
     if (!testing::processor_has(feature::sse41, feature::avx2, feature::bmi2)) {
         GTEST_SKIP() << "the processor lacks one of the stitched kernel features";
     }
-    // Where the processor has AVX-512 F the unmasked run takes the sixteen-block pair; clearing it
-    // falls back to AVX2.
-    const char* widest = testing::processor_has(feature::avx512f) ? "avx512" : "avx2";
+    // Where the processor has AVX-512 F the unmasked run takes the sixteen-block pair, with the
+    // vector Poly1305 where it also has IFMA; clearing IFMA falls back to the scalar Poly1305 and
+    // clearing AVX-512 F to AVX2.
+    const char* widest = testing::processor_has(feature::avx512f, feature::avx512ifma) ? "avx512ifma"
+                         : testing::processor_has(feature::avx512f)                    ? "avx512"
+                                                                                       : "avx2";
     const testing::mask_row rows[] = {
         {"", widest},
+        {testing::clearing_mask({feature::avx512ifma}), testing::processor_has(feature::avx512f) ? "avx512" : "avx2"},
         {testing::clearing_mask({feature::avx512f}), "avx2"},
         {testing::clearing_mask({feature::bmi2}), "sse"},
         {testing::clearing_mask({feature::sse41}), "generic"},
