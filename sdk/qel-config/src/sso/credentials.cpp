@@ -104,8 +104,8 @@ SsoCredentialsProvider::SsoCredentialsProvider(const provider_config::ProviderCo
 }
 
 qel_credential_types::ProvideCredentials SsoCredentialsProvider::provide_credentials() const {
-    return qel_credential_types::ProvideCredentials::later(
-        provide(Request{m_sso_provider_config, m_sdk_config, m_token_provider, m_time_source, m_fs, m_env}));
+    Request request{m_sso_provider_config, m_sdk_config, m_token_provider, m_time_source, m_fs, m_env};
+    return qel_credential_types::ProvideCredentials::later(provide(std::move(request)));
 }
 
 fmt::FmtResult SsoCredentialsProvider::render(fmt::Formatter& f) const {

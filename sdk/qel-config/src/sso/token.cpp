@@ -184,11 +184,14 @@ Task<tl::expected<CachedSsoToken, TokenError>> SsoTokenProvider::resolve_token(
     qel_types::SharedTimeSource time_source) const {
     const std::shared_ptr<Inner> inner = m_inner;
     const TokenCache token_cache = m_token_cache;
-    if (auto cached = co_await token_cache.cached_or_clear(time_source.now())) {
+    std::optional<CachedSsoToken> cached = co_await token_cache.cached_or_clear(time_source.now());
+    if (cached) {
         QEL_DEBUG(TARGET, "using cached SSO token");
         co_return std::move(*cached);
     }
-    auto loaded = co_await token_cache.get_or_load([inner, time_source] { return load_token(inner, time_source); });
+    // Named first: g++ 12 destroys a temporary handed straight to a coroutine in a co_await twice.
+    auto loader = [inner, time_source] { return load_token(inner, time_source); };
+    auto loaded = co_await token_cache.get_or_load(std::move(loader));
     if (!loaded) co_return tl::unexpected(TokenError::provider_error(std::move(loaded.error())));
     co_return std::move(*loaded);
 }
