@@ -99,8 +99,9 @@ TEST(SsoTokenCache, RefusedFiles) {
          "missing field `expiresAt` in cached SSO token file"},
         {"zero offset", R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00+00:00"})", Kind::InvalidField,
          "invalid value for the `expiresAt` field in the cached SSO token file"},
-        {"bad registration date", R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z","registrationExpiresAt":"x"})",
-         Kind::InvalidField, "invalid value for the `registrationExpiresAt` field in the cached SSO token file"},
+        {"bad registration date",
+         R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z","registrationExpiresAt":"x"})", Kind::InvalidField,
+         "invalid value for the `registrationExpiresAt` field in the cached SSO token file"},
         {"array", "[1]", Kind::Other, "expected a JSON document starting with `{`"},
         {"empty", "", Kind::Other, "expected a JSON document starting with `{`"},
         {"trailing object", R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z"} {})", Kind::Other,
@@ -152,8 +153,8 @@ TEST(SsoTokenCache, SavesOwnerOnlyInTableOrderAndLoadsItBack) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    CachedSsoToken full{SecretString("access"),     "client", SecretString("client-secret"), at_seconds(1893456000),
-                        SecretString("refresh"),    "na-east-1", at_seconds(1924992000),     "https://start"};
+    CachedSsoToken full{SecretString("access"),  "client",    SecretString("client-secret"), at_seconds(1893456000),
+                        SecretString("refresh"), "na-east-1", at_seconds(1924992000),        "https://start"};
     ASSERT_TRUE(run(save_cached_token(env, Fs::real(), "my-session", full)));
     EXPECT_EQ(read_file(path),
               R"({"accessToken":"access","expiresAt":"2030-01-01T00:00:00Z","refreshToken":"refresh",)"

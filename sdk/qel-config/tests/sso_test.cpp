@@ -93,8 +93,8 @@ struct Sso {
         qel_wrenfold_types::retry::RetryConfig one_attempt;
         one_attempt.max_attempts = 1;
         return provider_config::ProviderConfig::default_config()
-            .with_env(home.env({{"QEL_ENDPOINT_URL_SSO", portal.endpoint()},
-                                {"QEL_ENDPOINT_URL_SSO_OIDC", oidc.endpoint()}}))
+            .with_env(
+                home.env({{"QEL_ENDPOINT_URL_SSO", portal.endpoint()}, {"QEL_ENDPOINT_URL_SSO_OIDC", oidc.endpoint()}}))
             .with_fs(Fs::real())
             .with_time_source(qel_types::SharedTimeSource::make(ManualClock(clock_ms)))
             .with_http_client(qel_sdk_tokenry::test::loopback_http_client())
@@ -102,9 +102,8 @@ struct Sso {
     }
 
     SsoCredentialsProvider provider(std::optional<std::string> session = "my-session") const {
-        return SsoCredentialsProvider(
-            config(), SsoProviderConfig{"123456789012", "Admin", "https://start", qel_types::Region{"na-east-1"},
-                                        std::move(session)});
+        return SsoCredentialsProvider(config(), SsoProviderConfig{"123456789012", "Admin", "https://start",
+                                                                  qel_types::Region{"na-east-1"}, std::move(session)});
     }
 
     std::string cache_file(const std::string& identifier) const {
@@ -133,7 +132,8 @@ struct Sso {
 
     void answer_credentials(int times = 1) {
         std::vector<qel_sdk_tokenry::test::Reply> replies;
-        for (int i = 0; i < times; ++i) replies.push_back(json_reply(200, role_credentials_document(ISSUED, EXPIRATION_MS)));
+        for (int i = 0; i < times; ++i)
+            replies.push_back(json_reply(200, role_credentials_document(ISSUED, EXPIRATION_MS)));
         portal.script(std::move(replies));
     }
 
@@ -200,10 +200,11 @@ TEST(SsoCredentials, AnExpiringTokenIsRefreshedAndWrittenBack) {
     // The new token, expiring an hour from now, with the old refresh token (none came back) and the
     // session's region and start address.
     const std::string path = sso.cache_file("my-session");
-    EXPECT_EQ(read_file(path), R"({"accessToken":"access-2","expiresAt":")" + rfc3339(START + 3600) +
-                                   R"(","refreshToken":"refresh-1","clientId":"client-1","clientSecret":"client-secret-1",)"
-                                   R"("registrationExpiresAt":")" +
-                                   rfc3339(START + 86400) + R"(","region":"na-east-1","startUrl":"https://start"})");
+    EXPECT_EQ(read_file(path),
+              R"({"accessToken":"access-2","expiresAt":")" + rfc3339(START + 3600) +
+                  R"(","refreshToken":"refresh-1","clientId":"client-1","clientSecret":"client-secret-1",)"
+                  R"("registrationExpiresAt":")" +
+                  rfc3339(START + 86400) + R"(","region":"na-east-1","startUrl":"https://start"})");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -334,9 +335,10 @@ TEST(SsoCredentials, StartAddressFormUsesTheFileAsRead) {
     const auto missing = sso.ask(provider);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), CredentialsError::Kind::ProviderError);
-    EXPECT_EQ(chain_text(missing.error()).rfind("an error occurred while loading credentials: failed to read `" +
-                                                    sso.cache_file("https://start") + "`",
-                                                0),
+    EXPECT_EQ(chain_text(missing.error())
+                  .rfind("an error occurred while loading credentials: failed to read `" +
+                             sso.cache_file("https://start") + "`",
+                         0),
               0u)
         << chain_text(missing.error());
 

@@ -18,36 +18,28 @@ using qel_credential_types::CredentialsError;
 using qel_wrenfold_types::error::BoxError;
 using Result = tl::expected<Credentials, CredentialsError>;
 
-// Everything one request needs, copied out of the provider so the request does not depend on it.
-struct Request {
-    SsoProviderConfig config;
-    qel_types::SdkConfig sdk_config;
-    std::optional<token::SsoTokenProvider> token_provider;
-    qel_types::SharedTimeSource time_source;
-    qel_types::fs::Fs fs;
-    qel_types::env::Env env;
-};
+}  // namespace
 
-qel_wrenfold_async::Task<Result> provide(Request request) {
+qel_wrenfold_async::Task<Result> SsoCredentialsProvider::provide(SsoCredentialsProvider self) {
     cache::CachedSsoToken token;
-    if (request.token_provider) {
-        auto resolved = co_await request.token_provider->resolve_token(request.time_source);
+    if (self.m_token_provider) {
+        auto resolved = co_await self.m_token_provider->resolve_token(self.m_time_source);
         if (!resolved) co_return tl::unexpected(CredentialsError::provider_error(std::move(resolved.error())));
         token = std::move(*resolved);
     } else {
         // Used as read: a token from the start URL's file is neither checked against the clock nor refreshed.
-        auto loaded = co_await cache::load_cached_token(request.env, request.fs, request.config.start_url);
+        auto loaded = co_await cache::load_cached_token(self.m_env, self.m_fs, self.m_sso_provider_config.start_url);
         if (!loaded) co_return tl::unexpected(CredentialsError::provider_error(std::move(loaded.error())));
         token = std::move(*loaded);
     }
 
-    auto builder = request.sdk_config.to_builder();
-    builder.set_region(request.config.region);
+    auto builder = self.m_sdk_config.to_builder();
+    builder.set_region(self.m_sso_provider_config.region);
     builder.set_identity_cache(qel_wrenfold_runtime::client::identity::cache::no_cache());
     const qel_sdk_sso::Client client = qel_sdk_sso::Client::make(std::move(builder).build());
     auto call = qel_sdk_sso::get_role_credentials(client)
-                    .role_name(request.config.role_name)
-                    .account_id(request.config.account_id)
+                    .role_name(self.m_sso_provider_config.role_name)
+                    .account_id(self.m_sso_provider_config.account_id)
                     .access_token(token.access_token.expose())
                     .send();
     auto answer = co_await std::move(call);
@@ -66,15 +58,13 @@ qel_wrenfold_async::Task<Result> provide(Request request) {
                            .access_key_id(role.access_key_id)
                            .secret_access_key(role.secret_access_key.expose())
                            .session_token(role.session_token.expose())
-                           .account_id(request.config.account_id)
+                           .account_id(self.m_sso_provider_config.account_id)
                            .expiry(*expires)
                            .provider_name("SSO")
                            .build();
     credentials.get_property_mut_or_default<CredentialFeatures>().push_back(CredentialFeature::CredentialsSso);
     co_return credentials;
 }
-
-}  // namespace
 
 fmt::FmtResult SsoProviderConfig::render(fmt::Formatter& f) const {
     return f.debug_struct("SsoProviderConfig")
@@ -104,8 +94,7 @@ SsoCredentialsProvider::SsoCredentialsProvider(const provider_config::ProviderCo
 }
 
 qel_credential_types::ProvideCredentials SsoCredentialsProvider::provide_credentials() const {
-    Request request{m_sso_provider_config, m_sdk_config, m_token_provider, m_time_source, m_fs, m_env};
-    return qel_credential_types::ProvideCredentials::later(provide(std::move(request)));
+    return qel_credential_types::ProvideCredentials::later(provide(*this));
 }
 
 fmt::FmtResult SsoCredentialsProvider::render(fmt::Formatter& f) const {

@@ -36,6 +36,12 @@ public:
     fmt::FmtResult render(fmt::Formatter& f) const override;
 
 private:
+    // Each request runs on its own copy (shared handles and short texts), so it never depends on
+    // the provider outliving it.
+    static qel_wrenfold_async::Task<
+        tl::expected<qel_credential_types::Credentials, qel_credential_types::CredentialsError>>
+    provide(SsoCredentialsProvider self);
+
     SsoProviderConfig m_sso_provider_config;
     qel_types::SdkConfig m_sdk_config;
     std::optional<token::SsoTokenProvider> m_token_provider;
