@@ -17,16 +17,16 @@ using Result = tl::expected<void, CredentialsDocumentError>;
 // Deeper values than this are refused while skipping, so the skip keeps nothing but a counter.
 constexpr std::size_t MAX_SKIP_DEPTH = 512;
 
-CredentialsDocumentError codec_error(DeserializeError error) {
-    return CredentialsDocumentError::json_error(std::move(error));
+using WalkResult = tl::expected<void, ObjectWalkError>;
+
+ObjectWalkError json_failure(BoxError source) {
+    return ObjectWalkError{ObjectWalkError::Kind::Json, std::move(source), {}};
 }
 
-CredentialsDocumentError expected_value() {
-    return CredentialsDocumentError::json_error(DeserializeError::custom("expected value"));
-}
+ObjectWalkError expected_value() { return json_failure(DeserializeError::custom("expected value")); }
 
 // Consumes the rest of a value whose first token has been taken already.
-Result skip_value(JsonTokenIterator& tokens, const JsonToken& first) {
+WalkResult skip_value(JsonTokenIterator& tokens, const JsonToken& first) {
     std::size_t depth = 0;
     std::optional<JsonToken> token = first;
     for (;;) {
@@ -35,7 +35,7 @@ Result skip_value(JsonTokenIterator& tokens, const JsonToken& first) {
         case Kind::StartObject:
             if (depth == MAX_SKIP_DEPTH) {
                 return tl::unexpected(
-                    CredentialsDocumentError::json_error("exceeded max recursion depth while skipping value"));
+                    json_failure(BoxError::from_message("exceeded max recursion depth while skipping value")));
             }
             ++depth;
             break;
@@ -50,7 +50,7 @@ Result skip_value(JsonTokenIterator& tokens, const JsonToken& first) {
             break;
         }
         auto next = tokens.next();
-        if (!next) return tl::unexpected(codec_error(std::move(next.error())));
+        if (!next) return tl::unexpected(json_failure(std::move(next.error())));
         if (!*next) return tl::unexpected(expected_value());
         token = std::move(**next);
     }
@@ -110,35 +110,59 @@ tl::expected<DocText, CredentialsDocumentError> string_value(const JsonToken& va
     return DocText::owned(owned);
 }
 
-Result read_json_object(std::string_view input, const MemberHandler& handler) {
+WalkResult walk_json_object(std::string_view input,
+                            const std::function<bool(std::string_view key, const JsonToken& value)>& visit) {
+    using WalkKind = ObjectWalkError::Kind;
     JsonTokenIterator tokens(input);
     auto first = tokens.next();
-    if (!first) return tl::unexpected(codec_error(std::move(first.error())));
+    if (!first) return tl::unexpected(json_failure(std::move(first.error())));
     if (!*first || (*first)->kind() != Kind::StartObject) {
-        return tl::unexpected(CredentialsDocumentError::json_error("expected a JSON document starting with `{`"));
+        return tl::unexpected(ObjectWalkError{WalkKind::NotAnObject, {}, "expected a JSON document starting with `{`"});
     }
     for (;;) {
         auto next = tokens.next();
-        if (!next) return tl::unexpected(codec_error(std::move(next.error())));
+        if (!next) return tl::unexpected(json_failure(std::move(next.error())));
         if (*next && (*next)->kind() == Kind::ObjectKey) {
             const JsonToken key_token = **next;
             auto value = tokens.next();
-            if (!value) return tl::unexpected(codec_error(std::move(value.error())));
+            if (!value) return tl::unexpected(json_failure(std::move(value.error())));
             if (!*value) return tl::unexpected(expected_value());
             auto key = key_token.text().to_unescaped();
-            if (!key) return tl::unexpected(CredentialsDocumentError::json_error(std::move(key.error())));
-            if (auto handled = handler(key->view(), **value); !handled) return handled;
+            if (!key) return tl::unexpected(json_failure(std::move(key.error())));
+            if (!visit(key->view(), **value)) return tl::unexpected(ObjectWalkError{WalkKind::Stopped, {}, {}});
             if (auto skipped = skip_value(tokens, **value); !skipped) return skipped;
             continue;
         }
         if (*next && (*next)->kind() == Kind::EndObject) {
             auto after = tokens.next();
             if (after && !*after) return {};
-            return tl::unexpected(CredentialsDocumentError::other("found more JSON tokens after completing parsing"));
+            return tl::unexpected(
+                ObjectWalkError{WalkKind::TrailingTokens, {}, "found more JSON tokens after completing parsing"});
         }
-        return tl::unexpected(
-            CredentialsDocumentError::other("expected object key, found: " + render_optional_token(*next)));
+        return tl::unexpected(ObjectWalkError{
+            WalkKind::UnexpectedToken, {}, "expected object key, found: " + render_optional_token(*next)});
     }
+}
+
+Result read_json_object(std::string_view input, const MemberHandler& handler) {
+    std::optional<CredentialsDocumentError> refused;
+    auto walked = walk_json_object(input, [&](std::string_view key, const JsonToken& value) {
+        auto handled = handler(key, value);
+        if (!handled) refused.emplace(std::move(handled.error()));
+        return handled.has_value();
+    });
+    if (walked) return {};
+    ObjectWalkError& failure = walked.error();
+    switch (failure.kind) {
+    case ObjectWalkError::Kind::Stopped: return tl::unexpected(std::move(*refused));
+    case ObjectWalkError::Kind::Json:
+        return tl::unexpected(CredentialsDocumentError::json_error(std::move(*failure.source)));
+    case ObjectWalkError::Kind::NotAnObject:
+        return tl::unexpected(CredentialsDocumentError::json_error(std::move(failure.message)));
+    case ObjectWalkError::Kind::UnexpectedToken:
+    case ObjectWalkError::Kind::TrailingTokens: break;
+    }
+    return tl::unexpected(CredentialsDocumentError::other(std::move(failure.message)));
 }
 
 tl::expected<CredentialsDocument, CredentialsDocumentError> read_credentials_document(std::string_view input) {

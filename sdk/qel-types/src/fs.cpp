@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel_wrenfold_types/secret.h"
+
 namespace qel_types::fs {
 
 namespace fmt = qel_wrenfold_types::fmt;
@@ -78,13 +80,16 @@ tl::expected<void, IoError> write_real(const std::string& path, const std::strin
     if (path.find('\0') != std::string::npos) return tl::unexpected(IoError::from_errno(EINVAL));
     // The temporary file lives beside the target so that the rename stays on one file system.
     std::string temp = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
+    // A new file (O_CREAT|O_EXCL), never one a planted link points to.
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
     auto fail = [&](int error_number) {
         ::close(fd);
         ::unlink(temp.c_str());
         return tl::unexpected(IoError::from_errno(error_number));
     };
+    // Owner read and write whatever the process's file-creation mask took away.
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -155,11 +160,16 @@ qel_wrenfold_async::Task<tl::expected<std::string, IoError>> Fs::read_to_end(std
 
 qel_wrenfold_async::Task<tl::expected<void, IoError>> Fs::write(std::string path, std::string bytes) const {
     const std::shared_ptr<State> state = m_state;
-    if (std::holds_alternative<RealFs>(state->kind)) co_return write_real(path, bytes);
+    // What is written may be a token: this copy of it is wiped once it is in the file.
+    auto wiped = [&bytes](tl::expected<void, IoError> result) {
+        qel_wrenfold_types::secret::wipe(bytes.data(), bytes.capacity());
+        return result;
+    };
+    if (std::holds_alternative<RealFs>(state->kind)) co_return wiped(write_real(path, bytes));
     if (const auto* dir = std::get_if<TestDirFs>(&state->kind)) {
         const auto real_path = in_test_dir(*dir, path);
-        if (!real_path) co_return tl::unexpected(IoError::not_found());
-        co_return write_real(*real_path, bytes);
+        if (!real_path) co_return wiped(tl::unexpected(IoError::not_found()));
+        co_return wiped(write_real(*real_path, bytes));
     }
     auto& map = std::get<MapFs>(state->kind);
     const std::lock_guard lock(map.mutex);

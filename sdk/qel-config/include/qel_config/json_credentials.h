@@ -124,6 +124,34 @@ struct ProcessOutputMembers {
     std::optional<DocText> account_id;
 };
 
+/** Why `walk_json_object` ended before the end of a well-formed object. */
+struct ObjectWalkError {
+    enum class Kind : std::uint8_t {
+        /** The tokenizer failed, a key could not be unescaped, or a skipped value was cut off or too deep. */
+        Json,
+        /** The input is empty or does not start with an object; `message` says so. */
+        NotAnObject,
+        /** Neither a key nor the closing brace where one was expected; `message` names what came. */
+        UnexpectedToken,
+        /** Anything after the closing brace; `message` says so. */
+        TrailingTokens,
+        /** The visitor asked to stop; the reason is the visitor's own. */
+        Stopped,
+    };
+    Kind kind;
+    /** The underlying error of `Json`. */
+    std::optional<BoxError> source;
+    std::string message;
+};
+
+/**
+ * Walks one JSON object without building a tree: `visit` gets each member's unescaped key and its
+ * value's first token (and returns false to stop), then the value is skipped whole. Nothing may
+ * follow the object. Each reader turns the failure into its own error.
+ */
+tl::expected<void, ObjectWalkError> walk_json_object(
+    std::string_view input, const std::function<bool(std::string_view key, const JsonToken& value)>& visit);
+
 /** Called with each member's unescaped key and its value's first token. */
 using MemberHandler =
     std::function<tl::expected<void, CredentialsDocumentError>(std::string_view key, const JsonToken& value)>;

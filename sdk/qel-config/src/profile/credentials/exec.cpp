@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "qel_config/sso/credentials.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_config::profile::credentials::exec {
@@ -67,7 +68,12 @@ tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
         if (!sso->sso_account_id || !sso->sso_role_name) {
             return tl::unexpected(ProfileCredentialsError::token_only_profile());
         }
-        return tl::unexpected(not_in_this_build("sso"));
+        base = SharedCredentialsProvider::make(sso::credentials::SsoCredentialsProvider(
+            provider_config,
+            sso::credentials::SsoProviderConfig{
+                std::string(*sso->sso_account_id), std::string(*sso->sso_role_name), std::string(sso->sso_start_url),
+                qel_types::Region{qel_types::CowStr::owned(std::string(sso->sso_region))},
+                owned(sso->sso_session_name)}));
     } else if (std::holds_alternative<BaseProvider::CredentialProcess>(source)) {
         return tl::unexpected(not_in_this_build("credential-process"));
     } else {
