@@ -21,23 +21,32 @@ constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 using bn_dword = unsigned __int128;
 
 // H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
-// value lives in K = ceil(S / 8) 512-bit registers; lanes past S are loaded as zero (masked), so a
-// slot never reads its neighbour.
+// value lives in Z = S / 8 512-bit registers and, when S is not a multiple of 8, its top four
+// words in a 256-bit register: a half-empty 512-bit register would cost a full one's multiply-adds.
 template <int D, int S, int H>
 QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                                    const std::uint64_t* m, const std::uint64_t* k0) {
-    constexpr int K = (S + 7) / 8;
-    constexpr __mmask8 last_lanes = static_cast<__mmask8>((1U << (S - 8 * (K - 1))) - 1);
-    __m512i acc[H][K];
-    __m512i va[H][K];
-    __m512i vm[H][K];
+    static_assert(S % 4 == 0 && S >= 8);
+    constexpr int Z = S / 8;
+    constexpr bool TAIL = S % 8 != 0;
+    __m512i acc[H][Z];
+    __m512i va[H][Z];
+    __m512i vm[H][Z];
+    __m256i acc_tail[H];
+    __m256i va_tail[H];
+    __m256i vm_tail[H];
     const __m512i zero = _mm512_setzero_si512();
+    const __m256i zero_tail = _mm256_setzero_si256();
     for (int h = 0; h < H; h++) {
-        for (int k = 0; k < K; k++) {
-            const __mmask8 lanes = k == K - 1 ? last_lanes : static_cast<__mmask8>(0xff);
+        for (int k = 0; k < Z; k++) {
             acc[h][k] = zero;
-            va[h][k] = _mm512_maskz_loadu_epi64(lanes, a + h * S + 8 * k);
-            vm[h][k] = _mm512_maskz_loadu_epi64(lanes, m + h * S + 8 * k);
+            va[h][k] = _mm512_loadu_si512(a + h * S + 8 * k);
+            vm[h][k] = _mm512_loadu_si512(m + h * S + 8 * k);
+        }
+        acc_tail[h] = zero_tail;
+        if constexpr (TAIL) {
+            va_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + h * S + 8 * Z));
+            vm_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + h * S + 8 * Z));
         }
     }
     // The lowest digit, kept in a scalar register as well: the next y needs only that digit, and
@@ -52,33 +61,49 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             const std::uint64_t m0 = m[h * S];
             const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
+            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
+            if constexpr (TAIL) {
+                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
+            }
             const bn_dword ab = static_cast<bn_dword>(a0) * bi;
             const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            if constexpr (TAIL) {
+                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
+            }
             const bn_dword my = static_cast<bn_dword>(m0) * y;
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
             const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
             const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             low[h] = digit1 + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
 #pragma GCC unroll 5
-            for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
-            acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
+            for (int k = 0; k < Z - 1; k++) acc[h][k] = _mm512_alignr_epi64(acc[h][k + 1], acc[h][k], 1);
+            if constexpr (TAIL) {
+                acc[h][Z - 1] = _mm512_alignr_epi64(_mm512_zextsi256_si512(acc_tail[h]), acc[h][Z - 1], 1);
+                acc_tail[h] = _mm256_alignr_epi64(zero_tail, acc_tail[h], 1);
+            } else {
+                acc[h][Z - 1] = _mm512_alignr_epi64(zero, acc[h][Z - 1], 1);
+            }
             acc[h][0] =
                 _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) {
+            for (int k = 0; k < Z; k++) {
                 acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);
                 acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], vm[h][k], yv);
+            }
+            if constexpr (TAIL) {
+                acc_tail[h] = _mm256_madd52hi_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
+                acc_tail[h] = _mm256_madd52hi_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
             }
         }
     }
     for (int h = 0; h < H; h++) {
-        alignas(64) std::uint64_t t[8 * K];
-        for (int k = 0; k < K; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
+        alignas(64) std::uint64_t t[S];
+        for (int k = 0; k < Z; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
+        if constexpr (TAIL) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * Z), acc_tail[h]);
         // Normalise the digits to 52 bits; the value is below 2^(52 D).
         std::uint64_t carry = 0;
         for (int j = 0; j < S; j++) {
