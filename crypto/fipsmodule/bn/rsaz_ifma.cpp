@@ -20,9 +20,10 @@ namespace {
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 using bn_dword = unsigned __int128;
 
-// H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
-// value lives in Z = S / 8 512-bit registers and, when S is not a multiple of 8, its top four
-// words in a 256-bit register: a half-empty 512-bit register would cost a full one's multiply-adds.
+// H independent almost-Montgomery products (H = 1 or 2) of D digits in S-word slots, interleaved in
+// one loop. Each value lives in Z = S / 8 512-bit registers and, when S is not a multiple of 8, its
+// top four words in a 256-bit register: a half-empty 512-bit register would cost a full one's
+// multiply-adds.
 template <int D, int S, int H>
 QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                                    const std::uint64_t* m, const std::uint64_t* k0) {
@@ -49,24 +50,26 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             vm_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + h * S + 8 * Z));
         }
     }
-    // The lowest digit, kept in a scalar register as well: the next y needs only that digit, and
-    // computing it on the scalar side keeps the shift and the high halves off its path.
+    // The lowest digit, kept in a scalar register: the next y needs only that digit, and computing
+    // it on the scalar side keeps the shift and the high halves off its path. The vector's lowest
+    // lane is never read, so the carries that go on in the scalar skip it until the end.
     std::uint64_t low[H];
     for (int h = 0; h < H; h++) low[h] = 0;
     for (int i = 0; i < D; i++) {
 #pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
             const std::uint64_t bi = b[h * S + i];
-            const std::uint64_t a0 = a[h * S];
-            const std::uint64_t m0 = m[h * S];
             const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
 #pragma GCC unroll 5
             for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
             }
-            const bn_dword ab = static_cast<bn_dword>(a0) * bi;
+            const bn_dword ab = static_cast<bn_dword>(a[h * S]) * bi;
             const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
+            // The second digit is read before m y is added, and its share of m y is added on the
+            // scalar side: the read does not wait for the vector product that waits for y.
+            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
 #pragma GCC unroll 5
@@ -74,33 +77,39 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
             }
-            const bn_dword my = static_cast<bn_dword>(m0) * y;
+            const bn_dword my = static_cast<bn_dword>(m[h * S]) * y;
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
             const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
-            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
-            low[h] = digit1 + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
-#pragma GCC unroll 5
-            for (int k = 0; k < Z - 1; k++) acc[h][k] = _mm512_alignr_epi64(acc[h][k + 1], acc[h][k], 1);
-            if constexpr (TAIL) {
-                acc[h][Z - 1] = _mm512_alignr_epi64(_mm512_zextsi256_si512(acc_tail[h]), acc[h][Z - 1], 1);
-                acc_tail[h] = _mm256_alignr_epi64(zero_tail, acc_tail[h], 1);
-            } else {
-                acc[h][Z - 1] = _mm512_alignr_epi64(zero, acc[h][Z - 1], 1);
-            }
-            acc[h][0] =
-                _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
+            const std::uint64_t m1y = (m[h * S + 1] * y) & DIGIT_MASK;
+            low[h] = digit1 + m1y + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
+            // The high halves go to registers of their own, added after the shift: the chain from
+            // one row's accumulator to the next is then two multiply-adds, not four.
+            __m512i high[Z];
+            __m256i high_tail = zero_tail;
 #pragma GCC unroll 5
             for (int k = 0; k < Z; k++) {
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], vm[h][k], yv);
+                high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, va[h][k], bv), vm[h][k], yv);
             }
             if constexpr (TAIL) {
-                acc_tail[h] = _mm256_madd52hi_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
-                acc_tail[h] = _mm256_madd52hi_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
+                high_tail = _mm256_madd52hi_epu64(
+                    _mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)), vm_tail[h],
+                    _mm512_castsi512_si256(yv));
+            }
+#pragma GCC unroll 5
+            for (int k = 0; k < Z - 1; k++) {
+                acc[h][k] = _mm512_add_epi64(_mm512_alignr_epi64(acc[h][k + 1], acc[h][k], 1), high[k]);
+            }
+            if constexpr (TAIL) {
+                acc[h][Z - 1] = _mm512_add_epi64(
+                    _mm512_alignr_epi64(_mm512_zextsi256_si512(acc_tail[h]), acc[h][Z - 1], 1), high[Z - 1]);
+                acc_tail[h] = _mm256_add_epi64(_mm256_alignr_epi64(zero_tail, acc_tail[h], 1), high_tail);
+            } else {
+                acc[h][Z - 1] = _mm512_add_epi64(_mm512_alignr_epi64(zero, acc[h][Z - 1], 1), high[Z - 1]);
             }
         }
     }
     for (int h = 0; h < H; h++) {
+        acc[h][0] = _mm512_mask_set1_epi64(acc[h][0], 1, static_cast<long long>(low[h]));
         alignas(64) std::uint64_t t[S];
         for (int k = 0; k < Z; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
         if constexpr (TAIL) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * Z), acc_tail[h]);
