@@ -20,6 +20,36 @@ namespace {
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 using bn_dword = unsigned __int128;
 
+// Brings digits below 2^64 to 52 bits, for a value below 2^(52 N) in N <= 64 lanes of R registers,
+// without a branch or a lane-by-lane carry chain: one pass moves each digit's carry a lane up, which
+// leaves carries of at most one; a lane then passes a carry on where it overflows or where it holds
+// 2^52 - 1 and receives one, which adding the overflow mask (one lane up) to the all-ones mask works
+// out for every lane at once.
+template <int R>
+QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
+    static_assert(R <= 8);
+    const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
+    __m512i previous_carry = _mm512_setzero_si512();
+    for (int k = 0; k < R; k++) {
+        const __m512i carry = _mm512_srli_epi64(digits[k], 52);
+        digits[k] =
+            _mm512_add_epi64(_mm512_and_si512(digits[k], digit_mask), _mm512_alignr_epi64(carry, previous_carry, 7));
+        previous_carry = carry;
+    }
+    std::uint64_t overflow = 0;
+    std::uint64_t all_ones = 0;
+    for (int k = 0; k < R; k++) {
+        overflow |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << (8 * k);
+        all_ones |= static_cast<std::uint64_t>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << (8 * k);
+    }
+    const std::uint64_t carried = ((overflow << 1) + all_ones) ^ all_ones;
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int k = 0; k < R; k++) {
+        const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
+        digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
+    }
+}
+
 // H independent almost-Montgomery products (H = 1 or 2) of D digits in S-word slots, interleaved in
 // one loop. Each value lives in Z = S / 8 512-bit registers and, when S is not a multiple of 8, its
 // top four words in a 256-bit register: a half-empty 512-bit register would cost a full one's
@@ -91,9 +121,9 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
                 high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, va[h][k], bv), vm[h][k], yv);
             }
             if constexpr (TAIL) {
-                high_tail = _mm256_madd52hi_epu64(
-                    _mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)), vm_tail[h],
-                    _mm512_castsi512_si256(yv));
+                high_tail =
+                    _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)),
+                                          vm_tail[h], _mm512_castsi512_si256(yv));
             }
 #pragma GCC unroll 5
             for (int k = 0; k < Z - 1; k++) {
@@ -110,15 +140,13 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
     }
     for (int h = 0; h < H; h++) {
         acc[h][0] = _mm512_mask_set1_epi64(acc[h][0], 1, static_cast<long long>(low[h]));
-        alignas(64) std::uint64_t t[S];
-        for (int k = 0; k < Z; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
-        if constexpr (TAIL) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * Z), acc_tail[h]);
-        // Normalise the digits to 52 bits; the value is below 2^(52 D).
-        std::uint64_t carry = 0;
-        for (int j = 0; j < S; j++) {
-            const std::uint64_t v = t[j] + carry;
-            r[h * S + j] = v & DIGIT_MASK;
-            carry = v >> 52;
+        __m512i digits[TAIL ? Z + 1 : Z];
+        for (int k = 0; k < Z; k++) digits[k] = acc[h][k];
+        if constexpr (TAIL) digits[Z] = _mm512_zextsi256_si512(acc_tail[h]);
+        normalise(digits);
+        for (int k = 0; k < Z; k++) _mm512_storeu_si512(r + h * S + 8 * k, digits[k]);
+        if constexpr (TAIL) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + h * S + 8 * Z), _mm512_castsi512_si256(digits[Z]));
         }
     }
 }
