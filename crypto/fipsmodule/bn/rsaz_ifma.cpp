@@ -151,30 +151,38 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
     }
 }
 
+// Every entry is loaded in full and kept under a comparison mask, eight words at a time (the top four
+// words of a 20-word value in a 256-bit register), so which entries count never shows in the loads.
 template <int S>
 QEL_LC_IFMA_TARGET inline void select_x2(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
                                          std::size_t i2) {
-    constexpr int K = S / 4;
-    __m256i x1[K];
-    __m256i x2[K];
-    for (int k = 0; k < K; k++) x1[k] = x2[k] = _mm256_setzero_si256();
-    const __m256i idx1 = _mm256_set1_epi64x(static_cast<long long>(i1));
-    const __m256i idx2 = _mm256_set1_epi64x(static_cast<long long>(i2));
+    constexpr int Z = S / 8;
+    constexpr bool TAIL = S % 8 != 0;
+    __m512i x[2][Z];
+    __m256i x_tail[2];
+    for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < Z; k++) x[h][k] = _mm512_setzero_si512();
+        x_tail[h] = _mm256_setzero_si256();
+    }
+    const __m512i index1 = _mm512_set1_epi64(static_cast<long long>(i1));
+    const __m512i index2 = _mm512_set1_epi64(static_cast<long long>(i2));
     for (int e = 0; e < 32; e++) {
-        const __m256i ev = _mm256_set1_epi64x(e);
-        const __m256i mask1 = _mm256_cmpeq_epi64(ev, idx1);
-        const __m256i mask2 = _mm256_cmpeq_epi64(ev, idx2);
+        const __m512i ev = _mm512_set1_epi64(e);
+        const __mmask8 lanes[2] = {_mm512_cmpeq_epi64_mask(ev, index1), _mm512_cmpeq_epi64_mask(ev, index2)};
         const std::uint64_t* entry = table + static_cast<std::size_t>(e) * 2 * S;
-        for (int k = 0; k < K; k++) {
-            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * k));
-            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + S + 4 * k));
-            x1[k] = _mm256_or_si256(x1[k], _mm256_and_si256(first, mask1));
-            x2[k] = _mm256_or_si256(x2[k], _mm256_and_si256(second, mask2));
+        for (int h = 0; h < 2; h++) {
+            for (int k = 0; k < Z; k++) {
+                x[h][k] = _mm512_mask_mov_epi64(x[h][k], lanes[h], _mm512_loadu_si512(entry + h * S + 8 * k));
+            }
+            if constexpr (TAIL) {
+                const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + h * S + 8 * Z));
+                x_tail[h] = _mm256_mask_mov_epi64(x_tail[h], lanes[h], top);
+            }
         }
     }
-    for (int k = 0; k < K; k++) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), x1[k]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + S + 4 * k), x2[k]);
+    for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < Z; k++) _mm512_storeu_si512(out + h * S + 8 * k, x[h][k]);
+        if constexpr (TAIL) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + h * S + 8 * Z), x_tail[h]);
     }
 }
 
