@@ -80,6 +80,21 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             vm_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + h * S + 8 * Z));
         }
     }
+    // a_0 b_i for every row, split at 2^52, ahead of the loop: the rows read them instead of each
+    // taking a 128-bit scalar product.
+    alignas(64) std::uint64_t ab_low[H][S];
+    alignas(64) std::uint64_t ab_high[H][S];
+    for (int h = 0; h < H; h++) {
+        const __m512i a0 = _mm512_set1_epi64(static_cast<long long>(a[h * S]));
+        for (int k = 0; k < S / 4; k++) {
+            const __m256i bk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + h * S + 4 * k));
+            const __m256i a0k = _mm512_castsi512_si256(a0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ab_low[h] + 4 * k),
+                               _mm256_madd52lo_epu64(zero_tail, a0k, bk));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ab_high[h] + 4 * k),
+                               _mm256_madd52hi_epu64(zero_tail, a0k, bk));
+        }
+    }
     // The lowest digit, kept in a scalar register: the next y needs only that digit, and computing
     // it on the scalar side keeps the shift and the high halves off its path. The vector's lowest
     // lane is never read, so the carries that go on in the scalar skip it until the end.
@@ -95,8 +110,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
             }
-            const bn_dword ab = static_cast<bn_dword>(a[h * S]) * bi;
-            const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
+            const std::uint64_t acc0 = low[h] + ab_low[h][i];
             // The second digit is read before m y is added, and its share of m y is added on the
             // scalar side: the read does not wait for the vector product that waits for y.
             const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
@@ -111,7 +125,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
             const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
             const std::uint64_t m1y = (m[h * S + 1] * y) & DIGIT_MASK;
-            low[h] = digit1 + m1y + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
+            low[h] = digit1 + m1y + carry + ab_high[h][i] + static_cast<std::uint64_t>(my >> 52);
             // The high halves go to registers of their own, added after the shift: the chain from
             // one row's accumulator to the next is then two multiply-adds, not four.
             __m512i high[Z];
