@@ -20,99 +20,183 @@ namespace {
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 using bn_dword = unsigned __int128;
 
-// H independent products (H = 1 or 2) of D digits in S-word slots, interleaved in one loop. Each
-// value lives in K = ceil(S / 8) 512-bit registers; lanes past S are loaded as zero (masked), so a
-// slot never reads its neighbour.
+// Brings digits below 2^64 to 52 bits, for a value below 2^(52 N) in N <= 64 lanes of R registers,
+// without a branch or a lane-by-lane carry chain: one pass moves each digit's carry a lane up, which
+// leaves carries of at most one; a lane then passes a carry on where it overflows or where it holds
+// 2^52 - 1 and receives one, which adding the overflow mask (one lane up) to the all-ones mask works
+// out for every lane at once.
+template <int R>
+QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
+    static_assert(R <= 8);
+    const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
+    __m512i previous_carry = _mm512_setzero_si512();
+    for (int k = 0; k < R; k++) {
+        const __m512i carry = _mm512_srli_epi64(digits[k], 52);
+        digits[k] =
+            _mm512_add_epi64(_mm512_and_si512(digits[k], digit_mask), _mm512_alignr_epi64(carry, previous_carry, 7));
+        previous_carry = carry;
+    }
+    std::uint64_t overflow = 0;
+    std::uint64_t all_ones = 0;
+    for (int k = 0; k < R; k++) {
+        overflow |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << (8 * k);
+        all_ones |= static_cast<std::uint64_t>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << (8 * k);
+    }
+    const std::uint64_t carried = ((overflow << 1) + all_ones) ^ all_ones;
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int k = 0; k < R; k++) {
+        const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
+        digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
+    }
+}
+
+// H independent almost-Montgomery products (H = 1 or 2) of D digits in S-word slots, interleaved in
+// one loop. Each value lives in Z = S / 8 512-bit registers and, when S is not a multiple of 8, its
+// top four words in a 256-bit register: a half-empty 512-bit register would cost a full one's
+// multiply-adds.
 template <int D, int S, int H>
 QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                                    const std::uint64_t* m, const std::uint64_t* k0) {
-    constexpr int K = (S + 7) / 8;
-    constexpr __mmask8 last_lanes = static_cast<__mmask8>((1U << (S - 8 * (K - 1))) - 1);
-    __m512i acc[H][K];
-    __m512i va[H][K];
-    __m512i vm[H][K];
+    static_assert(S % 4 == 0 && S >= 8);
+    constexpr int Z = S / 8;
+    constexpr bool TAIL = S % 8 != 0;
+    __m512i acc[H][Z];
+    __m512i va[H][Z];
+    __m512i vm[H][Z];
+    __m256i acc_tail[H];
+    __m256i va_tail[H];
+    __m256i vm_tail[H];
     const __m512i zero = _mm512_setzero_si512();
+    const __m256i zero_tail = _mm256_setzero_si256();
     for (int h = 0; h < H; h++) {
-        for (int k = 0; k < K; k++) {
-            const __mmask8 lanes = k == K - 1 ? last_lanes : static_cast<__mmask8>(0xff);
+        for (int k = 0; k < Z; k++) {
             acc[h][k] = zero;
-            va[h][k] = _mm512_maskz_loadu_epi64(lanes, a + h * S + 8 * k);
-            vm[h][k] = _mm512_maskz_loadu_epi64(lanes, m + h * S + 8 * k);
+            va[h][k] = _mm512_loadu_si512(a + h * S + 8 * k);
+            vm[h][k] = _mm512_loadu_si512(m + h * S + 8 * k);
+        }
+        acc_tail[h] = zero_tail;
+        if constexpr (TAIL) {
+            va_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + h * S + 8 * Z));
+            vm_tail[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + h * S + 8 * Z));
         }
     }
-    // The lowest digit, kept in a scalar register as well: the next y needs only that digit, and
-    // computing it on the scalar side keeps the shift and the high halves off its path.
+    // a_0 b_i for every row, split at 2^52, ahead of the loop: the rows read them instead of each
+    // taking a 128-bit scalar product.
+    alignas(64) std::uint64_t ab_low[H][S];
+    alignas(64) std::uint64_t ab_high[H][S];
+    for (int h = 0; h < H; h++) {
+        const __m512i a0 = _mm512_set1_epi64(static_cast<long long>(a[h * S]));
+        for (int k = 0; k < S / 4; k++) {
+            const __m256i bk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + h * S + 4 * k));
+            const __m256i a0k = _mm512_castsi512_si256(a0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ab_low[h] + 4 * k),
+                               _mm256_madd52lo_epu64(zero_tail, a0k, bk));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ab_high[h] + 4 * k),
+                               _mm256_madd52hi_epu64(zero_tail, a0k, bk));
+        }
+    }
+    // The lowest digit, kept in a scalar register: the next y needs only that digit, and computing
+    // it on the scalar side keeps the shift and the high halves off its path. The vector's lowest
+    // lane is never read, so the carries that go on in the scalar skip it until the end.
     std::uint64_t low[H];
     for (int h = 0; h < H; h++) low[h] = 0;
     for (int i = 0; i < D; i++) {
 #pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
             const std::uint64_t bi = b[h * S + i];
-            const std::uint64_t a0 = a[h * S];
-            const std::uint64_t m0 = m[h * S];
             const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
-            const bn_dword ab = static_cast<bn_dword>(a0) * bi;
-            const std::uint64_t acc0 = low[h] + (static_cast<std::uint64_t>(ab) & DIGIT_MASK);
+            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
+            if constexpr (TAIL) {
+                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
+            }
+            const std::uint64_t acc0 = low[h] + ab_low[h][i];
+            // The second digit is read before m y is added, and its share of m y is added on the
+            // scalar side: the read does not wait for the vector product that waits for y.
+            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
-            const bn_dword my = static_cast<bn_dword>(m0) * y;
+            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
+            if constexpr (TAIL) {
+                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
+            }
+            const bn_dword my = static_cast<bn_dword>(m[h * S]) * y;
             // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
             const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
-            const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
-            low[h] = digit1 + carry + static_cast<std::uint64_t>(ab >> 52) + static_cast<std::uint64_t>(my >> 52);
+            const std::uint64_t m1y = (m[h * S + 1] * y) & DIGIT_MASK;
+            low[h] = digit1 + m1y + carry + ab_high[h][i] + static_cast<std::uint64_t>(my >> 52);
+            // The high halves go to registers of their own, added after the shift: the chain from
+            // one row's accumulator to the next is then two multiply-adds, not four.
+            __m512i high[Z];
+            __m256i high_tail = zero_tail;
 #pragma GCC unroll 5
-            for (int k = 0; k < K - 1; k++) acc[h][k] = _mm512_maskz_alignr_epi64(0xff, acc[h][k + 1], acc[h][k], 1);
-            acc[h][K - 1] = _mm512_maskz_alignr_epi64(0xff, zero, acc[h][K - 1], 1);
-            acc[h][0] =
-                _mm512_mask_add_epi64(acc[h][0], 1, acc[h][0], _mm512_set1_epi64(static_cast<long long>(carry)));
+            for (int k = 0; k < Z; k++) {
+                high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, va[h][k], bv), vm[h][k], yv);
+            }
+            if constexpr (TAIL) {
+                high_tail =
+                    _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)),
+                                          vm_tail[h], _mm512_castsi512_si256(yv));
+            }
 #pragma GCC unroll 5
-            for (int k = 0; k < K; k++) {
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], va[h][k], bv);
-                acc[h][k] = _mm512_madd52hi_epu64(acc[h][k], vm[h][k], yv);
+            for (int k = 0; k < Z - 1; k++) {
+                acc[h][k] = _mm512_add_epi64(_mm512_alignr_epi64(acc[h][k + 1], acc[h][k], 1), high[k]);
+            }
+            if constexpr (TAIL) {
+                acc[h][Z - 1] = _mm512_add_epi64(
+                    _mm512_alignr_epi64(_mm512_zextsi256_si512(acc_tail[h]), acc[h][Z - 1], 1), high[Z - 1]);
+                acc_tail[h] = _mm256_add_epi64(_mm256_alignr_epi64(zero_tail, acc_tail[h], 1), high_tail);
+            } else {
+                acc[h][Z - 1] = _mm512_add_epi64(_mm512_alignr_epi64(zero, acc[h][Z - 1], 1), high[Z - 1]);
             }
         }
     }
     for (int h = 0; h < H; h++) {
-        alignas(64) std::uint64_t t[8 * K];
-        for (int k = 0; k < K; k++) _mm512_store_si512(t + 8 * k, acc[h][k]);
-        // Normalise the digits to 52 bits; the value is below 2^(52 D).
-        std::uint64_t carry = 0;
-        for (int j = 0; j < S; j++) {
-            const std::uint64_t v = t[j] + carry;
-            r[h * S + j] = v & DIGIT_MASK;
-            carry = v >> 52;
+        acc[h][0] = _mm512_mask_set1_epi64(acc[h][0], 1, static_cast<long long>(low[h]));
+        __m512i digits[TAIL ? Z + 1 : Z];
+        for (int k = 0; k < Z; k++) digits[k] = acc[h][k];
+        if constexpr (TAIL) digits[Z] = _mm512_zextsi256_si512(acc_tail[h]);
+        normalise(digits);
+        for (int k = 0; k < Z; k++) _mm512_storeu_si512(r + h * S + 8 * k, digits[k]);
+        if constexpr (TAIL) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + h * S + 8 * Z), _mm512_castsi512_si256(digits[Z]));
         }
     }
 }
 
+// Every entry is loaded in full and kept under a comparison mask, eight words at a time (the top four
+// words of a 20-word value in a 256-bit register), so which entries count never shows in the loads.
 template <int S>
 QEL_LC_IFMA_TARGET inline void select_x2(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
                                          std::size_t i2) {
-    constexpr int K = S / 4;
-    __m256i x1[K];
-    __m256i x2[K];
-    for (int k = 0; k < K; k++) x1[k] = x2[k] = _mm256_setzero_si256();
-    const __m256i idx1 = _mm256_set1_epi64x(static_cast<long long>(i1));
-    const __m256i idx2 = _mm256_set1_epi64x(static_cast<long long>(i2));
+    constexpr int Z = S / 8;
+    constexpr bool TAIL = S % 8 != 0;
+    __m512i x[2][Z];
+    __m256i x_tail[2];
+    for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < Z; k++) x[h][k] = _mm512_setzero_si512();
+        x_tail[h] = _mm256_setzero_si256();
+    }
+    const __m512i index1 = _mm512_set1_epi64(static_cast<long long>(i1));
+    const __m512i index2 = _mm512_set1_epi64(static_cast<long long>(i2));
     for (int e = 0; e < 32; e++) {
-        const __m256i ev = _mm256_set1_epi64x(e);
-        const __m256i mask1 = _mm256_cmpeq_epi64(ev, idx1);
-        const __m256i mask2 = _mm256_cmpeq_epi64(ev, idx2);
+        const __m512i ev = _mm512_set1_epi64(e);
+        const __mmask8 lanes[2] = {_mm512_cmpeq_epi64_mask(ev, index1), _mm512_cmpeq_epi64_mask(ev, index2)};
         const std::uint64_t* entry = table + static_cast<std::size_t>(e) * 2 * S;
-        for (int k = 0; k < K; k++) {
-            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * k));
-            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + S + 4 * k));
-            x1[k] = _mm256_or_si256(x1[k], _mm256_and_si256(first, mask1));
-            x2[k] = _mm256_or_si256(x2[k], _mm256_and_si256(second, mask2));
+        for (int h = 0; h < 2; h++) {
+            for (int k = 0; k < Z; k++) {
+                x[h][k] = _mm512_mask_mov_epi64(x[h][k], lanes[h], _mm512_loadu_si512(entry + h * S + 8 * k));
+            }
+            if constexpr (TAIL) {
+                const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + h * S + 8 * Z));
+                x_tail[h] = _mm256_mask_mov_epi64(x_tail[h], lanes[h], top);
+            }
         }
     }
-    for (int k = 0; k < K; k++) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), x1[k]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + S + 4 * k), x2[k]);
+    for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < Z; k++) _mm512_storeu_si512(out + h * S + 8 * k, x[h][k]);
+        if constexpr (TAIL) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + h * S + 8 * Z), x_tail[h]);
     }
 }
 

@@ -378,9 +378,11 @@ bn_ptr from_digits52(const std::uint64_t* digits, std::size_t count) {
 }
 
 // The IFMA product kernels on their own, wherever the processor has them: r = a * b / 2^(52 D)
-// modulo m with normalised digits below 2^(52 D), for random operands below m and for both
-// operands 2m - 1, the largest value the almost-reduced results of the exponentiation take (a
-// result stays below 2m when both operands are).
+// modulo m with normalised digits below 2^(52 D), for random operands below m, for both operands
+// 2m - 1, the largest value the almost-reduced results of the exponentiation take (a result stays
+// below 2m when both operands are), and for products t * (2^(52 D) mod m) whose result is exactly
+// t = 2^(52 k) or 2^(52 k) - 1: the digits below k come out all zero or all ones, so a carry left
+// in the lowest digit before normalising has to run through every one of them.
 TEST_F(BnOracle, IfmaProductKernels) {
     using cpu::feature;
     if (!cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl)) {
@@ -405,6 +407,7 @@ TEST_F(BnOracle, IfmaProductKernels) {
         const std::size_t S = size.slot;
         bn_ptr m[2] = {random_words(m_rng, w, true), random_words(m_rng, w, true)};
         std::vector<std::uint64_t> mod(2 * S), below(2 * S), other(2 * S), bound(2 * S), r(2 * S);
+        std::vector<std::uint64_t> zero_run(2 * S), ones_run(2 * S), radix_mod_m(2 * S);
         std::uint64_t k0[2];
         std::string inverse[2];
         for (int h = 0; h < 2; h++) {
@@ -429,11 +432,32 @@ TEST_F(BnOracle, IfmaProductKernels) {
             // 2^(-52 D) modulo m.
             const std::string radix = oracle_value(oracle::bn_lshift("1", static_cast<int>(52 * size.digits)));
             inverse[h] = oracle_value(oracle::bn_mod_inverse(radix, hex_of(m[h])));
+            // The runs end at digit k = D / 2 in the first half and D - 2 in the second.
+            const int run_bits = static_cast<int>(52 * (h == 0 ? size.digits / 2 : size.digits - 2));
+            const std::string power = oracle_value(oracle::bn_lshift("1", run_bits));
+            const std::pair<std::vector<std::uint64_t>*, std::string> values[] = {
+                {&radix_mod_m, oracle_value(oracle::bn_nnmod(radix, hex_of(m[h])))},
+                {&zero_run, power},
+                {&ones_run, oracle_value(oracle::bn_sub(power, "1"))}};
+            for (const auto& [digits, hex] : values) {
+                bn_ptr value = from_hex(hex);
+                ASSERT_EQ(bn_adjust_width(value.get(), static_cast<std::size_t>(w)), 1);
+                to_words52(digits->data() + h * S, S, reinterpret_cast<const std::uint8_t*>(value->d), size.bits);
+            }
         }
-        for (bool at_bound : {false, true}) {
-            SCOPED_TRACE(std::to_string(size.bits) + (at_bound ? " bits, operands 2m - 1" : " bits, below m"));
-            const std::vector<std::uint64_t>& a = at_bound ? bound : below;
-            const std::vector<std::uint64_t>& b = at_bound ? bound : other;
+        struct operand_case {
+            const char* name;
+            const std::vector<std::uint64_t>& a;
+            const std::vector<std::uint64_t>& b;
+        };
+        const operand_case cases[] = {{"below m", below, other},
+                                      {"operands 2m - 1", bound, bound},
+                                      {"result 2^(52 k)", zero_run, radix_mod_m},
+                                      {"result 2^(52 k) - 1", ones_run, radix_mod_m}};
+        for (const operand_case& c : cases) {
+            SCOPED_TRACE(std::to_string(size.bits) + " bits, " + c.name);
+            const std::vector<std::uint64_t>& a = c.a;
+            const std::vector<std::uint64_t>& b = c.b;
             size.x2(r.data(), a.data(), b.data(), mod.data(), k0);
             std::vector<std::uint64_t> single(S);
             for (int h = 0; h < 2; h++) {
