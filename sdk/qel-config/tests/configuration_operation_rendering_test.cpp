@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "render_cases.h"
+
 #include "qel_config/credential_process.h"
 #include "qel_config/profile/credentials/repr.h"
 #include "qel_config/sensitive_command.h"
@@ -36,16 +38,11 @@ using qel_config::profile::credentials::BaseProvider;
 using qel_wrenfold_async::SystemTime;
 using namespace std::chrono_literals;
 
-struct RenderCase {
-    std::string name;
-    std::function<std::string()> render;
-    std::string expected;
-};
+using qel_config::testing::RenderCase;
 
 template <class T>
-std::function<std::string()> of(T value) {
-    auto held = std::make_shared<T>(std::move(value));
-    return [held] { return fmt::debug_string(*held); };
+auto of(T value) {
+    return qel_config::testing::rendering_of(std::move(value));
 }
 
 struct Marker {
@@ -145,10 +142,7 @@ TEST(ConfigurationOperationRenderings, ExactTexts) {
         {"a login-session base", of(BaseProvider{BaseProvider::LoginSession{"qrn:login/x"}}),
          "LoginSession { login_session_qid: \"qrn:login/x\" }"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.render(), c.expected);
-    }
+    qel_config::testing::check_renderings(cases);
 }
 
 TEST(ConfigurationOperationRenderings, SdkConfigShowsItsFieldsInOrder) {

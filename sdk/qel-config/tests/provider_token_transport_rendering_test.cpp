@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "render_cases.h"
+
 #include "qel_config/meta/credentials/chain.h"
 #include "qel_config/sensitive_command.h"
 #include "qel_credential_types/credentials.h"
@@ -40,23 +42,11 @@ using qel_wrenfold_types::http::NonUtf8Header;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-struct RenderCase {
-    std::string name;
-    std::function<std::string()> render;
-    std::string expected;
-};
+using qel_config::testing::RenderCase;
 
 template <class T>
-std::function<std::string()> of(T value) {
-    auto held = std::make_shared<T>(std::move(value));
-    return [held] { return fmt::debug_string(*held); };
-}
-
-void check_all(const std::vector<RenderCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.render(), c.expected);
-    }
+auto of(T value) {
+    return qel_config::testing::rendering_of(std::move(value));
 }
 
 qel_runtime::profile::PropertiesKey key(std::optional<std::string> sub) {
@@ -206,7 +196,7 @@ TEST(ProviderTokenTransportRenderings, ExactTexts) {
         {"a command with a quote in its first word",
          of(qel_config::sensitive_command::CommandWithSensitiveArgs("a\"b c")), "\"a\\\"b ** arguments redacted **\""},
     };
-    check_all(cases);
+    qel_config::testing::check_renderings(cases);
 }
 
 TEST(ProviderTokenTransportRenderings, ProviderAttemptShowsNameThenError) {
