@@ -41,8 +41,8 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-std::string CommandWithSensitiveArgs::redacted() const {
-    const std::string_view text = m_command;
+std::string redacted_form(std::string_view command) {
+    const std::string_view text = command;
     std::size_t end = 0;
     bool has_rest = false;
     while (end < text.size()) {

@@ -111,7 +111,8 @@ fmt::FmtResult WebIdentityTokenCredentialsProvider::render(fmt::Formatter& f) co
                         if (const auto* fixed = std::get_if<StaticConfiguration>(&m_source)) {
                             return g.debug_tuple("Static").field(*fixed).finish();
                         }
-                        return g.debug_tuple("Env").field(std::get<qel_types::env::Env>(m_source)).finish();
+                        // The token file, role and session name are read through both.
+                        return g.debug_tuple("Env").field(std::get<qel_types::env::Env>(m_source)).field(m_fs).finish();
                     })
         .field("time_source", m_time_source)
         .field("fs", m_fs)

@@ -1,5 +1,6 @@
 #include "qel_runtime/user_agent.h"
 
+#include <array>
 #include <set>
 
 #include "qel_wrenfold_types/fatal.h"
@@ -63,8 +64,12 @@ bool same_framework(const FrameworkMetadata& a, const FrameworkMetadata& b) {
 }  // namespace
 
 fmt::FmtResult OsMetadata::render(fmt::Formatter& f) const {
+    // The family's variant name, chosen by its index in declaration order.
+    static constexpr std::array<std::string_view, 6> FAMILY_NAMES = {"Windows", "Linux", "Macos",
+                                                                     "Android", "Ios",   "Other"};
     return f.debug_struct("OsMetadata")
-        .field_with("os_family", [&](fmt::Formatter& g) { return g.write_str(family_word(os_family)); })
+        .field_with("os_family",
+                    [&](fmt::Formatter& g) { return g.write_str(FAMILY_NAMES[static_cast<std::size_t>(os_family)]); })
         .field("version", version)
         .finish();
 }

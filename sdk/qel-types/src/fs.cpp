@@ -188,11 +188,20 @@ fmt::FmtResult Fs::render(fmt::Formatter& f) const {
                     .finish();
             }
             const auto& map = std::get<MapFs>(m_state->kind);
-            const std::lock_guard lock(map.mutex);
-            // Only the paths: a fake may hold credentials.
+            // Copied out first, so no write to the sink happens under the map's lock.
             std::vector<std::string> paths;
-            for (const auto& [path, bytes] : map.files) paths.push_back(path);
-            return g.debug_struct("Fake").field("files", paths).finish();
+            {
+                const std::lock_guard lock(map.mutex);
+                for (const auto& [path, bytes] : map.files) paths.push_back(path);
+            }
+            // The paths with their contents redacted: a fake may hold a credentials file.
+            return g.debug_tuple("Fake")
+                .field_with([&](fmt::Formatter& h) {
+                    auto contents = h.debug_map();
+                    for (const auto& path : paths) contents.entry(path, qel_wrenfold_types::secret::REDACTED);
+                    return contents.finish();
+                })
+                .finish();
         })
         .finish();
 }

@@ -25,17 +25,20 @@ fmt::FmtResult InvalidEndpointError::display(fmt::Formatter& f) const {
 
 fmt::FmtResult InvalidEndpointError::render(fmt::Formatter& f) const {
     return f.debug_struct("InvalidEndpointError")
-        .field_with(
-            "kind",
-            [&](fmt::Formatter& ff) {
-                switch (m_kind) {
-                case Kind::EndpointMustHaveScheme: return ff.write_str("EndpointMustHaveScheme");
-                case Kind::FailedToConstructAuthority:
-                    return ff.debug_struct("FailedToConstructAuthority").field("authority", m_authority).finish();
-                case Kind::FailedToConstructUri: return ff.write_str("FailedToConstructUri");
-                }
-                return ff.write_str("?");
-            })
+        .field_with("kind",
+                    [&](fmt::Formatter& ff) {
+                        switch (m_kind) {
+                        case Kind::EndpointMustHaveScheme: return ff.write_str("EndpointMustHaveScheme");
+                        case Kind::FailedToConstructAuthority:
+                            return ff.debug_struct("FailedToConstructAuthority")
+                                .field("authority", m_authority)
+                                .field("source", *m_source)
+                                .finish();
+                        case Kind::FailedToConstructUri:
+                            return ff.debug_struct("FailedToConstructUri").field("source", *m_source).finish();
+                        }
+                        return ff.write_str("?");
+                    })
         .finish();
 }
 

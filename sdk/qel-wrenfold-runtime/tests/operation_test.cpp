@@ -105,8 +105,9 @@ TEST_F(GenericOperation, SendsToItsUrlUnsignedAndParsesTheTypedOutput) {
     EXPECT_EQ(seen->metadata, std::optional<std::string>("imds.get"));
     // Plugins of one class: the one added later wins.
     EXPECT_EQ(seen->marker, std::optional<std::string>("second"));
-    EXPECT_EQ(seen->endpoint_params,
-              std::optional<std::string>("EndpointResolverParams(TypeErasedBox[!Clone]:NoParams)"));
+    EXPECT_EQ(
+        seen->endpoint_params,
+        std::optional<std::string>("EndpointResolverParams { inner: TypeErasedBox[!Clone]:NoParams, property: {} }"));
 }
 
 TEST_F(GenericOperation, RunsEachCallInsideItsInvokeSpan) {

@@ -142,6 +142,26 @@ TEST(FmtRecords, StructTupleAndBareNames) {
     EXPECT_EQ(debug_string(std::pair<int, std::string>{1, "a"}), R"((1, "a"))");
 }
 
+TEST(FmtRecords, LockShowsItsValueOrThatItIsHeld) {
+    auto render_lock = [](bool held, bool poisoned) {
+        std::string out;
+        StringSink sink(out);
+        Formatter f(sink);
+        bool data_asked = false;
+        EXPECT_TRUE(write_lock(f, "Mutex", held, poisoned, [&](Formatter& g) {
+            data_asked = true;
+            return render_value(g, std::optional<int>(3));
+        }));
+        // A held lock's value is never read.
+        EXPECT_EQ(data_asked, !held);
+        return out;
+    };
+    EXPECT_EQ(render_lock(false, false), "Mutex { data: Some(3), poisoned: false }");
+    EXPECT_EQ(render_lock(true, false), "Mutex { data: <locked>, poisoned: false }");
+    EXPECT_EQ(render_lock(false, true), "Mutex { data: Some(3), poisoned: true }");
+    EXPECT_EQ(debug_string(PhantomData{}), "PhantomData");
+}
+
 // A sink that accepts `budget` bytes, then refuses.
 class FailingSink final : public TextSink {
 public:

@@ -12,6 +12,12 @@ namespace qel_config::sensitive_command {
 
 namespace fmt = qel_wrenfold_types::fmt;
 
+/**
+ * The first word of `command`, then " ** arguments redacted **" when anything follows it. A first
+ * word that assigns a variable ("TOKEN=x tool") shows the name and "=" only.
+ */
+std::string redacted_form(std::string_view command);
+
 class CommandWithSensitiveArgs final {
 public:
     explicit CommandWithSensitiveArgs(std::string command) : m_command(std::move(command)) {}
@@ -19,11 +25,8 @@ public:
     /** The command line itself, for the code that runs it only. */
     std::string_view unredacted() const noexcept { return m_command; }
 
-    /**
-     * The first word, then " ** arguments redacted **" when anything follows it. A first word that
-     * assigns a variable ("TOKEN=x tool") shows the name and "=" only.
-     */
-    std::string redacted() const;
+    /** The command's `redacted_form`. */
+    std::string redacted() const { return redacted_form(m_command); }
 
     fmt::FmtResult display(fmt::Formatter& f) const { return f.write_str(redacted()); }
     /** The redacted form, quoted. */

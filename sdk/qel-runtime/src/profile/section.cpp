@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel_wrenfold_types/secret.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "qel_wrenfold_types/utf8.h"
 
@@ -46,6 +47,31 @@ fmt::FmtResult PropertiesKey::display(fmt::Formatter& f) const {
     std::string text = "[" + section_key + " " + section_name + "]." + property_name;
     if (sub_property_name) text += "." + *sub_property_name;
     return f.write_str(text);
+}
+
+fmt::FmtResult PropertiesKey::render(fmt::Formatter& f) const {
+    return f.debug_struct("PropertiesKey")
+        .field("section_key", section_key)
+        .field("section_name", section_name)
+        .field("property_name", property_name)
+        .field("sub_property_name", sub_property_name)
+        .finish();
+}
+
+fmt::FmtResult Property::render(fmt::Formatter& f) const {
+    const std::string name = ascii_lower(key);
+    const bool secret = name == "qel_secret_access_key" || name == "qel_session_token";
+    return f.debug_struct("Property")
+        .field("key", key)
+        .field_with("value",
+                    [&](fmt::Formatter& g) {
+                        return fmt::write_quoted(g, secret ? qel_wrenfold_types::secret::REDACTED : value);
+                    })
+        .finish();
+}
+
+fmt::FmtResult Properties::render(fmt::Formatter& f) const {
+    return f.debug_struct("Properties").field("inner", inner).finish();
 }
 
 tl::expected<PropertiesKey, std::string> PropertiesKey::Builder::build() const {

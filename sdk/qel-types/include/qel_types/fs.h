@@ -66,7 +66,7 @@ public:
      */
     qel_wrenfold_async::Task<tl::expected<void, IoError>> write(std::string path, std::string bytes) const;
 
-    /** "Fs(Real)", "Fs(Fake { files })" or "Fs(TestDir { .. })" */
+    /** "Fs(Real)", "Fs(Fake({path: \"** redacted **\", ..}))" or "Fs(TestDir { .. })" */
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const;
 
     struct State;

@@ -76,8 +76,26 @@ public:
         co_return (*entry)->first;
     }
 
+    /**
+     * "ExpiringCache { buffer_time: .., value: RwLock { data: .., poisoned: false }, _phantom: .. }":
+     * the held entry (value and expiry) or None; "<locked>" while a writer holds the lock, for a
+     * rendering never waits.
+     */
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const {
-        return f.debug_struct("ExpiringCache").field("buffer_time", m_buffer_time).finish();
+        namespace fmt = qel_wrenfold_types::fmt;
+        return f.debug_struct("ExpiringCache")
+            .field("buffer_time", m_buffer_time)
+            .field_with("value",
+                        [&](fmt::Formatter& g) {
+                            auto guard = m_value->try_read();
+                            return fmt::write_lock(g, "RwLock", !guard, false, [&](fmt::Formatter& h) {
+                                const Entry* entry = (**guard)->get();
+                                if (entry == nullptr) return h.write_str("None");
+                                return h.debug_tuple("Some").field(*entry).finish();
+                            });
+                        })
+            .field("_phantom", fmt::PhantomData{})
+            .finish();
     }
 
 private:

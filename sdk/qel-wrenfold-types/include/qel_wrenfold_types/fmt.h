@@ -331,6 +331,24 @@ struct Unit {
     FmtResult render(Formatter& f) const { return f.write_str("()"); }
 };
 
+/** The zero-sized type marker a record keeps for its type parameters: "PhantomData". */
+struct PhantomData {
+    FmtResult render(Formatter& f) const { return f.write_str("PhantomData"); }
+};
+
+/**
+ * A lock and what it guards, without waiting for it: "Mutex { data: .., poisoned: false }".
+ * `data(Formatter&)` writes the guarded value; when the lock is held elsewhere pass `held = true`
+ * and "<locked>" is written instead, so a rendering never blocks on (or deadlocks against) the lock.
+ */
+template <class Fn>
+FmtResult write_lock(Formatter& f, std::string_view name, bool held, bool poisoned, Fn&& data) {
+    return f.debug_struct(name)
+        .field_with("data", [&](Formatter& g) -> FmtResult { return held ? g.write_str("<locked>") : data(g); })
+        .field_with("poisoned", [&](Formatter& g) { return g.write_str(poisoned ? "true" : "false"); })
+        .finish();
+}
+
 template <>
 struct Debug<std::monostate> {
     static FmtResult fmt(const std::monostate&, Formatter& f) { return f.write_str("()"); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel_config/sensitive_command.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_config::profile::credentials {
@@ -190,13 +191,12 @@ fmt::FmtResult BaseProvider::render(fmt::Formatter& f) const {
                 .finish();
         }
         fmt::FmtResult operator()(const CredentialProcess& s) {
-            // A command line may carry secrets in its arguments: only the program is shown.
-            const std::string_view command = s.command_with_sensitive_args;
-            const std::string_view program = command.substr(0, command.find(' '));
+            // A command line may carry secrets in its arguments: shown as the command record shows it.
             return f.debug_struct("CredentialProcess")
                 .field_with("command_with_sensitive_args",
                             [&](fmt::Formatter& g) {
-                                return fmt::write_quoted(g, std::string(program) + " ** arguments redacted **");
+                                return fmt::write_quoted(
+                                    g, qel_config::sensitive_command::redacted_form(s.command_with_sensitive_args));
                             })
                 .field("account_id", s.account_id)
                 .finish();

@@ -52,6 +52,11 @@ struct Property {
     std::string key;
     std::string value;
     friend bool operator==(const Property&, const Property&) = default;
+    /**
+     * "Property { key: .., value: .. }". The value of a secret key or session token shows as
+     * "** redacted **": a profile's property may be its credentials.
+     */
+    fmt::FmtResult render(fmt::Formatter& f) const;
 };
 
 /** A named section with properties whose keys are stored ASCII-lower-cased. */
@@ -92,6 +97,8 @@ struct PropertiesKey {
     friend auto operator<=>(const PropertiesKey&, const PropertiesKey&) = default;
     friend bool operator==(const PropertiesKey&, const PropertiesKey&) = default;
     fmt::FmtResult display(fmt::Formatter& f) const;
+    /** "PropertiesKey { section_key: .., section_name: .., property_name: .., sub_property_name: .. }" */
+    fmt::FmtResult render(fmt::Formatter& f) const;
 
     class Builder;
 };
@@ -130,6 +137,8 @@ struct Properties {
     /** Stores the value; replacing one logs "overwriting KEY: was OLD, now NEW" at trace level. */
     void insert(PropertiesKey key, std::string value);
     std::optional<std::string_view> get(const PropertiesKey& key) const;
+    /** "Properties { inner: {PropertiesKey { .. }: \"value\", ..} }" */
+    fmt::FmtResult render(fmt::Formatter& f) const;
 };
 
 /** One loaded file handed to the merge: its kind, optional path and text. */

@@ -358,8 +358,20 @@ public:
     /** Hands the resolved identity to endpoint rules that depend on it; replaces an earlier one. */
     void set_identity(Identity identity) { m_identity.emplace(std::move(identity)); }
     const Identity* identity() const noexcept { return m_identity ? &*m_identity : nullptr; }
+    /**
+     * "EndpointResolverParams { inner: .., property: {..} }": the parameters, then the additional
+     * properties (the identity handed to the rules, under "Identity", once set).
+     */
     fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_tuple("EndpointResolverParams").field(m_inner).finish();
+        return f.debug_struct("EndpointResolverParams")
+            .field("inner", m_inner)
+            .field_with("property",
+                        [&](fmt::Formatter& g) {
+                            auto map = g.debug_map();
+                            if (m_identity) map.entry(std::string_view("Identity"), *m_identity);
+                            return map.finish();
+                        })
+            .finish();
     }
 
 private:

@@ -101,7 +101,7 @@ public:
             .field("service_name", m_service_name)
             .field("operation_name", m_operation_name)
             .field("runtime_plugins", m_runtime_plugins)
-            .field_with("_phantom", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
+            .field("_phantom", fmt::PhantomData{})
             .finish();
     }
 

@@ -83,8 +83,15 @@ Duration compute_backoff(const RetryConfig& config, std::uint32_t attempts, Retr
 StandardRetryStrategy::StandardRetryStrategy() : StandardRetryStrategy(JitterSource(per_thread_uniform)) {}
 
 fmt::FmtResult StandardRetryStrategy::render(fmt::Formatter& f) const {
-    return f.debug_struct("StandardRetryStrategy")
-        .field_with("retry_permit", [](fmt::Formatter& g) { return g.write_str("per operation"); })
+    return f
+        .debug_struct("StandardRetryStrategy")
+        // A granted retry's permit is kept by the operation that took it, so the strategy, shared by
+        // every operation of a client, never holds one: its slot is always empty.
+        .field_with("retry_permit",
+                    [](fmt::Formatter& g) {
+                        return fmt::write_lock(g, "Mutex", false, false,
+                                               [](fmt::Formatter& h) { return h.write_str("None"); });
+                    })
         .finish();
 }
 
