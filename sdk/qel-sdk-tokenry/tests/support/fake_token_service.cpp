@@ -12,9 +12,7 @@
 #include <stdexcept>
 
 #include "qel_sealwright/sign.h"
-#include "qel_wrenfold_http_client/builder.h"
-#include "qel_wrenfold_runtime_api/client/connector_settings.h"
-#include "qel_wrenfold_runtime_api/client/runtime_components.h"
+#include "qel_wrenfold_http_client/client.h"
 #include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/fatal.h"
 
@@ -247,7 +245,18 @@ void FakeTokenService::serve(int fd) {
         const Reply reply = answer(request);
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (reply.stall_after) {
+            out += reply.body.substr(0, *reply.stall_after);
+            if (!send_all(fd, out)) return;
+            // Holds the connection open without writing: the client must give up on its own.
+            while (!m_stop) {
+                pollfd p{fd, POLLIN, 20};
+                if (::poll(&p, 1, 20) < 0) return;
+            }
+            return;
+        }
+        out += reply.body;
         if (!send_all(fd, out)) return;
     }
 }
@@ -322,37 +331,7 @@ void FakeTokenService::verify(Received& request) const {
         if (header.name == "authorization") request.signature_valid = header.value == *authorization;
 }
 
-namespace {
-
-class LoopbackHttpClient final : public api::HttpClient {
-public:
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
-        return f.write_str("LoopbackHttpClient");
-    }
-    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
-                                            const api::RuntimeComponents& components) const override {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->connector) return *m_state->connector;
-        namespace builder = qel_wrenfold_http_client::builder;
-        builder::ConnectorBuilder b;
-        b.connector_settings = builder::ConnectorSettings{settings.connect_timeout(), settings.read_timeout()};
-        b.sleep_impl = components.sleep_impl();
-        auto built = builder::PooledHttpClientBuilder::build(std::move(b));
-        if (!built) qel_wrenfold_types::fatal::fatal("default TLS settings build");
-        m_state->connector = *built;
-        return *built;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::optional<api::SharedHttpConnector> connector;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
-}  // namespace
-
-api::SharedHttpClient loopback_http_client() { return api::SharedHttpClient::make(LoopbackHttpClient{}); }
+// The program's own default client: plain HTTP to loopback needs nothing else.
+api::SharedHttpClient loopback_http_client() { return qel_wrenfold_http_client::client::default_https_client(); }
 
 }  // namespace qel_sdk_tokenry::test
