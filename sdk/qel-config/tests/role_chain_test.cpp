@@ -165,5 +165,35 @@ TEST(IntoCredentials, Table) {
     EXPECT_EQ(display_string(*missing.error().source()), "TOKENRY credentials must be defined");
 }
 
+TEST(RoleChain, AWebIdentityBaseExchangesItsTokenFileThenAssumesTheHop) {
+    TempHome home;
+    const std::string token_file = home.write("token", "header.payload.sig");
+    home.config("[profile alpha]\nrole_qid = qid:tokenry::111111111111:role/rA\nsource_profile = web\n"
+                "[profile web]\nrole_qid = qid:tokenry::333333333333:role/web\nweb_identity_token_file = " +
+                token_file + "\n");
+    FakeTokenService service;
+    service.accept(HOP_B.access_key_id, HOP_B.secret_access_key, HOP_B.session_token);
+    service.script(
+        {Reply{200, {}, qel_sdk_tokenry::test::success_document("AssumeRoleWithWebIdentity", HOP_B, HOP_B_USER)},
+         Reply{200,
+               {},
+               qel_sdk_tokenry::test::success_document("AssumeRole", HOP_A,
+                                                       "qid:qel:tokenry::111111111111:assumed-role/rA/s")}});
+    RunLoop loop;
+    const auto result = ask(loop, provider_for(home, service));
+    ASSERT_TRUE(result.has_value()) << qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
+    EXPECT_EQ(result->access_key_id(), HOP_A.access_key_id);
+
+    const auto received = service.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_FALSE(received[0].signed_request);
+    EXPECT_EQ(received[0].param("Action"), "AssumeRoleWithWebIdentity");
+    EXPECT_EQ(received[0].param("RoleQid"), "qid:tokenry::333333333333:role/web");
+    EXPECT_EQ(received[0].param("WebIdentityToken"), "header.payload.sig");
+    EXPECT_EQ(received[0].param("RoleSessionName"), "web-identity-token-profile-1767225600123");
+    EXPECT_TRUE(received[1].signature_valid);
+    EXPECT_EQ(received[1].access_key_id, HOP_B.access_key_id);
+}
+
 }  // namespace
 }  // namespace qel_config
