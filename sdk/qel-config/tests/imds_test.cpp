@@ -15,9 +15,9 @@
 
 #include "fake_endpoint.h"
 #include "fake_imds.h"
-#include "pooled_client.h"
 #include "qel_config/imds/client.h"
 #include "qel_config/imds/credentials.h"
+#include "qel_sdk_tokenry_test/fake_token_service.h"
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "run_loop.h"
@@ -63,8 +63,7 @@ struct Harness {
             .with_fs(qel_types::fs::Fs::from_map({}))
             .with_time_source(qel_types::SharedTimeSource(clock))
             .with_sleep_impl(sleep)
-            .with_http_client(
-                qel_types::SharedHttpClient::make(qel_wrenfold_http_client::test::PooledHttpClient(sleep)));
+            .with_http_client(qel_sdk_tokenry::test::loopback_http_client());
     }
 
     ImdsClient client() {

@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "qel_sealwright/sign.h"
+#include "qel_wrenfold_http_client/builder.h"
 #include "qel_wrenfold_http_client/client.h"
+#include "qel_wrenfold_runtime_api/client/connector_settings.h"
 #include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/fatal.h"
 
@@ -331,7 +333,48 @@ void FakeTokenService::verify(Received& request) const {
         if (header.name == "authorization") request.signature_valid = header.value == *authorization;
 }
 
-// The program's own default client: plain HTTP to loopback needs nothing else.
-api::SharedHttpClient loopback_http_client() { return qel_wrenfold_http_client::client::default_https_client(); }
+namespace {
+
+// Builds its connectors with one fixed sleep, for tests whose operations sleep on a manual clock
+// while the transport's own time-outs must keep real time.
+class FixedSleepHttpClient final : public api::HttpClient {
+public:
+    explicit FixedSleepHttpClient(api::SharedAsyncSleep sleep) : m_state(std::make_shared<State>(std::move(sleep))) {}
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
+        return f.write_str("FixedSleepHttpClient");
+    }
+    api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
+                                            const api::RuntimeComponents&) const override {
+        std::lock_guard lock(m_state->mutex);
+        const qel_wrenfold_http_client::client::CacheKey key{settings.connect_timeout(), settings.read_timeout()};
+        for (const auto& [cached, connector] : m_state->connectors)
+            if (cached == key) return connector;
+        namespace builder = qel_wrenfold_http_client::builder;
+        builder::ConnectorBuilder b;
+        b.connector_settings = builder::ConnectorSettings{key.connect_timeout, key.read_timeout};
+        b.sleep_impl = m_state->sleep;
+        auto built = builder::PooledHttpClientBuilder::build(std::move(b));
+        if (!built) qel_wrenfold_types::fatal::fatal("default TLS settings build");
+        m_state->connectors.emplace_back(key, *built);
+        return *built;
+    }
+
+private:
+    struct State {
+        explicit State(api::SharedAsyncSleep s) : sleep(std::move(s)) {}
+        std::mutex mutex;
+        api::SharedAsyncSleep sleep;
+        std::vector<std::pair<qel_wrenfold_http_client::client::CacheKey, api::SharedHttpConnector>> connectors;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace
+
+api::SharedHttpClient loopback_http_client(std::optional<api::SharedAsyncSleep> transport_sleep) {
+    // Without a sleep of its own: the program's default client, which plain HTTP to loopback needs.
+    if (!transport_sleep) return qel_wrenfold_http_client::client::default_https_client();
+    return api::SharedHttpClient::make(FixedSleepHttpClient(std::move(*transport_sleep)));
+}
 
 }  // namespace qel_sdk_tokenry::test

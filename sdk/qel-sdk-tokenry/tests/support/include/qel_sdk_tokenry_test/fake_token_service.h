@@ -118,8 +118,13 @@ private:
     std::thread m_thread;
 };
 
-/** The default HTTP client (plain HTTP to loopback): one pooled connector per pair of time-outs. */
-qel_wrenfold_runtime_api::client::SharedHttpClient loopback_http_client();
+/**
+ * An HTTP client for plain HTTP to loopback, one pooled connector per pair of time-outs: the
+ * default client, or, given `transport_sleep`, one whose connectors time out on that sleep instead
+ * of the operation's (for operations that sleep on a manual clock).
+ */
+qel_wrenfold_runtime_api::client::SharedHttpClient loopback_http_client(
+    std::optional<qel_wrenfold_runtime_api::client::SharedAsyncSleep> transport_sleep = std::nullopt);
 
 /** A run loop on its own thread; the client's connections belong to it, so it must outlive them. */
 class RunLoop final {
