@@ -44,8 +44,9 @@ private:
         if (r.method == "PUT" && r.target == "/latest/api/token") {
             if (token_override) return *token_override;
             const std::string* ttl = r.header(std::string(imds::client::TOKEN_TTL_HEADER));
-            return FakeResponse{
-                200, {{std::string(imds::client::TOKEN_TTL_HEADER), ttl ? *ttl : "0"}}, "token-" + std::to_string(++tokens)};
+            return FakeResponse{200,
+                                {{std::string(imds::client::TOKEN_TTL_HEADER), ttl ? *ttl : "0"}},
+                                "token-" + std::to_string(++tokens)};
         }
         const std::string* token = r.header(std::string(imds::client::TOKEN_HEADER));
         if (token == nullptr || token->rfind("token-", 0) != 0) return FakeResponse{401, {}, "no token"};

@@ -40,12 +40,12 @@ using qel_credential_types::CredentialsProvider;
 using qel_credential_types::ProvideCredentials;
 using qel_credential_types::SharedCredentialsProvider;
 using qel_runtime::env::Env;
+using qel_sdk_tokenry::test::RunLoop;
 using qel_types::fs::Fs;
 using qel_wrenfold_async::rt::block_on;
 using qel_wrenfold_types::error::BoxError;
 using qel_wrenfold_types::error::display_string;
 using test::TempHome;
-using qel_sdk_tokenry::test::RunLoop;
 using testing::FakeEndpoint;
 using testing::FakeImds;
 using testing::FakeRequest;
@@ -489,9 +489,9 @@ TEST(DefaultCredentialsChain, EnvironmentWinsOverTheProfile) {
     TempHome home;
     const FakeImds imds;
     home.credentials("[default]\nqel_access_key_id = FROMFILE\nqel_secret_access_key = S\n");
-    const auto from_env = ask_on(
-        loop, default_chain(loop, home, imds, {{"QEL_ACCESS_KEY_ID", "FROMENV"}, {"QEL_SECRET_ACCESS_KEY", "S"}},
-                            std::nullopt));
+    const auto from_env =
+        ask_on(loop, default_chain(loop, home, imds, {{"QEL_ACCESS_KEY_ID", "FROMENV"}, {"QEL_SECRET_ACCESS_KEY", "S"}},
+                                   std::nullopt));
     ASSERT_TRUE(from_env.has_value());
     EXPECT_EQ(from_env->access_key_id(), "FROMENV");
     const auto from_file = ask_on(loop, default_chain(loop, home, imds, {}, std::nullopt));

@@ -168,9 +168,10 @@ TEST(IntoCredentials, Table) {
 TEST(RoleChain, AWebIdentityBaseExchangesItsTokenFileThenAssumesTheHop) {
     TempHome home;
     const std::string token_file = home.write("token", "header.payload.sig");
-    home.config("[profile alpha]\nrole_qid = qid:tokenry::111111111111:role/rA\nsource_profile = web\n"
-                "[profile web]\nrole_qid = qid:tokenry::333333333333:role/web\nweb_identity_token_file = " +
-                token_file + "\n");
+    home.config(
+        "[profile alpha]\nrole_qid = qid:tokenry::111111111111:role/rA\nsource_profile = web\n"
+        "[profile web]\nrole_qid = qid:tokenry::333333333333:role/web\nweb_identity_token_file = " +
+        token_file + "\n");
     FakeTokenService service;
     service.accept(HOP_B.access_key_id, HOP_B.secret_access_key, HOP_B.session_token);
     service.script(

@@ -144,7 +144,7 @@ namespace {
 // The client's call metrics under its scope, timed by the configuration's clock (the wall clock
 // when it has none).
 qel_wrenfold_runtime::client::metrics::MetricsRuntimePlugin metrics_plugin(const ConfigState& conf,
-                                                                          const ServiceNames& names) {
+                                                                           const ServiceNames& names) {
     const auto& configured = conf.runtime_components.time_source();
     auto built = qel_wrenfold_runtime::client::metrics::MetricsRuntimePluginBuilder()
                      .with_scope(names.metrics_scope)

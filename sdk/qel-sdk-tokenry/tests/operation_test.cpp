@@ -103,8 +103,8 @@ TEST(AssumeRoleCall, AStalledResponseIsCut) {
     // A short grace period keeps the test quick; no read time-out is set, so only the protection
     // that every operation registers can end the call.
     const Client client = client_of(service, std::nullopt, 1, api::StalledStreamProtectionConfig{true, true, 1s});
-    auto result =
-        loop.run(assume_role_with_web_identity(client).role_qid("r").role_session_name("s").web_identity_token("t").send());
+    auto result = loop.run(
+        assume_role_with_web_identity(client).role_qid("r").role_session_name("s").web_identity_token("t").send());
     ASSERT_FALSE(result);
     EXPECT_NE(qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string().find("minimum throughput"),
               std::string::npos)

@@ -49,14 +49,15 @@ Task<DefaultCredentialsChain> DefaultCredentialsChain::Builder::build() && {
     auto instance_metadata = imds::credentials::ImdsCredentialsProvider::builder();
     instance_metadata.configure = config;
 
-    auto chain = meta::credentials::chain::CredentialsProviderChain::first_provider(
-                     "Environment", SharedCredentialsProvider::make(
-                                        environment::credentials::EnvironmentVariableCredentialsProvider(config.env())))
-                     .next_provider("Profile", SharedCredentialsProvider::make(std::move(profile).build()))
-                     .next_provider("WebIdentityToken", SharedCredentialsProvider::make(std::move(web_identity).build()))
-                     .next_provider("HoldraContainer", SharedCredentialsProvider::make(std::move(container).build()))
-                     .next_provider("NimbraInstanceMetadata",
-                                    SharedCredentialsProvider::make(std::move(instance_metadata).build()));
+    auto chain =
+        meta::credentials::chain::CredentialsProviderChain::first_provider(
+            "Environment", SharedCredentialsProvider::make(
+                               environment::credentials::EnvironmentVariableCredentialsProvider(config.env())))
+            .next_provider("Profile", SharedCredentialsProvider::make(std::move(profile).build()))
+            .next_provider("WebIdentityToken", SharedCredentialsProvider::make(std::move(web_identity).build()))
+            .next_provider("HoldraContainer", SharedCredentialsProvider::make(std::move(container).build()))
+            .next_provider("NimbraInstanceMetadata",
+                           SharedCredentialsProvider::make(std::move(instance_metadata).build()));
     co_return DefaultCredentialsChain(std::move(chain));
 }
 

@@ -65,9 +65,9 @@ tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
         base = SharedCredentialsProvider::make(Credentials(keys->credentials));
     } else if (const auto* web = std::get_if<BaseProvider::WebIdentityTokenRole>(&source)) {
         std::string session_name =
-            web->session_name ? std::string(*web->session_name)
-                              : "web-identity-token-profile-" +
-                                    std::to_string(epoch_millis(provider_config.time_source()->now()));
+            web->session_name
+                ? std::string(*web->session_name)
+                : "web-identity-token-profile-" + std::to_string(epoch_millis(provider_config.time_source()->now()));
         auto builder = web_identity_token::WebIdentityTokenCredentialsProvider::builder();
         builder.configure(provider_config);
         builder.static_configuration(web_identity_token::StaticConfiguration{
