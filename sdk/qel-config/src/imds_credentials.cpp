@@ -234,12 +234,10 @@ ImdsRegionProvider ImdsRegionProvider::Builder::build() && {
     return ImdsRegionProvider(std::move(client), config.env());
 }
 
-qel_wrenfold_async::Task<std::optional<qel_types::Region>> ImdsRegionProvider::region() const {
-    if (imds_disabled(m_env)) {
-        QEL_DEBUG(REGION_TARGET, "not using IMDS to load region, IMDS is disabled");
-        co_return std::nullopt;
-    }
-    client::ImdsClient client = m_client;
+namespace {
+
+// Owns what it asks with, so the answer does not depend on the provider outliving it.
+qel_wrenfold_async::Task<std::optional<qel_types::Region>> ask_region(client::ImdsClient client) {
     auto asking = client.get("/latest/meta-data/placement/region");
     auto answer = co_await std::move(asking);
     if (!answer) {
@@ -249,6 +247,16 @@ qel_wrenfold_async::Task<std::optional<qel_types::Region>> ImdsRegionProvider::r
     }
     QEL_DEBUG(REGION_TARGET, "loaded region from IMDS", tracing::text("region", answer->as_str()));
     co_return qel_types::Region{qel_types::CowStr::owned(std::string(answer->as_str()))};
+}
+
+}  // namespace
+
+meta::region::FutureRegion ImdsRegionProvider::region() const {
+    if (imds_disabled(m_env)) {
+        QEL_DEBUG(REGION_TARGET, "not using IMDS to load region, IMDS is disabled");
+        return meta::region::FutureRegion::ready(std::nullopt);
+    }
+    return meta::region::FutureRegion::later(ask_region(m_client));
 }
 
 fmt::FmtResult ImdsRegionProvider::render(fmt::Formatter& f) const {

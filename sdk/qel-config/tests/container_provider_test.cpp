@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_endpoint.h"
-#include "pooled_client.h"
 #include "qel_config/holdra.h"
+#include "qel_sdk_tokenry_test/fake_token_service.h"
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "run_loop.h"
@@ -51,8 +51,7 @@ struct Harness {
               auto config = provider_config::ProviderConfig::default_config()
                                 .with_env(Env::from_fake(std::move(env)))
                                 .with_fs(Fs::from_map(std::move(files)))
-                                .with_http_client(qel_types::SharedHttpClient::make(
-                                    qel_wrenfold_http_client::test::PooledHttpClient(real_sleep)))
+                                .with_http_client(qel_sdk_tokenry::test::loopback_http_client(real_sleep))
                                 .with_sleep_impl(qel_types::SharedAsyncSleep(clock));
               auto builder = HoldraCredentialsProvider::builder();
               builder.configure(std::move(config));

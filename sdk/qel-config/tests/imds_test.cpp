@@ -14,9 +14,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_endpoint.h"
-#include "pooled_client.h"
+#include "fake_imds.h"
 #include "qel_config/imds/client.h"
 #include "qel_config/imds/credentials.h"
+#include "qel_sdk_tokenry_test/fake_token_service.h"
 #include "qel_wrenfold_async/test_util.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "run_loop.h"
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::ImdsClient;
 using client::ImdsError;
-using qel_config::testing::FakeEndpoint;
+using qel_config::testing::FakeImds;
 using qel_config::testing::FakeRequest;
 using qel_config::testing::FakeResponse;
 using qel_credential_types::CredentialFeature;
@@ -46,56 +47,6 @@ std::string document(std::string expiration = "2026-01-01T06:00:00Z") {
            expiration + R"(","AccountId":"999"})";
 }
 
-/**
- * The service: a token PUT with a TTL, then GETs that must carry a token it issued. Paths answer
- * from a script (the last entry repeats); tokens are numbered.
- */
-class FakeImds {
-public:
-    FakeImds() : endpoint([this](const FakeRequest& r) { return answer(r); }) {}
-
-    void script(const std::string& path, std::vector<FakeResponse> responses) {
-        std::lock_guard lock(mutex);
-        paths[path] = std::move(responses);
-    }
-    void token_reply(FakeResponse reply) {
-        std::lock_guard lock(mutex);
-        token_override = std::move(reply);
-    }
-    std::vector<FakeRequest> requests() const { return endpoint.requests(); }
-    std::size_t count(const std::string& method) const {
-        std::size_t n = 0;
-        for (const auto& r : requests()) n += r.method == method;
-        return n;
-    }
-    std::string url() const { return endpoint.url(); }
-
-private:
-    FakeResponse answer(const FakeRequest& r) {
-        std::lock_guard lock(mutex);
-        if (r.method == "PUT" && r.target == "/latest/api/token") {
-            if (token_override) return *token_override;
-            const std::string* ttl = r.header(std::string(client::TOKEN_TTL_HEADER));
-            return FakeResponse{
-                200, {{std::string(client::TOKEN_TTL_HEADER), ttl ? *ttl : "0"}}, "token-" + std::to_string(++tokens)};
-        }
-        const std::string* token = r.header(std::string(client::TOKEN_HEADER));
-        if (token == nullptr || token->rfind("token-", 0) != 0) return FakeResponse{401, {}, "no token"};
-        auto it = paths.find(r.target);
-        if (it == paths.end()) return FakeResponse{404, {}, "not found"};
-        auto& queue = it->second;
-        FakeResponse next = queue.front();
-        if (queue.size() > 1) queue.erase(queue.begin());
-        return next;
-    }
-
-    mutable std::mutex mutex;
-    std::map<std::string, std::vector<FakeResponse>> paths;
-    std::optional<FakeResponse> token_override;
-    int tokens = 0;
-    FakeEndpoint endpoint;
-};
-
 /** A provider configuration whose endpoint override points at `imds`; time from a manual clock. */
 struct Harness {
     qel_wrenfold_http_client::test::Loop loop;
@@ -112,8 +63,7 @@ struct Harness {
             .with_fs(qel_types::fs::Fs::from_map({}))
             .with_time_source(qel_types::SharedTimeSource(clock))
             .with_sleep_impl(sleep)
-            .with_http_client(
-                qel_types::SharedHttpClient::make(qel_wrenfold_http_client::test::PooledHttpClient(sleep)));
+            .with_http_client(qel_sdk_tokenry::test::loopback_http_client());
     }
 
     ImdsClient client() {
@@ -320,7 +270,7 @@ TEST(ImdsRegion, AnswersAndFailures) {
     auto b = credentials::ImdsRegionProvider::builder();
     b.configure = h.config;
     const auto provider = std::move(b).build();
-    auto region = h.run(provider.region());
+    auto region = h.run(provider.region().get());
     ASSERT_TRUE(region);
     EXPECT_EQ(region->as_str(), "na-east-1\n");
 
@@ -330,7 +280,7 @@ TEST(ImdsRegion, AnswersAndFailures) {
     tracing::ScopedSubscriber scope(capture);
     auto b404 = credentials::ImdsRegionProvider::builder();
     b404.configure = h404.config;
-    EXPECT_FALSE(h404.run(std::move(b404).build().region()));
+    EXPECT_FALSE(h404.run(std::move(b404).build().region().get()));
     const auto warnings = capture->events();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "failed to load region from IMDS");
@@ -340,7 +290,7 @@ TEST(ImdsRegion, AnswersAndFailures) {
     Harness hoff(off, {{"QEL_NIMBRA_METADATA_DISABLED", "True"}});
     auto boff = credentials::ImdsRegionProvider::builder();
     boff.configure = hoff.config;
-    EXPECT_FALSE(hoff.run(std::move(boff).build().region()));
+    EXPECT_FALSE(hoff.run(std::move(boff).build().region().get()));
     EXPECT_TRUE(off.requests().empty());
 }
 

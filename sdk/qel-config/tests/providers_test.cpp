@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qel_config/default_provider/credentials.h"
@@ -17,6 +19,9 @@
 #include "qel_config/profile/credentials/repr.h"
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "fake_endpoint.h"
+#include "fake_imds.h"
+#include "qel_sdk_tokenry_test/fake_token_service.h"
 #include "temp_home.h"
 
 namespace qel_config {
@@ -35,11 +40,16 @@ using qel_credential_types::CredentialsProvider;
 using qel_credential_types::ProvideCredentials;
 using qel_credential_types::SharedCredentialsProvider;
 using qel_runtime::env::Env;
+using qel_sdk_tokenry::test::RunLoop;
 using qel_types::fs::Fs;
 using qel_wrenfold_async::rt::block_on;
 using qel_wrenfold_types::error::BoxError;
 using qel_wrenfold_types::error::display_string;
 using test::TempHome;
+using testing::FakeEndpoint;
+using testing::FakeImds;
+using testing::FakeRequest;
+using testing::FakeResponse;
 using Result = tl::expected<Credentials, CredentialsError>;
 using Kind = CredentialsError::Kind;
 
@@ -435,54 +445,209 @@ TEST(ProfileFileCredentials, NamedEnvironmentSourceInAnyCase) {
 
 // ---- the default chains ---------------------------------------------------------------------
 
-qel_config::default_provider::credentials::DefaultCredentialsChain default_chain(const TempHome& home, Env::Map env,
+// The instance-metadata service the default chains reach is a fake one on loopback whose machine
+// has no role and no region.
+Env::Map with_imds(const FakeImds& imds, Env::Map env) {
+    env.emplace("QEL_NIMBRA_METADATA_SERVICE_ENDPOINT", imds.url());
+    return env;
+}
+
+// Whether anything looked up the machine's role (the first step of fetching its credentials).
+bool asked_for_a_role(const FakeImds& imds) {
+    const auto requests = imds.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const FakeRequest& r) { return r.target.rfind("/latest/meta-data/iam/", 0) == 0; });
+}
+
+// Chains that reach the network run on a loop of their own, which outlives their connections.
+template <class T>
+T run_on(RunLoop& loop, qel_wrenfold_async::Task<T> task) {
+    auto wrapped = [](qel_wrenfold_async::Task<T> t) -> qel_wrenfold_async::Task<std::optional<T>> {
+        T value = co_await std::move(t);
+        co_return std::optional<T>(std::move(value));
+    }(std::move(task));
+    return std::move(*loop.run(std::move(wrapped)));
+}
+
+Result ask_on(RunLoop& loop, const CredentialsProvider& provider) {
+    ProvideCredentials pending = provider.provide_credentials();
+    return run_on(loop, pending.get());
+}
+
+qel_config::default_provider::credentials::DefaultCredentialsChain default_chain(RunLoop& loop, const TempHome& home,
+                                                                                 const FakeImds& imds, Env::Map env,
                                                                                  std::optional<std::string> name) {
+    env = with_imds(imds, std::move(env));
     auto builder = default_provider::credentials::DefaultCredentialsChain::builder();
     builder.configure(ProviderConfig::default_config().with_env(home.env(std::move(env))).with_fs(Fs::real()));
     if (name) builder.profile_name(*name);
-    return run(std::move(builder).build());
+    return run_on(loop, std::move(builder).build());
 }
 
 TEST(DefaultCredentialsChain, EnvironmentWinsOverTheProfile) {
+    RunLoop loop;
     TempHome home;
+    const FakeImds imds;
     home.credentials("[default]\nqel_access_key_id = FROMFILE\nqel_secret_access_key = S\n");
     const auto from_env =
-        ask(default_chain(home, {{"QEL_ACCESS_KEY_ID", "FROMENV"}, {"QEL_SECRET_ACCESS_KEY", "S"}}, std::nullopt));
+        ask_on(loop, default_chain(loop, home, imds, {{"QEL_ACCESS_KEY_ID", "FROMENV"}, {"QEL_SECRET_ACCESS_KEY", "S"}},
+                                   std::nullopt));
     ASSERT_TRUE(from_env.has_value());
     EXPECT_EQ(from_env->access_key_id(), "FROMENV");
-    const auto from_file = ask(default_chain(home, {}, std::nullopt));
+    const auto from_file = ask_on(loop, default_chain(loop, home, imds, {}, std::nullopt));
     ASSERT_TRUE(from_file.has_value());
     EXPECT_EQ(from_file->access_key_id(), "FROMFILE");
 }
 
 TEST(DefaultCredentialsChain, NoCredentialsListsTheProvidersTried) {
+    RunLoop loop;
     TempHome home;
-    const auto result = ask(default_chain(home, {}, std::nullopt));
+    const FakeImds imds;
+    const auto result = ask_on(loop, default_chain(loop, home, imds, {}, std::nullopt));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Kind::NotLoaded);
     EXPECT_EQ(chain_text(result.error()),
               "the credential provider was not enabled: no credentials found in chain. Attempted:\n"
               "  Environment: the credential provider was not enabled: environment variable not set\n"
-              "  Profile: the credential provider was not enabled");
+              "  Profile: the credential provider was not enabled\n"
+              "  WebIdentityToken: the credential provider was not enabled: $QEL_WEB_IDENTITY_TOKEN_FILE was not set\n"
+              "  HoldraContainer: the credential provider was not enabled: HOLDRA provider not configured\n"
+              "  NimbraInstanceMetadata: the credential provider was not enabled: received 404 from IMDS");
 }
 
 TEST(DefaultCredentialsChain, AProfileErrorStopsTheChain) {
     TempHome home;
     home.config("[profile p]\ncredential_source = Nowhere\n");
-    const auto result = ask(default_chain(home, {}, "p"));
+    RunLoop loop;
+    const FakeImds imds;
+    const auto result = ask_on(loop, default_chain(loop, home, imds, {}, "p"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Kind::InvalidConfiguration);
+    // The region chain may ask the service for the region, but nothing asks it for credentials.
+    EXPECT_FALSE(asked_for_a_role(imds));
+}
+
+const std::string kDocument = R"({"Code":"Success","AccessKeyId":"AKFETCHED","SecretAccessKey":"fetched-secret",)"
+                              R"("Token":"fetched-token","Expiration":"2030-01-01T00:00:00Z"})";
+
+/** A container endpoint on 127.0.0.1 that hands out `kDocument` at /creds. */
+struct FakeContainer {
+    FakeEndpoint endpoint{[](const FakeRequest& r) {
+        return r.target == "/creds" ? FakeResponse{200, {}, kDocument} : FakeResponse{404, {}, "not found"};
+    }};
+    Env::Map env() const { return {{"QEL_CONTAINER_CREDENTIALS_FULL_URI", endpoint.url() + "/creds"}}; }
+};
+
+/** Gives the fake instance-metadata service a role whose credentials are `kDocument`. */
+void attach_role(FakeImds& imds) {
+    imds.script("/latest/meta-data/iam/security-credentials/", {FakeResponse{200, {}, "the-role"}});
+    imds.script("/latest/meta-data/iam/security-credentials/the-role", {FakeResponse{200, {}, kDocument}});
+}
+
+TEST(DefaultCredentialsChain, OnlyAContainerEndpoint) {
+    RunLoop loop;
+    TempHome home;
+    FakeImds imds;
+    attach_role(imds);
+    const FakeContainer container;
+    const auto result = ask_on(loop, default_chain(loop, home, imds, container.env(), std::nullopt));
+    ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+    EXPECT_EQ(result->access_key_id(), "AKFETCHED");
+    EXPECT_EQ(result->get_property<CredentialFeatures>()->back(), CredentialFeature::CredentialsHttp);
+    // The container answered first, so the instance-metadata role was never looked up.
+    EXPECT_FALSE(asked_for_a_role(imds));
+}
+
+TEST(DefaultCredentialsChain, InstanceMetadataLast) {
+    RunLoop loop;
+    TempHome home;
+    FakeImds imds;
+    attach_role(imds);
+    const auto result = ask_on(loop, default_chain(loop, home, imds, {}, std::nullopt));
+    ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+    EXPECT_EQ(result->access_key_id(), "AKFETCHED");
+    EXPECT_EQ(result->get_property<CredentialFeatures>()->back(), CredentialFeature::CredentialsImds);
+}
+
+TEST(DefaultCredentialsChain, ProfileWithACredentialProcess) {
+    RunLoop loop;
+    TempHome home;
+    const FakeImds imds;
+    home.config(
+        "[profile tool]\ncredential_process = printf '%s' "
+        R"('{"Version": 1, "AccessKeyId": "AKPROCESS", "SecretAccessKey": "process-secret", "SessionToken": "t"}')"
+        "\n");
+    const auto result = ask_on(loop, default_chain(loop, home, imds, {}, "tool"));
+    ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+    EXPECT_EQ(result->access_key_id(), "AKPROCESS");
+    EXPECT_EQ(result->secret_access_key(), "process-secret");
+    const auto& features = *result->get_property<CredentialFeatures>();
+    EXPECT_NE(std::find(features.begin(), features.end(), CredentialFeature::CredentialsProcess), features.end());
+    EXPECT_EQ(features.back(), CredentialFeature::CredentialsProfile);
+}
+
+TEST(ProfileFileCredentials, NamedSources) {
+    struct Case {
+        std::string source;
+        Env::Map env;
+        std::string access_key;
+    };
+    RunLoop loop;
+    FakeImds imds;
+    attach_role(imds);
+    const FakeContainer container;
+    Env::Map keys = {{"QEL_ACCESS_KEY_ID", "ENVKEY"}, {"QEL_SECRET_ACCESS_KEY", "S"}};
+    const Case cases[] = {
+        {"Environment", keys, "ENVKEY"},
+        {"NimbraInstanceMetadata", {}, "AKFETCHED"},
+        {"nimbrainstancemetadata", {}, "AKFETCHED"},
+        {"HoldraContainer", container.env(), "AKFETCHED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        TempHome home;
+        home.config("[default]\ncredential_source = " + c.source + "\n");
+        const auto result = ask_on(loop, profile_provider(home, std::nullopt, with_imds(imds, c.env)));
+        ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+        EXPECT_EQ(result->access_key_id(), c.access_key);
+        EXPECT_EQ(result->get_property<CredentialFeatures>()->back(), CredentialFeature::CredentialsProfile);
+    }
 }
 
 std::optional<std::string> region_from(const TempHome& home, Env::Map env, std::optional<std::string> name) {
+    RunLoop loop;
+    const FakeImds imds;
+    env = with_imds(imds, std::move(env));
     auto builder = default_provider::region::DefaultRegionChain::builder();
     builder.configure(ProviderConfig::default_config().with_env(home.env(std::move(env))).with_fs(Fs::real()));
     if (name) builder.profile_name(*name);
     const auto chain = std::move(builder).build();
     auto pending = chain.region();
-    const auto region = block_on(pending.get());
+    const auto region = run_on(loop, pending.get());
     if (!region) return std::nullopt;
     return std::string(region->as_str());
+}
+
+TEST(DefaultRegionChain, InstanceMetadataAfterTheEnvironmentAndTheProfile) {
+    RunLoop loop;
+    FakeImds imds;
+    imds.script("/latest/meta-data/placement/region", {FakeResponse{200, {}, "from-imds"}});
+    for (const auto& [env, config, expected] : std::vector<std::tuple<Env::Map, std::string, std::string>>{
+             {{}, "", "from-imds"},
+             {{}, "[default]\nregion = from-profile\n", "from-profile"},
+             {{{"QEL_REGION", "from-env"}}, "", "from-env"},
+         }) {
+        TempHome home;
+        home.config(config);
+        auto builder = default_provider::region::DefaultRegionChain::builder();
+        builder.configure(
+            ProviderConfig::default_config().with_env(home.env(with_imds(imds, env))).with_fs(Fs::real()));
+        const auto chain = std::move(builder).build();
+        auto pending = chain.region();
+        const auto region = run_on(loop, pending.get());
+        ASSERT_TRUE(region);
+        EXPECT_EQ(region->as_str(), expected);
+    }
 }
 
 TEST(DefaultRegionChain, ResolutionOrder) {

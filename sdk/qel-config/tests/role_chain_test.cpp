@@ -44,6 +44,17 @@ const IssuedCredentials HOP_A{"QIDHOPA0001", "hop-a-secret", "hop-a-token", "203
 // 2026-01-01T00:00:00.123Z
 const auto CLOCK_AT = qel_wrenfold_async::SystemTime(std::chrono::seconds(1767225600) + std::chrono::milliseconds(123));
 
+// The service answers the base's call (`first_operation`) with HOP_B, then accepts HOP_B's
+// signature on the AssumeRole of the next hop and answers it with HOP_A.
+void script_two_hops(FakeTokenService& service, std::string_view first_operation) {
+    service.accept(HOP_B.access_key_id, HOP_B.secret_access_key, HOP_B.session_token);
+    service.script({Reply{200, {}, qel_sdk_tokenry::test::success_document(first_operation, HOP_B, HOP_B_USER)},
+                    Reply{200,
+                          {},
+                          qel_sdk_tokenry::test::success_document("AssumeRole", HOP_A,
+                                                                  "qid:qel:tokenry::111111111111:assumed-role/rA/s")}});
+}
+
 ProfileFileCredentialsProvider provider_for(const TempHome& home, const FakeTokenService& service) {
     auto config =
         ProviderConfig::default_config()
@@ -71,12 +82,7 @@ TEST(RoleChain, TwoHopsEachSignedWithTheCredentialsBefore) {
     home.config(TWO_HOPS);
     FakeTokenService service;
     service.accept("QIDBASE0001", "base-secret");
-    service.accept(HOP_B.access_key_id, HOP_B.secret_access_key, HOP_B.session_token);
-    service.script({Reply{200, {}, qel_sdk_tokenry::test::success_document("AssumeRole", HOP_B, HOP_B_USER)},
-                    Reply{200,
-                          {},
-                          qel_sdk_tokenry::test::success_document("AssumeRole", HOP_A,
-                                                                  "qid:qel:tokenry::111111111111:assumed-role/rA/s")}});
+    script_two_hops(service, "AssumeRole");
     RunLoop loop;
     const auto result = ask(loop, provider_for(home, service));
     ASSERT_TRUE(result.has_value()) << qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
@@ -163,6 +169,31 @@ TEST(IntoCredentials, Table) {
     const auto missing = tokenry::util::into_credentials(std::nullopt, std::nullopt, "AssumeRoleProvider");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(display_string(*missing.error().source()), "TOKENRY credentials must be defined");
+}
+
+TEST(RoleChain, AWebIdentityBaseExchangesItsTokenFileThenAssumesTheHop) {
+    TempHome home;
+    const std::string token_file = home.write("token", "header.payload.sig");
+    home.config(
+        "[profile alpha]\nrole_qid = qid:tokenry::111111111111:role/rA\nsource_profile = web\n"
+        "[profile web]\nrole_qid = qid:tokenry::333333333333:role/web\nweb_identity_token_file = " +
+        token_file + "\n");
+    FakeTokenService service;
+    script_two_hops(service, "AssumeRoleWithWebIdentity");
+    RunLoop loop;
+    const auto result = ask(loop, provider_for(home, service));
+    ASSERT_TRUE(result.has_value()) << qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string();
+    EXPECT_EQ(result->access_key_id(), HOP_A.access_key_id);
+
+    const auto received = service.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_FALSE(received[0].signed_request);
+    EXPECT_EQ(received[0].param("Action"), "AssumeRoleWithWebIdentity");
+    EXPECT_EQ(received[0].param("RoleQid"), "qid:tokenry::333333333333:role/web");
+    EXPECT_EQ(received[0].param("WebIdentityToken"), "header.payload.sig");
+    EXPECT_EQ(received[0].param("RoleSessionName"), "web-identity-token-profile-1767225600123");
+    EXPECT_TRUE(received[1].signature_valid);
+    EXPECT_EQ(received[1].access_key_id, HOP_B.access_key_id);
 }
 
 }  // namespace

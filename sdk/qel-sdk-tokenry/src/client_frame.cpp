@@ -12,6 +12,7 @@
 #include "qel_wrenfold_runtime/client/defaults.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
 #include "qel_wrenfold_runtime/client/http/connection_poisoning.h"
+#include "qel_wrenfold_runtime/client/metrics.h"
 #include "qel_wrenfold_runtime/client/identity/cache.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
 #include "qel_wrenfold_runtime/client/orchestrator/auth.h"
@@ -138,6 +139,23 @@ fmt::FmtResult ConfigState::render(fmt::Formatter& f) const {
         .finish();
 }
 
+namespace {
+
+// The client's call metrics under its scope, timed by the configuration's clock (the wall clock
+// when it has none).
+qel_wrenfold_runtime::client::metrics::MetricsRuntimePlugin metrics_plugin(const ConfigState& conf,
+                                                                           const ServiceNames& names) {
+    const auto& configured = conf.runtime_components.time_source();
+    auto built = qel_wrenfold_runtime::client::metrics::MetricsRuntimePluginBuilder()
+                     .with_scope(names.metrics_scope)
+                     .with_time_source(configured ? configured->value : api::SharedTimeSource::default_source())
+                     .build();
+    if (!built) qel_wrenfold_types::fatal::fatal("All required fields have been set");
+    return std::move(*built);
+}
+
+}  // namespace
+
 api::RuntimePlugins client_plugins(const ConfigState& conf, const ServiceNames& names,
                                    api::SharedEndpointResolver endpoint_resolver,
                                    api::SharedAuthSchemeOptionResolver auth_scheme_option_resolver) {
@@ -162,6 +180,7 @@ api::RuntimePlugins client_plugins(const ConfigState& conf, const ServiceNames& 
     plugins.with_client_plugin(api::SharedRuntimePlugin::make(
         ServiceRuntimePlugin(names.shape_name, std::move(endpoint_resolver), std::move(auth_scheme_option_resolver))));
     plugins.with_client_plugin(api::SharedRuntimePlugin::make(runtime::NoAuthRuntimePlugin()));
+    plugins.with_client_plugin(api::SharedRuntimePlugin::make(metrics_plugin(conf, names)));
     for (const auto& plugin : conf.runtime_plugins) plugins.with_client_plugin(plugin);
 
     // A configuration that cannot run an operation is a programming error of the client's builder:

@@ -13,6 +13,7 @@
 #include "qel_runtime/auth/sealwright.h"
 #include "qel_sdk_tokenry/config.h"
 #include "qel_wrenfold_runtime/client/fixed_components.h"
+#include "qel_wrenfold_runtime/client/metrics.h"
 #include "qel_wrenfold_runtime/client/orchestrator.h"
 #include "qel_wrenfold_runtime/client/retries.h"
 
@@ -204,19 +205,23 @@ TEST(ClientFrame, ClientPluginsKeepTheirOrder) {
     const Client client = Client::make(base().build());
     const auto& plugins = client.runtime_plugins().client_plugins();
     // The defaults, then the service plugin, then the overrides: content-length enforcement, the
-    // shared configuration's static plugin and the no-auth plugin.
+    // shared configuration's static plugin, the no-auth plugin and the call metrics.
     std::size_t i = 0;
     while (i < plugins.size() && plugins[i]->order() == api::Order::Defaults &&
            dynamic_cast<const ServiceRuntimePlugin*>(&plugins[i].get()) == nullptr)
         ++i;
     ASSERT_LT(i, plugins.size());
     EXPECT_NE(dynamic_cast<const ServiceRuntimePlugin*>(&plugins[i].get()), nullptr);
-    ASSERT_GE(plugins.size(), i + 4);
+    ASSERT_GE(plugins.size(), i + 5);
     EXPECT_EQ(plugins[i + 1]->order(), api::Order::Overrides);
     const auto* static_plugin = dynamic_cast<const api::StaticRuntimePlugin*>(&plugins[i + 2].get());
     ASSERT_NE(static_plugin, nullptr);
     EXPECT_TRUE(static_plugin->config()->same_layer(client.config().layer()));
     EXPECT_NE(dynamic_cast<const qel_wrenfold_runtime::client::NoAuthRuntimePlugin*>(&plugins[i + 3].get()), nullptr);
+    const auto* metrics =
+        dynamic_cast<const qel_wrenfold_runtime::client::metrics::MetricsRuntimePlugin*>(&plugins[i + 4].get());
+    ASSERT_NE(metrics, nullptr);
+    EXPECT_NE(qel_wrenfold_types::fmt::debug_string(*metrics).find("qel-sdk-tokenry"), std::string::npos);
 
     // The static plugin comes after the service plugin, so the shared configuration's values win.
     auto sdk = base();

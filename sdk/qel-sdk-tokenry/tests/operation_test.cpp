@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 /** A client of the fake service in `region`, signing with `credentials` when given. */
 Client client_of(const FakeTokenService& service, std::optional<Credentials> credentials,
-                 std::uint32_t max_attempts = 1) {
+                 std::uint32_t max_attempts = 1,
+                 std::optional<api::StalledStreamProtectionConfig> protection = std::nullopt) {
     auto sdk = qel_types::SdkConfig::builder()
                    .behavior_version(api::BehaviorVersion::V2026_01_12)
                    .region(qel_types::Region{"na-east-1"})
@@ -44,6 +45,7 @@ Client client_of(const FakeTokenService& service, std::optional<Credentials> cre
     retry.max_backoff = 5ms;
     sdk.set_retry_config(retry);
     if (credentials) sdk.set_credentials_provider(SharedCredentialsProvider::make(std::move(*credentials)));
+    if (protection) sdk.set_stalled_stream_protection_config(*protection);
     return Client::make(std::move(sdk).build());
 }
 
@@ -91,6 +93,22 @@ TEST(AssumeRoleCall, SignatureWithAnotherSecretIsRefused) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].signed_request);
     EXPECT_FALSE(received[0].signature_valid);
+}
+
+TEST(AssumeRoleCall, AStalledResponseIsCut) {
+    FakeTokenService service;
+    const std::string document = test::success_document("AssumeRoleWithWebIdentity", ISSUED);
+    service.script({Reply{200, {}, document, 10}});
+    RunLoop loop;
+    // A short grace period keeps the test quick; no read time-out is set, so only the protection
+    // that every operation registers can end the call.
+    const Client client = client_of(service, std::nullopt, 1, api::StalledStreamProtectionConfig{true, true, 1s});
+    auto result = loop.run(
+        assume_role_with_web_identity(client).role_qid("r").role_session_name("s").web_identity_token("t").send());
+    ASSERT_FALSE(result);
+    EXPECT_NE(qel_wrenfold_types::error::ErrorChainDisplay(result.error()).to_string().find("minimum throughput"),
+              std::string::npos)
+        << display_string(result.error());
 }
 
 TEST(AssumeRoleCall, WebIdentityGoesOutUnsigned) {

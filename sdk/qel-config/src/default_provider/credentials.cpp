@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "qel_config/environment/credentials.h"
+#include "qel_config/holdra.h"
+#include "qel_config/imds/credentials.h"
+#include "qel_config/web_identity_token.h"
 #include "../instrument_any.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -19,7 +22,8 @@ region::DefaultRegionChain region::DefaultRegionChain::Builder::build() && {
     auto chain =
         meta::region::RegionProviderChain::first_try(
             std::make_shared<const meta::region::EnvironmentVariableRegionProvider>(m_env))
-            .or_else(std::make_shared<const meta::region::ProfileFileRegionProvider>(std::move(m_profile).build()));
+            .or_else(std::make_shared<const meta::region::ProfileFileRegionProvider>(std::move(m_profile).build()))
+            .or_else(std::make_shared<const imds::credentials::ImdsRegionProvider>(std::move(m_imds).build()));
     return DefaultRegionChain(std::move(chain));
 }
 
@@ -38,10 +42,22 @@ Task<DefaultCredentialsChain> DefaultCredentialsChain::Builder::build() && {
     profile.configure(config);
     if (m_profile_name) profile.profile_name(*m_profile_name);
 
-    auto chain = meta::credentials::chain::CredentialsProviderChain::first_provider(
-                     "Environment", SharedCredentialsProvider::make(
-                                        environment::credentials::EnvironmentVariableCredentialsProvider(config.env())))
-                     .next_provider("Profile", SharedCredentialsProvider::make(std::move(profile).build()));
+    auto web_identity = web_identity_token::WebIdentityTokenCredentialsProvider::builder();
+    web_identity.configure(config);
+    auto container = holdra::HoldraCredentialsProvider::builder();
+    container.configure(config);
+    auto instance_metadata = imds::credentials::ImdsCredentialsProvider::builder();
+    instance_metadata.configure = config;
+
+    auto chain =
+        meta::credentials::chain::CredentialsProviderChain::first_provider(
+            "Environment", SharedCredentialsProvider::make(
+                               environment::credentials::EnvironmentVariableCredentialsProvider(config.env())))
+            .next_provider("Profile", SharedCredentialsProvider::make(std::move(profile).build()))
+            .next_provider("WebIdentityToken", SharedCredentialsProvider::make(std::move(web_identity).build()))
+            .next_provider("HoldraContainer", SharedCredentialsProvider::make(std::move(container).build()))
+            .next_provider("NimbraInstanceMetadata",
+                           SharedCredentialsProvider::make(std::move(instance_metadata).build()));
     co_return DefaultCredentialsChain(std::move(chain));
 }
 

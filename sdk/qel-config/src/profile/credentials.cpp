@@ -5,6 +5,8 @@
 
 #include "qel_config/default_provider/use_fips.h"
 #include "qel_config/environment/credentials.h"
+#include "qel_config/holdra.h"
+#include "qel_config/imds/credentials.h"
 #include "../instrument_any.h"
 #include "qel_wrenfold_async/sync/once_cell.h"
 #include "qel_wrenfold_types/tracing.h"
@@ -70,6 +72,16 @@ ProfileFileCredentialsProvider ProfileFileCredentialsProvider::Builder::build() 
     providers.try_emplace("Environment",
                           SharedCredentialsProvider::make(
                               environment::credentials::EnvironmentVariableCredentialsProvider(config.env())));
+    providers.try_emplace("NimbraInstanceMetadata", [&] {
+        auto builder = imds::credentials::ImdsCredentialsProvider::builder();
+        builder.configure = config;
+        return SharedCredentialsProvider::make(std::move(builder).build());
+    }());
+    providers.try_emplace("HoldraContainer", [&] {
+        auto builder = holdra::HoldraCredentialsProvider::builder();
+        builder.configure(config);
+        return SharedCredentialsProvider::make(std::move(builder).build());
+    }());
     auto state = std::make_shared<State>();
     state->config = std::make_shared<const Config>(
         Config{named_provider_factory::NamedProviderFactory(std::move(providers)), std::move(config)});

@@ -2,8 +2,8 @@
 
 // The frame of one operation of a generated client: the operation's runtime plugin with its layer
 // (serializer, deserializer, auth-option parameters, sensitive-output marker, metadata and, for a
-// signed operation, the signing configuration) and its components (the endpoint-parameter
-// interceptor and the retry classifiers), and the typed send of one call. An operation supplies
+// signed operation, the signing configuration) and its components (stalled-stream protection,
+// the endpoint-parameter interceptor and the retry classifiers), and the typed send of one call. An operation supplies
 // only its own data (`Op`):
 //
 //   using Service, Input, Output, Error       the client's data (client_frame.h) and the operation's types
@@ -28,6 +28,7 @@
 #include "qel_sdk_tokenry/client_frame.h"
 #include "qel_sdk_tokenry/endpoint_lib/auth_options.h"
 #include "qel_sdk_tokenry/endpoint_lib/rules.h"
+#include "qel_wrenfold_runtime/client/stalled_stream_protection.h"
 #include "qel_types/request_id.h"
 #include "qel_wrenfold_runtime/client/orchestrator/http.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
@@ -177,6 +178,8 @@ public:
 
     api::BuilderCow runtime_components(const api::RuntimeComponentsBuilder&) const override {
         api::RuntimeComponentsBuilder components(Op::NAME);
+        components.push_interceptor(api::SharedInterceptor::permanent(
+            qel_wrenfold_runtime::client::stalled_stream_protection::StalledStreamProtectionInterceptor()));
         components.push_interceptor(api::SharedInterceptor::permanent(EndpointParamsInterceptor<Op>()));
         Op::add_retry_classifiers(components);
         return api::BuilderCow::owned(std::move(components));

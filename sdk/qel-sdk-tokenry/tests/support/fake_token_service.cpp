@@ -13,8 +13,8 @@
 
 #include "qel_sealwright/sign.h"
 #include "qel_wrenfold_http_client/builder.h"
+#include "qel_wrenfold_http_client/client.h"
 #include "qel_wrenfold_runtime_api/client/connector_settings.h"
-#include "qel_wrenfold_runtime_api/client/runtime_components.h"
 #include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/fatal.h"
 
@@ -247,7 +247,18 @@ void FakeTokenService::serve(int fd) {
         const Reply reply = answer(request);
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (reply.stall_after) {
+            out += reply.body.substr(0, *reply.stall_after);
+            if (!send_all(fd, out)) return;
+            // Holds the connection open without writing: the client must give up on its own.
+            while (!m_stop) {
+                pollfd p{fd, POLLIN, 20};
+                if (::poll(&p, 1, 20) < 0) return;
+            }
+            return;
+        }
+        out += reply.body;
         if (!send_all(fd, out)) return;
     }
 }
@@ -324,35 +335,46 @@ void FakeTokenService::verify(Received& request) const {
 
 namespace {
 
-class LoopbackHttpClient final : public api::HttpClient {
+// Builds its connectors with one fixed sleep, for tests whose operations sleep on a manual clock
+// while the transport's own time-outs must keep real time.
+class FixedSleepHttpClient final : public api::HttpClient {
 public:
+    explicit FixedSleepHttpClient(api::SharedAsyncSleep sleep) : m_state(std::make_shared<State>(std::move(sleep))) {}
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
-        return f.write_str("LoopbackHttpClient");
+        return f.write_str("FixedSleepHttpClient");
     }
     api::SharedHttpConnector http_connector(const api::HttpConnectorSettings& settings,
-                                            const api::RuntimeComponents& components) const override {
+                                            const api::RuntimeComponents&) const override {
         std::lock_guard lock(m_state->mutex);
-        if (m_state->connector) return *m_state->connector;
+        const qel_wrenfold_http_client::client::CacheKey key{settings.connect_timeout(), settings.read_timeout()};
+        for (const auto& [cached, connector] : m_state->connectors)
+            if (cached == key) return connector;
         namespace builder = qel_wrenfold_http_client::builder;
         builder::ConnectorBuilder b;
-        b.connector_settings = builder::ConnectorSettings{settings.connect_timeout(), settings.read_timeout()};
-        b.sleep_impl = components.sleep_impl();
+        b.connector_settings = builder::ConnectorSettings{key.connect_timeout, key.read_timeout};
+        b.sleep_impl = m_state->sleep;
         auto built = builder::PooledHttpClientBuilder::build(std::move(b));
         if (!built) qel_wrenfold_types::fatal::fatal("default TLS settings build");
-        m_state->connector = *built;
+        m_state->connectors.emplace_back(key, *built);
         return *built;
     }
 
 private:
     struct State {
+        explicit State(api::SharedAsyncSleep s) : sleep(std::move(s)) {}
         std::mutex mutex;
-        std::optional<api::SharedHttpConnector> connector;
+        api::SharedAsyncSleep sleep;
+        std::vector<std::pair<qel_wrenfold_http_client::client::CacheKey, api::SharedHttpConnector>> connectors;
     };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace
 
-api::SharedHttpClient loopback_http_client() { return api::SharedHttpClient::make(LoopbackHttpClient{}); }
+api::SharedHttpClient loopback_http_client(std::optional<api::SharedAsyncSleep> transport_sleep) {
+    // Without a sleep of its own: the program's default client, which plain HTTP to loopback needs.
+    if (!transport_sleep) return qel_wrenfold_http_client::client::default_https_client();
+    return api::SharedHttpClient::make(FixedSleepHttpClient(std::move(*transport_sleep)));
+}
 
 }  // namespace qel_sdk_tokenry::test

@@ -1,7 +1,8 @@
 #pragma once
 
-// The standard credentials lookup: the environment, then the shared profile files, with the
-// region resolved first for the providers that call services.
+// The standard credentials lookup: the environment, the shared profile files, a web-identity token,
+// the container endpoint and the instance-metadata service, with the region resolved first for the
+// providers that call services.
 
 #include <optional>
 #include <string>

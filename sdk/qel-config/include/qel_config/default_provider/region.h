@@ -1,10 +1,12 @@
 #pragma once
 
-// The standard region lookup: the environment, then the shared profile files.
+// The standard region lookup: the environment, then the shared profile files, then the
+// instance-metadata service.
 
 #include <optional>
 #include <string>
 
+#include "qel_config/imds/credentials.h"
 #include "qel_config/meta/region.h"
 
 namespace qel_config::default_provider::region {
@@ -35,6 +37,7 @@ public:
     Builder& configure(const provider_config::ProviderConfig& config) {
         m_env = config.env();
         m_profile.configure(config);
+        m_imds.configure = config;
         return *this;
     }
     DefaultRegionChain build() &&;
@@ -42,6 +45,7 @@ public:
 private:
     qel_runtime::env::Env m_env = qel_runtime::env::Env::real();
     meta::region::ProfileFileRegionProvider::Builder m_profile;
+    imds::credentials::ImdsRegionProvider::Builder m_imds;
 };
 
 inline DefaultRegionChain::Builder DefaultRegionChain::builder() { return Builder(); }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qel_config/imds/client.h"
+#include "qel_config/meta/region.h"
 #include "qel_config/provider_config.h"
 #include "qel_credential_types/credentials.h"
 
@@ -67,7 +68,7 @@ private:
 };
 
 /** The region of this machine; never fails, every problem is no region and a warning. */
-class ImdsRegionProvider final {
+class ImdsRegionProvider final : public meta::region::ProvideRegion {
 public:
     struct Builder {
         std::optional<provider_config::ProviderConfig> configure;
@@ -77,8 +78,9 @@ public:
 
     static Builder builder() { return {}; }
 
-    qel_wrenfold_async::Task<std::optional<qel_types::Region>> region() const;
-    fmt::FmtResult render(fmt::Formatter& f) const;
+    /** No region at once when the service is switched off; otherwise asked when awaited. */
+    meta::region::FutureRegion region() const override;
+    fmt::FmtResult render(fmt::Formatter& f) const override;
 
 private:
     ImdsRegionProvider(client::ImdsClient client, qel_types::env::Env env)

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "qel_config/credential_process.h"
 #include "qel_config/sso/credentials.h"
+#include "qel_config/web_identity_token.h"
 #include "qel_wrenfold_types/tracing.h"
 
 namespace qel_config::profile::credentials::exec {
@@ -44,12 +46,6 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
     return std::string(*text);
 }
 
-// The base sources whose providers are built elsewhere in the SDK and not linked here yet.
-ProfileCredentialsError not_in_this_build(std::string_view feature) {
-    return ProfileCredentialsError::feature_disabled(std::string(feature),
-                                                     "Its credentials provider is not part of this build.");
-}
-
 }  // namespace
 
 tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
@@ -62,8 +58,16 @@ tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
         if (!base) return tl::unexpected(ProfileCredentialsError::provider_not_supported(std::string(named->name)));
     } else if (const auto* keys = std::get_if<BaseProvider::AccessKey>(&source)) {
         base = SharedCredentialsProvider::make(Credentials(keys->credentials));
-    } else if (std::holds_alternative<BaseProvider::WebIdentityTokenRole>(source)) {
-        return tl::unexpected(not_in_this_build("web-identity-token"));
+    } else if (const auto* web = std::get_if<BaseProvider::WebIdentityTokenRole>(&source)) {
+        std::string session_name =
+            web->session_name
+                ? std::string(*web->session_name)
+                : "web-identity-token-profile-" + std::to_string(epoch_millis(provider_config.time_source()->now()));
+        auto builder = web_identity_token::WebIdentityTokenCredentialsProvider::builder();
+        builder.configure(provider_config);
+        builder.static_configuration(web_identity_token::StaticConfiguration{
+            std::string(web->web_identity_token_file), std::string(web->role_qid), std::move(session_name)});
+        base = SharedCredentialsProvider::make(std::move(builder).build());
     } else if (const auto* sso = std::get_if<BaseProvider::Sso>(&source)) {
         if (!sso->sso_account_id || !sso->sso_role_name) {
             return tl::unexpected(ProfileCredentialsError::token_only_profile());
@@ -74,8 +78,10 @@ tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
                 std::string(*sso->sso_account_id), std::string(*sso->sso_role_name), std::string(sso->sso_start_url),
                 qel_types::Region{qel_types::CowStr::owned(std::string(sso->sso_region))},
                 owned(sso->sso_session_name)}));
-    } else if (std::holds_alternative<BaseProvider::CredentialProcess>(source)) {
-        return tl::unexpected(not_in_this_build("credential-process"));
+    } else if (const auto* process = std::get_if<BaseProvider::CredentialProcess>(&source)) {
+        base = SharedCredentialsProvider::make(credential_process::CredentialProcessProvider(
+            sensitive_command::CommandWithSensitiveArgs(std::string(process->command_with_sensitive_args)),
+            owned(process->account_id)));
     } else {
         return tl::unexpected(ProfileCredentialsError::feature_disabled(
             "credentials-login",

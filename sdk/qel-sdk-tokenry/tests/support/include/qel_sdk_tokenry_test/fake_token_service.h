@@ -34,6 +34,9 @@ struct Reply {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    /** When set: only this many bytes of the body are written, then the connection is held silent
+     *  until the service stops (a stalled response). */
+    std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 /** The temporary credentials of a success document. */
@@ -115,8 +118,13 @@ private:
     std::thread m_thread;
 };
 
-/** An HTTP client over the SDK's pooled transport (plain HTTP to loopback), one connector per settings. */
-qel_wrenfold_runtime_api::client::SharedHttpClient loopback_http_client();
+/**
+ * An HTTP client for plain HTTP to loopback, one pooled connector per pair of time-outs: the
+ * default client, or, given `transport_sleep`, one whose connectors time out on that sleep instead
+ * of the operation's (for operations that sleep on a manual clock).
+ */
+qel_wrenfold_runtime_api::client::SharedHttpClient loopback_http_client(
+    std::optional<qel_wrenfold_runtime_api::client::SharedAsyncSleep> transport_sleep = std::nullopt);
 
 /** A run loop on its own thread; the client's connections belong to it, so it must outlive them. */
 class RunLoop final {
