@@ -108,8 +108,7 @@ struct Sso {
         std::string doc = R"({"accessToken":")" + access + R"(","expiresAt":")" + rfc3339(now_s() + left) + "\"";
         if (refreshable) {
             doc += R"(,"refreshToken":")" + refresh + R"(","clientId":"client-1","clientSecret":")" + client_secret +
-                   R"(","registrationExpiresAt":")" +
-                   rfc3339(now_s() + 86400) + "\"";
+                   R"(","registrationExpiresAt":")" + rfc3339(now_s() + 86400) + "\"";
         }
         std::ofstream(cache_file(identifier), std::ios::binary | std::ios::trunc) << doc << "}";
     }
