@@ -14,6 +14,7 @@
 #include "qel_config/credential_process.h"
 #include "qel_config/profile/credentials/repr.h"
 #include "qel_config/sensitive_command.h"
+#include "qel_config/sso/credentials.h"
 #include "qel_credential_types/credentials.h"
 #include "qel_types/env.h"
 #include "qel_types/fs.h"
@@ -154,6 +155,48 @@ TEST(ConfigurationOperationRenderings, SdkConfigShowsItsFieldsInOrder) {
               "None, use_fips: None, use_dual_stack: None, behavior_version: None, service_config: None, "
               "config_origins: {}, disable_request_compression: None, request_min_compression_size_bytes: None, "
               "request_checksum_calculation: None, response_checksum_validation: None, protocol: None }");
+}
+
+TEST(ConfigurationOperationRenderings, SingleSignOnSettingsAndProviders) {
+    using qel_config::sso::credentials::SsoCredentialsProvider;
+    using qel_config::sso::credentials::SsoProviderConfig;
+    const auto settings = [](std::optional<std::string> session) {
+        return SsoProviderConfig{"123456789012", "Reader", "https://start", qel_types::Region{"eu-north-7"},
+                                 std::move(session)};
+    };
+    const auto provider_config =
+        qel_config::provider_config::ProviderConfig::default_config()
+            .with_env(qel_types::env::Env::from_fake({{"HOME", "/h"}}))
+            .with_fs(qel_types::fs::Fs::from_map({}))
+            .with_time_source(api::SharedTimeSource::make(qel_wrenfold_async::time::StaticTimeSource(SystemTime(90s))));
+    const std::string head = "SsoCredentialsProvider { fs: Fs(Fake({})), env: Env(Fake({\"HOME\": \"/h\"})), ";
+    const std::string sdk_config = fmt::debug_string(provider_config.client_config());
+    const std::string time_source =
+        "time_source: SharedTimeSource(StaticTimeSource { time: SystemTime { tv_sec: 90, tv_nsec: 0 } }) }";
+
+    const std::vector<RenderCase> cases = {
+        {"sign-on settings without a session name", of(settings(std::nullopt)),
+         "SsoProviderConfig { account_id: \"123456789012\", role_name: \"Reader\", start_url: \"https://start\", "
+         "region: Region(\"eu-north-7\"), session_name: None }"},
+        {"sign-on settings naming a session", of(settings("corp")),
+         "SsoProviderConfig { account_id: \"123456789012\", role_name: \"Reader\", start_url: \"https://start\", "
+         "region: Region(\"eu-north-7\"), session_name: Some(\"corp\") }"},
+        {"a provider of the start-address form holds no token provider",
+         of(SsoCredentialsProvider(provider_config, settings(std::nullopt))),
+         head + "sso_provider_config: " + fmt::debug_string(settings(std::nullopt)) + ", sdk_config: " + sdk_config +
+             ", token_provider: None, " + time_source},
+        {"a provider of a session shows its token provider's state and empty cache",
+         of(SsoCredentialsProvider(provider_config, settings("corp"))),
+         head + "sso_provider_config: " + fmt::debug_string(settings("corp")) + ", sdk_config: " + sdk_config +
+             ", token_provider: Some(SsoTokenProvider { inner: Inner { env: Env(Fake({\"HOME\": \"/h\"})), fs: "
+             "Fs(Fake({})), region: Region(\"eu-north-7\"), session_name: \"corp\", start_url: \"https://start\", "
+             "sdk_config: " +
+             sdk_config +
+             ", last_refresh_attempt: Mutex { data: None, poisoned: false } }, token_cache: ExpiringCache { "
+             "buffer_time: 300s, value: RwLock { data: None, poisoned: false }, _phantom: PhantomData } }), " +
+             time_source},
+    };
+    qel_config::testing::check_renderings(cases);
 }
 
 TEST(ConfigurationOperationRenderings, OperationShowsItsNamesQuotedAndItsPlugins) {

@@ -12,6 +12,7 @@
 
 #include "qel_config/meta/credentials/chain.h"
 #include "qel_config/sensitive_command.h"
+#include "qel_config/sso/cache.h"
 #include "qel_credential_types/credentials.h"
 #include "qel_runtime/profile/parse.h"
 #include "qel_runtime/profile/section.h"
@@ -49,6 +50,21 @@ auto of(T value) {
     return qel_config::testing::rendering_of(std::move(value));
 }
 
+qel_config::sso::cache::CachedSsoToken sso_token(bool complete) {
+    using qel_wrenfold_types::secret::SecretString;
+    qel_config::sso::cache::CachedSsoToken token{
+        SecretString("access-1"), {}, {}, system_clock::time_point(1'700'000'000s), {}, {}, {}, {}};
+    if (complete) {
+        token.client_id = "client \"1\"";
+        token.client_secret = SecretString("client-secret-1");
+        token.refresh_token = SecretString("refresh-1");
+        token.region = "eu-north-7";
+        token.registration_expires_at = system_clock::time_point(1'700'086'400s + 5ns);
+        token.start_url = "https://start";
+    }
+    return token;
+}
+
 qel_runtime::profile::PropertiesKey key(std::optional<std::string> sub) {
     return qel_runtime::profile::PropertiesKey{"services", "dev", "s3", std::move(sub)};
 }
@@ -61,6 +77,11 @@ TEST(ProviderTokenTransportRenderings, ExactTexts) {
     using Kind = qel_wrenfold_runtime::client::orchestrator::EndpointAuthConfigError;
     using qel_wrenfold_http::endpoint::InvalidEndpointError;
 
+    // A cached sign-on token without the optional members.
+    const std::string bare_token =
+        "CachedSsoToken { access_token: \"** redacted **\", client_id: None, client_secret: \"** redacted **\", "
+        "expires_at: SystemTime { tv_sec: 1700000000, tv_nsec: 0 }, refresh_token: \"** redacted **\", region: None, "
+        "registration_expires_at: None, start_url: None }";
     qel_runtime::profile::Properties properties;
     properties.insert(key(std::string("endpoint_url")), "http://127.0.0.1:9");
 
@@ -189,6 +210,17 @@ TEST(ProviderTokenTransportRenderings, ExactTexts) {
          "SystemTime { tv_sec: 1700000000, tv_nsec: 250000000 }"},
         {"a point in time before the epoch", of(system_clock::time_point(-1500ms)),
          "SystemTime { tv_sec: -2, tv_nsec: 500000000 }"},
+        {"a cached sign-on token shows every secret redacted", of(sso_token(true)),
+         "CachedSsoToken { access_token: \"** redacted **\", client_id: Some(\"client \\\"1\\\"\"), client_secret: "
+         "\"** redacted **\", expires_at: SystemTime { tv_sec: 1700000000, tv_nsec: 0 }, refresh_token: \"** redacted "
+         "**\", region: Some(\"eu-north-7\"), registration_expires_at: Some(SystemTime { tv_sec: 1700086400, tv_nsec: "
+         "5 "
+         "}), start_url: Some(\"https://start\") }"},
+        {"a cached sign-on token without client secret and refresh token still shows both redacted",
+         of(sso_token(false)), bare_token},
+        {"the sign-on token provider's cached entry, the token and its expiry",
+         of(std::pair(sso_token(false), system_clock::time_point(1'699'999'700s))),
+         "(" + bare_token + ", SystemTime { tv_sec: 1699999700, tv_nsec: 0 })"},
         {"a command with arguments", of(qel_config::sensitive_command::CommandWithSensitiveArgs("tool --key k")),
          "\"tool ** arguments redacted **\""},
         {"a command alone", of(qel_config::sensitive_command::CommandWithSensitiveArgs("/opt/bin/tool")),

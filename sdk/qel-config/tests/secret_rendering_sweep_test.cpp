@@ -11,6 +11,7 @@
 #include "qel_config/credential_process.h"
 #include "qel_config/profile/credentials/repr.h"
 #include "qel_config/sensitive_command.h"
+#include "qel_config/sso/cache.h"
 #include "qel_credential_types/credentials.h"
 #include "qel_runtime/profile/section.h"
 #include "qel_sdk_sso/operation/get_role_credentials.h"
@@ -25,6 +26,7 @@
 #include "qel_wrenfold_types/http/headers.h"
 #include "qel_wrenfold_types/secret.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "sso_fixture.h"
 
 namespace {
 
@@ -156,6 +158,34 @@ std::vector<SecretCase> secret_holders() {
         held("token service credentials",
              qel_sdk_tokenry::types::Credentials{"AKIDPLAIN", SecretString(sentinel()), SecretString(sentinel()),
                                                  qel_wrenfold_types::date_time::DateTime::from_secs(0)}));
+    const qel_config::sso::cache::CachedSsoToken token{SecretString(sentinel()),
+                                                       "client",
+                                                       SecretString(sentinel()),
+                                                       qel_wrenfold_async::SystemTime(100s),
+                                                       SecretString(sentinel()),
+                                                       {},
+                                                       {},
+                                                       {}};
+    cases.push_back(held("cached sign-on token", token));
+    cases.push_back(
+        held("sign-on token provider's cached entry", std::pair(token, qel_wrenfold_async::SystemTime(100s))));
+    // The whole road of a session's token: read from its file, refreshed through the OIDC service
+    // (whose answer holds new secrets), written back and traded at the portal, all while the log is
+    // captured; then the provider, its token cache holding the refreshed token, is rendered.
+    cases.push_back({"sign-on credentials provider after a refresh", [] {
+                         qel_config::test::Sso sso;
+                         sso.cached("my-session", 240, true, sentinel() + "-access", sentinel() + "-refresh",
+                                    sentinel() + "-client");
+                         sso.oidc.script({qel_sdk_tokenry::test::json_reply(
+                             200, qel_sdk_tokenry::test::token_document(
+                                      {sentinel() + "-access-2", "Bearer", 3600, sentinel() + "-refresh-2"}))});
+                         sso.answer_credentials();
+                         const auto provider = sso.provider();
+                         const auto creds = sso.ask(provider);
+                         EXPECT_TRUE(creds);
+                         EXPECT_EQ(sso.bearers(), std::vector<std::string>{sentinel() + "-access-2"});
+                         return log_and_render(provider);
+                     }});
     return cases;
 }
 

@@ -6,152 +6,37 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qel_config/profile/credentials.h"
-#include "qel_config/sso/cache.h"
-#include "qel_config/sso/credentials.h"
-#include "qel_sdk_tokenry_test/fake_sso_services.h"
-#include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/tracing.h"
-#include "temp_home.h"
+#include "sso_fixture.h"
 
 namespace qel_config::sso {
 namespace {
 
 namespace tracing = qel_wrenfold_types::tracing;
-using cache::CachedSsoToken;
-using credentials::SsoCredentialsProvider;
-using credentials::SsoProviderConfig;
 using qel_credential_types::CredentialFeature;
 using qel_credential_types::CredentialFeatures;
-using qel_credential_types::Credentials;
 using qel_credential_types::CredentialsError;
-using qel_sdk_tokenry::test::FakeOidcService;
-using qel_sdk_tokenry::test::FakeSsoPortal;
-using qel_sdk_tokenry::test::IssuedCredentials;
 using qel_sdk_tokenry::test::IssuedToken;
 using qel_sdk_tokenry::test::json_object;
 using qel_sdk_tokenry::test::json_reply;
-using qel_sdk_tokenry::test::role_credentials_document;
-using qel_sdk_tokenry::test::RunLoop;
 using qel_sdk_tokenry::test::token_document;
-using qel_types::fs::Fs;
-using qel_wrenfold_types::error::display_string;
-using test::TempHome;
-using Outcome = tl::expected<Credentials, CredentialsError>;
-using SystemTime = std::chrono::system_clock::time_point;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-/** A clock the test sets; copies share the reading. */
-class ManualClock final : public qel_wrenfold_async::time::TimeSource {
-public:
-    explicit ManualClock(std::shared_ptr<std::atomic<std::int64_t>> millis) : m_millis(std::move(millis)) {}
-    SystemTime now() const override { return SystemTime(milliseconds(m_millis->load())); }
-    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override {
-        return f.write_str("ManualClock");
-    }
-
-private:
-    std::shared_ptr<std::atomic<std::int64_t>> m_millis;
-};
-
-// 2030-01-01T00:00:00Z
-constexpr std::int64_t START = 1893456000;
-const IssuedCredentials ISSUED{"QIDSSO0001", "sso-secret", "sso-session-token"};
-constexpr std::int64_t EXPIRATION_MS = 1900000000123;
-
-std::string rfc3339(std::int64_t seconds_since_epoch) {
-    return *qel_wrenfold_types::date_time::DateTime::from_secs(seconds_since_epoch)
-                .format(qel_wrenfold_types::date_time::DateTimeFormat::Rfc3339);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/** A home, both services and a clock at START; providers built here talk to those services only. */
-struct Sso {
-    TempHome home;
-    FakeSsoPortal portal;
-    FakeOidcService oidc;
-    RunLoop loop;
-    std::shared_ptr<std::atomic<std::int64_t>> clock_ms = std::make_shared<std::atomic<std::int64_t>>(START * 1000);
-
-    Sso() { std::filesystem::create_directories(home.path() + "/.qel/sso/cache"); }
-
-    void advance(milliseconds by) { *clock_ms += by.count(); }
-    std::int64_t now_s() const { return *clock_ms / 1000; }
-
-    provider_config::ProviderConfig config() const {
-        qel_wrenfold_types::retry::RetryConfig one_attempt;
-        one_attempt.max_attempts = 1;
-        return provider_config::ProviderConfig::default_config()
-            .with_env(
-                home.env({{"QEL_ENDPOINT_URL_SSO", portal.endpoint()}, {"QEL_ENDPOINT_URL_SSO_OIDC", oidc.endpoint()}}))
-            .with_fs(Fs::real())
-            .with_time_source(qel_types::SharedTimeSource::make(ManualClock(clock_ms)))
-            .with_http_client(qel_sdk_tokenry::test::loopback_http_client())
-            .with_retry_config(one_attempt);
-    }
-
-    SsoCredentialsProvider provider(std::optional<std::string> session = "my-session") const {
-        return SsoCredentialsProvider(config(), SsoProviderConfig{"123456789012", "Admin", "https://start",
-                                                                  qel_types::Region{"na-east-1"}, std::move(session)});
-    }
-
-    std::string cache_file(const std::string& identifier) const {
-        return cache::cached_token_path(identifier, home.path());
-    }
-
-    /** A cache file for `identifier` whose token expires `left` seconds from now. */
-    void cached(const std::string& identifier, std::int64_t left, bool refreshable = true,
-                const std::string& access = "access-1") const {
-        std::string doc = R"({"accessToken":")" + access + R"(","expiresAt":")" + rfc3339(now_s() + left) + "\"";
-        if (refreshable) {
-            doc += R"(,"refreshToken":"refresh-1","clientId":"client-1","clientSecret":"client-secret-1",)"
-                   R"("registrationExpiresAt":")" +
-                   rfc3339(now_s() + 86400) + "\"";
-        }
-        std::ofstream(cache_file(identifier), std::ios::binary | std::ios::trunc) << doc << "}";
-    }
-
-    Outcome ask(const SsoCredentialsProvider& provider) {
-        auto task = [](const SsoCredentialsProvider& p) -> qel_wrenfold_async::Task<std::optional<Outcome>> {
-            auto future = p.provide_credentials();
-            co_return co_await future.get();
-        };
-        return *loop.run(task(provider));
-    }
-
-    void answer_credentials(int times = 1) {
-        std::vector<qel_sdk_tokenry::test::Reply> replies;
-        for (int i = 0; i < times; ++i)
-            replies.push_back(json_reply(200, role_credentials_document(ISSUED, EXPIRATION_MS)));
-        portal.script(std::move(replies));
-    }
-
-    /** The bearer tokens the portal received, in order. */
-    std::vector<std::string> bearers() const {
-        std::vector<std::string> tokens;
-        for (const auto& r : portal.received()) tokens.push_back(r.header("x-zorv-sso_bearer_token").value_or(""));
-        return tokens;
-    }
-};
-
-std::string chain_text(const qel_wrenfold_types::error::Error& error) {
-    std::string text = display_string(error);
-    for (const auto* cause = error.source(); cause != nullptr; cause = cause->source()) {
-        text += ": " + display_string(*cause);
-    }
-    return text;
-}
+using test::chain_text;
+using test::EXPIRATION_MS;
+using test::ISSUED;
+using test::Outcome;
+using test::read_file;
+using test::rfc3339;
+using test::Sso;
+using test::START;
+using test::SystemTime;
 
 TEST(SsoCredentials, AValidCachedTokenBuysRoleCredentialsWithoutARefresh) {
     Sso sso;
@@ -214,6 +99,29 @@ TEST(SsoCredentials, AnExpiringTokenIsRefreshedAndWrittenBack) {
     ASSERT_TRUE(sso.ask(provider));
     EXPECT_EQ(sso.bearers(), (std::vector<std::string>{"access-2", "access-2"}));
     EXPECT_EQ(sso.oidc.received().size(), 1u);
+}
+
+TEST(SsoCredentials, TheProviderShowsItsLastRefreshAttemptAndItsCachedTokenRedacted) {
+    Sso sso;
+    sso.cached("my-session", 240);
+    sso.oidc.script({json_reply(200, token_document(IssuedToken{"access-2", "Bearer", 3600, "refresh-2"}))});
+    sso.answer_credentials();
+    const auto provider = sso.provider();
+    ASSERT_TRUE(sso.ask(provider));
+
+    const auto at = [](std::int64_t s) { return "SystemTime { tv_sec: " + std::to_string(s) + ", tv_nsec: 0 }"; };
+    const std::string text = qel_wrenfold_types::fmt::debug_string(provider);
+    const std::string tail =
+        "last_refresh_attempt: Mutex { data: Some(" + at(START) +
+        "), poisoned: false } }, token_cache: ExpiringCache { buffer_time: 300s, value: RwLock { data: "
+        "Some((CachedSsoToken { access_token: \"** redacted **\", client_id: Some(\"client-1\"), client_secret: "
+        "\"** redacted **\", expires_at: " +
+        at(START + 3600) +
+        ", refresh_token: \"** redacted **\", region: Some(\"na-east-1\"), registration_expires_at: Some(" +
+        at(START + 86400) + "), start_url: Some(\"https://start\") }, " + at(START + 3600) +
+        ")), poisoned: false }, _phantom: PhantomData } }), time_source: SharedTimeSource(ManualClock) }";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 TEST(SsoCredentials, AFailedRefreshKeepsTheOldTokenAndWaitsThirtySeconds) {

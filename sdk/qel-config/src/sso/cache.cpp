@@ -86,10 +86,9 @@ tl::expected<std::string, CachedSsoTokenError> path_for(const qel_types::env::En
     return cached_token_path(identifier, *home);
 }
 
-fmt::FmtResult optional_secret(fmt::Formatter& f, const std::optional<SecretString>& secret) {
-    if (!secret) return f.write_str("None");
-    return f.debug_tuple("Some").field(*secret).finish();
-}
+// A secret field shows the redaction text whether or not it holds a value, so the rendering does
+// not even tell whether a refresh token or client secret was cached.
+fmt::FmtResult redacted(fmt::Formatter& f) { return fmt::write_quoted(f, qel_wrenfold_types::secret::REDACTED); }
 
 }  // namespace
 
@@ -97,11 +96,11 @@ fmt::FmtResult optional_secret(fmt::Formatter& f, const std::optional<SecretStri
 
 fmt::FmtResult CachedSsoToken::render(fmt::Formatter& f) const {
     return f.debug_struct("CachedSsoToken")
-        .field("access_token", access_token)
+        .field_with("access_token", redacted)
         .field("client_id", client_id)
-        .field_with("client_secret", [&](fmt::Formatter& g) { return optional_secret(g, client_secret); })
+        .field_with("client_secret", redacted)
         .field("expires_at", expires_at)
-        .field_with("refresh_token", [&](fmt::Formatter& g) { return optional_secret(g, refresh_token); })
+        .field_with("refresh_token", redacted)
         .field("region", region)
         .field("registration_expires_at", registration_expires_at)
         .field("start_url", start_url)

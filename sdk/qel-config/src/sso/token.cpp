@@ -207,7 +207,19 @@ fmt::FmtResult SsoTokenProvider::render(fmt::Formatter& f) const {
                             .field("session_name", m_inner->session_name)
                             .field("start_url", m_inner->start_url)
                             .field("sdk_config", m_inner->sdk_config)
-                            .field("last_refresh_attempt", m_inner->last_attempt())
+                            .field_with("last_refresh_attempt",
+                                        [&](fmt::Formatter& h) {
+                                            // Read without waiting for the lock and written after it is
+                                            // released; a standard mutex is never poisoned.
+                                            std::optional<SystemTime> last;
+                                            std::unique_lock lock(m_inner->mutex, std::try_to_lock);
+                                            const bool held = !lock.owns_lock();
+                                            if (!held) last = m_inner->last_refresh_attempt;
+                                            if (lock.owns_lock()) lock.unlock();
+                                            return fmt::write_lock(h, "Mutex", held, false, [&](fmt::Formatter& d) {
+                                                return fmt::render_value(d, last);
+                                            });
+                                        })
                             .finish();
                     })
         .field("token_cache", m_token_cache)
