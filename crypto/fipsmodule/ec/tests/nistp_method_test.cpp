@@ -391,12 +391,13 @@ TEST(NistpP521Kernel, EachMaskRunChoosesItsKernel) {
     using cpu::feature;
     const bool ifma = testing::processor_has(feature::avx512f, feature::avx512vl, feature::avx512ifma, feature::avx2);
     const bool adx = testing::processor_has(feature::bmi2, feature::adx);
+    const char* without_ifma = adx ? "adx" : "plain";
     const testing::mask_row rows[] = {
-        {"", ifma ? "ifma" : adx ? "adx" : "plain"},
-        {testing::clearing_mask({feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw,
-                                 feature::avx512vl}),
-         adx ? "adx" : "plain"},
-        {testing::clearing_mask({feature::avx512ifma}), adx ? "adx" : "plain"},
+        {"", ifma ? "ifma" : without_ifma},
+        {testing::clearing_mask(
+             {feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl}),
+         without_ifma},
+        {testing::clearing_mask({feature::avx512ifma}), without_ifma},
         {testing::clearing_mask({feature::bmi2, feature::adx}), ifma ? "ifma" : "plain"},
         {testing::clearing_mask_every(), "plain"},
     };
