@@ -469,7 +469,9 @@ std::uint64_t window_at(const std::uint64_t s[9], int b) {
 
 fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
 
-void scalarmul(std::uint64_t out[27], const std::uint64_t k[9], const std::uint64_t in[27], workspace& ws) {
+// Out of line, so that its frame lies below the entry point's and the wipe there reaches it.
+[[gnu::noinline]] void scalarmul(std::uint64_t out[27], const std::uint64_t k[9], const std::uint64_t in[27]) {
+    workspace ws;
     // [k]P = [n - k](-P): with bit 520 of k mod n set, n - k is below 2^520, so the recoded scalar
     // below stays within 521 bits.
     reduce_scalar(ws.scalar, k);
@@ -533,7 +535,8 @@ void scalarmul(std::uint64_t out[27], const std::uint64_t k[9], const std::uint6
     for (int i = 0; i < 27; ++i) out[i] &= finite;
 }
 
-// Overwrites the stack below the caller's frame, where the work above left its spilled vectors.
+// Overwrites the stack below the caller's frame, where the work above left its table, scalar
+// and spilled vectors: 32 KiB, against about 19 KiB for the work's frame and its deepest callee.
 [[gnu::noinline]] void wipe_stack_below() {
     unsigned char area[32 * 1024];
     explicit_bzero(area, sizeof(area));
@@ -546,11 +549,9 @@ void scalarmul(std::uint64_t out[27], const std::uint64_t k[9], const std::uint6
 extern "C" void qel_lc_p521_scalarmul_ifma(std::uint64_t out[27], const std::uint64_t k[9],
                                            const std::uint64_t point[27]) {
     // The inputs are read whole before out is written, so out may alias either of them.
-    qel::lc::workspace ws;
     std::uint64_t result[27];
-    qel::lc::scalarmul(result, k, point, ws);
+    qel::lc::scalarmul(result, k, point);
     std::memcpy(out, result, sizeof(result));
-    explicit_bzero(&ws, sizeof(ws));
     explicit_bzero(result, sizeof(result));
     qel::lc::wipe_stack_below();
 }
