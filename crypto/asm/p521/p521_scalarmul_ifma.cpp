@@ -223,11 +223,11 @@ template <int M>
     return _mm256_or_si256(_mm256_cmpeq_epi64(any, _mm256_setzero_si256()), all_p);
 }
 
-// p = 2^n p for n >= 1 (a = -3 doubling), in every lane alike. The lanes carry, per doubling:
-// first [Y^2, (Y + Z)^2, M^2] with M = 3 (X - Z^2)(X + Z^2); then [beta = X Y^2, Y^4, Z'^2] with
-// Z' = (Y + Z)^2 - Z^2 - Y^2; then [M (beta 4 - X'), same, the next M] where the next M is
-// 3 (X' - Z'^2)(X' + Z'^2), so each doubling takes three vector products. Y' = M (4 beta - X') -
-// 8 Y^4 and Y' + Z' come out of the third product in lanes 0 and 1 for the next round.
+// p = 2^n p (n public) on the curve's a = -3, in every lane alike. With m = (X - Z^2)(X + Z^2) and
+// beta = X Y^2, a doubling is X' = 9 m^2 - 8 beta, Z' = 2 Y Z and Y' = 3 m (4 beta - X') - 8 Y^4,
+// in three vector products: [Y^2, (Y + Z)^2, m^2] (so Z' = (Y + Z)^2 - Y^2 - Z^2), then
+// [beta, Y^4, Z'^2], then [m (4 beta - X'), the same, the next m = (X' - Z'^2)(X' + Z'^2)]. Lanes 0
+// and 1 then hold Y' and Y' + Z', whose squares the next round's first product takes.
 void double_n(point4& p, int n) {
     fe4 x = p.x, z = p.z;
     fe4 z2 = sqr(z);
@@ -243,7 +243,6 @@ void double_n(point4& p, int n) {
         const fe4 zn = combine(plus<1>(t2), minus<1>(z2), minus<1>(y2));
         const fe4 rb = mul(blend<4>(blend<2>(x, y2), zn), blend<4>(y2, zn));
         const fe4 beta = spread<0>(rb), y4 = spread<1>(rb), z2n = spread<2>(rb);
-        // M here is 3 (X - Z^2)(X + Z^2) without its factor 3, taken up by the coefficients 9 and 3.
         const fe4 d = combine(plus<12>(beta), minus<9>(m2));
         const fe4 x_minus = combine(plus<9>(m2), minus<8>(beta), minus<1>(z2n));
         const fe4 x_plus = combine(plus<9>(m2), minus<8>(beta), plus<1>(z2n));
