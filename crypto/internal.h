@@ -28,10 +28,20 @@ namespace qel::lc {
 
 // Compile the functions between QEL_LC_TARGET_AVX2_BEGIN and QEL_LC_TARGET_END for AVX2, with g++ or
 // clang alike; they are reached only after the processor was found to have it.
+// QEL_LC_TARGET_AVX512IFMA_BEGIN does the same for AVX-512 IFMA on 256-bit vectors (with the
+// AVX-512 foundation, the vector-length extension and AVX2 it builds on); those functions are
+// reached only after the processor was found to have all four.
 #if defined(__clang__)
 #define QEL_LC_TARGET_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+// A _Pragma takes one string literal, which the formatter must not split.
+// clang-format off
+#define QEL_LC_TARGET_AVX512IFMA_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,avx512f,avx512vl,avx512ifma\"))), apply_to = function)")
+// clang-format on
 #define QEL_LC_TARGET_END _Pragma("clang attribute pop")
 #else
 #define QEL_LC_TARGET_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define QEL_LC_TARGET_AVX512IFMA_BEGIN \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,avx512f,avx512vl,avx512ifma\")")
 #define QEL_LC_TARGET_END _Pragma("GCC pop_options")
 #endif

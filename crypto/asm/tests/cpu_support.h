@@ -11,4 +11,10 @@ namespace qel::lc::testing {
  */
 inline bool cpu_has_bmi2_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
 
+/** True when the AVX-512 IFMA members (on 256-bit vectors) may run, narrowed by a mask alike. */
+inline bool cpu_has_avx512ifma() {
+    using cpu::feature;
+    return cpu::has(feature::avx512f, feature::avx512vl, feature::avx512ifma, feature::avx2);
+}
+
 }  // namespace qel::lc::testing

@@ -1,6 +1,7 @@
-// The P-521 scalar multiplication in both members against OpenSSL's EC_POINT_mul: random scalars
-// and points, scalars around the group order and the top-digit boundary, scalars of 576 bits,
-// non-canonical coordinates, the point at infinity and aliased buffers.
+// The P-521 scalar multiplication in its three members (MULX/ADX, plain, AVX-512 IFMA) against
+// OpenSSL's EC_POINT_mul and the plain member limb for limb: random scalars and points, scalars
+// around the group order and the top-digit boundary, scalars of 576 bits, non-canonical
+// coordinates, the point at infinity and aliased buffers.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -34,10 +35,10 @@ fe add_limbs(fe a, const fe& b) {
     return a;
 }
 
-class P521Scalarmul : public ::testing::TestWithParam<const member*> {
+class P521Scalarmul : public ::testing::TestWithParam<const scalarmul_member*> {
 protected:
     void SetUp() override {
-        if (!GetParam()->runnable()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+        if (!GetParam()->runnable()) GTEST_SKIP() << "the processor lacks the member's instructions";
     }
     point mul(const fe& k, const point& pt) const {
         point out{};
@@ -126,12 +127,18 @@ TEST_P(P521Scalarmul, SmallScalarsGiveTheReducedPointLimbForLimb) {
     EXPECT_EQ(mul(small(1), shifted), pt);
     EXPECT_EQ(mul(plus(n, 1), shifted), pt);
     point twice{};
-    GetParam()->point_double(twice.data(), pt.data());
+    plain.point_double(twice.data(), pt.data());
     EXPECT_EQ(mul(small(2), shifted), twice);
     // n - 1: (X, p - Y, Z) with the same Z
     EXPECT_EQ(mul(minus(n, 1), shifted), with_coordinate(pt, 1, lincomb(-1, coordinate(pt, 1))));
     const fe k = random_bits(rng);
     EXPECT_EQ(mul(k, shifted), mul(k, pt));
+    // coordinates plus (2^55 - 1) p, which sets bits up to 575
+    const fe many_p = sub_limbs(fe{ones << 55, ones, ones, ones, ones, ones, ones, ones, ones}, p);
+    point far{};
+    for (size_t i = 0; i < 3; ++i) far = with_coordinate(far, i, add_limbs(coordinate(pt, i), many_p));
+    EXPECT_EQ(mul(small(1), far), pt);
+    EXPECT_EQ(mul(k, far), mul(k, pt));
 }
 
 TEST_P(P521Scalarmul, OutputMayAliasEitherInput) {
@@ -148,7 +155,8 @@ TEST_P(P521Scalarmul, OutputMayAliasEitherInput) {
     EXPECT_EQ(scalar_buffer, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, P521Scalarmul, ::testing::Values(&adx, &plain), member_name);
+INSTANTIATE_TEST_SUITE_P(Members, P521Scalarmul, ::testing::Values(&scalarmul_adx, &scalarmul_plain, &scalarmul_ifma),
+                         scalarmul_member_name);
 
 }  // namespace
 }  // namespace qel::lc::testing::p521

@@ -146,4 +146,23 @@ inline const member plain = QEL_LC_P521_MEMBER(plain, false);
 /** Names the gtest parameter after the member. */
 inline std::string member_name(const ::testing::TestParamInfo<const member*>& info) { return info.param->name; }
 
+/**
+ * A member of the scalar multiplication, which has a third, IFMA member with no other routines:
+ * `field` is the member whose field products the tests finish its results with.
+ */
+struct scalarmul_member {
+    const char* name;
+    fn2 scalarmul;
+    bool (*runnable)();
+    const member* field;
+};
+inline bool always() { return true; }
+inline const scalarmul_member scalarmul_adx{"adx", qel_lc_p521_scalarmul_adx, cpu_has_bmi2_adx, &adx};
+inline const scalarmul_member scalarmul_plain{"plain", qel_lc_p521_scalarmul_plain, always, &plain};
+inline const scalarmul_member scalarmul_ifma{"ifma", qel_lc_p521_scalarmul_ifma, cpu_has_avx512ifma, &plain};
+
+inline std::string scalarmul_member_name(const ::testing::TestParamInfo<const scalarmul_member*>& info) {
+    return info.param->name;
+}
+
 }  // namespace qel::lc::testing::p521

@@ -1,6 +1,7 @@
 // P-521 ECDH from the kernels alone, on Wycheproof's ecdh_secp521r1 vectors: the peer's coordinates
-// read from bytes, [k]P with each member of the scalar multiplication, and the affine x through the
-// inverse written back to bytes, as the elliptic-curve layer chains them.
+// read from bytes, [k]P with each member of the scalar multiplication (MULX/ADX, plain, AVX-512
+// IFMA), and the affine x through the inverse written back to bytes, as the elliptic-curve layer
+// chains them.
 #include <gtest/gtest.h>
 
 #include "crypto/asm/tests/ecdh_vectors.h"
@@ -13,11 +14,11 @@ namespace {
 // The DER prefix of a named-curve P-521 public key with an uncompressed point.
 constexpr std::string_view uncompressed_spki = "30819b301006072a8648ce3d020106052b810400230381860004";
 
-class P521Wycheproof : public ::testing::TestWithParam<const member*> {};
+class P521Wycheproof : public ::testing::TestWithParam<const scalarmul_member*> {};
 
 TEST_P(P521Wycheproof, EcdhSharedSecrets) {
-    const member& m = *GetParam();
-    if (!m.runnable()) GTEST_SKIP() << "the processor lacks BMI2/ADX";
+    const scalarmul_member& m = *GetParam();
+    if (!m.runnable()) GTEST_SKIP() << "the processor lacks the member's instructions";
     const auto dir = test_vectors::wycheproof_dir();
     if (!dir) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR is not set";
     const size_t count = for_each_valid_ecdh_vector<66>(
@@ -36,8 +37,8 @@ TEST_P(P521Wycheproof, EcdhSharedSecrets) {
             // x = X / Z^2: the inverse of Z, squared, one product
             fe z_inverse{}, shared{};
             p521_inv(z_inverse.data(), product.data() + 18);
-            m.sqr(z_inverse.data(), z_inverse.data());
-            m.mul(shared.data(), product.data(), z_inverse.data());
+            m.field->sqr(z_inverse.data(), z_inverse.data());
+            m.field->mul(shared.data(), product.data(), z_inverse.data());
             std::array<uint8_t, 66> bytes{};
             p521_felem_to_le_bytes(bytes.data(), shared.data());
             EXPECT_EQ(bytes, v.shared) << hex(shared);
@@ -45,7 +46,8 @@ TEST_P(P521Wycheproof, EcdhSharedSecrets) {
     EXPECT_GT(count, 600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, P521Wycheproof, ::testing::Values(&adx, &plain), member_name);
+INSTANTIATE_TEST_SUITE_P(Members, P521Wycheproof, ::testing::Values(&scalarmul_adx, &scalarmul_plain, &scalarmul_ifma),
+                         scalarmul_member_name);
 
 }  // namespace
 }  // namespace qel::lc::testing::p521

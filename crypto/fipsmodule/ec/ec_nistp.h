@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cpu/cpu.h"
 #include "crypto/fipsmodule/ec/ec.h"
 
 namespace qel::lc {
@@ -110,6 +111,12 @@ void ec_nistp_jacobian_mul_public(const ec_nistp_method* m, ec_jacobian_point* r
 
 /** A whole-point kernel: out = k * point, both 3 * limbs limbs. */
 using ec_nistp_scalar_kernel = void (*)(std::uint64_t* out, const std::uint64_t* k, const std::uint64_t* point);
+/**
+ * The P-521 variable-point multiplication kernel for this processor, fastest first: the AVX-512
+ * IFMA member, the MULX/ADX one, the plain one (asked on every call).
+ */
+cpu::choice<ec_nistp_scalar_kernel> ec_nistp_p521_scalarmul_choose();
+
 /** A whole-point kernel: out = 2^n * in for a public n, both 3 * limbs limbs. */
 using ec_nistp_double_kernel = void (*)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
 /** A whole-point kernel: out = a + b with no doubling case (equal finite points give all zeros). */

@@ -36,7 +36,13 @@ std::uint64_t fe_nonzero(const std::uint64_t* a) {
     return (bits | (0 - bits)) >> 63;
 }
 
-using curve = ec_nistp_curve<ec_nistp_p521_method, p521_scalarmul_adx, p521_scalarmul_plain, p521_point_double_n_adx,
+void scalarmul_chosen(std::uint64_t* out, const std::uint64_t* k, const std::uint64_t* point) {
+    ec_nistp_p521_scalarmul_choose().impl(out, k, point);
+}
+
+// The multiplication goes through its own choice (it has a third member), whichever pair member the
+// shared template would take.
+using curve = ec_nistp_curve<ec_nistp_p521_method, scalarmul_chosen, scalarmul_chosen, p521_point_double_n_adx,
                              p521_point_double_n_plain, p521_point_add_adx, p521_point_add_plain,
                              p521_point_add_affine_adx, p521_point_add_affine_plain>;
 
@@ -97,6 +103,15 @@ void method_init() {
 }
 
 }  // namespace
+
+cpu::choice<ec_nistp_scalar_kernel> ec_nistp_p521_scalarmul_choose() {
+    using cpu::feature;
+    if (cpu::has(feature::avx512f, feature::avx512vl, feature::avx512ifma, feature::avx2)) {
+        return {p521_scalarmul_ifma, "ifma"};
+    }
+    if (ec_nistp_use_adx()) return {p521_scalarmul_adx, "adx"};
+    return {p521_scalarmul_plain, "plain"};
+}
 
 const ec_nistp_method* ec_nistp_p521_method() {
     crypto_run_once(&g_record_once, record_init);

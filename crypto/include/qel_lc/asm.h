@@ -415,6 +415,7 @@ QEL_LC_ASM_PAIR(void, p521_point_double_n, uint64_t out[27], const uint64_t in[2
 QEL_LC_ASM_PAIR(void, p521_point_add, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
 QEL_LC_ASM_PAIR(void, p521_point_add_affine, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9], const uint64_t point[27])
+QEL_LC_ASM_DECL void qel_lc_p521_scalarmul_ifma(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]);
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
 
@@ -503,6 +504,13 @@ inline void p521_scalarmul_adx(uint64_t out[27], const uint64_t k[9], const uint
 /** The plain member of p521_scalarmul_adx. */
 inline void p521_scalarmul_plain(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]) {
     qel_lc_p521_scalarmul_plain(out, k, point);
+}
+/**
+ * The AVX-512 IFMA member of p521_scalarmul_adx (crypto/asm/p521/p521_scalarmul_ifma.cpp), giving
+ * the same limbs: only for a processor with AVX-512F, AVX-512VL, AVX-512 IFMA and AVX2.
+ */
+inline void p521_scalarmul_ifma(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]) {
+    qel_lc_p521_scalarmul_ifma(out, k, point);
 }
 
 }  // namespace qel::lc

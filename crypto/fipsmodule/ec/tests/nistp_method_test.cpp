@@ -11,6 +11,7 @@
 
 #include "crypto/fipsmodule/ec/ec_nistp.h"
 #include "crypto/fipsmodule/ec/tests/ec_test_util.h"
+#include "crypto/test_support/cpu_masks.h"
 
 namespace qel::lc {
 namespace {
@@ -382,6 +383,27 @@ TEST_P(NistpMethodTest, RecodedDigitsAreOddAndSumToTheScalar) {
         }
         EXPECT_EQ(BN_cmp(sum.get(), expected.get()), 0);
     }
+}
+
+// Each mask run must take the P-521 multiplication kernel it is named after; the IFMA one only where
+// the processor has all its features.
+TEST(NistpP521Kernel, EachMaskRunChoosesItsKernel) {
+    using cpu::feature;
+    const bool ifma = testing::processor_has(feature::avx512f, feature::avx512vl, feature::avx512ifma, feature::avx2);
+    const bool adx = testing::processor_has(feature::bmi2, feature::adx);
+    const char* without_ifma = adx ? "adx" : "plain";
+    const testing::mask_row rows[] = {
+        {"", ifma ? "ifma" : without_ifma},
+        {testing::clearing_mask(
+             {feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl}),
+         without_ifma},
+        {testing::clearing_mask({feature::avx512ifma}), without_ifma},
+        {testing::clearing_mask({feature::bmi2, feature::adx}), ifma ? "ifma" : "plain"},
+        {testing::clearing_mask_every(), "plain"},
+    };
+    const testing::mask_row* r = testing::row_for_this_run(rows);
+    if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
+    EXPECT_STREQ(ec_nistp_p521_scalarmul_choose().name, r->name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, NistpMethodTest,
