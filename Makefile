@@ -60,7 +60,7 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR)-crypto -j $(JOBS) --target wrap_parsers_fuzzer
 	cp $(FUZZ_DIR)-crypto/crypto/wrap/wrap_parsers_fuzzer $(FUZZ_DIR)/
 	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
-	         profile_file:sdk/qel-runtime wrap_parsers:crypto/wrap; do \
+	         profile_file:sdk/qel-runtime sso_json:sdk/qel-sdk-ssooidc wrap_parsers:crypto/wrap; do \
 	  name=$${f%%:*}; dir=$${f#*:}; \
 	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
 	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \

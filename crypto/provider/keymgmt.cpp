@@ -142,9 +142,11 @@ bool generate(Key& key) noexcept {
     return true;
 }
 
-template <KeyKind KIND>
+template <KeyKind KIND, bool PSS_ONLY>
 void* key_new(void*) noexcept {
-    return new (std::nothrow) Key(KIND);
+    Key* key = new (std::nothrow) Key(KIND);
+    if (key != nullptr) key->pss_only = PSS_ONLY;
+    return key;
 }
 
 void key_free(void* key) noexcept { delete static_cast<Key*>(key); }
@@ -378,6 +380,35 @@ bool import_rsa(Key& k, const OSSL_PARAM params[]) noexcept {
     }
 }
 
+/**
+ * A PSS-only key's restrictions. Its parameters arrive as the digest, MGF1 digest and salt length,
+ * each left out where it is the parameters' default (SHA-1, SHA-1, 20); a key with none of them is
+ * unrestricted. A digest this provider does not verify with leaves the key restricted to nothing
+ * it can check.
+ */
+bool import_pss_restrictions(Key& k, const OSSL_PARAM params[]) noexcept {
+    const OSSL_PARAM* digest = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_DIGEST);
+    const OSSL_PARAM* mgf1 = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_MGF1_DIGEST);
+    const OSSL_PARAM* salt = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_PSS_SALTLEN);
+    if (digest == nullptr && mgf1 == nullptr && salt == nullptr) return true;
+    auto digest_of = [](const OSSL_PARAM* p, std::optional<bridge::DigestId>& to) {
+        if (p == nullptr) {
+            to = bridge::DigestId::Sha1;
+            return true;
+        }
+        const char* name = nullptr;
+        if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return false;
+        to = bridge::digest_by_name(name);
+        return true;
+    };
+    Key::PssRestrictions r;
+    r.min_salt_len = 20;
+    if (!digest_of(digest, r.digest) || !digest_of(mgf1, r.mgf1)) return false;
+    if (salt != nullptr && (OSSL_PARAM_get_int(salt, &r.min_salt_len) != 1 || r.min_salt_len < 0)) return false;
+    k.pss_restrictions = r;
+    return true;
+}
+
 /** An EC signing key from its private scalar, through an ECPrivateKey on the key's curve. */
 bool import_ec_private(Key& k, const OSSL_PARAM params[]) noexcept {
     static constexpr std::uint8_t P256_OID[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
@@ -431,7 +462,10 @@ int key_import(void* key, int selection, const OSSL_PARAM params[]) noexcept {
     const bool wants_private = (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0;
     // Private keys come in only as EC signing keys; every other private key here is made here.
     if (wants_private && k.kind != KeyKind::Ec) return 0;
-    if (k.kind == KeyKind::Rsa) return (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0 || import_rsa(k, params);
+    if (k.kind == KeyKind::Rsa) {
+        if (k.pss_only && !import_pss_restrictions(k, params)) return 0;
+        return (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0 || import_rsa(k, params);
+    }
     if (k.kind == KeyKind::Ec) {
         const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
         const char* name = nullptr;
@@ -507,9 +541,9 @@ const char* query_operation_name(int operation) noexcept {
     return nullptr;
 }
 
-template <KeyKind KIND>
+template <KeyKind KIND, bool PSS_ONLY = false>
 const OSSL_DISPATCH KEYMGMT_FUNCTIONS[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(key_new<KIND>)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(key_new<KIND, PSS_ONLY>)},
     {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(key_free)},
     {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(key_dup)},
     {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(key_has)},
@@ -541,9 +575,10 @@ const OSSL_ALGORITHM KEYMGMTS[] = {
     {"X25519:1.3.101.110", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519>, "X25519 keys"},
     {"X25519MLKEM768", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::X25519MlKem768>, "X25519 with ML-KEM-768 keys"},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Rsa>, "RSA public keys"},
-    // Keys marked for PSS only: verified as RSA keys, with the padding the signature names. The TLS
-    // library also looks this type up before it offers the PSS signature schemes at all.
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Rsa>,
+    // Keys marked for PSS only: verified with PSS alone, held to the digests and salt length their
+    // parameters name. The TLS library also looks this type up before it offers the PSS signature
+    // schemes at all.
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Rsa, true>,
      "RSA public keys for PSS"},
     {"ED25519:1.3.101.112", PROPERTIES, KEYMGMT_FUNCTIONS<KeyKind::Ed25519>, "Ed25519 public keys"},
     {nullptr, nullptr, nullptr, nullptr},

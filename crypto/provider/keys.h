@@ -35,6 +35,15 @@ struct Key {
     /** RSA keys: the DER RSAPublicKey and the modulus size; Ed25519 keys: the 32-byte public key. */
     std::shared_ptr<const std::vector<std::uint8_t>> public_key;
     int rsa_bits = 0;
+    /** An RSA key marked for PSS only (an RSASSA-PSS key): never used with PKCS#1 v1.5. */
+    bool pss_only = false;
+    /** What such a key's parameters restrict it to: one digest, one MGF1 digest, a least salt length. */
+    struct PssRestrictions {
+        std::optional<bridge::DigestId> digest;  // none: a digest the provider does not verify with
+        std::optional<bridge::DigestId> mgf1;
+        int min_salt_len = 0;
+    };
+    std::optional<PssRestrictions> pss_restrictions;
     /** An EC key's signing half, when one was taken in (a server's certificate key). */
     std::shared_ptr<const bridge::EcdsaSigningKey> ecdsa;
 

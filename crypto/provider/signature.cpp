@@ -68,6 +68,8 @@ bool set_padding(SignatureCtx& s, const OSSL_PARAM* p) noexcept {
         return false;
     }
     if (mode != RSA_PKCS1_PADDING && mode != RSA_PKCS1_PSS_PADDING) return false;
+    // A key marked for PSS only never verifies PKCS#1 v1.5.
+    if (mode != RSA_PKCS1_PSS_PADDING && s.key->pss_only) return false;
     s.pss = mode == RSA_PKCS1_PSS_PADDING;
     return true;
 }
@@ -152,9 +154,13 @@ int digest_init(void* ctx, const char* mdname, void* key, const OSSL_PARAM param
         // Ed25519 hashes inside the scheme and takes no digest.
         if (named) return 0;
     } else {
-        s.digest = named ? bridge::digest_by_name(mdname) : std::optional(DigestId::Sha256);
+        // A restricted key's own digest is its default.
+        std::optional<DigestId> fallback = DigestId::Sha256;
+        if (k.pss_restrictions) fallback = k.pss_restrictions->digest;
+        s.digest = named ? bridge::digest_by_name(mdname) : fallback;
         if (!s.digest) return 0;
     }
+    s.pss = k.pss_only;
     return signature_set_ctx_params(ctx, params);
 }
 
@@ -184,12 +190,18 @@ bool verify(const SignatureCtx& s, std::span<const std::uint8_t> message, std::s
     case KeyKind::Ed25519: return bridge::ed25519_verify(*k.public_key, message, signature);
     case KeyKind::Ec: return bridge::ecdsa_verify(*k.group, *s.digest, k.agreement->public_bytes(), message, signature);
     case KeyKind::Rsa:
+        if (k.pss_only && !s.pss) return false;
         if (s.pss) {
             // The wrapper's PSS checks MGF1 with the message digest and a salt as long as that digest.
             const std::size_t digest_len = bridge::digest_info(*s.digest).output_len;
             if (s.mgf1.value_or(*s.digest) != *s.digest) return false;
             if (s.salt_len != RSA_PSS_SALTLEN_DIGEST && s.salt_len != RSA_PSS_SALTLEN_AUTO &&
                 s.salt_len != static_cast<int>(digest_len)) {
+                return false;
+            }
+            // A restricted key verifies with its own digests only, and a salt at least as long as it asks.
+            if (const auto& r = k.pss_restrictions;
+                r && (r->digest != s.digest || r->mgf1 != s.digest || static_cast<int>(digest_len) < r->min_salt_len)) {
                 return false;
             }
         }

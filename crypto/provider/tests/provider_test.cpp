@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -761,6 +762,137 @@ TEST(Provider, EcdsaSigningKeyFromAKeyFileSignsWhatTheReferenceAccepts) {
         EVP_PKEY_free(ours);
         EVP_PKEY_free(key);
     }
+}
+
+}  // namespace
+
+namespace {
+
+/** An RSA-PSS public key over `rsa`'s modulus restricted by `restrictions` (none: unrestricted), as a
+ * SubjectPublicKeyInfo. */
+Bytes pss_public_key_der(EVP_PKEY* rsa, const std::vector<OSSL_PARAM>& restrictions) {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    EXPECT_EQ(EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* numbers = OSSL_PARAM_BLD_to_param(build);
+    std::vector<OSSL_PARAM> params = restrictions;
+    params.insert(params.begin(), numbers, numbers + 2);
+    params.push_back(OSSL_PARAM_construct_end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(contexts().reference, "RSA-PSS", nullptr);
+    EVP_PKEY* pss = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &pss, EVP_PKEY_PUBLIC_KEY, params.data()), 1);
+    Bytes der = pss != nullptr ? public_key_der(pss) : Bytes{};
+    EVP_PKEY_free(pss);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(numbers);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return der;
+}
+
+/** Verification with the padding set explicitly (0: the key's default padding). */
+bool verify_padded(EVP_PKEY* key, const char* digest, int padding, const Bytes& message, const Bytes& signature) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit_ex(c, &pctx, digest, contexts().ours, nullptr, key, nullptr) == 1;
+    if (ok && padding != 0) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, padding) == 1;
+    if (ok && padding == RSA_PKCS1_PSS_PADDING)
+        ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+    ok = ok && EVP_DigestVerify(c, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
+TEST(Provider, PssOnlyKeysVerifyWithinTheirRestrictionsAlone) {
+    ERR_set_mark();
+    // The restricted key as `genpkey -algorithm RSA-PSS` makes it: SHA-256, MGF1 with SHA-256, salt of 32 or more.
+    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(contexts().reference, "RSA-PSS", nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
+    char sha256[] = "SHA256";
+    int bits = 2048;
+    int salt = 32;
+    const OSSL_PARAM keygen[] = {
+        OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_RSA_DIGEST, sha256, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_RSA_MGF1_DIGEST, sha256, 0),
+        OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_RSA_PSS_SALTLEN, &salt),
+        OSSL_PARAM_construct_end(),
+    };
+    ASSERT_EQ(EVP_PKEY_CTX_set_params(gen, keygen), 1);
+    EVP_PKEY* restricted = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(gen, &restricted), 1);
+    EVP_PKEY_CTX_free(gen);
+    // The same key pair as a plain RSA key signs what the restricted one may not.
+    OSSL_PARAM* pair = nullptr;
+    ASSERT_EQ(EVP_PKEY_todata(restricted, EVP_PKEY_KEYPAIR, &pair), 1);
+    EVP_PKEY_CTX* plain_ctx = EVP_PKEY_CTX_new_from_name(contexts().reference, "RSA", nullptr);
+    EVP_PKEY* plain = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(plain_ctx), 1);
+    // Its numbers only, without the restrictions.
+    std::vector<OSSL_PARAM> numbers;
+    for (const OSSL_PARAM* p = pair; p->key != nullptr; ++p) {
+        const std::string key = p->key;
+        if (key == "n" || key == "e" || key == "d" || key.rfind("rsa-", 0) == 0) numbers.push_back(*p);
+    }
+    numbers.push_back(OSSL_PARAM_construct_end());
+    ASSERT_EQ(EVP_PKEY_fromdata(plain_ctx, &plain, EVP_PKEY_KEYPAIR, numbers.data()), 1);
+    OSSL_PARAM_free(pair);
+    EVP_PKEY_CTX_free(plain_ctx);
+
+    const Bytes message = pattern(200, 3);
+    char sha384[] = "SHA384";
+    char sha1[] = "SHA1";
+    int salt48 = 48;
+    int salt64 = 64;
+    auto restriction = [](char* digest, char* mgf1, int* salt_len) {
+        return std::vector<OSSL_PARAM>{OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_RSA_DIGEST, digest, 0),
+                                       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_RSA_MGF1_DIGEST, mgf1, 0),
+                                       OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_RSA_PSS_SALTLEN, salt_len)};
+    };
+    struct Case {
+        const char* name;
+        Bytes key;  // SubjectPublicKeyInfo
+        const char* digest;
+        bool pss;     // how the signature was made
+        int padding;  // what the verifier asks for (0: the key's default)
+        bool expected;
+    };
+    const Bytes generated = public_key_der(restricted);
+    const Bytes unrestricted = pss_public_key_der(plain, {});
+    const std::vector<Case> cases = {
+        {"generated key, PSS SHA-256", generated, "SHA256", true, RSA_PKCS1_PSS_PADDING, true},
+        {"generated key, PSS by default", generated, "SHA256", true, 0, true},
+        {"generated key, PKCS#1 asked for", generated, "SHA256", false, RSA_PKCS1_PADDING, false},
+        {"generated key, PKCS#1 by default", generated, "SHA256", false, 0, false},
+        {"generated key, another digest", generated, "SHA384", true, RSA_PKCS1_PSS_PADDING, false},
+        {"salt of 64 or more, SHA-256", pss_public_key_der(plain, restriction(sha256, sha256, &salt64)), "SHA256", true,
+         RSA_PKCS1_PSS_PADDING, false},
+        {"MGF1 with SHA-1", pss_public_key_der(plain, restriction(sha256, sha1, &salt)), "SHA256", true,
+         RSA_PKCS1_PSS_PADDING, false},
+        {"SHA-384 key, PSS SHA-384", pss_public_key_der(plain, restriction(sha384, sha384, &salt48)), "SHA384", true,
+         RSA_PKCS1_PSS_PADDING, true},
+        {"unrestricted, PSS SHA-512", unrestricted, "SHA512", true, RSA_PKCS1_PSS_PADDING, true},
+        {"unrestricted, PKCS#1 SHA-512", unrestricted, "SHA512", false, RSA_PKCS1_PADDING, false},
+        // The PKCS#1 signatures above are sound: the plain key verifies them.
+        {"plain key, PKCS#1 SHA-256", public_key_der(plain), "SHA256", false, RSA_PKCS1_PADDING, true},
+    };
+    for (const Case& c : cases) {
+        const Bytes signature = sign(contexts().reference, plain, c.digest, c.pss, message);
+        ASSERT_FALSE(signature.empty()) << c.name;
+        EVP_PKEY* ours = public_key_from_der(contexts().ours, c.key);
+        ASSERT_NE(ours, nullptr) << c.name;
+        EXPECT_EQ(verify_padded(ours, c.digest, c.padding, message, signature), c.expected) << c.name;
+        EVP_PKEY_free(ours);
+    }
+    EVP_PKEY_free(plain);
+    EVP_PKEY_free(restricted);
+    ERR_pop_to_mark();
 }
 
 }  // namespace

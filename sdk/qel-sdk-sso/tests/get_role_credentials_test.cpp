@@ -10,6 +10,7 @@
 #include "qel_sdk_sso/operation/get_role_credentials.h"
 #include "qel_sdk_tokenry_test/fake_sso_services.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "varnhold_test/freed_blocks.h"
 
 namespace qel_sdk_sso::operation::get_role_credentials {
 namespace {
@@ -86,6 +87,26 @@ TEST_P(RequestForm, IsWrittenOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequestForm, testing::ValuesIn(REQUEST_CASES), qel_sdk_tokenry::test::CaseName());
+
+// The bearer token's header value is wiped from every block the request lets go of: the request, a
+// clone for a retry, and copies of its header map.
+TEST(RequestForm, TheTokenIsWipedFromEveryBlockTheRequestLetsGo) {
+    if (!varnhold_test::freed_blocks::available()) GTEST_SKIP() << "the allocator is the sanitizer's";
+    GetRoleCredentialsInput input{"role", "123456789012", std::nullopt};
+    input.access_token.emplace("SENTINEL-portal-bearer-token-0123456789");
+    varnhold_test::freed_blocks::Scan scan({"SENTINEL-portal-bearer-token"});
+    {
+        auto request = ser_get_role_credentials_input(input);
+        ASSERT_TRUE(request);
+        auto clone = request->try_clone();
+        ASSERT_TRUE(clone);
+        EXPECT_EQ(clone->headers().get(BEARER_TOKEN_HEADER), input.access_token->expose());
+        Headers copy = request->headers();
+        copy = clone->headers();
+    }
+    scan.stop();
+    EXPECT_FALSE(scan.found());
+}
 
 TEST(Renderings, NeverShowTheTokenOrTheCredentials) {
     GetRoleCredentialsInput input{"r", "1", qel_wrenfold_types::secret::SecretString("SENTINEL-token")};

@@ -11,6 +11,7 @@
 #include "qel_sdk_tokenry/protocol/query.h"
 #include "qel_sdk_tokenry_test/fake_sso_services.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "varnhold_test/freed_blocks.h"
 
 namespace qel_sdk_ssooidc::operation::create_token {
 namespace {
@@ -76,7 +77,7 @@ class BodyForm : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyForm, IsWrittenWithItsHeaders) {
     const BodyCase& c = GetParam();
-    EXPECT_EQ(write_create_token_body(c.input), c.body);
+    EXPECT_EQ(write_create_token_body(c.input).expose(), c.body);
     const auto cfg = qel_wrenfold_types::config_bag::ConfigBag::base();
     auto request = CreateToken::serialize(c.input, cfg);
     ASSERT_TRUE(request);
@@ -125,6 +126,30 @@ TEST(Renderings, NeverShowTheSecrets) {
               "CreateTokenOutput { access_token: \"*** Sensitive Data Redacted ***\", token_type: Some(\"Bearer\"), "
               "expires_in: 60, refresh_token: \"*** Sensitive Data Redacted ***\", id_token: \"*** Sensitive Data "
               "Redacted ***\", _request_id: None }");
+}
+
+// The body holds the client secret, the refresh token and the code verifier: building the request,
+// cloning its body for a retry and dropping both frees no block that still holds one of them.
+TEST(BodyForm, SecretsAreWipedFromEveryBlockTheRequestLetsGo) {
+    if (!varnhold_test::freed_blocks::available()) GTEST_SKIP() << "the allocator is the sanitizer's";
+    CreateTokenInput input = refresh_input();
+    input.client_secret.emplace("SENTINEL-client-secret-0123456789\"\x01 escaped");
+    input.refresh_token.emplace("SENTINEL-refresh-token-0123456789");
+    input.code_verifier.emplace("SENTINEL-code-verifier-0123456789");
+    input.scope = std::vector<std::string>{"openid", "sso:account:access"};
+    const auto cfg = qel_wrenfold_types::config_bag::ConfigBag::base();
+    varnhold_test::freed_blocks::Scan scan(
+        {"SENTINEL-client-secret", "SENTINEL-refresh-token", "SENTINEL-code-verifier"});
+    {
+        auto request = CreateToken::serialize(input, cfg);
+        ASSERT_TRUE(request);
+        auto clone = request->body().try_clone();
+        ASSERT_TRUE(clone);
+        EXPECT_NE(request->body().bytes()->as_text().find("SENTINEL-client-secret-0123456789\\\"\\u0001 escaped"),
+                  std::string_view::npos);
+    }
+    scan.stop();
+    EXPECT_FALSE(scan.found());
 }
 
 struct OutputCase {

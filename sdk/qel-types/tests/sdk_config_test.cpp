@@ -7,6 +7,7 @@
 #include "qel_types/origin.h"
 #include "qel_types/request_id.h"
 #include "qel_types/sdk_config.h"
+#include "varnhold_test/freed_blocks.h"
 
 namespace qel_types {
 namespace {
@@ -81,6 +82,36 @@ TEST(Env, FakeMapNeverFallsBackToTheProcess) {
     EXPECT_FALSE(real.get(std::string_view("A\0B", 3)));
     EXPECT_EQ(debug_string(real), "Env(Real)");
     ::unsetenv("QEL_TYPES_TEST_VAR");
+}
+
+// A value that is not valid text may still be a key: the error that carries it wipes it when it
+// goes, from the real environment and from a fake one, and never shows it in its renderings.
+TEST(Env, RawValueOfANotUnicodeErrorIsWipedAndNeverShown) {
+    if (!varnhold_test::freed_blocks::available()) GTEST_SKIP() << "the allocator is the sanitizer's";
+    constexpr std::string_view SENTINEL = "SENTINEL-not-unicode-secret-wJalrXUtnFEMI\xff";
+    ::setenv("QEL_TYPES_TEST_SECRET", std::string(SENTINEL).c_str(), 1);
+    const Env fake = Env::from_fake({{"QEL_SECRET", std::string(SENTINEL)}});
+    for (const Env& env : {Env::real(), fake}) {
+        const char* name = env.is_real() ? "QEL_TYPES_TEST_SECRET" : "QEL_SECRET";
+        varnhold_test::freed_blocks::Scan scan({SENTINEL.substr(0, 30)});
+        {
+            auto value = env.get(name);
+            ASSERT_FALSE(value);
+            EXPECT_EQ(value.error().kind(), EnvVarError::Kind::NotUnicode);
+            EXPECT_EQ(value.error().raw(), SENTINEL);
+            EXPECT_EQ(debug_string(value.error()), R"(NotUnicode("** redacted **"))");
+            EXPECT_EQ(display_string(value.error()), "environment variable was not valid unicode");
+        }
+        scan.stop();
+        EXPECT_FALSE(scan.found()) << name;
+    }
+    ::unsetenv("QEL_TYPES_TEST_SECRET");
+
+    // The scan sees a plain copy freed unwiped.
+    varnhold_test::freed_blocks::Scan control({SENTINEL.substr(0, 30)});
+    { const std::string copy(SENTINEL); }
+    control.stop();
+    EXPECT_TRUE(control.found());
 }
 
 TEST(SdkConfig, OriginsAndFrameworkMetadata) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qel_wrenfold_types/fatal.h"
+#include "qel_wrenfold_types/secret.h"
 
 namespace qel_wrenfold_types::bytes {
 
@@ -18,6 +19,19 @@ Bytes Bytes::copy_from(std::string_view text) {
 Bytes Bytes::from_vector(std::vector<std::uint8_t> data) {
     if (data.empty()) return {};
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    const std::uint8_t* start = owner->data();
+    const std::size_t size = owner->size();
+    return Bytes(std::move(owner), start, size);
+}
+
+Bytes Bytes::copy_wiped_on_release(std::string_view text) {
+    if (text.empty()) return {};
+    // The last share to go zeroes the block; the vector never regrows, so it has no other block.
+    std::shared_ptr<const std::vector<std::uint8_t>> owner(
+        new std::vector<std::uint8_t>(text.begin(), text.end()), [](const std::vector<std::uint8_t>* block) {
+            secret::wipe(const_cast<std::uint8_t*>(block->data()), block->capacity());
+            delete block;
+        });
     const std::uint8_t* start = owner->data();
     const std::size_t size = owner->size();
     return Bytes(std::move(owner), start, size);

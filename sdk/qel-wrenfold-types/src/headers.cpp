@@ -4,6 +4,7 @@
 #include <array>
 
 #include "qel_wrenfold_types/fatal.h"
+#include "qel_wrenfold_types/secret.h"
 
 namespace qel_wrenfold_types::http {
 namespace {
@@ -139,6 +140,29 @@ tl::expected<HeaderValue, HttpError> HeaderValue::from_text(std::string_view tex
         return tl::unexpected(HttpError::non_utf8_header(NonUtf8Header{*bad, std::string(text), std::nullopt}));
     }
     return HeaderValue(std::string(text));
+}
+
+HeaderValue& HeaderValue::operator=(const HeaderValue& other) {
+    if (this != &other) {
+        wipe();
+        m_text = other.m_text;
+    }
+    return *this;
+}
+
+HeaderValue& HeaderValue::operator=(HeaderValue&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        m_text = std::move(other.m_text);
+    }
+    return *this;
+}
+
+void HeaderValue::wipe() noexcept {
+    // The size is raised to the capacity (no new block) so the whole buffer may be written.
+    m_text.resize(m_text.capacity());
+    secret::wipe(m_text.data(), m_text.size());
+    m_text.clear();
 }
 
 HeaderValue HeaderValue::from_trusted(std::string_view text) {

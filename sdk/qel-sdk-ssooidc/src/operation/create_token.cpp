@@ -18,12 +18,15 @@ using json::Tokens;
 using qel_sdk_tokenry::types::REDACTED;
 using qel_wrenfold_json::serialize::JsonObjectWriter;
 
-void write_text(JsonObjectWriter& object, std::string_view key, const std::optional<std::string>& value) {
-    if (value) object.key(key).string(*value);
+std::optional<std::string_view> view(const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
 }
-void write_secret(JsonObjectWriter& object, std::string_view key, const std::optional<SecretString>& value) {
-    if (value) object.key(key).string(value->expose());
+std::optional<std::string_view> view(const std::optional<SecretString>& value) {
+    return value ? std::optional<std::string_view>(value->expose()) : std::nullopt;
 }
+
+// The longest a text can grow when escaped: a control byte becomes six.
+constexpr std::size_t MAX_ESCAPED_PER_BYTE = 6;
 
 /** A secret member read from the answer, its plain copy wiped as it moves into the secret. */
 Read<bool> read_secret(Tokens& tokens, std::optional<SecretString>& slot) {
@@ -61,24 +64,39 @@ fmt::FmtResult CreateTokenOutput::render(fmt::Formatter& f) const {
         .finish();
 }
 
-std::string write_create_token_body(const CreateTokenInput& input) {
+SecretString write_create_token_body(const CreateTokenInput& input) {
+    const std::pair<std::string_view, std::optional<std::string_view>> members[] = {
+        {"clientId", view(input.client_id)},
+        {"clientSecret", view(input.client_secret)},
+        {"code", view(input.code)},
+        {"codeVerifier", view(input.code_verifier)},
+        {"deviceCode", view(input.device_code)},
+        {"grantType", view(input.grant_type)},
+        {"redirectUri", view(input.redirect_uri)},
+        {"refreshToken", view(input.refresh_token)},
+    };
+    // The buffer is reserved for the longest escaped form so it never regrows: each regrowth would
+    // free a block holding the secrets written so far without wiping it.
+    std::size_t bound = 16;
+    for (const auto& [key, value] : members) {
+        if (value) bound += key.size() + 6 + MAX_ESCAPED_PER_BYTE * value->size();
+    }
+    if (input.scope) {
+        for (const auto& entry : *input.scope) bound += 3 + MAX_ESCAPED_PER_BYTE * entry.size();
+    }
     std::string out;
+    out.reserve(bound);
     JsonObjectWriter object = qel_wrenfold_json::serialize::JsonValueWriter(out).start_object();
-    write_text(object, "clientId", input.client_id);
-    write_secret(object, "clientSecret", input.client_secret);
-    write_text(object, "code", input.code);
-    write_secret(object, "codeVerifier", input.code_verifier);
-    write_text(object, "deviceCode", input.device_code);
-    write_text(object, "grantType", input.grant_type);
-    write_text(object, "redirectUri", input.redirect_uri);
-    write_secret(object, "refreshToken", input.refresh_token);
+    for (const auto& [key, value] : members) {
+        if (value) object.key(key).string(*value);
+    }
     if (input.scope) {
         auto list = object.key("scope").start_array();
         for (const auto& entry : *input.scope) list.value().string(entry);
         list.finish();
     }
     object.finish();
-    return out;
+    return SecretString::take(out);
 }
 
 tl::expected<CreateTokenOutput, DeserializeError> read_create_token_output(
@@ -109,8 +127,9 @@ tl::expected<CreateTokenOutput, DeserializeError> read_create_token_output(
 }
 
 tl::expected<api::HttpRequest, BoxError> CreateToken::serialize(const Input& input, const ConfigBag& cfg) {
-    return qel_sdk_tokenry::protocol::query::post_request("/token", "application/json", write_create_token_body(input),
-                                                          cfg);
+    const SecretString body = write_create_token_body(input);
+    return qel_sdk_tokenry::protocol::query::post_request(
+        "/token", "application/json", qel_wrenfold_types::bytes::Bytes::copy_wiped_on_release(body.expose()), cfg);
 }
 
 tl::expected<CreateTokenOutput, CreateTokenError> CreateToken::deserialize(

@@ -105,14 +105,13 @@ void insert_default_header(qel_wrenfold_runtime_api::http::HttpRequest& request,
 }  // namespace
 
 tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> post_request(
-    std::string_view path, std::string_view content_type, std::string body,
+    std::string_view path, std::string_view content_type, qel_wrenfold_types::bytes::Bytes body,
     const qel_wrenfold_types::config_bag::ConfigBag& cfg) {
     const DefaultHeaderSettings* settings = cfg.load<DefaultHeaderSettings>();
     const DefaultHeaderSettings defaults;
     if (settings == nullptr) settings = &defaults;
     const std::string length = std::to_string(body.size());
-    qel_wrenfold_runtime_api::http::HttpRequest request(
-        qel_wrenfold_types::body::SdkBody::from_vec(std::vector<std::uint8_t>(body.begin(), body.end())));
+    qel_wrenfold_runtime_api::http::HttpRequest request(qel_wrenfold_types::body::SdkBody::from_bytes(std::move(body)));
     if (auto method = request.set_method("POST"); !method) return tl::unexpected(std::move(method.error()));
     if (auto uri = request.set_uri(path); !uri) return tl::unexpected(std::move(uri.error()));
     insert_default_header(request, settings->omit_default_content_type, "content-type", content_type);
@@ -122,7 +121,8 @@ tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::er
 
 tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> query_request(
     std::string body, const qel_wrenfold_types::config_bag::ConfigBag& cfg) {
-    return post_request("/", "application/x-www-form-urlencoded", std::move(body), cfg);
+    return post_request("/", "application/x-www-form-urlencoded", qel_wrenfold_types::bytes::Bytes::copy_from(body),
+                        cfg);
 }
 
 }  // namespace qel_sdk_tokenry::protocol::query

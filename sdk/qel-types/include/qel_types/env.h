@@ -12,28 +12,35 @@
 
 #include "qel_wrenfold_types/error.h"
 #include "qel_wrenfold_types/fmt.h"
+#include "qel_wrenfold_types/secret.h"
 
 namespace qel_types::env {
 
-/** Why a variable could not be read: it is absent, or its value is not valid UTF-8. */
+/**
+ * Why a variable could not be read: it is absent, or its value is not valid UTF-8. Such a value may
+ * be a key, so it is held as a secret: wiped when the error goes, redacted in the rendering.
+ */
 class EnvVarError final : public qel_wrenfold_types::error::Error {
 public:
     enum class Kind : std::uint8_t { NotPresent, NotUnicode };
 
     static EnvVarError not_present() { return EnvVarError(Kind::NotPresent, {}); }
-    static EnvVarError not_unicode(std::string raw) { return EnvVarError(Kind::NotUnicode, std::move(raw)); }
+    /** Takes the raw value and wipes the string it came in. */
+    static EnvVarError not_unicode(std::string raw) {
+        return EnvVarError(Kind::NotUnicode, qel_wrenfold_types::secret::SecretString::take(raw));
+    }
 
     Kind kind() const noexcept { return m_kind; }
     /** The raw value of a NotUnicode variable. */
-    const std::string& raw() const noexcept { return m_raw; }
+    std::string_view raw() const noexcept { return m_raw.expose(); }
 
     qel_wrenfold_types::fmt::FmtResult display(qel_wrenfold_types::fmt::Formatter& f) const override;
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override;
 
 private:
-    EnvVarError(Kind kind, std::string raw) : m_kind(kind), m_raw(std::move(raw)) {}
+    EnvVarError(Kind kind, qel_wrenfold_types::secret::SecretString raw) : m_kind(kind), m_raw(std::move(raw)) {}
     Kind m_kind;
-    std::string m_raw;
+    qel_wrenfold_types::secret::SecretString m_raw;
 };
 
 class Env final {

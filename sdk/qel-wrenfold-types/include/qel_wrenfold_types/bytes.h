@@ -25,6 +25,8 @@ public:
     static Bytes copy_from(std::string_view text);
     /** Takes over the vector's storage without copying. */
     static Bytes from_vector(std::vector<std::uint8_t> data);
+    /** Copies `text` into a block that is zeroed before it is freed: for contents that hold secrets. */
+    static Bytes copy_wiped_on_release(std::string_view text);
 
     const std::uint8_t* data() const noexcept { return m_data; }
     std::size_t size() const noexcept { return m_size; }

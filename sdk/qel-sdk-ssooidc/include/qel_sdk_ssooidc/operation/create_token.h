@@ -56,8 +56,8 @@ struct CreateTokenOutput {
     fmt::FmtResult render(fmt::Formatter& f) const;
 };
 
-/** The JSON body: the set members in the order of their names, without white space. */
-std::string write_create_token_body(const CreateTokenInput& input);
+/** The JSON body: the set members in the order of their names, without white space. It holds the secrets. */
+SecretString write_create_token_body(const CreateTokenInput& input);
 /** A success document into the output. */
 tl::expected<CreateTokenOutput, DeserializeError> read_create_token_output(
     std::string_view body, const qel_wrenfold_types::http::Headers& headers);

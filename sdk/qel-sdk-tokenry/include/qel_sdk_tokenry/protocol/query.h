@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "qel_wrenfold_runtime_api/http/request.h"
+#include "qel_wrenfold_types/bytes.h"
 #include "qel_wrenfold_types/config_bag.h"
 #include "qel_wrenfold_types/error.h"
 #include "qel_wrenfold_types/number.h"
@@ -82,11 +83,12 @@ struct DefaultHeaderSettings {
 };
 
 /**
- * A POST of `path` carrying `body`, with `content_type` and the body's length as default headers
- * (each left out when the call's settings omit it).
+ * A POST of `path` carrying `body` (shared, not copied: a body that holds secrets comes in a block
+ * wiped on release), with `content_type` and the body's length as default headers (each left out
+ * when the call's settings omit it).
  */
 tl::expected<qel_wrenfold_runtime_api::http::HttpRequest, qel_wrenfold_types::error::BoxError> post_request(
-    std::string_view path, std::string_view content_type, std::string body,
+    std::string_view path, std::string_view content_type, qel_wrenfold_types::bytes::Bytes body,
     const qel_wrenfold_types::config_bag::ConfigBag& cfg);
 
 /** The query protocol's request: a POST of "/" with the form-encoded `body`, its type and its length. */

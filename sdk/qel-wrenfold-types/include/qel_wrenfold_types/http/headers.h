@@ -94,9 +94,18 @@ private:
     std::optional<NonUtf8Header> m_non_utf8;
 };
 
-/** A header value: always UTF-8 text. */
+/**
+ * A header value: always UTF-8 text. A value may be a credential (a bearer token, a session
+ * token), so every buffer a value lets go of is zeroed first.
+ */
 class HeaderValue final {
 public:
+    HeaderValue(const HeaderValue&) = default;
+    HeaderValue(HeaderValue&&) noexcept = default;
+    HeaderValue& operator=(const HeaderValue& other);
+    HeaderValue& operator=(HeaderValue&& other) noexcept;
+    ~HeaderValue() { wipe(); }
+
     /**
      * The validating check for values from outside: any byte in 0x00-0x08, 0x0A-0x1F or 0x7F is
      * InvalidHeaderValue; the rest must be UTF-8, else NonUtf8Header without a name.
@@ -111,6 +120,8 @@ public:
 
 private:
     explicit HeaderValue(std::string text) : m_text(std::move(text)) {}
+    /** Zeroes the text's whole buffer and empties it. */
+    void wipe() noexcept;
     std::string m_text;
 };
 
