@@ -24,9 +24,7 @@ ProfileCredentialsError ProfileCredentialsError::profile_load_failed(EnvConfigFi
 }
 ProfileCredentialsError ProfileCredentialsError::no_profiles() { return ProfileCredentialsError(Kind::NoProfiles); }
 ProfileCredentialsError ProfileCredentialsError::no_credentials_in_profile(std::string profile) {
-    ProfileCredentialsError e(Kind::NoCredentialsInProfile);
-    e.m_profile = std::move(profile);
-    return e;
+    return ProfileCredentialsError(Kind::NoCredentialsInProfile, std::move(profile));
 }
 ProfileCredentialsError ProfileCredentialsError::source_profile_loop(std::vector<std::string> profiles,
                                                                      std::string next) {
@@ -36,27 +34,16 @@ ProfileCredentialsError ProfileCredentialsError::source_profile_loop(std::vector
     return e;
 }
 ProfileCredentialsError ProfileCredentialsError::credential_source_missing(std::string profile, std::string message) {
-    ProfileCredentialsError e(Kind::CredentialSourceMissing);
-    e.m_profile = std::move(profile);
-    e.m_message = std::move(message);
-    return e;
+    return ProfileCredentialsError(Kind::CredentialSourceMissing, std::move(profile), std::move(message));
 }
 ProfileCredentialsError ProfileCredentialsError::credential_source_invalid(std::string profile, std::string message) {
-    ProfileCredentialsError e(Kind::CredentialSourceInvalid);
-    e.m_profile = std::move(profile);
-    e.m_message = std::move(message);
-    return e;
+    return ProfileCredentialsError(Kind::CredentialSourceInvalid, std::move(profile), std::move(message));
 }
 ProfileCredentialsError ProfileCredentialsError::profile_not_defined(std::string profile, std::string message) {
-    ProfileCredentialsError e(Kind::ProfileNotDefined);
-    e.m_profile = std::move(profile);
-    e.m_message = std::move(message);
-    return e;
+    return ProfileCredentialsError(Kind::ProfileNotDefined, std::move(profile), std::move(message));
 }
 ProfileCredentialsError ProfileCredentialsError::provider_not_supported(std::string name) {
-    ProfileCredentialsError e(Kind::ProviderNotSupported);
-    e.m_profile = std::move(name);
-    return e;
+    return ProfileCredentialsError(Kind::ProviderNotSupported, std::move(name));
 }
 ProfileCredentialsError ProfileCredentialsError::feature_disabled(std::string feature,
                                                                   std::optional<std::string> message) {
@@ -66,16 +53,10 @@ ProfileCredentialsError ProfileCredentialsError::feature_disabled(std::string fe
     return e;
 }
 ProfileCredentialsError ProfileCredentialsError::sso_session_not_found(std::string profile, std::string sso_session) {
-    ProfileCredentialsError e(Kind::SsoSessionNotFound);
-    e.m_profile = std::move(profile);
-    e.m_message = std::move(sso_session);
-    return e;
+    return ProfileCredentialsError(Kind::SsoSessionNotFound, std::move(profile), std::move(sso_session));
 }
 ProfileCredentialsError ProfileCredentialsError::sso_config_invalid(std::string profile, std::string message) {
-    ProfileCredentialsError e(Kind::SsoConfigInvalid);
-    e.m_profile = std::move(profile);
-    e.m_message = std::move(message);
-    return e;
+    return ProfileCredentialsError(Kind::SsoConfigInvalid, std::move(profile), std::move(message));
 }
 ProfileCredentialsError ProfileCredentialsError::token_only_profile() {
     return ProfileCredentialsError(Kind::TokenOnlyProfile);

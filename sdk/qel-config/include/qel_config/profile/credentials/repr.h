@@ -65,7 +65,9 @@ public:
     const qel_wrenfold_types::error::Error* source() const noexcept override;
 
 private:
-    explicit ProfileCredentialsError(Kind kind) : m_kind(kind) {}
+    // Most kinds carry a profile (or a feature or provider name) and a message.
+    explicit ProfileCredentialsError(Kind kind, std::string profile = {}, std::string message = {})
+        : m_kind(kind), m_profile(std::move(profile)), m_message(std::move(message)) {}
     Kind m_kind;
     std::string m_profile;
     std::string m_message;
