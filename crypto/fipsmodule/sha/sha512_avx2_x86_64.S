@@ -164,8 +164,8 @@
 .endif
 .endm
 
-/* state += a..h, through Y0. */
-.macro add_to_state
+/* state += a..h, through Y0; then the data pointer moves on a block and is compared with the end. */
+.macro finish_block
 	movq	STATE(%rsp), Y0
 	addq	0(Y0), %rax
 	addq	8(Y0), %rbx
@@ -183,6 +183,10 @@
 	movq	%r9, 40(Y0)
 	movq	%r10, 48(Y0)
 	movq	%r11, 56(Y0)
+	movq	DATA(%rsp), %r12
+	addq	$128, %r12
+	movq	%r12, DATA(%rsp)
+	cmpq	END(%rsp), %r12
 .endm
 
 /* W pair i of both blocks (data at %r12, the second block at %r13) into \y, W + K into wk. */
@@ -256,24 +260,11 @@ qel_lc_sha512_block_avx2_asm:
 	endbr64
 	testq	%rdx, %rdx
 	jz	.Lsha512_nothing
-	pushq	%rbx
+.irp reg, rbx, rbp, r12, r13, r14, r15
+	pushq	%\reg
 	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbx, -16
-	pushq	%rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %rbp, -24
-	pushq	%r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r12, -32
-	pushq	%r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r13, -40
-	pushq	%r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r14, -48
-	pushq	%r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_offset %r15, -56
+	.cfi_rel_offset %\reg, 0
+.endr
 	/* A 32-byte aligned frame: the stack pointer before it is kept in its first slot, and the
 	 * unwinder finds the frame's start through it (CFA = [rsp + SAVED_RSP] + 56). */
 	movq	%rsp, %rax
@@ -331,12 +322,7 @@ qel_lc_sha512_block_avx2_asm:
 	jb	.Lsha512_first_schedule
 	/* Its rounds 64..79. */
 	sixteen_rounds 0
-	add_to_state
-
-	movq	DATA(%rsp), %r12
-	addq	$128, %r12
-	movq	%r12, DATA(%rsp)
-	cmpq	END(%rsp), %r12
+	finish_block
 	jae	.Lsha512_done
 
 	/* The second block's 80 rounds from the second half of each pair. */
@@ -348,12 +334,7 @@ qel_lc_sha512_block_avx2_asm:
 	addq	$256, WP
 	cmpq	WP_END(%rsp), WP
 	jb	.Lsha512_second
-	add_to_state
-
-	movq	DATA(%rsp), %r12
-	addq	$128, %r12
-	movq	%r12, DATA(%rsp)
-	cmpq	END(%rsp), %r12
+	finish_block
 	jb	.Lsha512_pair
 
 .Lsha512_done:
@@ -370,24 +351,11 @@ qel_lc_sha512_block_avx2_asm:
 	vzeroall
 	movq	SAVED_RSP(%rsp), %rsp
 	.cfi_def_cfa %rsp, 56
-	popq	%r15
+.irp reg, r15, r14, r13, r12, rbp, rbx
+	popq	%\reg
 	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r15
-	popq	%r14
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r14
-	popq	%r13
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r13
-	popq	%r12
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r12
-	popq	%rbp
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbp
-	popq	%rbx
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbx
+	.cfi_restore %\reg
+.endr
 .Lsha512_nothing:
 	ret
 	.cfi_endproc
