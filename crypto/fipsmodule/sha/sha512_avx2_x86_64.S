@@ -40,16 +40,22 @@
 #define T2 %ymm12
 #define T3 %ymm13
 
-/* Frame: slots, then the wk area (80 words of each block, in pairs, 32-byte aligned). */
+/*
+ * Frame: slots, then two wk areas (80 words of each block, in pairs, 32-byte aligned): the rounds
+ * of one pair of blocks read one while the first words of the next pair go into the other.
+ */
 #define SAVED_RSP 0
 #define STATE 8
 #define DATA 16
 #define END 24
 #define KP_END 32
 #define WP_END 40
-#define WK 64
+#define CUR 48 /* the wk area of the pair being compressed */
+#define BOTH 56 /* the sum of the two areas' addresses: one minus the other is the other */
+#define WIPE_END 64 /* the end of the areas used so far */
+#define WK 128
 #define WK_BYTES 1280
-#define FRAME (WK + WK_BYTES)
+#define FRAME (WK + 2 * WK_BYTES)
 
 /*
  * One round on a..h with W + K at \wk; v0..v11 are the vector instructions placed between its
@@ -189,13 +195,21 @@
 	cmpq	END(%rsp), %r12
 .endm
 
-/* W pair i of both blocks (data at %r12, the second block at %r13) into \y, W + K into wk. */
-.macro load_pair i, y
-	vmovdqu	16*\i(%r12), %xmm\y
-	vinserti128 $1, 16*\i(%r13), %ymm\y, %ymm\y
-	vpshufb	BSWAP, %ymm\y, %ymm\y
-	vpaddq	.Lsha512_k_twice+32*\i(%rip), %ymm\y, T0
-	vmovdqa	T0, WK+32*\i(%rsp)
+/*
+ * W pairs 0..7 of the blocks at %r12 and the one after it, or %r12 again when it is the last, into
+ * ymm0..ymm7, and W + K into the wk area at %r14. Uses %r13.
+ */
+.macro load_pairs
+	leaq	128(%r12), %r13
+	cmpq	END(%rsp), %r13
+	cmovaeq	%r12, %r13
+.irp i, 0, 1, 2, 3, 4, 5, 6, 7
+	vmovdqu	16*\i(%r12), %xmm\i
+	vinserti128 $1, 16*\i(%r13), %ymm\i, %ymm\i
+	vpshufb	BSWAP, %ymm\i, %ymm\i
+	vpaddq	.Lsha512_k_twice+32*\i(%rip), %ymm\i, T0
+	vmovdqa	T0, 32*\i(%r14)
+.endr
 .endm
 
 	.section .rodata
@@ -280,10 +294,16 @@ qel_lc_sha512_block_avx2_asm:
 	movq	%rdx, END(%rsp)
 	leaq	.Lsha512_k_twice+1024(%rip), %rax
 	movq	%rax, KP_END(%rsp)
-	leaq	WK+16+WK_BYTES(%rsp), %rax
-	movq	%rax, WP_END(%rsp)
+	leaq	WK(%rsp), %r14
+	movq	%r14, CUR(%rsp)
+	leaq	WK+WK_BYTES(%rsp), %rax
+	movq	%rax, WIPE_END(%rsp)
+	addq	%r14, %rax
+	movq	%rax, BOTH(%rsp)
 	vmovdqa	.Lsha512_bswap(%rip), BSWAP
 	vmovdqa	.Lsha512_ror8(%rip), ROR8
+	movq	%rsi, %r12
+	load_pairs
 
 	movq	0(%rdi), %rax
 	movq	8(%rdi), %rbx
@@ -295,23 +315,9 @@ qel_lc_sha512_block_avx2_asm:
 	movq	56(%rdi), %r11
 
 .Lsha512_pair:
-	/* The second block, or the first again when it is the last. */
-	movq	DATA(%rsp), %r12
-	leaq	128(%r12), %r13
-	cmpq	END(%rsp), %r13
-	cmovaeq	%r12, %r13
-	load_pair 0, 0
-	load_pair 1, 1
-	load_pair 2, 2
-	load_pair 3, 3
-	load_pair 4, 4
-	load_pair 5, 5
-	load_pair 6, 6
-	load_pair 7, 7
-
 	/* The first block's rounds 0..63 with the schedule of pairs 8..39 beside them. */
 	leaq	.Lsha512_k_twice(%rip), KP
-	leaq	WK(%rsp), WP
+	movq	CUR(%rsp), WP
 	movq	%rbx, BC
 	xorq	%rcx, BC
 .Lsha512_first_schedule:
@@ -325,8 +331,25 @@ qel_lc_sha512_block_avx2_asm:
 	finish_block
 	jae	.Lsha512_done
 
+	/*
+	 * The next pair's first words into the other area and ymm0..ymm7, which the second block's
+	 * rounds leave alone: the first block of that pair then starts on words stored long before.
+	 */
+	addq	$128, %r12
+	cmpq	END(%rsp), %r12
+	jae	.Lsha512_second_block
+	movq	BOTH(%rsp), %r14
+	subq	CUR(%rsp), %r14
+	load_pairs
+	leaq	WK+2*WK_BYTES(%rsp), KP
+	movq	KP, WIPE_END(%rsp)
+
+.Lsha512_second_block:
 	/* The second block's 80 rounds from the second half of each pair. */
-	leaq	WK+16(%rsp), WP
+	movq	CUR(%rsp), WP
+	addq	$16, WP
+	leaq	WK_BYTES(WP), KP
+	movq	KP, WP_END(%rsp)
 	movq	%rbx, BC
 	xorq	%rcx, BC
 .Lsha512_second:
@@ -335,19 +358,22 @@ qel_lc_sha512_block_avx2_asm:
 	cmpq	WP_END(%rsp), WP
 	jb	.Lsha512_second
 	finish_block
-	jb	.Lsha512_pair
+	jae	.Lsha512_done
+	movq	BOTH(%rsp), KP
+	subq	CUR(%rsp), KP
+	movq	KP, CUR(%rsp)
+	jmp	.Lsha512_pair
 
 .Lsha512_done:
 	/* The message words and their sums with the constants leave neither the stack nor the
 	 * vector registers. */
 	vpxor	%ymm0, %ymm0, %ymm0
 	leaq	WK(%rsp), %rax
-	movl	$WK_BYTES/32, %ecx
 .Lsha512_wipe:
 	vmovdqa	%ymm0, (%rax)
 	addq	$32, %rax
-	decl	%ecx
-	jnz	.Lsha512_wipe
+	cmpq	WIPE_END(%rsp), %rax
+	jb	.Lsha512_wipe
 	vzeroall
 	movq	SAVED_RSP(%rsp), %rsp
 	.cfi_def_cfa %rsp, 56

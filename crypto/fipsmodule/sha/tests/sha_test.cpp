@@ -146,11 +146,12 @@ std::array<std::uint64_t, 6> block_arguments(std::uint64_t* state, const bytes& 
 }
 
 // The assembly kernel keeps the callee-saved registers and the stack pointer over one block, an
-// even count and an odd one (its pair loop and its lone last block).
+// even count and odd ones (its pair loop, the next pair loaded beside the second block, its lone
+// last block).
 TEST(ShaKernels, AssemblyKernelKeepsTheCallingConvention) {
     if (!sha512_avx2_asm_capable()) GTEST_SKIP() << "no AVX2 + BMI2";
     std::mt19937 rng(5);
-    for (std::size_t blocks : {1U, 2U, 3U}) {
+    for (std::size_t blocks : {1U, 2U, 3U, 5U}) {
         const bytes data = random_bytes(rng, blocks * SHA512_CBLOCK);
         std::uint64_t state[8] = {};
         const auto args = block_arguments(state, data, blocks);
@@ -167,7 +168,7 @@ TEST(ShaKernels, AssemblyKernelLeavesNoMessageWordsOnTheStack) {
     if (!sha512_avx2_asm_capable()) GTEST_SKIP() << "no AVX2 + BMI2";
     std::mt19937 rng(6);
     bytes left(8192);
-    for (std::size_t blocks : {1U, 2U, 3U}) {
+    for (std::size_t blocks : {1U, 2U, 3U, 5U}) {
         const bytes data = random_bytes(rng, blocks * SHA512_CBLOCK);
         std::uint64_t state[8] = {};
         const auto args = block_arguments(state, data, blocks);
