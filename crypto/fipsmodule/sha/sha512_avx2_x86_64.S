@@ -8,8 +8,9 @@
  * rounds of the first block read it from there, and the vector instructions that schedule the
  * words eight pairs ahead are placed between the scalar instructions of its rounds so that the
  * vector and integer units work side by side. The rounds of the second block then read the second
- * half of every pair from the same area. A last odd block is loaded into both lanes and its second
- * copy never runs.
+ * half of every pair from the same area, while the first words of the next pair of blocks go into
+ * a second area (the two take turns), so that the next first block never waits for its words. A
+ * last odd block is loaded into both lanes and its second copy never runs.
  *
  * The rounds: the eight working variables stay in fixed registers and change names from one round
  * to the next through the macro arguments instead of moving. Sigma1 and Sigma0 are three RORX of
@@ -28,11 +29,13 @@
 /* b ^ c of the round about to run, and where the round leaves its a ^ b: they swap every round. */
 #define BC %r15
 #define AB %rdi
-/* wp: the wk pair the rounds read; kp: the round constants of the pairs being scheduled. */
+/* wp: the wk pair the rounds read; kp: the round constants of the pairs being scheduled (and a
+ * scratch register between the passes). */
 #define WP %rbp
 #define KP %rsi
 
-/* The eight schedule registers: W pairs n-8 .. n-1, renamed as the window moves. */
+/* ymm0..ymm7 hold W pairs n-8 .. n-1 of the schedule, renamed as the window moves; then the two
+ * byte shuffles and four scratch registers. */
 #define BSWAP %ymm8
 #define ROR8 %ymm9
 #define T0 %ymm10
