@@ -82,7 +82,7 @@ using sha64_block_fn = void (*)(std::uint64_t* h, const std::uint8_t* data, std:
 
 /**
  * The kernel for this process, chosen afresh on every call from the capability vector, and its
- * name ("shaext", "avx2", "avx", "ssse3" or "plain"). The dispatchers run the chosen kernel.
+ * name ("shaext", "avx2_asm", "avx2", "avx", "ssse3" or "plain"). The dispatchers run the chosen kernel.
  */
 cpu::choice<sha32_block_fn> sha1_block_choose();
 cpu::choice<sha32_block_fn> sha256_block_choose();
@@ -105,6 +105,8 @@ void sha512_block_dispatch(std::uint64_t* h, const std::uint8_t* data, std::size
 void sha512_block_plain(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha512_block_avx(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 void sha512_block_avx2(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
+/** The same two-block AVX2 + BMI2 kernel scheduled by hand in assembly; sha512_block_avx2 is its twin. */
+extern "C" void qel_lc_sha512_block_avx2_asm(std::uint64_t* h, const std::uint8_t* data, std::size_t blocks);
 
 // Whether the capability vector allows each kernel (the conditions the choices test in order).
 bool sha1_shaext_capable();
@@ -114,6 +116,8 @@ bool sha_ssse3_capable();
 bool sha256_shaext_capable();
 /** AVX2 with the BMI1/BMI2 scalar instructions: the SHA-512 kernel taken where the AVX one is not. */
 bool sha512_avx2_capable();
+/** The same with AVX, whose VEX-coded instructions the assembly kernel also runs: taken before the C++ one. */
+bool sha512_avx2_asm_capable();
 
 // ---- Keccak, SHA-3 and SHAKE ----
 

@@ -20,6 +20,7 @@ bool sha_avx_capable() { return cpu::has(feature::avx, feature::ssse3, feature::
 bool sha_ssse3_capable() { return cpu::has(feature::ssse3); }
 bool sha256_shaext_capable() { return cpu::has(feature::shaext); }
 bool sha512_avx2_capable() { return cpu::has(feature::avx2, feature::bmi1, feature::bmi2); }
+bool sha512_avx2_asm_capable() { return cpu::has(feature::avx, feature::avx2, feature::bmi1, feature::bmi2); }
 
 cpu::choice<sha32_block_fn> sha1_block_choose() {
 #if defined(__x86_64__)

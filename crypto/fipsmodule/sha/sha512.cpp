@@ -21,7 +21,9 @@ int init_with(sha512_state* sha, const std::uint64_t (&iv)[8], std::uint32_t md_
 cpu::choice<sha64_block_fn> sha512_block_choose() {
 #if defined(__x86_64__)
     if (sha_avx_capable()) return {sha512_block_avx, "avx"};
-    // Processors the AVX row leaves out (it wants the Intel flag) still have a vector kernel.
+    // Processors the AVX row leaves out (it wants the Intel flag) still have a vector kernel: the
+    // hand-scheduled one, or its compiled twin where only the AVX bit is missing.
+    if (sha512_avx2_asm_capable()) return {qel_lc_sha512_block_avx2_asm, "avx2_asm"};
     if (sha512_avx2_capable()) return {sha512_block_avx2, "avx2"};
 #endif
     return {sha512_block_plain, "plain"};

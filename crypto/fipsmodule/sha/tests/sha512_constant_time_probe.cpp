@@ -26,6 +26,7 @@ int main() {
         {"plain", true, sha512_block_plain},
         {"avx", sha_avx_capable(), sha512_block_avx},
         {"avx2", sha512_avx2_capable(), sha512_block_avx2},
+        {"avx2_asm", sha512_avx2_asm_capable(), qel_lc_sha512_block_avx2_asm},
     };
     int failures = 0;
     std::uint64_t expected[5][8];

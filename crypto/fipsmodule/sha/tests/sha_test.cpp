@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -7,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/digest/md32_common.h"
 #include "crypto/fipsmodule/sha/sha.h"
+#include "crypto/fipsmodule/sha/sha256_k.h"
 #include "crypto/test_support/cpu_masks.h"
 #include "crypto/test_support/oracle.h"
 #include "crypto/test_support/test_vectors.h"
@@ -94,7 +99,7 @@ void expect_kernel_agrees(void (*kernel)(Word*, const std::uint8_t*, std::size_t
                           void (*plain)(Word*, const std::uint8_t*, std::size_t), std::size_t block_size,
                           const char* name) {
     std::mt19937 rng(11);
-    for (std::size_t blocks = 1; blocks <= 9; ++blocks) {
+    for (std::size_t blocks = 0; blocks <= 9; ++blocks) {
         for (std::size_t offset = 0; offset < 16; offset += 5) {
             const bytes buffer = random_bytes(rng, blocks * block_size + offset);
             Word a[N], b[N];
@@ -120,6 +125,12 @@ TEST(ShaKernels, EveryAvailableKernelMatchesThePortableCode) {
     if (sha512_avx2_capable()) {
         expect_kernel_agrees<std::uint64_t, 8>(sha512_block_avx2, sha512_block_plain, 128, "sha512 avx2");
     }
+    if (sha512_avx2_asm_capable()) {
+        expect_kernel_agrees<std::uint64_t, 8>(qel_lc_sha512_block_avx2_asm, sha512_block_plain, 128,
+                                               "sha512 avx2_asm");
+        expect_kernel_agrees<std::uint64_t, 8>(qel_lc_sha512_block_avx2_asm, sha512_block_avx2, 128,
+                                               "sha512 avx2_asm against its twin");
+    }
     if (sha1_shaext_capable()) {
         expect_kernel_agrees<std::uint32_t, 5>(sha1_block_shaext, sha1_block_plain, 64, "sha1 shaext");
     }
@@ -128,6 +139,57 @@ TEST(ShaKernels, EveryAvailableKernelMatchesThePortableCode) {
     }
     std::printf("kernels: sha1 %s, sha256 %s, sha512 %s\n", sha1_block_choose().name, sha256_block_choose().name,
                 sha512_block_choose().name);
+}
+
+std::array<std::uint64_t, 6> block_arguments(std::uint64_t* state, const bytes& data, std::size_t blocks) {
+    return {reinterpret_cast<std::uint64_t>(state), reinterpret_cast<std::uint64_t>(data.data()), blocks, 0, 0, 0};
+}
+
+// The assembly kernel keeps the callee-saved registers and the stack pointer over one block, an
+// even count and odd ones (its pair loop, the next pair loaded beside the second block, its lone
+// last block).
+TEST(ShaKernels, AssemblyKernelKeepsTheCallingConvention) {
+    if (!sha512_avx2_asm_capable()) GTEST_SKIP() << "no AVX2 + BMI2";
+    std::mt19937 rng(5);
+    for (std::size_t blocks : {1U, 2U, 3U, 5U}) {
+        const bytes data = random_bytes(rng, blocks * SHA512_CBLOCK);
+        std::uint64_t state[8] = {};
+        const auto args = block_arguments(state, data, blocks);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(qel_lc_sha512_block_avx2_asm),
+                                                       args.data()),
+                  0)
+            << blocks << " blocks";
+    }
+}
+
+// The message words, added to their round constants, pass through the kernel's frame; none of
+// them may be left below the stack pointer once it returns (the message may be a key).
+TEST(ShaKernels, AssemblyKernelLeavesNoMessageWordsOnTheStack) {
+    if (!sha512_avx2_asm_capable()) GTEST_SKIP() << "no AVX2 + BMI2";
+    std::mt19937 rng(6);
+    bytes left(8192);
+    for (std::size_t blocks : {1U, 2U, 3U, 5U}) {
+        const bytes data = random_bytes(rng, blocks * SHA512_CBLOCK);
+        std::uint64_t state[8] = {};
+        const auto args = block_arguments(state, data, blocks);
+        qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(qel_lc_sha512_block_avx2_asm), args.data(), left.data(),
+                                   left.size());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t w[80];
+            for (int t = 0; t < 16; ++t) w[t] = load_be64(data.data() + b * SHA512_CBLOCK + 8 * t);
+            for (int t = 16; t < 80; ++t) {
+                const std::uint64_t x = w[t - 15], y = w[t - 2];
+                w[t] = w[t - 16] + (rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7)) + w[t - 7] +
+                       (rotr64(y, 19) ^ rotr64(y, 61) ^ (y >> 6));
+            }
+            for (int t = 0; t < 80; ++t) {
+                const std::uint64_t wk = w[t] + SHA512_K[t];
+                const auto* p = reinterpret_cast<const std::uint8_t*>(&wk);
+                EXPECT_EQ(std::search(left.begin(), left.end(), p, p + 8), left.end())
+                    << blocks << " blocks: block " << b << " word " << t;
+            }
+        }
+    }
 }
 
 // Each CTest mask run must really force the kernel it is named after. Checked on processors that
@@ -147,7 +209,8 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
     };
     const row rows[] = {
         {"", "shaext", "shaext", "avx", "avx2"},
-        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2", "avx2"},
+        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2_asm", "avx2"},
+        {testing::clearing_mask({feature::intel, feature::avx}), "shaext", "shaext", "avx2", "avx2"},
         {testing::clearing_mask({feature::shaext}), "avx2", "avx", "avx", "avx2"},
         {testing::clearing_mask({feature::shaext, feature::avx2}), "avx", "avx", "avx", "plain"},
         {testing::clearing_mask({feature::avx, feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain", "plain"},
@@ -162,7 +225,8 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernels) {
 }
 
 // Without the Intel flag the AVX rows of the three SHA-1/SHA-2 choices drop out and SHA-512 takes
-// its AVX2 kernel; clearing AVX2 (or BMI2) leaves SHA-512 the plain code.
+// its assembly AVX2 kernel, or the compiled one without the AVX bit; clearing AVX2 (or BMI2) leaves
+// SHA-512 the plain code.
 TEST(ShaKernels, CapabilityMasksSelectTheNamedKernelsWithoutTheIntelFlag) {
     using cpu::feature;
     if (testing::processor_has(feature::intel) ||
@@ -177,9 +241,10 @@ TEST(ShaKernels, CapabilityMasksSelectTheNamedKernelsWithoutTheIntelFlag) {
         const char* sha512;
     };
     const row rows[] = {
-        {"", "shaext", "shaext", "avx2"},
-        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2"},
-        {testing::clearing_mask({feature::shaext}), "avx2", "ssse3", "avx2"},
+        {"", "shaext", "shaext", "avx2_asm"},
+        {testing::clearing_mask({feature::intel}), "shaext", "shaext", "avx2_asm"},
+        {testing::clearing_mask({feature::intel, feature::avx}), "shaext", "shaext", "avx2"},
+        {testing::clearing_mask({feature::shaext}), "avx2", "ssse3", "avx2_asm"},
         {testing::clearing_mask({feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain"},
         {testing::clearing_mask({feature::intel, feature::bmi2}), "shaext", "shaext", "plain"},
         {testing::clearing_mask({feature::avx, feature::shaext, feature::avx2}), "ssse3", "ssse3", "plain"},
@@ -269,6 +334,22 @@ TEST(ShaOracle, RandomLengthsAndAlignmentsAgree) {
             const auto expected = oracle::digest(d.name, {pool.data() + offset, length});
             ASSERT_TRUE(expected) << d.name;
             ASSERT_EQ(digest_of(d.md, pool.data() + offset, length), *expected) << d.name << " length " << length;
+        }
+    }
+}
+
+// Every length up to eight blocks, at a moving alignment, through the kernel of this run: each
+// count of whole blocks, each fill of the last one and each split of the padding and length.
+TEST(ShaOracle, EverySha512LengthAgrees) {
+    std::mt19937 rng(2025);
+    const bytes pool = random_bytes(rng, 1024 + 16);
+    const std::pair<const char*, const EVP_MD*> digests[] = {{"SHA384", evp_sha384()}, {"SHA512", evp_sha512()}};
+    for (const auto& [name, md] : digests) {
+        for (std::size_t length = 0; length <= 1024; ++length) {
+            const std::size_t offset = length % 16;
+            const auto expected = oracle::digest(name, {pool.data() + offset, length});
+            ASSERT_TRUE(expected) << name;
+            ASSERT_EQ(digest_of(md, pool.data() + offset, length), *expected) << name << " length " << length;
         }
     }
 }
