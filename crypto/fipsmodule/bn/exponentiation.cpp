@@ -162,6 +162,7 @@ cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponen
     if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && prefers_avx2) {
         return {bn_exp_path::avx2_1024, "avx2_1024"};
     }
+    if ((mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma()) return {bn_exp_path::ifma, "ifma"};
     if (mod_words > 1) {
         return mod_words % 8 == 0 ? cpu::choice<bn_exp_path>{bn_exp_path::sqr5_mul_gather, "sqr5_mul_gather"}
                                   : cpu::choice<bn_exp_path>{bn_exp_path::five_squarings, "five_squarings"};
@@ -199,7 +200,7 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
     }
     if (path == bn_exp_path::ifma) {
         const int w = mont->N.width;
-        bn_word base[32];
+        bn_word base[64];
         copy_base_words(base, a, w);
         // r may be a: the base is copied out before r is grown.
         if (bn_grow_words(r, static_cast<std::size_t>(w)) &&

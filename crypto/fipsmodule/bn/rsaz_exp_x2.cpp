@@ -260,9 +260,19 @@ int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* 
 
 int rsaz_mod_exp_ifma256(bn_word* res, const bn_word* base, const bn_word* exp, std::size_t exponent_words,
                          const bn_word* m, const bn_word* rr, bn_word k0, int bits) {
-    if (bits != 2048 || exponent_words == 0) return 0;
-    return mod_exp_consttime<1>({res}, {base}, {exp}, exponent_words, {m}, {rr}, {k0}, *ifma_size_for(bits),
-                                amm_one<ifma_amm_x1_2048>, select_one<ifma_select_x1_2048>);
+    select_fn select = nullptr;
+    if (bits == 2048) {
+        select = select_one<ifma_select_x1_2048>;
+    } else if (bits == 3072) {
+        select = select_one<ifma_select_x1_3072>;
+    } else if (bits == 4096) {
+        select = select_one<ifma_select_x1_4096>;
+    } else {
+        return 0;
+    }
+    if (exponent_words == 0) return 0;
+    const ifma_size& size = *ifma_size_for(bits);
+    return mod_exp_consttime<1>({res}, {base}, {exp}, exponent_words, {m}, {rr}, {k0}, size, size.amm_x1, select);
 }
 
 int rsaz_mod_exp_ifma_public(bn_word* res, const bn_word* base, const bn_word* exp, std::size_t exponent_bits,

@@ -265,4 +265,12 @@ QEL_LC_IFMA_TARGET void ifma_select_x1_2048(std::uint64_t* out, const std::uint6
     select<40, 1>(out, table, {i});
 }
 
+QEL_LC_IFMA_TARGET void ifma_select_x1_3072(std::uint64_t* out, const std::uint64_t* table, std::size_t i) {
+    select<60, 1>(out, table, {i});
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x1_4096(std::uint64_t* out, const std::uint64_t* table, std::size_t i) {
+    select<80, 1>(out, table, {i});
+}
+
 }  // namespace qel::lc

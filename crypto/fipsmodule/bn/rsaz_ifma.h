@@ -37,5 +37,7 @@ void ifma_select_x2_2048(std::uint64_t* out, const std::uint64_t* table, std::si
 
 /** out = entry i of a table of 32 single values, reading every entry. */
 void ifma_select_x1_2048(std::uint64_t* out, const std::uint64_t* table, std::size_t i);
+void ifma_select_x1_3072(std::uint64_t* out, const std::uint64_t* table, std::size_t i);
+void ifma_select_x1_4096(std::uint64_t* out, const std::uint64_t* table, std::size_t i);
 
 }  // namespace qel::lc

@@ -302,7 +302,7 @@ cpu::choice<bn_mod_exp_mont_path> bn_mod_exp_mont_choose(int mod_words);
 /** The ways `BN_mod_exp_mont_consttime` can run. */
 enum class bn_exp_path {
     avx2_1024,        // the 1024-bit AVX2 kernel
-    ifma,             // the 2048-bit AVX-512 IFMA kernels
+    ifma,             // the AVX-512 IFMA kernels (2048, 3072 and 4096 bits)
     sqr5_mul_gather,  // five squarings and a gathered product in one step (modulus words a multiple of 8)
     five_squarings,   // five kernel squarings, then a gathered product
     one_word,         // a one-word modulus with ordinary Montgomery products
@@ -311,8 +311,8 @@ enum class bn_exp_path {
 /**
  * The path `BN_mod_exp_mont_consttime` takes for these widths on this processor, named as the
  * enumerators are: the AVX2 kernel for 1024-bit operands where AVX2 is there without all of BMI1,
- * BMI2 and ADX, the IFMA kernels for a 32-word modulus where AVX-512 F, DQ, IFMA, BW and VL are
- * there, else by the modulus words.
+ * BMI2 and ADX, the IFMA kernels for a modulus of 32, 48 or 64 words (whatever its top word's bit
+ * length) where AVX-512 F, DQ, IFMA, BW and VL are there, else by the modulus words.
  */
 cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
                                                      int mod_words);
@@ -354,9 +354,9 @@ int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* 
                             const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits);
 
 /**
- * One constant-time exponentiation of a 2048-bit modulus with AVX-512 IFMA: res = base^exp mod m,
- * with base, m, rr (R^2 mod m for R = 2^2048) and res of 32 words and the exponent of
- * `exponent_words` words, all of whose bits are walked. 1, or 0 for another size, an empty exponent
+ * One constant-time exponentiation of a 2048-, 3072- or 4096-bit modulus with AVX-512 IFMA:
+ * res = base^exp mod m, with base, m, rr (R^2 mod m for R = 2^bits) and res of bits / 64 words and
+ * the exponent of `exponent_words` words, all of whose bits are walked. 1, or 0 for another size, an empty exponent
  * or a failed allocation.
  */
 int rsaz_mod_exp_ifma256(bn_word* res, const bn_word* base, const bn_word* exp, std::size_t exponent_words,
