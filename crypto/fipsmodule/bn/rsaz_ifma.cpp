@@ -9,8 +9,6 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <type_traits>
-
 #include "crypto/fipsmodule/bn/rsaz_ifma.h"
 
 #define QEL_LC_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512bw,avx512dq")))
@@ -26,11 +24,12 @@ using bn_dword = unsigned __int128;
 // without a branch or a lane-by-lane carry chain: one pass moves each digit's carry a lane up, which
 // leaves carries of at most one; a lane then passes a carry on where it overflows or where it holds
 // 2^52 - 1 and receives one, which adding the overflow mask (one lane up) to the all-ones mask works
-// out for every lane at once. Up to 64 lanes the masks fit a 64-bit word, up to 128 a 128-bit one.
+// out for every lane at once. The masks are 64-bit words, eight registers to a word, added with carry
+// from word to word (GCC 12 at -O1 widens a mask register to 128 bits by storing its one byte and
+// loading eight, so a 128-bit integer is no way to hold them).
 template <int R>
 QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
-    static_assert(R <= 16);
-    using lane_mask = std::conditional_t<(R > 8), unsigned __int128, std::uint64_t>;
+    constexpr int W = (R + 7) / 8;
     const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
     __m512i previous_carry = _mm512_setzero_si512();
     for (int k = 0; k < R; k++) {
@@ -39,16 +38,27 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
             _mm512_add_epi64(_mm512_and_si512(digits[k], digit_mask), _mm512_alignr_epi64(carry, previous_carry, 7));
         previous_carry = carry;
     }
-    lane_mask overflow = 0;
-    lane_mask all_ones = 0;
+    std::uint64_t overflow[W] = {};
+    std::uint64_t all_ones[W] = {};
     for (int k = 0; k < R; k++) {
-        overflow |= static_cast<lane_mask>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << (8 * k);
-        all_ones |= static_cast<lane_mask>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << (8 * k);
+        const int shift = 8 * (k % 8);
+        overflow[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << shift;
+        all_ones[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << shift;
     }
-    const lane_mask carried = ((overflow << 1) + all_ones) ^ all_ones;
+    std::uint64_t carried[W];
+    std::uint64_t shifted_in = 0;
+    std::uint64_t carry_in = 0;
+    for (int w = 0; w < W; w++) {
+        const std::uint64_t shifted = (overflow[w] << 1) | shifted_in;
+        shifted_in = overflow[w] >> 63;
+        const std::uint64_t partial = shifted + all_ones[w];
+        const std::uint64_t sum = partial + carry_in;
+        carry_in = static_cast<std::uint64_t>(partial < shifted) | static_cast<std::uint64_t>(sum < partial);
+        carried[w] = sum ^ all_ones[w];
+    }
     const __m512i one = _mm512_set1_epi64(1);
     for (int k = 0; k < R; k++) {
-        const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
+        const auto lanes = static_cast<__mmask8>(carried[k / 8] >> (8 * (k % 8)));
         digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
     }
 }
