@@ -327,6 +327,9 @@ int rsaz_mod_exp_ifma_public(bn_word* res, const bn_word* base, const bn_word* e
     size->amm_x1(acc, acc, coefficient, modulus, n0);
     from_words52(res, ubits, acc);
     bn_reduce_once_in_place(res, 0, m, digits, ubits / 64);
+    // The exponent is public, the base not always: blinding factors and decrypted messages go through
+    // here too.
+    mem_cleanse(block, block_bytes);
     OPENSSL_free(block);
     return 1;
 }
