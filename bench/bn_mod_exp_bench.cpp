@@ -80,9 +80,13 @@ void ours(benchmark::State& state, int bits, bool secret) {
     bignum* r = bn_new();
     BN_CTX* ctx = bn_ctx_new();
     bn_mont_ctx* mont = secret ? bn_mont_ctx_create_consttime(m, ctx) : bn_mont_ctx_create(m, ctx);
-    const auto words = static_cast<std::size_t>(m->width);
-    state.SetLabel(secret ? bn_mod_exp_consttime_choose(a->width, p->width, BN_num_bits(m), m->width).name
-                          : bn_mont_mul_choose(true, words).name);
+    // The public row names its product kernel too where it runs on the Montgomery kernels.
+    const cpu::choice<bn_mod_exp_mont_path> public_path = bn_mod_exp_mont_choose(m->width);
+    state.SetLabel(secret ? std::string(bn_mod_exp_consttime_choose(a->width, p->width, BN_num_bits(m), m->width).name)
+                   : public_path.impl == bn_mod_exp_mont_path::ifma
+                       ? std::string(public_path.name)
+                       : std::string(public_path.name) + " " +
+                             bn_mont_mul_choose(true, static_cast<std::size_t>(m->width)).name);
     for (auto _ : state) {
         const int ok =
             secret ? BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) : BN_mod_exp_mont(r, a, p, m, ctx, mont);

@@ -46,6 +46,10 @@ void ours(benchmark::State& state, int bits, bool sign) {
         evp_pkey_sign(ctx, sig.data(), &sig_len, digest.data(), digest.size()) &&
         (sign || (evp_pkey_verify_init(ctx) && evp_pkey_ctx_set_signature_digest(ctx, evp_sha256()) > 0));
     if (!ready) state.SkipWithError("context not set up");
+    if (!sign && ready) {
+        const RSA* rsa = static_cast<const RSA*>(key->key_data);
+        state.SetLabel(bn_mod_exp_mont_choose(rsa->n->width).name);
+    }
     if (sign && ready) {
         // The signature above filled the key's caches: name the kernel its CRT halves take.
         const RSA* rsa = static_cast<const RSA*>(key->key_data);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "crypto/cpu/cpu.h"
+#include "crypto/fipsmodule/bn/sliding_window.h"
 #include "crypto/internal.h"
 #include "qel_lc/bn.h"
 
@@ -16,13 +17,16 @@ int BN_is_bit_set(const bignum* a, int n) {
 
 namespace {
 
-// Window size of the variable-time sliding window for an exponent of `bits` bits.
-int window_bits_for_exponent_size(unsigned bits) {
-    if (bits > 671) return 6;
-    if (bits > 239) return 5;
-    if (bits > 79) return 4;
-    if (bits > 23) return 3;
-    return 1;
+// The AVX-512 features every IFMA exponentiation needs.
+bool has_ifma() {
+    using cpu::feature;
+    return cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl);
+}
+
+// The base's value in exactly `words` words, for the IFMA drivers: it is below the modulus, so the
+// words above are zero whatever its width.
+void copy_base_words(bn_word* out, const bignum* a, int words) {
+    for (int i = 0; i < words; i++) out[i] = i < a->width ? a->d[i] : 0;
 }
 
 constexpr int TABLE_SIZE = 32;
@@ -75,6 +79,23 @@ int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m
         if (mont == nullptr) goto err;
     }
 
+    if (bn_mod_exp_mont_choose(mont->N.width).impl == bn_mod_exp_mont_path::ifma) {
+        const int w = mont->N.width;
+        bn_word base[64];
+        copy_base_words(base, a, w);
+        // r may be a: the base is copied out before r is grown.
+        if (!bn_grow_words(r, static_cast<std::size_t>(w)) ||
+            !rsaz_mod_exp_ifma_public(r->d, base, p->d, bits, mont->N.d, mont->RR.d, mont->n0[0], w * BN_BITS2)) {
+            mem_cleanse(base, sizeof(base));
+            goto err;
+        }
+        mem_cleanse(base, sizeof(base));
+        r->width = w;
+        r->neg = 0;
+        ok = 1;
+        goto err;
+    }
+
     {
         const int window = window_bits_for_exponent_size(bits);
         const int entries = 1 << (window - 1);
@@ -91,40 +112,12 @@ int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m
             }
         }
 
-        bool r_is_one = true;
-        int wstart = static_cast<int>(bits) - 1;
-        for (;;) {
-            if (!BN_is_bit_set(p, wstart)) {
-                if (!r_is_one && !BN_mod_mul_montgomery(rr, rr, rr, mont, ctx)) goto err;
-                if (wstart == 0) break;
-                wstart--;
-                continue;
-            }
-            // The longest window of at most `window` bits that starts here and ends in a one bit.
-            int wvalue = 1;
-            int wend = 0;
-            for (int i = 1; i < window && wstart - i >= 0; i++) {
-                if (BN_is_bit_set(p, wstart - i)) {
-                    wvalue = (wvalue << (i - wend)) | 1;
-                    wend = i;
-                }
-            }
-            QEL_LC_ASSERT(wvalue & 1);
-            QEL_LC_ASSERT(wvalue < (1 << window));
-            if (r_is_one) {
-                if (bn_copy(rr, val[wvalue >> 1]) == nullptr) goto err;
-            } else {
-                for (int i = 0; i < wend + 1; i++) {
-                    if (!BN_mod_mul_montgomery(rr, rr, rr, mont, ctx)) goto err;
-                }
-                if (!BN_mod_mul_montgomery(rr, rr, val[wvalue >> 1], mont, ctx)) goto err;
-            }
-            r_is_one = false;
-            if (wstart == wend) break;
-            wstart -= wend + 1;
-        }
-        QEL_LC_ASSERT(!r_is_one);
-        if (!bn_mont_decode(r, rr, mont, ctx)) goto err;
+        const bool walked = sliding_window_walk(
+            bits, window, [&](std::size_t n) { return BN_is_bit_set(p, static_cast<int>(n)) != 0; },
+            [&](std::size_t i) { return bn_copy(rr, val[i]) != nullptr; },
+            [&] { return BN_mod_mul_montgomery(rr, rr, rr, mont, ctx) != 0; },
+            [&](std::size_t i) { return BN_mod_mul_montgomery(rr, rr, val[i], mont, ctx) != 0; });
+        if (!walked || !bn_mont_decode(r, rr, mont, ctx)) goto err;
     }
     ok = 1;
 
@@ -154,6 +147,13 @@ void view_init(bignum* view, bn_word* words, int w) {
 
 }  // namespace
 
+cpu::choice<bn_mod_exp_mont_path> bn_mod_exp_mont_choose(int mod_words) {
+    if ((mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma()) {
+        return {bn_mod_exp_mont_path::ifma, "ifma"};
+    }
+    return {bn_mod_exp_mont_path::sliding_window, "sliding_window"};
+}
+
 cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
                                                      int mod_words) {
     using cpu::feature;
@@ -162,6 +162,7 @@ cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponen
     if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && prefers_avx2) {
         return {bn_exp_path::avx2_1024, "avx2_1024"};
     }
+    if ((mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma()) return {bn_exp_path::ifma, "ifma"};
     if (mod_words > 1) {
         return mod_words % 8 == 0 ? cpu::choice<bn_exp_path>{bn_exp_path::sqr5_mul_gather, "sqr5_mul_gather"}
                                   : cpu::choice<bn_exp_path>{bn_exp_path::five_squarings, "five_squarings"};
@@ -195,6 +196,21 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
         r->width = 16;
         r->neg = 0;
         ok = 1;
+        goto err;
+    }
+    if (path == bn_exp_path::ifma) {
+        const int w = mont->N.width;
+        bn_word base[64];
+        copy_base_words(base, a, w);
+        // r may be a: the base is copied out before r is grown.
+        if (bn_grow_words(r, static_cast<std::size_t>(w)) &&
+            rsaz_mod_exp_ifma256(r->d, base, p->d, static_cast<std::size_t>(p->width), mont->N.d, mont->RR.d,
+                                 mont->n0[0], w * BN_BITS2)) {
+            r->width = w;
+            r->neg = 0;
+            ok = 1;
+        }
+        mem_cleanse(base, sizeof(base));
         goto err;
     }
 
@@ -373,9 +389,7 @@ int mod_exp_dual_two_single(bignum* r1, const bignum* a1, const bignum* p1, cons
 
 cpu::choice<bn_mod_exp_dual_fn> bn_mod_exp_dual_choose(const bignum* a1, const bignum* p1, const bignum* m1,
                                                        const bignum* a2, const bignum* p2, const bignum* m2) {
-    using cpu::feature;
-    if (cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl) &&
-        dual_ifma_shape(a1, p1, m1, a2, p2, m2)) {
+    if (has_ifma() && dual_ifma_shape(a1, p1, m1, a2, p2, m2)) {
         return {mod_exp_dual_ifma, "ifma"};
     }
     return {mod_exp_dual_two_single, "two_single"};
@@ -419,34 +433,20 @@ void bn_mod_exp_mont_small(bn_word* r, const bn_word* a, std::size_t num, const 
         for (int i = 1; i < (1 << (window - 1)); i++) bn_mont_mul_words(val[i], val[i - 1], d, num, mont);
     }
 
-    bool r_is_one = true;
-    std::size_t wstart = bits - 1;
-    for (;;) {
-        if (!bn_words_is_bit_set(p, num_p, wstart)) {
-            if (!r_is_one) bn_mont_mul_words(r, r, r, num, mont);
-            if (wstart == 0) break;
-            wstart--;
-            continue;
-        }
-        unsigned wvalue = 1;
-        std::size_t wend = 0;
-        for (std::size_t i = 1; i < static_cast<std::size_t>(window) && i <= wstart; i++) {
-            if (bn_words_is_bit_set(p, num_p, wstart - i)) {
-                wvalue = (wvalue << (i - wend)) | 1;
-                wend = i;
-            }
-        }
-        if (r_is_one) {
-            std::memcpy(r, val[wvalue >> 1], num * sizeof(bn_word));
-        } else {
-            for (std::size_t i = 0; i < wend + 1; i++) bn_mont_mul_words(r, r, r, num, mont);
-            bn_mont_mul_words(r, r, val[wvalue >> 1], num, mont);
-        }
-        r_is_one = false;
-        if (wstart == wend) break;
-        wstart -= wend + 1;
-    }
-    QEL_LC_ASSERT(!r_is_one);
+    sliding_window_walk(
+        bits, window, [&](std::size_t n) { return bn_words_is_bit_set(p, num_p, n) != 0; },
+        [&](std::size_t i) {
+            std::memcpy(r, val[i], num * sizeof(bn_word));
+            return true;
+        },
+        [&] {
+            bn_mont_mul_words(r, r, r, num, mont);
+            return true;
+        },
+        [&](std::size_t i) {
+            bn_mont_mul_words(r, r, val[i], num, mont);
+            return true;
+        });
     mem_cleanse(val, sizeof(val));
     mem_cleanse(d, sizeof(d));
 }

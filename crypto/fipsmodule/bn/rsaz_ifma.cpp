@@ -20,14 +20,16 @@ namespace {
 constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << 52) - 1;
 using bn_dword = unsigned __int128;
 
-// Brings digits below 2^64 to 52 bits, for a value below 2^(52 N) in N <= 64 lanes of R registers,
+// Brings digits below 2^64 to 52 bits, for a value below 2^(52 N) in N lanes of R registers,
 // without a branch or a lane-by-lane carry chain: one pass moves each digit's carry a lane up, which
 // leaves carries of at most one; a lane then passes a carry on where it overflows or where it holds
 // 2^52 - 1 and receives one, which adding the overflow mask (one lane up) to the all-ones mask works
-// out for every lane at once.
+// out for every lane at once. The masks are 64-bit words, eight registers to a word, added with carry
+// from word to word (GCC 12 at -O1 widens a mask register to 128 bits by storing its one byte and
+// loading eight, so a 128-bit integer is no way to hold them).
 template <int R>
 QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
-    static_assert(R <= 8);
+    constexpr int W = (R + 7) / 8;
     const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
     __m512i previous_carry = _mm512_setzero_si512();
     for (int k = 0; k < R; k++) {
@@ -36,16 +38,27 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
             _mm512_add_epi64(_mm512_and_si512(digits[k], digit_mask), _mm512_alignr_epi64(carry, previous_carry, 7));
         previous_carry = carry;
     }
-    std::uint64_t overflow = 0;
-    std::uint64_t all_ones = 0;
+    std::uint64_t overflow[W] = {};
+    std::uint64_t all_ones[W] = {};
     for (int k = 0; k < R; k++) {
-        overflow |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << (8 * k);
-        all_ones |= static_cast<std::uint64_t>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << (8 * k);
+        const int shift = 8 * (k % 8);
+        overflow[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << shift;
+        all_ones[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpeq_epu64_mask(digits[k], digit_mask)) << shift;
     }
-    const std::uint64_t carried = ((overflow << 1) + all_ones) ^ all_ones;
+    std::uint64_t carried[W];
+    std::uint64_t shifted_in = 0;
+    std::uint64_t carry_in = 0;
+    for (int w = 0; w < W; w++) {
+        const std::uint64_t shifted = (overflow[w] << 1) | shifted_in;
+        shifted_in = overflow[w] >> 63;
+        const std::uint64_t partial = shifted + all_ones[w];
+        const std::uint64_t sum = partial + carry_in;
+        carry_in = static_cast<std::uint64_t>(partial < shifted) | static_cast<std::uint64_t>(sum < partial);
+        carried[w] = sum ^ all_ones[w];
+    }
     const __m512i one = _mm512_set1_epi64(1);
     for (int k = 0; k < R; k++) {
-        const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
+        const auto lanes = static_cast<__mmask8>(carried[k / 8] >> (8 * (k % 8)));
         digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
     }
 }
@@ -105,7 +118,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
         for (int h = 0; h < H; h++) {
             const std::uint64_t bi = b[h * S + i];
             const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-#pragma GCC unroll 5
+#pragma GCC unroll 10
             for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
@@ -116,7 +129,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
             const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-#pragma GCC unroll 5
+#pragma GCC unroll 10
             for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
@@ -130,7 +143,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             // one row's accumulator to the next is then two multiply-adds, not four.
             __m512i high[Z];
             __m256i high_tail = zero_tail;
-#pragma GCC unroll 5
+#pragma GCC unroll 10
             for (int k = 0; k < Z; k++) {
                 high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, va[h][k], bv), vm[h][k], yv);
             }
@@ -139,7 +152,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
                     _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)),
                                           vm_tail[h], _mm512_castsi512_si256(yv));
             }
-#pragma GCC unroll 5
+#pragma GCC unroll 10
             for (int k = 0; k < Z - 1; k++) {
                 acc[h][k] = _mm512_add_epi64(_mm512_alignr_epi64(acc[h][k + 1], acc[h][k], 1), high[k]);
             }
@@ -165,36 +178,37 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
     }
 }
 
-// Every entry is loaded in full and kept under a comparison mask, eight words at a time (the top four
-// words of a 20-word value in a 256-bit register), so which entries count never shows in the loads.
-template <int S>
-QEL_LC_IFMA_TARGET inline void select_x2(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
-                                         std::size_t i2) {
+// Entry index[h] of operand h from a table of 32 entries of H operands each. Every entry is loaded
+// in full and kept under a comparison mask, eight words at a time (the top four words of a value
+// whose slot is not a multiple of eight in a 256-bit register), so which entries count never shows in
+// the loads.
+template <int S, int H>
+QEL_LC_IFMA_TARGET inline void select(std::uint64_t* out, const std::uint64_t* table, const std::size_t (&index)[H]) {
     constexpr int Z = S / 8;
     constexpr bool TAIL = S % 8 != 0;
-    __m512i x[2][Z];
-    __m256i x_tail[2];
-    for (int h = 0; h < 2; h++) {
+    __m512i x[H][Z];
+    __m256i x_tail[H];
+    __m512i index_v[H];
+    for (int h = 0; h < H; h++) {
         for (int k = 0; k < Z; k++) x[h][k] = _mm512_setzero_si512();
         x_tail[h] = _mm256_setzero_si256();
+        index_v[h] = _mm512_set1_epi64(static_cast<long long>(index[h]));
     }
-    const __m512i index1 = _mm512_set1_epi64(static_cast<long long>(i1));
-    const __m512i index2 = _mm512_set1_epi64(static_cast<long long>(i2));
     for (int e = 0; e < 32; e++) {
         const __m512i ev = _mm512_set1_epi64(e);
-        const __mmask8 lanes[2] = {_mm512_cmpeq_epi64_mask(ev, index1), _mm512_cmpeq_epi64_mask(ev, index2)};
-        const std::uint64_t* entry = table + static_cast<std::size_t>(e) * 2 * S;
-        for (int h = 0; h < 2; h++) {
+        const std::uint64_t* entry = table + static_cast<std::size_t>(e) * H * S;
+        for (int h = 0; h < H; h++) {
+            const __mmask8 lanes = _mm512_cmpeq_epi64_mask(ev, index_v[h]);
             for (int k = 0; k < Z; k++) {
-                x[h][k] = _mm512_mask_mov_epi64(x[h][k], lanes[h], _mm512_loadu_si512(entry + h * S + 8 * k));
+                x[h][k] = _mm512_mask_mov_epi64(x[h][k], lanes, _mm512_loadu_si512(entry + h * S + 8 * k));
             }
             if constexpr (TAIL) {
                 const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + h * S + 8 * Z));
-                x_tail[h] = _mm256_mask_mov_epi64(x_tail[h], lanes[h], top);
+                x_tail[h] = _mm256_mask_mov_epi64(x_tail[h], lanes, top);
             }
         }
     }
-    for (int h = 0; h < 2; h++) {
+    for (int h = 0; h < H; h++) {
         for (int k = 0; k < Z; k++) _mm512_storeu_si512(out + h * S + 8 * k, x[h][k]);
         if constexpr (TAIL) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + h * S + 8 * Z), x_tail[h]);
     }
@@ -217,6 +231,16 @@ QEL_LC_IFMA_TARGET void ifma_amm_x1_2048(std::uint64_t* r, const std::uint64_t* 
     amm<40, 40, 1>(r, a, b, m, &k0);
 }
 
+QEL_LC_IFMA_TARGET void ifma_amm_x1_3072(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, std::uint64_t k0) {
+    amm<60, 60, 1>(r, a, b, m, &k0);
+}
+
+QEL_LC_IFMA_TARGET void ifma_amm_x1_4096(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                                         const std::uint64_t* m, std::uint64_t k0) {
+    amm<79, 80, 1>(r, a, b, m, &k0);
+}
+
 QEL_LC_IFMA_TARGET void ifma_amm_x2_1024(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                                          const std::uint64_t* m, const std::uint64_t k0[2]) {
     amm<20, 20, 2>(r, a, b, m, k0);
@@ -234,17 +258,29 @@ QEL_LC_IFMA_TARGET void ifma_amm_x2_2048(std::uint64_t* r, const std::uint64_t* 
 
 QEL_LC_IFMA_TARGET void ifma_select_x2_1024(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
                                             std::size_t i2) {
-    select_x2<20>(out, table, i1, i2);
+    select<20, 2>(out, table, {i1, i2});
 }
 
 QEL_LC_IFMA_TARGET void ifma_select_x2_1536(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
                                             std::size_t i2) {
-    select_x2<32>(out, table, i1, i2);
+    select<32, 2>(out, table, {i1, i2});
 }
 
 QEL_LC_IFMA_TARGET void ifma_select_x2_2048(std::uint64_t* out, const std::uint64_t* table, std::size_t i1,
                                             std::size_t i2) {
-    select_x2<40>(out, table, i1, i2);
+    select<40, 2>(out, table, {i1, i2});
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x1_2048(std::uint64_t* out, const std::uint64_t* table, std::size_t i) {
+    select<40, 1>(out, table, {i});
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x1_3072(std::uint64_t* out, const std::uint64_t* table, std::size_t i) {
+    select<60, 1>(out, table, {i});
+}
+
+QEL_LC_IFMA_TARGET void ifma_select_x1_4096(std::uint64_t* out, const std::uint64_t* table, std::size_t i) {
+    select<80, 1>(out, table, {i});
 }
 
 }  // namespace qel::lc

@@ -286,9 +286,23 @@ int bn_mod_exp_pair_product(bignum* r, const bignum* a1, const bignum* p1, const
 int bn_mod_inverse_prime_public(bignum* r, const bignum* a, const bignum* p, BN_CTX* ctx, const bn_mont_ctx* mont);
 int BN_is_bit_set(const bignum* a, int n);
 
+/** The ways `BN_mod_exp_mont` can run. */
+enum class bn_mod_exp_mont_path {
+    ifma,            // the AVX-512 IFMA kernels in 52-bit digits
+    sliding_window,  // the Montgomery product kernels
+};
+
+/**
+ * The path `BN_mod_exp_mont` takes for a modulus of `mod_words` words on this processor, named as
+ * the enumerators are: "ifma" for 32, 48 and 64 words (2048, 3072 and 4096 bits, whatever the top
+ * word's bit length) with AVX-512 F, DQ, IFMA, BW and VL, else "sliding_window".
+ */
+cpu::choice<bn_mod_exp_mont_path> bn_mod_exp_mont_choose(int mod_words);
+
 /** The ways `BN_mod_exp_mont_consttime` can run. */
 enum class bn_exp_path {
     avx2_1024,        // the 1024-bit AVX2 kernel
+    ifma,             // the AVX-512 IFMA kernels (2048, 3072 and 4096 bits)
     sqr5_mul_gather,  // five squarings and a gathered product in one step (modulus words a multiple of 8)
     five_squarings,   // five kernel squarings, then a gathered product
     one_word,         // a one-word modulus with ordinary Montgomery products
@@ -297,7 +311,8 @@ enum class bn_exp_path {
 /**
  * The path `BN_mod_exp_mont_consttime` takes for these widths on this processor, named as the
  * enumerators are: the AVX2 kernel for 1024-bit operands where AVX2 is there without all of BMI1,
- * BMI2 and ADX, else by the modulus words.
+ * BMI2 and ADX, the IFMA kernels for a modulus of 32, 48 or 64 words (whatever its top word's bit
+ * length) where AVX-512 F, DQ, IFMA, BW and VL are there, else by the modulus words.
  */
 cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponent_width, unsigned modulus_bits,
                                                      int mod_words);
@@ -337,6 +352,23 @@ inline constexpr std::size_t RSAZ_AVX2_STORAGE_BYTES = 5568;
 int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* exp1, const bn_word* m1,
                             const bn_word* rr1, bn_word k0_1, bn_word* res2, const bn_word* base2, const bn_word* exp2,
                             const bn_word* m2, const bn_word* rr2, bn_word k0_2, int bits);
+
+/**
+ * One constant-time exponentiation of a 2048-, 3072- or 4096-bit modulus with AVX-512 IFMA:
+ * res = base^exp mod m, with base, m, rr (R^2 mod m for R = 2^bits) and res of bits / 64 words and
+ * the exponent of `exponent_words` words, all of whose bits are walked. 1, or 0 for another size, an empty exponent
+ * or a failed allocation.
+ */
+int rsaz_mod_exp_ifma256(bn_word* res, const bn_word* base, const bn_word* exp, std::size_t exponent_words,
+                         const bn_word* m, const bn_word* rr, bn_word k0, int bits);
+/**
+ * One exponentiation of a 2048-, 3072- or 4096-bit modulus with AVX-512 IFMA whose running time
+ * depends on the exponent: res = base^exp mod m, arrays of bits / 64 words as for
+ * `rsaz_mod_exp_ifma256`, the exponent of `exponent_bits` bits with its top bit set. 1, or 0 for
+ * another size, an empty exponent or a failed allocation.
+ */
+int rsaz_mod_exp_ifma_public(bn_word* res, const bn_word* base, const bn_word* exp, std::size_t exponent_bits,
+                             const bn_word* m, const bn_word* rr, bn_word k0, int bits);
 
 /** Converts `in_bitsize` bits of little-endian `in` into 52-bit digits. */
 void to_words52(bn_word* out, std::size_t out_len, const std::uint8_t* in, std::size_t in_bitsize);

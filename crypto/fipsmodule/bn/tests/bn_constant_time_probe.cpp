@@ -162,6 +162,8 @@ bool miller_rabin(BN_CTX* ctx) {
 int main() {
     BN_CTX* ctx = bn_ctx_new();
     bool ok = true;
+    // Valgrind has no AVX-512, and every run masks it: 32 words take the scatter-gather path, not the
+    // IFMA kernels, and the dual exponentiation its fallback.
     for (int words : {1, 9, 16, 20, 32}) ok = exponentiation(words, ctx) && ok;
     ok = reductions(ctx) && ok;
     ok = secret_modulus(ctx) && ok;

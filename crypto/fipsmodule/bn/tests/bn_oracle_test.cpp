@@ -249,16 +249,22 @@ TEST_F(BnOracle, EachMaskRunChoosesItsKernels) {
         const char* table_load;  // 8-word entries
         const char* exp_1024;    // 1024-bit constant-time exponentiation
         const char* dual_1024;   // two 1024-bit exponentiations
+        const char* public_big;  // variable-time exponentiation, 32, 48 and 64 words
+        const char* exp_big;     // constant-time exponentiation, 32, 48 and 64 words
     };
     const row rows[] = {
-        {"", "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "ifma"},
+        {"", "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "ifma", "ifma", "ifma"},
         {testing::clearing_mask({feature::bmi2, feature::adx}), "sqr8x_plain", "mul4x_plain", "avx2", "avx2_1024",
-         "ifma"},
+         "ifma", "ifma", "ifma"},
         {testing::clearing_mask(
              {feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl}),
-         "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "two_single"},
-        {testing::clearing_mask({feature::avx2}), "sqr8x_adx", "mul4x_adx", "portable", "sqr5_mul_gather", "ifma"},
-        {testing::clearing_mask_every(), "sqr8x_plain", "mul4x_plain", "portable", "sqr5_mul_gather", "two_single"},
+         "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather", "two_single", "sliding_window", "sqr5_mul_gather"},
+        {testing::clearing_mask({feature::avx512ifma}), "sqr8x_adx", "mul4x_adx", "avx2", "sqr5_mul_gather",
+         "two_single", "sliding_window", "sqr5_mul_gather"},
+        {testing::clearing_mask({feature::avx2}), "sqr8x_adx", "mul4x_adx", "portable", "sqr5_mul_gather", "ifma",
+         "ifma", "ifma"},
+        {testing::clearing_mask_every(), "sqr8x_plain", "mul4x_plain", "portable", "sqr5_mul_gather", "two_single",
+         "sliding_window", "sqr5_mul_gather"},
     };
     const row* r = testing::row_for_this_run(rows);
     if (r == nullptr) GTEST_SKIP() << "no expectation for mask " << testing::this_run_mask();
@@ -271,6 +277,19 @@ TEST_F(BnOracle, EachMaskRunChoosesItsKernels) {
     bn_ptr a = random_below(m_rng, m.get()), p = random_words(m_rng, 16);
     ASSERT_EQ(bn_adjust_width(a.get(), 16), 1);
     EXPECT_STREQ(bn_mod_exp_dual_choose(a.get(), p.get(), m.get(), a.get(), p.get(), m.get()).name, r->dual_1024);
+    for (int w : {32, 48, 64}) {
+        SCOPED_TRACE(w);
+        EXPECT_STREQ(bn_mod_exp_mont_choose(w).name, r->public_big);
+        EXPECT_STREQ(bn_mod_exp_consttime_choose(w, w, static_cast<unsigned>(64 * w), w).name, r->exp_big);
+        // A modulus whose top word is short, and a short exponent, take the same rows.
+        EXPECT_STREQ(bn_mod_exp_consttime_choose(w, 1, static_cast<unsigned>(64 * w - 9), w).name, r->exp_big);
+    }
+    // Other widths keep the Montgomery rows.
+    for (int w : {16, 24, 31, 33, 40}) {
+        SCOPED_TRACE(w);
+        EXPECT_STREQ(bn_mod_exp_mont_choose(w).name, "sliding_window");
+        EXPECT_STRNE(bn_mod_exp_consttime_choose(w, w, static_cast<unsigned>(64 * w), w).name, "ifma");
+    }
 }
 
 TEST_F(BnOracle, ScatterGather) {
@@ -352,14 +371,37 @@ TEST_F(BnOracle, Avx2KernelDirectly) {
 }
 
 TEST_F(BnOracle, Words52Conversions) {
-    for (std::size_t bits : {1024U, 1536U, 2048U}) {
-        const std::size_t words = bits / 64;
-        std::vector<bn_word> in(words), back(words), digits(40);
+    // Whole words, and bit counts whose last digit or byte is partial: the input is exactly its
+    // bytes long, so a read past them shows in the sanitizer build.
+    for (std::size_t bits : {1024U, 1536U, 2048U, 2049U, 3072U, 4096U, 4097U, 100U, 52U, 53U, 7U}) {
+        SCOPED_TRACE(bits);
+        const std::size_t words = (bits + 63) / 64;
+        const std::size_t bytes = (bits + 7) / 8;
+        std::vector<bn_word> in(words);
         for (auto& w : in) w = m_rng();
-        to_words52(digits.data(), digits.size(), reinterpret_cast<const std::uint8_t*>(in.data()), bits);
-        for (bn_word d : digits) EXPECT_LT(d, bn_word{1} << 52);
-        from_words52(back.data(), bits, digits.data());
-        EXPECT_EQ(back, in) << bits;
+        if (bits % 64 != 0) in[words - 1] &= (bn_word{1} << (bits % 64)) - 1;
+        std::vector<std::uint8_t> in_bytes(bytes);
+        std::memcpy(in_bytes.data(), in.data(), bytes);
+        const std::size_t digits = (bits + 51) / 52;
+        std::vector<bn_word> out(digits + 2, ~bn_word{0});
+        to_words52(out.data(), out.size(), in_bytes.data(), bits);
+        for (std::size_t j = 0; j < digits; j++) {
+            bn_word expected = 0;
+            for (std::size_t b = 0; b < 52 && 52 * j + b < bits; b++) {
+                const std::size_t bit = 52 * j + b;
+                expected |= ((in[bit / 64] >> (bit % 64)) & 1) << b;
+            }
+            EXPECT_EQ(out[j], expected) << "digit " << j;
+        }
+        EXPECT_EQ(out[digits], 0U);
+        EXPECT_EQ(out[digits + 1], 0U);
+        // Back, with bits above 52 in each digit that the packing has to ignore.
+        for (std::size_t j = 0; j < digits; j++) out[j] |= bn_word{0xfff} << 52;
+        std::vector<bn_word> back(words, ~bn_word{0});
+        from_words52(back.data(), bits, out.data());
+        std::vector<bn_word> expected(words, 0);
+        std::memcpy(expected.data(), in_bytes.data(), bytes);
+        EXPECT_EQ(back, expected);
     }
 }
 
@@ -398,9 +440,12 @@ TEST_F(BnOracle, IfmaProductKernels) {
         x1_fn x1;
         x2_fn x2;
     };
+    // The 3072- and 4096-bit products have single members only: their pairs are computed one by one.
     const size_case sizes[] = {{1024, 20, 20, ifma_amm_x1_1024, ifma_amm_x2_1024},
                                {1536, 30, 32, ifma_amm_x1_1536, ifma_amm_x2_1536},
-                               {2048, 40, 40, ifma_amm_x1_2048, ifma_amm_x2_2048}};
+                               {2048, 40, 40, ifma_amm_x1_2048, ifma_amm_x2_2048},
+                               {3072, 60, 60, ifma_amm_x1_3072, nullptr},
+                               {4096, 79, 80, ifma_amm_x1_4096, nullptr}};
     constexpr std::uint64_t top = (std::uint64_t{1} << 52) - 1;
     for (const size_case& size : sizes) {
         const int w = size.bits / 64;
@@ -458,12 +503,14 @@ TEST_F(BnOracle, IfmaProductKernels) {
             SCOPED_TRACE(std::to_string(size.bits) + " bits, " + c.name);
             const std::vector<std::uint64_t>& a = c.a;
             const std::vector<std::uint64_t>& b = c.b;
-            size.x2(r.data(), a.data(), b.data(), mod.data(), k0);
+            if (size.x2 != nullptr) size.x2(r.data(), a.data(), b.data(), mod.data(), k0);
             std::vector<std::uint64_t> single(S);
             for (int h = 0; h < 2; h++) {
                 SCOPED_TRACE(h);
                 const std::size_t at = static_cast<std::size_t>(h) * S;
                 size.x1(single.data(), a.data() + at, b.data() + at, mod.data() + at, k0[h]);
+                if (size.x2 == nullptr)
+                    std::copy(single.begin(), single.end(), r.begin() + static_cast<std::ptrdiff_t>(at));
                 EXPECT_TRUE(std::equal(single.begin(), single.end(), r.begin() + static_cast<std::ptrdiff_t>(at)));
                 for (std::size_t j = 0; j < S; j++) {
                     EXPECT_LE(r[at + j], j < size.digits ? top : 0) << "digit " << j;
@@ -474,6 +521,129 @@ TEST_F(BnOracle, IfmaProductKernels) {
                           oracle_value(oracle::bn_mod_mul(ab, inverse[h], hex_of(m[h]))));
             }
         }
+    }
+}
+
+// The IFMA table selects return the entry asked for (each operand its own in the pairs), whatever
+// the other entries hold.
+TEST_F(BnOracle, IfmaSelects) {
+    if (!testing::processor_has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
+                                cpu::feature::avx512bw, cpu::feature::avx512vl)) {
+        GTEST_SKIP() << "no AVX-512 IFMA";
+    }
+    using x1_fn = void (*)(std::uint64_t*, const std::uint64_t*, std::size_t);
+    using x2_fn = void (*)(std::uint64_t*, const std::uint64_t*, std::size_t, std::size_t);
+    struct select_case {
+        std::size_t slot;
+        x1_fn x1;
+        x2_fn x2;
+    };
+    const select_case cases[] = {{20, nullptr, ifma_select_x2_1024},
+                                 {32, nullptr, ifma_select_x2_1536},
+                                 {40, ifma_select_x1_2048, ifma_select_x2_2048},
+                                 {60, ifma_select_x1_3072, nullptr},
+                                 {80, ifma_select_x1_4096, nullptr}};
+    for (const select_case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        // Read as 32 single values by the single select, as 32 pairs by the pair select.
+        std::vector<std::uint64_t> table(64 * c.slot);
+        for (auto& word : table) word = m_rng();
+        const auto value_at = [&](std::size_t index) {
+            const auto first = table.begin() + static_cast<std::ptrdiff_t>(index * c.slot);
+            return std::vector<std::uint64_t>(first, first + static_cast<std::ptrdiff_t>(c.slot));
+        };
+        for (std::size_t i = 0; i < 32; i++) {
+            SCOPED_TRACE(i);
+            if (c.x1 != nullptr) {
+                std::vector<std::uint64_t> out(c.slot);
+                c.x1(out.data(), table.data(), i);
+                EXPECT_EQ(out, value_at(i));
+            }
+            if (c.x2 != nullptr) {
+                std::vector<std::uint64_t> out(2 * c.slot);
+                const std::size_t other = 31 - i;
+                c.x2(out.data(), table.data(), i, other);
+                const auto half = out.begin() + static_cast<std::ptrdiff_t>(c.slot);
+                EXPECT_EQ(std::vector<std::uint64_t>(out.begin(), half), value_at(2 * i));
+                EXPECT_EQ(std::vector<std::uint64_t>(half, out.end()), value_at(2 * other + 1));
+            }
+        }
+    }
+}
+
+// Both exponentiations at the sizes of their IFMA rows (32, 48 and 64 words), for edge and random
+// bases and exponents and for moduli with their top bit set or with a short top word: as dispatched
+// (the IFMA rows, or the Montgomery rows where this run masks AVX-512) and through the IFMA drivers
+// called directly wherever the processor has them, all against the reference library.
+TEST_F(BnOracle, IfmaExponentiationRows) {
+    const bool drivers = testing::processor_has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
+                                                cpu::feature::avx512bw, cpu::feature::avx512vl);
+    for (int w : {32, 48, 64}) {
+        const auto n = static_cast<std::size_t>(w);
+        for (bool top_bit : {true, false}) {
+            bn_ptr m = random_words(m_rng, w, true);
+            // Without its top bit, the modulus is 64 w - 7 bits long.
+            m->d[w - 1] = top_bit ? m->d[w - 1] | bn_word{1} << 63 : (m->d[w - 1] >> 7) | bn_word{1} << 56;
+            mont_ptr mont(bn_mont_ctx_create(m.get(), m_ctx.get()));
+            ASSERT_TRUE(mont);
+            bn_ptr m_minus_1(bn_dup(m.get()));
+            m_minus_1->d[0] ^= 1;
+            bn_ptr random_base = random_below(m_rng, m.get());
+            // One word wider than the modulus, the top word zero.
+            ASSERT_EQ(bn_adjust_width(random_base.get(), n + 1), 1);
+            bn_ptr all_ones = random_words(m_rng, w);
+            for (int i = 0; i < w; i++) all_ones->d[i] = ~bn_word{0};
+            const std::pair<const char*, const bignum*> bases[] = {
+                {"0", nullptr}, {"1", nullptr}, {"m - 1", m_minus_1.get()}, {"random", random_base.get()}};
+            bn_ptr exponents[] = {from_hex("1"), from_hex("2"), from_hex("10001"), std::move(all_ones),
+                                  random_words(m_rng, 5)};
+            for (const auto& [base_name, base_value] : bases) {
+                bn_ptr a = base_value != nullptr ? bn_ptr(bn_dup(base_value)) : from_hex(base_name);
+                for (const bn_ptr& p : exponents) {
+                    SCOPED_TRACE(std::to_string(64 * w) + " bits, top bit " + (top_bit ? "set" : "clear") + ", base " +
+                                 base_name + ", exponent " + hex_of(p).substr(0, 8) + " of " +
+                                 std::to_string(p->width) + " words");
+                    const std::string expected =
+                        oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(p), hex_of(m), true));
+                    bn_ptr r = new_bn();
+                    ASSERT_EQ(BN_mod_exp_mont(r.get(), a.get(), p.get(), m.get(), m_ctx.get(), mont.get()), 1);
+                    EXPECT_EQ(hex_of(r), expected) << bn_mod_exp_mont_choose(w).name;
+                    ASSERT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), m_ctx.get(), mont.get()),
+                              1);
+                    EXPECT_EQ(hex_of(r), expected) << bn_mod_exp_consttime_choose(a->width, p->width, 0, w).name;
+                    if (!drivers) continue;
+                    std::vector<bn_word> base(n, 0), out(n);
+                    for (int i = 0; i < a->width && i < w; i++) base[static_cast<std::size_t>(i)] = a->d[i];
+                    bn_ptr got = new_bn();
+                    ASSERT_EQ(rsaz_mod_exp_ifma_public(out.data(), base.data(), p->d, BN_num_bits(p.get()), m->d,
+                                                       mont->RR.d, mont->n0[0], 64 * w),
+                              1);
+                    ASSERT_EQ(bn_from_words(got.get(), out.data(), n), 1);
+                    EXPECT_EQ(hex_of(got), expected) << "public driver";
+                    ASSERT_EQ(rsaz_mod_exp_ifma256(out.data(), base.data(), p->d, static_cast<std::size_t>(p->width),
+                                                   m->d, mont->RR.d, mont->n0[0], 64 * w),
+                              1);
+                    ASSERT_EQ(bn_from_words(got.get(), out.data(), n), 1);
+                    EXPECT_EQ(hex_of(got), expected) << "constant-time driver";
+                }
+            }
+            // The result may overwrite the base.
+            bn_ptr a(bn_dup(random_base.get()));
+            const std::string expected =
+                oracle_value(oracle::bn_mod_exp_mont(hex_of(a), hex_of(exponents[4]), hex_of(m), true));
+            ASSERT_EQ(BN_mod_exp_mont_consttime(a.get(), a.get(), exponents[4].get(), m.get(), m_ctx.get(), mont.get()),
+                      1);
+            EXPECT_EQ(hex_of(a), expected);
+        }
+    }
+    if (drivers) {
+        // Sizes without an IFMA member are refused.
+        std::vector<bn_word> words(64, 1);
+        EXPECT_EQ(
+            rsaz_mod_exp_ifma_public(words.data(), words.data(), words.data(), 1, words.data(), words.data(), 1, 1024),
+            0);
+        EXPECT_EQ(
+            rsaz_mod_exp_ifma256(words.data(), words.data(), words.data(), 1, words.data(), words.data(), 1, 1536), 0);
     }
 }
 

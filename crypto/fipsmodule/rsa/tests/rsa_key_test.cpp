@@ -340,6 +340,21 @@ TEST(RsaOperations, LoadedKeysTakeTheDualKernel) {
     rsa_free(rsa);
 }
 
+// The public operation (verification, and the check of every private result) takes the IFMA row of
+// the variable-time exponentiation where the processor has it, at every size that row serves.
+TEST(RsaOperations, PublicOperationTakesTheIfmaRow) {
+    const bool ifma = cpu::has(cpu::feature::avx512f, cpu::feature::avx512dq, cpu::feature::avx512ifma,
+                               cpu::feature::avx512bw, cpu::feature::avx512vl);
+    RSA* rsa = reference_rsa(2048);
+    ASSERT_NE(rsa, nullptr);
+    BN_CTX* ctx = bn_ctx_new();
+    ASSERT_TRUE(rsa_cache_private_values(rsa, ctx));
+    ASSERT_NE(rsa->mont_n, nullptr);
+    EXPECT_STREQ(bn_mod_exp_mont_choose(rsa->mont_n->N.width).name, ifma ? "ifma" : "sliding_window");
+    BN_CTX_free(ctx);
+    rsa_free(rsa);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The blinding cache
 
