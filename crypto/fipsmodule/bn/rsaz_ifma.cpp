@@ -32,6 +32,7 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
     constexpr int W = (R + 7) / 8;
     const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
     __m512i previous_carry = _mm512_setzero_si512();
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const __m512i carry = _mm512_srli_epi64(digits[k], 52);
         digits[k] =
@@ -40,6 +41,7 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
     }
     std::uint64_t overflow[W] = {};
     std::uint64_t all_ones[W] = {};
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const int shift = 8 * (k % 8);
         overflow[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << shift;
@@ -57,6 +59,7 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
         carried[w] = sum ^ all_ones[w];
     }
     const __m512i one = _mm512_set1_epi64(1);
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const auto lanes = static_cast<__mmask8>(carried[k / 8] >> (8 * (k % 8)));
         digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
@@ -165,6 +168,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             }
         }
     }
+#pragma GCC unroll 2
     for (int h = 0; h < H; h++) {
         acc[h][0] = _mm512_mask_set1_epi64(acc[h][0], 1, static_cast<long long>(low[h]));
         __m512i digits[TAIL ? Z + 1 : Z];
