@@ -115,7 +115,18 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
     // it on the scalar side keeps the shift and the high halves off its path. The vector's lowest
     // lane is never read, so the carries that go on in the scalar skip it until the end.
     std::uint64_t low[H];
-    for (int h = 0; h < H; h++) low[h] = 0;
+    // m_0 2^12 (below 2^64): the top word of its product by y is the high half of m_0 y.
+    std::uint64_t m0_shifted[H];
+    // For two short values y goes through memory into the vector registers: a broadcast from
+    // memory is a load, where one from a general register also takes a shuffle, and in a row of
+    // two 20-digit products the shuffles and the multiply-adds contend for the same ports. Longer
+    // rows have the ports to spare, and there the load's latency on y's path costs more.
+    constexpr bool Y_THROUGH_MEMORY = H == 2 && S <= 24;
+    std::uint64_t y_slot[H];
+    for (int h = 0; h < H; h++) {
+        low[h] = 0;
+        m0_shifted[h] = m[h * S] << 12;
+    }
     for (int i = 0; i < D; i++) {
 #pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
@@ -131,17 +142,24 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             // scalar side: the read does not wait for the vector product that waits for y.
             const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
-            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+            __m512i yv;
+            if constexpr (Y_THROUGH_MEMORY) {
+                y_slot[h] = y;
+                __asm__("vpbroadcastq %1, %0" : "=v"(yv) : "m"(y_slot[h]));
+            } else {
+                yv = _mm512_set1_epi64(static_cast<long long>(y));
+            }
 #pragma GCC unroll 10
             for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
             if constexpr (TAIL) {
                 acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
             }
-            const bn_dword my = static_cast<bn_dword>(m[h * S]) * y;
-            // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
-            const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
+            // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit. y makes the
+            // low half of m_0 y equal -acc0 mod 2^52, so the carry needs no product.
+            const std::uint64_t carry = (acc0 + ((0 - acc0) & DIGIT_MASK)) >> 52;
+            const auto my_high = static_cast<std::uint64_t>((static_cast<bn_dword>(m0_shifted[h]) * y) >> 64);
             const std::uint64_t m1y = (m[h * S + 1] * y) & DIGIT_MASK;
-            low[h] = digit1 + m1y + carry + ab_high[h][i] + static_cast<std::uint64_t>(my >> 52);
+            low[h] = digit1 + m1y + carry + ab_high[h][i] + my_high;
             // The high halves go to registers of their own, added after the shift: the chain from
             // one row's accumulator to the next is then two multiply-adds, not four.
             __m512i high[Z];
