@@ -3,9 +3,11 @@
 // the accumulator drops one (then zero) digit, and the high halves land on the shifted positions.
 
 // GCC 12's AVX-512 headers build "undefined" vectors by self-initialisation, which its own
-// -Wuninitialized then reports once the intrinsics are inlined here.
+// -Wuninitialized (or -Wmaybe-uninitialized, where a cast sits under a branch) then reports once
+// the intrinsics are inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -32,6 +34,7 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
     constexpr int W = (R + 7) / 8;
     const __m512i digit_mask = _mm512_set1_epi64(DIGIT_MASK);
     __m512i previous_carry = _mm512_setzero_si512();
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const __m512i carry = _mm512_srli_epi64(digits[k], 52);
         digits[k] =
@@ -40,6 +43,7 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
     }
     std::uint64_t overflow[W] = {};
     std::uint64_t all_ones[W] = {};
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const int shift = 8 * (k % 8);
         overflow[k / 8] |= static_cast<std::uint64_t>(_mm512_cmpgt_epu64_mask(digits[k], digit_mask)) << shift;
@@ -57,9 +61,25 @@ QEL_LC_IFMA_TARGET inline void normalise(__m512i (&digits)[R]) {
         carried[w] = sum ^ all_ones[w];
     }
     const __m512i one = _mm512_set1_epi64(1);
+#pragma GCC unroll 16
     for (int k = 0; k < R; k++) {
         const auto lanes = static_cast<__mmask8>(carried[k / 8] >> (8 * (k % 8)));
         digits[k] = _mm512_and_si512(_mm512_mask_add_epi64(digits[k], lanes, digits[k], one), digit_mask);
+    }
+}
+
+// acc += the low (or high) halves of x v, over one value's 512-bit registers and its tail.
+template <bool HIGH, bool TAIL, int Z>
+QEL_LC_IFMA_TARGET inline void madd52(__m512i (&acc)[Z], __m256i& acc_tail, const __m512i (&x)[Z], __m256i x_tail,
+                                      __m512i v) {
+#pragma GCC unroll 10
+    for (int k = 0; k < Z; k++) {
+        acc[k] = HIGH ? _mm512_madd52hi_epu64(acc[k], x[k], v) : _mm512_madd52lo_epu64(acc[k], x[k], v);
+    }
+    if constexpr (TAIL) {
+        const __m256i v_tail = _mm512_castsi512_si256(v);
+        acc_tail =
+            HIGH ? _mm256_madd52hi_epu64(acc_tail, x_tail, v_tail) : _mm256_madd52lo_epu64(acc_tail, x_tail, v_tail);
     }
 }
 
@@ -112,45 +132,77 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
     // it on the scalar side keeps the shift and the high halves off its path. The vector's lowest
     // lane is never read, so the carries that go on in the scalar skip it until the end.
     std::uint64_t low[H];
-    for (int h = 0; h < H; h++) low[h] = 0;
+    // m_0 2^12 (below 2^64): the top word of its product by y is the high half of m_0 y.
+    std::uint64_t m0_shifted[H];
+    // Two short values (the 1024-bit pair) take two measures that cost more than they gain in
+    // longer rows. First, y goes through memory into the vector registers: a broadcast from memory
+    // is a load, where one from a general register also takes a shuffle, and in a row this short
+    // the shuffles and the multiply-adds contend for the same ports; longer rows have the ports to
+    // spare and feel the load's latency on y's path instead. Second, the low halves of a b_(i+1)
+    // are added a row ahead, with the high halves of a b_i, into the registers that the row adds
+    // after its shift: a row starts with its a b_i already in the accumulator, and the path from one
+    // y to the next loses a multiply-add; longer rows have no registers to spare for that.
+    constexpr bool SHORT_PAIR = H == 2 && S <= 24;
+    std::uint64_t y_slot[H];
+    for (int h = 0; h < H; h++) {
+        low[h] = 0;
+        m0_shifted[h] = m[h * S] << 12;
+        if constexpr (SHORT_PAIR) {
+            madd52<false, TAIL>(acc[h], acc_tail[h], va[h], va_tail[h],
+                                _mm512_set1_epi64(static_cast<long long>(b[h * S])));
+        }
+    }
     for (int i = 0; i < D; i++) {
 #pragma GCC unroll 2
         for (int h = 0; h < H; h++) {
-            const std::uint64_t bi = b[h * S + i];
-            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-#pragma GCC unroll 10
-            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], va[h][k], bv);
-            if constexpr (TAIL) {
-                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], va_tail[h], _mm512_castsi512_si256(bv));
+            const __m512i bv = _mm512_set1_epi64(static_cast<long long>(b[h * S + i]));
+            // What the row adds after its shift: the high halves of a b_i and m y, in registers of
+            // their own so that they stay off the chain from one row's accumulator to the next
+            // (and for the short pair the next row's low halves of a b_(i+1)).
+            __m512i high[Z];
+            __m256i high_tail = zero_tail;
+            for (int k = 0; k < Z; k++) high[k] = zero;
+            if constexpr (SHORT_PAIR) {
+                madd52<true, TAIL>(high, high_tail, va[h], va_tail[h], bv);
+                if (i + 1 < D) {
+                    const __m512i next = _mm512_set1_epi64(static_cast<long long>(b[h * S + i + 1]));
+                    madd52<false, TAIL>(high, high_tail, va[h], va_tail[h], next);
+                }
+            } else {
+                madd52<false, TAIL>(acc[h], acc_tail[h], va[h], va_tail[h], bv);
             }
             const std::uint64_t acc0 = low[h] + ab_low[h][i];
             // The second digit is read before m y is added, and its share of m y is added on the
             // scalar side: the read does not wait for the vector product that waits for y.
             const auto digit1 = static_cast<std::uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(acc[h][0]), 1));
             const std::uint64_t y = (acc0 * k0[h]) & DIGIT_MASK;
-            const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-#pragma GCC unroll 10
-            for (int k = 0; k < Z; k++) acc[h][k] = _mm512_madd52lo_epu64(acc[h][k], vm[h][k], yv);
-            if constexpr (TAIL) {
-                acc_tail[h] = _mm256_madd52lo_epu64(acc_tail[h], vm_tail[h], _mm512_castsi512_si256(yv));
+            __m512i yv;
+            if constexpr (SHORT_PAIR) {
+                y_slot[h] = y;
+                __asm__("vpbroadcastq %1, %0" : "=v"(yv) : "m"(y_slot[h]));
+            } else {
+                yv = _mm512_set1_epi64(static_cast<long long>(y));
             }
-            const bn_dword my = static_cast<bn_dword>(m[h * S]) * y;
-            // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit.
-            const std::uint64_t carry = (acc0 + (static_cast<std::uint64_t>(my) & DIGIT_MASK)) >> 52;
+            madd52<false, TAIL>(acc[h], acc_tail[h], vm[h], vm_tail[h], yv);
+            // The lowest digit is now a multiple of 2^52: keep its carry, drop the digit. y makes the
+            // low half of m_0 y equal -acc0 mod 2^52, so the carry needs no product.
+            const std::uint64_t carry = (acc0 + ((0 - acc0) & DIGIT_MASK)) >> 52;
+            const auto my_high = static_cast<std::uint64_t>((static_cast<bn_dword>(m0_shifted[h]) * y) >> 64);
             const std::uint64_t m1y = (m[h * S + 1] * y) & DIGIT_MASK;
-            low[h] = digit1 + m1y + carry + ab_high[h][i] + static_cast<std::uint64_t>(my >> 52);
-            // The high halves go to registers of their own, added after the shift: the chain from
-            // one row's accumulator to the next is then two multiply-adds, not four.
-            __m512i high[Z];
-            __m256i high_tail = zero_tail;
+            low[h] = digit1 + m1y + carry + ab_high[h][i] + my_high;
+            if constexpr (SHORT_PAIR) {
+                madd52<true, TAIL>(high, high_tail, vm[h], vm_tail[h], yv);
+            } else {
+                // Both high halves register by register, which schedules better in long rows.
 #pragma GCC unroll 10
-            for (int k = 0; k < Z; k++) {
-                high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, va[h][k], bv), vm[h][k], yv);
-            }
-            if constexpr (TAIL) {
-                high_tail =
-                    _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(zero_tail, va_tail[h], _mm512_castsi512_si256(bv)),
-                                          vm_tail[h], _mm512_castsi512_si256(yv));
+                for (int k = 0; k < Z; k++) {
+                    high[k] = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(high[k], va[h][k], bv), vm[h][k], yv);
+                }
+                if constexpr (TAIL) {
+                    high_tail =
+                        _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(high_tail, va_tail[h], _mm512_castsi512_si256(bv)),
+                                              vm_tail[h], _mm512_castsi512_si256(yv));
+                }
             }
 #pragma GCC unroll 10
             for (int k = 0; k < Z - 1; k++) {
@@ -165,6 +217,7 @@ QEL_LC_IFMA_TARGET inline void amm(std::uint64_t* r, const std::uint64_t* a, con
             }
         }
     }
+#pragma GCC unroll 2
     for (int h = 0; h < H; h++) {
         acc[h][0] = _mm512_mask_set1_epi64(acc[h][0], 1, static_cast<long long>(low[h]));
         __m512i digits[TAIL ? Z + 1 : Z];
