@@ -342,6 +342,32 @@ struct lanes<avx512_lanes> {
         static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {5, 6, 7, 4}, c[4] = {10, 11, 8, 9}, d[4] = {15, 12, 13, 14};
         four_quarter_rounds(x, a, b, c, d);
     }
+    // The first column round from its words that are the same in every block (`first`, see
+    // first_column_constants): only the quarter round on the counter column differs, so it alone
+    // runs in the vectors, from the sum of words 0 and 4; the other columns are broadcast.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void first_column_round(__m512i* x,
+                                                                                          const std::uint32_t* first,
+                                                                                          const std::uint32_t* key) {
+        __m512i a = set1(first[0]), b = set1(key[0]), c = set1(key[4]), d = x[12];
+        d = r16(x_(d, a));
+        c = add(c, d);
+        b = rl_n<12>(x_(b, c));
+        a = add(a, b);
+        d = r8(x_(d, a));
+        c = add(c, d);
+        b = rl_n<7>(x_(b, c));
+        x[0] = a;
+        x[4] = b;
+        x[8] = c;
+        x[12] = d;
+#pragma GCC unroll 4
+        for (int q = 1; q < 4; ++q) {
+            x[q] = set1(first[q]);
+            x[4 + q] = set1(first[4 + q]);
+            x[8 + q] = set1(first[8 + q]);
+            x[12 + q] = set1(first[12 + q]);
+        }
+    }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
         _mm512_storeu_si512(p, v);
     }
@@ -765,42 +791,79 @@ struct ifma_hasher {
     }
 };
 
+// The words of the state after the first column round that are the same in every block of a
+// message (the quarter rounds on columns 1-3 see only constants, key and nonce), and in word 0 the
+// sum of words 0 and 4 that starts column 0's quarter round. Words 4, 8 and 12 are left as zero.
+void first_column_constants(const std::uint32_t key[8], const std::uint32_t nonce[3], std::uint32_t first[16]) {
+    std::uint32_t s[16];
+    for (int i = 0; i < 4; ++i) s[i] = SIGMA[i];
+    for (int i = 0; i < 8; ++i) s[4 + i] = key[i];
+    s[12] = 0;
+    for (int i = 0; i < 3; ++i) s[13 + i] = nonce[i];
+    const auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+    for (int q = 1; q < 4; ++q) {
+        std::uint32_t &a = s[q], &b = s[4 + q], &c = s[8 + q], &d = s[12 + q];
+        a += b;
+        d = rotl(d ^ a, 16);
+        c += d;
+        b = rotl(b ^ c, 12);
+        a += b;
+        d = rotl(d ^ a, 8);
+        c += d;
+        b = rotl(b ^ c, 7);
+    }
+    s[0] += s[4];
+    s[4] = s[8] = s[12] = 0;
+    std::memcpy(first, s, sizeof(s));
+    mem_cleanse(s, sizeof(s));
+}
+
 // One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
 // over the ten double rounds, between the quarter rounds. The input words are added after the
 // rounds as read again through pointers the compiler cannot see through: kept from the start, they
 // would hold sixteen registers through the rounds, where the hash needs them.
-#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                    \
-    template <bool HASH, typename H>                                                                         \
-    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                              \
-        std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3], \
-        std::uint32_t ctr, H& hasher, const std::uint8_t* hash, bool last) {                                 \
-        using L = lanes<T>;                                                                                  \
-        constexpr int U = H::UNITS;                                                                          \
-        typename H::local h = hasher;                                                                        \
-        typename L::V x[16];                                                                                 \
-        for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                \
-        for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                              \
-        x[12] = L::add(L::set1(ctr), L::counters());                                                         \
-        for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                           \
-        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                              \
-            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;             \
-            L::column_round(x);                                                                              \
-            if (HASH) {                                                                                      \
-                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                  \
-            }                                                                                                \
-            L::diagonal_round(x);                                                                            \
-            if (HASH) {                                                                                      \
-                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                    \
-            }                                                                                                \
-        }                                                                                                    \
-        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                            \
-        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                         \
-        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                  \
-        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                              \
-        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                          \
-        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                            \
-        L::xor_blocks(out, in, x);                                                                           \
-        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                   \
+#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                          \
+    template <bool HASH, typename H, typename L = lanes<T>>                                                        \
+    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                                    \
+        std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3],       \
+        std::uint32_t ctr, const std::uint32_t first_column[16], H& hasher, const std::uint8_t* hash, bool last) { \
+        constexpr int U = H::UNITS;                                                                                \
+        constexpr bool PRE = requires(typename L::V * v) { L::first_column_round(v, first_column, key); };         \
+        typename H::local h = hasher;                                                                              \
+        typename L::V x[16];                                                                                       \
+        if constexpr (!PRE) {                                                                                      \
+            for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                  \
+            for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                                \
+            for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                             \
+        }                                                                                                          \
+        x[12] = L::add(L::set1(ctr), L::counters());                                                               \
+        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                    \
+            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;                   \
+            if constexpr (PRE) {                                                                                   \
+                if (r == 0) {                                                                                      \
+                    L::first_column_round(x, first_column, key);                                                   \
+                } else {                                                                                           \
+                    L::column_round(x);                                                                            \
+                }                                                                                                  \
+            } else {                                                                                               \
+                L::column_round(x);                                                                                \
+            }                                                                                                      \
+            if (HASH) {                                                                                            \
+                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                        \
+            }                                                                                                      \
+            L::diagonal_round(x);                                                                                  \
+            if (HASH) {                                                                                            \
+                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                          \
+            }                                                                                                      \
+        }                                                                                                          \
+        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                                  \
+        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                               \
+        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                        \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                                    \
+        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                                \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                                  \
+        L::xor_blocks(out, in, x);                                                                                 \
+        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                         \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
@@ -809,63 +872,67 @@ QEL_STITCHED_GROUP(stitched_group_avx512ifma, avx512_lanes, QEL_IFMA_TARGET)
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
-#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                     \
-    template <bool SEAL>                                                                                               \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                     \
-                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],            \
-                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,    \
-                                    std::uint8_t tag[16]) {                                                            \
-        constexpr std::size_t G = 64 * lanes<T>::N;                                                                    \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                             \
-        poly64 p;                                                                                                      \
-        std::uint8_t block0[32] = {};                                                                                  \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                               \
-        poly64_init(p, block0);                                                                                        \
-        mem_cleanse(block0, sizeof(block0));                                                                           \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                              \
-        poly64_pad<MX>(p);                                                                                             \
-        std::uint32_t key_words[8], nonce_words[3];                                                                    \
-        std::memcpy(key_words, key, 32);                                                                               \
-        std::memcpy(nonce_words, nonce, 12);                                                                           \
-        const std::size_t groups = in_len / G;                                                                         \
-        if (groups > 0) {                                                                                              \
-            H bulk(p);                                                                                                 \
-            for (std::size_t g = 0; g < groups; ++g) {                                                                 \
-                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                \
-                if (!SEAL) {                                                                                           \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, in + G * g,                \
-                                g + 1 == groups);                                                                      \
-                } else if (g == 0) {                                                                                   \
-                    GROUP<false>(out, in, key_words, nonce_words, ctr, bulk, nullptr, false);                          \
-                } else {                                                                                               \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, out + G * (g - 1), false); \
-                }                                                                                                      \
-            }                                                                                                          \
-            if (SEAL) {                                                                                                \
-                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                         \
-            }                                                                                                          \
-            bulk.finish(p);                                                                                            \
-            mem_cleanse(&bulk, sizeof(bulk));                                                                          \
-        }                                                                                                              \
-        const std::size_t done = G * groups;                                                                           \
-        const std::size_t rest = in_len - done;                                                                        \
-        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                   \
-        if (SEAL) {                                                                                                    \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
-            poly64_absorb<MX>(p, out + done, rest);                                                                    \
-        } else {                                                                                                       \
-            poly64_absorb<MX>(p, in + done, rest);                                                                     \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
-        }                                                                                                              \
-        poly64_absorb<MX>(p, extra, extra_len);                                                                        \
-        poly64_pad<MX>(p);                                                                                             \
-        std::uint8_t lengths[16];                                                                                      \
-        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                  \
-        std::memcpy(lengths, &ad64, 8);                                                                                \
-        std::memcpy(lengths + 8, &ct64, 8);                                                                            \
-        poly64_block<MX>(p, lengths);                                                                                  \
-        poly64_emit(p, tag);                                                                                           \
-        mem_cleanse(key_words, sizeof(key_words));                                                                     \
+#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                    \
+    template <bool SEAL>                                                                                              \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                    \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],           \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,   \
+                                    std::uint8_t tag[16]) {                                                           \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                                   \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                            \
+        poly64 p;                                                                                                     \
+        std::uint8_t block0[32] = {};                                                                                 \
+        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                              \
+        poly64_init(p, block0);                                                                                       \
+        mem_cleanse(block0, sizeof(block0));                                                                          \
+        poly64_absorb<MX>(p, ad, ad_len);                                                                             \
+        poly64_pad<MX>(p);                                                                                            \
+        std::uint32_t key_words[8], nonce_words[3];                                                                   \
+        std::memcpy(key_words, key, 32);                                                                              \
+        std::memcpy(nonce_words, nonce, 12);                                                                          \
+        const std::size_t groups = in_len / G;                                                                        \
+        if (groups > 0) {                                                                                             \
+            std::uint32_t first_column[16];                                                                           \
+            first_column_constants(key_words, nonce_words, first_column);                                             \
+            H bulk(p);                                                                                                \
+            for (std::size_t g = 0; g < groups; ++g) {                                                                \
+                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                               \
+                if (!SEAL) {                                                                                          \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, bulk, in + G * g, \
+                                g + 1 == groups);                                                                     \
+                } else if (g == 0) {                                                                                  \
+                    GROUP<false>(out, in, key_words, nonce_words, ctr, first_column, bulk, nullptr, false);           \
+                } else {                                                                                              \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, bulk,             \
+                                out + G * (g - 1), false);                                                            \
+                }                                                                                                     \
+            }                                                                                                         \
+            if (SEAL) {                                                                                               \
+                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                        \
+            }                                                                                                         \
+            bulk.finish(p);                                                                                           \
+            mem_cleanse(&bulk, sizeof(bulk));                                                                         \
+            mem_cleanse(first_column, sizeof(first_column));                                                          \
+        }                                                                                                             \
+        const std::size_t done = G * groups;                                                                          \
+        const std::size_t rest = in_len - done;                                                                       \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                  \
+        if (SEAL) {                                                                                                   \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                  \
+            poly64_absorb<MX>(p, out + done, rest);                                                                   \
+        } else {                                                                                                      \
+            poly64_absorb<MX>(p, in + done, rest);                                                                    \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                  \
+        }                                                                                                             \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                       \
+        poly64_pad<MX>(p);                                                                                            \
+        std::uint8_t lengths[16];                                                                                     \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                 \
+        std::memcpy(lengths, &ad64, 8);                                                                               \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                           \
+        poly64_block<MX>(p, lengths);                                                                                 \
+        poly64_emit(p, tag);                                                                                          \
+        mem_cleanse(key_words, sizeof(key_words));                                                                    \
     }
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
