@@ -880,16 +880,18 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
                                     std::uint8_t tag[16]) {                                                           \
         constexpr std::size_t G = 64 * lanes<T>::N;                                                                   \
         constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                            \
+        std::uint32_t key_words[8], nonce_words[3];                                                                   \
+        std::memcpy(key_words, key, 32);                                                                              \
+        std::memcpy(nonce_words, nonce, 12);                                                                          \
         poly64 p;                                                                                                     \
         std::uint8_t block0[32] = {};                                                                                 \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                              \
+        /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                    \
+        const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                        \
+        chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                    \
         poly64_init(p, block0);                                                                                       \
         mem_cleanse(block0, sizeof(block0));                                                                          \
         poly64_absorb<MX>(p, ad, ad_len);                                                                             \
         poly64_pad<MX>(p);                                                                                            \
-        std::uint32_t key_words[8], nonce_words[3];                                                                   \
-        std::memcpy(key_words, key, 32);                                                                              \
-        std::memcpy(nonce_words, nonce, 12);                                                                          \
         const std::size_t groups = in_len / G;                                                                        \
         if (groups > 0) {                                                                                             \
             std::uint32_t first_column[16];                                                                           \
