@@ -35,6 +35,23 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
 }
 
+// One round of a block held in four rows: the quarter round on the columns, then the rows turned
+// so that the next round's quarter round works on the diagonals (or turned back after it).
+[[gnu::always_inline, gnu::target("ssse3")]] inline void row_round(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                                                   bool to_diagonals) {
+    a = _mm_add_epi32(a, b);
+    d = rot16_128(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl_128(_mm_xor_si128(b, c), 12);
+    a = _mm_add_epi32(a, b);
+    d = rot8_128(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl_128(_mm_xor_si128(b, c), 7);
+    b = to_diagonals ? _mm_shuffle_epi32(b, 0x39) : _mm_shuffle_epi32(b, 0x93);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = to_diagonals ? _mm_shuffle_epi32(d, 0x93) : _mm_shuffle_epi32(d, 0x39);
+}
+
 }  // namespace
 
 [[gnu::target("ssse3")]] void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
@@ -47,28 +64,8 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
     while (len > 0) {
         __m128i a = s0, b = s1, c = s2, d = s3;
         for (int i = 0; i < 10; ++i) {
-            a = _mm_add_epi32(a, b);
-            d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b);
-            d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x39);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x93);
-            a = _mm_add_epi32(a, b);
-            d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b);
-            d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x93);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x39);
+            row_round(a, b, c, d, true);
+            row_round(a, b, c, d, false);
         }
         a = _mm_add_epi32(a, s0);
         b = _mm_add_epi32(b, s1);
@@ -791,6 +788,32 @@ struct ifma_hasher {
     }
 };
 
+// Block 0 of a message, the Poly1305 key, made beside the first group's rounds in the way a hasher
+// hashes: one round per unit, in four rows. Its rounds are one chain of dependent steps, which the
+// group's sixteen blocks hide.
+struct key_block {
+    static constexpr int UNITS = 20;
+    using local = key_block&;
+    __m128i a, b, c, d;
+
+    [[gnu::target("ssse3")]] key_block(const std::uint32_t key[8], const std::uint32_t nonce[3]) {
+        a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA));
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+        c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4));
+        d = _mm_set_epi32(static_cast<int>(nonce[2]), static_cast<int>(nonce[1]), static_cast<int>(nonce[0]), 0);
+    }
+    [[gnu::always_inline, gnu::target("ssse3")]] void unit(const std::uint8_t*, int u, bool) {
+        row_round(a, b, c, d, u % 2 == 0);
+    }
+    // The first 32 bytes of the block: the first two rows plus their input words.
+    [[gnu::target("ssse3")]] void finish(std::uint8_t out[32], const std::uint32_t key[8]) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi32(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                         _mm_add_epi32(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key))));
+    }
+};
+
 // The words of the state after the first column round that are the same in every block of a
 // message (the quarter rounds on columns 1-3 see only constants, key and nonce), and in word 0 the
 // sum of words 0 and 4 that starts column 0's quarter round. Words 4, 8 and 12 are left as zero.
@@ -883,21 +906,32 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
         std::uint32_t key_words[8], nonce_words[3];                                                                   \
         std::memcpy(key_words, key, 32);                                                                              \
         std::memcpy(nonce_words, nonce, 12);                                                                          \
-        poly64 p;                                                                                                     \
+        const std::size_t groups = in_len / G;                                                                        \
+        std::uint32_t first_column[16];                                                                               \
+        first_column_constants(key_words, nonce_words, first_column);                                                 \
+        /* Sealing with 32 vector registers makes block 0 beside the first group, which hashes nothing. */            \
+        /* Opening hashes each group's input while its key stream is made, before its output may */                   \
+        /* overwrite it (in place), so the hash needs the key first: block 0 is then made alone. */                   \
+        constexpr bool KEY_IN_GROUP = SEAL && std::is_same_v<T, avx512_lanes>;                                        \
         std::uint8_t block0[32] = {};                                                                                 \
-        /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                    \
-        const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                        \
-        chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                    \
+        if (KEY_IN_GROUP && groups > 0) {                                                                             \
+            key_block kb(key_words, nonce_words);                                                                     \
+            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, kb, nullptr, false);                        \
+            kb.finish(block0, key_words);                                                                             \
+            mem_cleanse(&kb, sizeof(kb));                                                                             \
+        } else {                                                                                                      \
+            /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                \
+            const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                    \
+            chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                \
+        }                                                                                                             \
+        poly64 p;                                                                                                     \
         poly64_init(p, block0);                                                                                       \
         mem_cleanse(block0, sizeof(block0));                                                                          \
         poly64_absorb<MX>(p, ad, ad_len);                                                                             \
         poly64_pad<MX>(p);                                                                                            \
-        const std::size_t groups = in_len / G;                                                                        \
         if (groups > 0) {                                                                                             \
-            std::uint32_t first_column[16];                                                                           \
-            first_column_constants(key_words, nonce_words, first_column);                                             \
             H bulk(p);                                                                                                \
-            for (std::size_t g = 0; g < groups; ++g) {                                                                \
+            for (std::size_t g = KEY_IN_GROUP ? 1 : 0; g < groups; ++g) {                                             \
                 const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                               \
                 if (!SEAL) {                                                                                          \
                     GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, bulk, in + G * g, \
@@ -914,8 +948,8 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
             }                                                                                                         \
             bulk.finish(p);                                                                                           \
             mem_cleanse(&bulk, sizeof(bulk));                                                                         \
-            mem_cleanse(first_column, sizeof(first_column));                                                          \
         }                                                                                                             \
+        mem_cleanse(first_column, sizeof(first_column));                                                              \
         const std::size_t done = G * groups;                                                                          \
         const std::size_t rest = in_len - done;                                                                       \
         const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                  \

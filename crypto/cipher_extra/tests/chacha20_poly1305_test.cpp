@@ -297,6 +297,24 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
                 chapoly_open_stitched(p.kernels, opened.data(), ciphertext.data(), len, ad.data(), 13, &open_block);
                 EXPECT_EQ(opened, plain) << len;
                 EXPECT_EQ(bytes(open_block.key, open_block.key + 16), bytes(tag, tag + 16)) << len;
+
+                // In place: opening must hash each piece of ciphertext before its plaintext
+                // overwrites it, sealing only after.
+                bytes buffer = plain;
+                chapoly_seal_block seal_in_place{};
+                std::memcpy(seal_in_place.key, key.data(), 32);
+                std::memcpy(seal_in_place.nonce, nonce.data(), 12);
+                chapoly_seal_stitched(p.kernels, buffer.data(), buffer.data(), len, ad.data(), 13, &seal_in_place);
+                EXPECT_EQ(buffer, ciphertext) << "in place, " << len;
+                EXPECT_EQ(bytes(seal_in_place.key, seal_in_place.key + 16), bytes(tag, tag + 16))
+                    << "in place, " << len;
+                chapoly_open_block open_in_place{};
+                std::memcpy(open_in_place.key, key.data(), 32);
+                std::memcpy(open_in_place.nonce, nonce.data(), 12);
+                chapoly_open_stitched(p.kernels, buffer.data(), buffer.data(), len, ad.data(), 13, &open_in_place);
+                EXPECT_EQ(buffer, plain) << "in place, " << len;
+                EXPECT_EQ(bytes(open_in_place.key, open_in_place.key + 16), bytes(tag, tag + 16))
+                    << "in place, " << len;
             }
         }
     }
