@@ -3,6 +3,7 @@
 // AVX-512). Each computes RFC 8439 exactly; a final partial block goes through a stack buffer.
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "crypto/chacha/chacha.h"
@@ -585,6 +586,14 @@ void poly64_pad(poly64& p) {
     p.buffered = 0;
 }
 
+// The state for a message: the key from block 0, then the AD, padded.
+template <bool MULX>
+void poly64_start(poly64& p, const std::uint8_t block0[32], const std::uint8_t* ad, std::size_t ad_len) {
+    poly64_init(p, block0);
+    poly64_absorb<MULX>(p, ad, ad_len);
+    poly64_pad<MULX>(p);
+}
+
 void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     std::uint64_t h0 = p.h0, h1 = p.h1, h2 = p.h2;
     // Fold what reached 2^130, then subtract p by adding 5 and keeping the result when it reached
@@ -814,6 +823,40 @@ struct key_block {
     }
 };
 
+// Opening's first group in the IFMA pass: block 0 made in four rows over the first ten units (a
+// double round each), then the Poly1305 state from it and the AD, and the hasher's own units over
+// the group's input, all before the group stores its output (which may overwrite that input).
+template <typename H>
+struct key_then_hash {
+    static constexpr int KEY_UNITS = 10;
+    static constexpr int UNITS = KEY_UNITS + H::UNITS;
+    using local = key_then_hash&;
+    key_block kb;
+    const std::uint32_t* key_words;
+    const std::uint8_t* ad;
+    std::size_t ad_len;
+    poly64& p;
+    std::optional<H>& bulk;
+
+    [[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] void unit(const std::uint8_t* group, int u, bool last) {
+        if (u < KEY_UNITS) {
+            kb.unit(nullptr, 2 * u, false);
+            kb.unit(nullptr, 2 * u + 1, false);
+            return;
+        }
+        if (u == KEY_UNITS) start();
+        bulk->unit(group, u - KEY_UNITS, last);
+    }
+    [[gnu::noinline, gnu::target(QEL_IFMA_TARGET)]] void start() {
+        std::uint8_t block0[32];
+        kb.finish(block0, key_words);
+        poly64_start<true>(p, block0, ad, ad_len);  // the IFMA pass has BMI2
+        mem_cleanse(block0, sizeof(block0));
+        mem_cleanse(&kb, sizeof(kb));
+        bulk.emplace(p);
+    }
+};
+
 // The words of the state after the first column round that are the same in every block of a
 // message (the quarter rounds on columns 1-3 see only constants, key and nonce), and in word 0 the
 // sum of words 0 and 4 that starts column 0's quarter round. Words 4, 8 and 12 are left as zero.
@@ -895,80 +938,89 @@ QEL_STITCHED_GROUP(stitched_group_avx512ifma, avx512_lanes, QEL_IFMA_TARGET)
 QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
 
 // A whole message: Poly1305 key, AD, the groups, the tail and the extra ciphertext, the lengths.
-#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                    \
-    template <bool SEAL>                                                                                              \
-    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                    \
-                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],           \
-                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,   \
-                                    std::uint8_t tag[16]) {                                                           \
-        constexpr std::size_t G = 64 * lanes<T>::N;                                                                   \
-        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                            \
-        std::uint32_t key_words[8], nonce_words[3];                                                                   \
-        std::memcpy(key_words, key, 32);                                                                              \
-        std::memcpy(nonce_words, nonce, 12);                                                                          \
-        const std::size_t groups = in_len / G;                                                                        \
-        std::uint32_t first_column[16];                                                                               \
-        first_column_constants(key_words, nonce_words, first_column);                                                 \
-        /* Sealing with 32 vector registers makes block 0 beside the first group, which hashes nothing. */            \
-        /* Opening hashes each group's input while its key stream is made, before its output may */                   \
-        /* overwrite it (in place), so the hash needs the key first: block 0 is then made alone. */                   \
-        constexpr bool KEY_IN_GROUP = SEAL && std::is_same_v<T, avx512_lanes>;                                        \
-        std::uint8_t block0[32] = {};                                                                                 \
-        if (KEY_IN_GROUP && groups > 0) {                                                                             \
-            key_block kb(key_words, nonce_words);                                                                     \
-            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, kb, nullptr, false);                        \
-            kb.finish(block0, key_words);                                                                             \
-            mem_cleanse(&kb, sizeof(kb));                                                                             \
-        } else {                                                                                                      \
-            /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                \
-            const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                    \
-            chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                \
-        }                                                                                                             \
-        poly64 p;                                                                                                     \
-        poly64_init(p, block0);                                                                                       \
-        mem_cleanse(block0, sizeof(block0));                                                                          \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                             \
-        poly64_pad<MX>(p);                                                                                            \
-        if (groups > 0) {                                                                                             \
-            H bulk(p);                                                                                                \
-            for (std::size_t g = KEY_IN_GROUP ? 1 : 0; g < groups; ++g) {                                             \
-                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                               \
-                if (!SEAL) {                                                                                          \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, bulk, in + G * g, \
-                                g + 1 == groups);                                                                     \
-                } else if (g == 0) {                                                                                  \
-                    GROUP<false>(out, in, key_words, nonce_words, ctr, first_column, bulk, nullptr, false);           \
-                } else {                                                                                              \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, bulk,             \
-                                out + G * (g - 1), false);                                                            \
-                }                                                                                                     \
-            }                                                                                                         \
-            if (SEAL) {                                                                                               \
-                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                        \
-            }                                                                                                         \
-            bulk.finish(p);                                                                                           \
-            mem_cleanse(&bulk, sizeof(bulk));                                                                         \
-        }                                                                                                             \
-        mem_cleanse(first_column, sizeof(first_column));                                                              \
-        const std::size_t done = G * groups;                                                                          \
-        const std::size_t rest = in_len - done;                                                                       \
-        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                  \
-        if (SEAL) {                                                                                                   \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                  \
-            poly64_absorb<MX>(p, out + done, rest);                                                                   \
-        } else {                                                                                                      \
-            poly64_absorb<MX>(p, in + done, rest);                                                                    \
-            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                  \
-        }                                                                                                             \
-        poly64_absorb<MX>(p, extra, extra_len);                                                                       \
-        poly64_pad<MX>(p);                                                                                            \
-        std::uint8_t lengths[16];                                                                                     \
-        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                 \
-        std::memcpy(lengths, &ad64, 8);                                                                               \
-        std::memcpy(lengths + 8, &ct64, 8);                                                                           \
-        poly64_block<MX>(p, lengths);                                                                                 \
-        poly64_emit(p, tag);                                                                                          \
-        mem_cleanse(key_words, sizeof(key_words));                                                                    \
+#define QEL_STITCHED_PASS(NAME, GROUP, T, H, ATTR)                                                                     \
+    template <bool SEAL>                                                                                               \
+    [[gnu::target(ATTR)]] void NAME(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,                     \
+                                    const std::uint8_t* ad, std::size_t ad_len, const std::uint8_t key[32],            \
+                                    const std::uint8_t nonce[12], const std::uint8_t* extra, std::size_t extra_len,    \
+                                    std::uint8_t tag[16]) {                                                            \
+        constexpr std::size_t G = 64 * lanes<T>::N;                                                                    \
+        constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                             \
+        std::uint32_t key_words[8], nonce_words[3];                                                                    \
+        std::memcpy(key_words, key, 32);                                                                               \
+        std::memcpy(nonce_words, nonce, 12);                                                                           \
+        const std::size_t groups = in_len / G;                                                                         \
+        std::uint32_t first_column[16];                                                                                \
+        first_column_constants(key_words, nonce_words, first_column);                                                  \
+        /* With 32 vector registers block 0 is made beside the first group: sealing's, which hashes */                 \
+        /* nothing, and (with the IFMA hasher, whose units are few) opening's, whose hash then starts */               \
+        /* from it. Otherwise block 0 is made alone first. */                                                          \
+        constexpr bool KEY_IN_GROUP = SEAL && std::is_same_v<T, avx512_lanes>;                                         \
+        constexpr bool KEY_THEN_HASH = !SEAL && std::is_same_v<H, ifma_hasher>;                                        \
+        poly64 p;                                                                                                      \
+        std::optional<H> bulk;                                                                                         \
+        std::size_t g = 0;                                                                                             \
+        if (KEY_IN_GROUP && groups > 0) {                                                                              \
+            key_block kb(key_words, nonce_words);                                                                      \
+            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, kb, nullptr, false);                         \
+            std::uint8_t block0[32];                                                                                   \
+            kb.finish(block0, key_words);                                                                              \
+            poly64_start<MX>(p, block0, ad, ad_len);                                                                   \
+            mem_cleanse(block0, sizeof(block0));                                                                       \
+            mem_cleanse(&kb, sizeof(kb));                                                                              \
+            g = 1;                                                                                                     \
+        } else if (KEY_THEN_HASH && groups > 0) {                                                                      \
+            key_then_hash<H> first{key_block(key_words, nonce_words), key_words, ad, ad_len, p, bulk};                 \
+            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, first, in, groups == 1);                     \
+            g = 1;                                                                                                     \
+        } else {                                                                                                       \
+            /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                 \
+            std::uint8_t block0[32] = {};                                                                              \
+            const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                     \
+            chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                 \
+            poly64_start<MX>(p, block0, ad, ad_len);                                                                   \
+            mem_cleanse(block0, sizeof(block0));                                                                       \
+        }                                                                                                              \
+        if (groups > 0) {                                                                                              \
+            if (!bulk) bulk.emplace(p);                                                                                \
+            for (; g < groups; ++g) {                                                                                  \
+                const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                \
+                if (!SEAL) {                                                                                           \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, *bulk, in + G * g, \
+                                g + 1 == groups);                                                                      \
+                } else if (g == 0) {                                                                                   \
+                    GROUP<false>(out, in, key_words, nonce_words, ctr, first_column, *bulk, nullptr, false);           \
+                } else {                                                                                               \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, *bulk,             \
+                                out + G * (g - 1), false);                                                             \
+                }                                                                                                      \
+            }                                                                                                          \
+            if (SEAL) {                                                                                                \
+                for (int u = 0; u < H::UNITS; ++u) bulk->unit(out + G * (groups - 1), u, true);                        \
+            }                                                                                                          \
+            bulk->finish(p);                                                                                           \
+            mem_cleanse(&*bulk, sizeof(H));                                                                            \
+        }                                                                                                              \
+        mem_cleanse(first_column, sizeof(first_column));                                                               \
+        const std::size_t done = G * groups;                                                                           \
+        const std::size_t rest = in_len - done;                                                                        \
+        const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                   \
+        if (SEAL) {                                                                                                    \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+            poly64_absorb<MX>(p, out + done, rest);                                                                    \
+        } else {                                                                                                       \
+            poly64_absorb<MX>(p, in + done, rest);                                                                     \
+            CRYPTO_chacha_20(out + done, in + done, rest, key, nonce, tail_counter);                                   \
+        }                                                                                                              \
+        poly64_absorb<MX>(p, extra, extra_len);                                                                        \
+        poly64_pad<MX>(p);                                                                                             \
+        std::uint8_t lengths[16];                                                                                      \
+        const std::uint64_t ad64 = ad_len, ct64 = in_len + extra_len;                                                  \
+        std::memcpy(lengths, &ad64, 8);                                                                                \
+        std::memcpy(lengths + 8, &ct64, 8);                                                                            \
+        poly64_block<MX>(p, lengths);                                                                                  \
+        poly64_emit(p, tag);                                                                                           \
+        mem_cleanse(key_words, sizeof(key_words));                                                                     \
     }
 
 // The extra ciphertext completes a partial last block before the padding, which counts both.
