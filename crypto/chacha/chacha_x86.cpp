@@ -752,14 +752,16 @@ struct ifma_hasher {
         const poly_vec r = {_mm512_set1_epi64(static_cast<std::int64_t>(r0)),
                             _mm512_set1_epi64(static_cast<std::int64_t>(r1)),
                             _mm512_set1_epi64(static_cast<std::int64_t>(r2))};
+        // Three products deep, so that the first hash units wait less: r^2; then r^4 and, lane by
+        // lane, r^(4,4,3,3,2,2,1,1) and r^(4,3,3,2,2,1,1,0); then r^8 and their product r^(8 - j).
         const poly_vec rr = poly_vec_mul(r, mult_of(r));
         const poly_vec r4 = poly_vec_mul(rr, mult_of(rr));
+        const poly_vec x =
+            poly_vec_mul(poly_vec_blend(0xc0, rr, r), mult_of(poly_vec_blend(0xf0, poly_vec_blend(0x0c, rr, r), one)));
+        const poly_vec y = poly_vec_mul(poly_vec_blend(0x60, poly_vec_blend(0x80, rr, one), r),
+                                        mult_of(poly_vec_blend(0xf8, poly_vec_blend(0x06, rr, r), one)));
         step = mult_of(poly_vec_mul(r4, mult_of(r4)));
-        // Lanes 0-3 times r^4, then lanes 0, 1, 4 and 5 times r^2, then the even lanes times r.
-        poly_vec powers = poly_vec_mul(r, mult_of(poly_vec_blend(0x0f, one, r4)));
-        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x33, one, rr)));
-        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x55, one, r)));
-        last_step = mult_of(powers);
+        last_step = mult_of(poly_vec_mul(x, mult_of(y)));
         // The state so far (h2 is small) in lane 0.
         const std::uint64_t h0 = p.h0 & M44, h1 = ((p.h0 >> 44) | (p.h1 << 20)) & M44, h2 = (p.h1 >> 24) | (p.h2 << 40);
         acc = {_mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h0))),
