@@ -952,8 +952,10 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
         std::memcpy(key_words, key, 32);                                                                               \
         std::memcpy(nonce_words, nonce, 12);                                                                           \
         const std::size_t groups = in_len / G;                                                                         \
-        std::uint32_t first_column[16];                                                                                \
-        first_column_constants(key_words, nonce_words, first_column);                                                  \
+        /* Only the sixteen-block groups take the first column round from these. */                                    \
+        std::uint32_t first_column[16] = {};                                                                           \
+        if (groups > 0 && std::is_same_v<T, avx512_lanes>)                                                             \
+            first_column_constants(key_words, nonce_words, first_column);                                              \
         /* With 32 vector registers block 0 is made beside the first group: sealing's, which hashes */                 \
         /* nothing, and (with the IFMA hasher, whose units are few) opening's, whose hash then starts */               \
         /* from it. Otherwise block 0 is made alone first. */                                                          \
