@@ -889,7 +889,8 @@ void first_column_constants(const std::uint32_t key[8], const std::uint32_t nonc
 // One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
 // over the ten double rounds, between the quarter rounds. The input words are added after the
 // rounds as read again through pointers the compiler cannot see through: kept from the start, they
-// would hold sixteen registers through the rounds, where the hash needs them.
+// would hold sixteen registers through the rounds, where the hash needs them. Lanes that can
+// (sixteen blocks) take the first column round from `first_column`, the words every block shares.
 #define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                          \
     template <bool HASH, typename H, typename L = lanes<T>>                                                        \
     [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                                    \
