@@ -3,6 +3,7 @@
 // AVX-512). Each computes RFC 8439 exactly; a final partial block goes through a stack buffer.
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "crypto/chacha/chacha.h"
@@ -35,6 +36,23 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
 }
 
+// One round of a block held in four rows: the quarter round on the columns, then the rows turned
+// so that the next round's quarter round works on the diagonals (or turned back after it).
+[[gnu::always_inline, gnu::target("ssse3")]] inline void row_round(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                                                   bool to_diagonals) {
+    a = _mm_add_epi32(a, b);
+    d = rot16_128(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl_128(_mm_xor_si128(b, c), 12);
+    a = _mm_add_epi32(a, b);
+    d = rot8_128(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d);
+    b = rotl_128(_mm_xor_si128(b, c), 7);
+    b = to_diagonals ? _mm_shuffle_epi32(b, 0x39) : _mm_shuffle_epi32(b, 0x93);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = to_diagonals ? _mm_shuffle_epi32(d, 0x93) : _mm_shuffle_epi32(d, 0x39);
+}
+
 }  // namespace
 
 [[gnu::target("ssse3")]] void chacha20_ctr32_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
@@ -47,28 +65,8 @@ constexpr std::uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
     while (len > 0) {
         __m128i a = s0, b = s1, c = s2, d = s3;
         for (int i = 0; i < 10; ++i) {
-            a = _mm_add_epi32(a, b);
-            d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b);
-            d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x39);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x93);
-            a = _mm_add_epi32(a, b);
-            d = rot16_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 12);
-            a = _mm_add_epi32(a, b);
-            d = rot8_128(_mm_xor_si128(d, a));
-            c = _mm_add_epi32(c, d);
-            b = rotl_128(_mm_xor_si128(b, c), 7);
-            b = _mm_shuffle_epi32(b, 0x93);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x39);
+            row_round(a, b, c, d, true);
+            row_round(a, b, c, d, false);
         }
         a = _mm_add_epi32(a, s0);
         b = _mm_add_epi32(b, s1);
@@ -342,6 +340,32 @@ struct lanes<avx512_lanes> {
         static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {5, 6, 7, 4}, c[4] = {10, 11, 8, 9}, d[4] = {15, 12, 13, 14};
         four_quarter_rounds(x, a, b, c, d);
     }
+    // The first column round from its words that are the same in every block (`first`, see
+    // first_column_constants): only the quarter round on the counter column differs, so it alone
+    // runs in the vectors, from the sum of words 0 and 4; the other columns are broadcast.
+    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void first_column_round(__m512i* x,
+                                                                                          const std::uint32_t* first,
+                                                                                          const std::uint32_t* key) {
+        __m512i a = set1(first[0]), b = set1(key[0]), c = set1(key[4]), d = x[12];
+        d = r16(x_(d, a));
+        c = add(c, d);
+        b = rl_n<12>(x_(b, c));
+        a = add(a, b);
+        d = r8(x_(d, a));
+        c = add(c, d);
+        b = rl_n<7>(x_(b, c));
+        x[0] = a;
+        x[4] = b;
+        x[8] = c;
+        x[12] = d;
+#pragma GCC unroll 4
+        for (int q = 1; q < 4; ++q) {
+            x[q] = set1(first[q]);
+            x[4 + q] = set1(first[4 + q]);
+            x[8 + q] = set1(first[8 + q]);
+            x[12 + q] = set1(first[12 + q]);
+        }
+    }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void store(std::uint32_t* p, __m512i v) {
         _mm512_storeu_si512(p, v);
     }
@@ -562,6 +586,14 @@ void poly64_pad(poly64& p) {
     p.buffered = 0;
 }
 
+// The state for a message: the key from block 0, then the AD, padded.
+template <bool MULX>
+void poly64_start(poly64& p, const std::uint8_t block0[32], const std::uint8_t* ad, std::size_t ad_len) {
+    poly64_init(p, block0);
+    poly64_absorb<MULX>(p, ad, ad_len);
+    poly64_pad<MULX>(p);
+}
+
 void poly64_emit(poly64& p, std::uint8_t tag[16]) {
     std::uint64_t h0 = p.h0, h1 = p.h1, h2 = p.h2;
     // Fold what reached 2^130, then subtract p by adding 5 and keeping the result when it reached
@@ -720,14 +752,16 @@ struct ifma_hasher {
         const poly_vec r = {_mm512_set1_epi64(static_cast<std::int64_t>(r0)),
                             _mm512_set1_epi64(static_cast<std::int64_t>(r1)),
                             _mm512_set1_epi64(static_cast<std::int64_t>(r2))};
+        // Three products deep, so that the first hash units wait less: r^2; then r^4 and, lane by
+        // lane, r^(4,4,3,3,2,2,1,1) and r^(4,3,3,2,2,1,1,0); then r^8 and their product r^(8 - j).
         const poly_vec rr = poly_vec_mul(r, mult_of(r));
         const poly_vec r4 = poly_vec_mul(rr, mult_of(rr));
+        const poly_vec x =
+            poly_vec_mul(poly_vec_blend(0xc0, rr, r), mult_of(poly_vec_blend(0xf0, poly_vec_blend(0x0c, rr, r), one)));
+        const poly_vec y = poly_vec_mul(poly_vec_blend(0x60, poly_vec_blend(0x80, rr, one), r),
+                                        mult_of(poly_vec_blend(0xf8, poly_vec_blend(0x06, rr, r), one)));
         step = mult_of(poly_vec_mul(r4, mult_of(r4)));
-        // Lanes 0-3 times r^4, then lanes 0, 1, 4 and 5 times r^2, then the even lanes times r.
-        poly_vec powers = poly_vec_mul(r, mult_of(poly_vec_blend(0x0f, one, r4)));
-        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x33, one, rr)));
-        powers = poly_vec_mul(powers, mult_of(poly_vec_blend(0x55, one, r)));
-        last_step = mult_of(powers);
+        last_step = mult_of(poly_vec_mul(x, mult_of(y)));
         // The state so far (h2 is small) in lane 0.
         const std::uint64_t h0 = p.h0 & M44, h1 = ((p.h0 >> 44) | (p.h1 << 20)) & M44, h2 = (p.h1 >> 24) | (p.h2 << 40);
         acc = {_mm512_maskz_mov_epi64(1, _mm512_set1_epi64(static_cast<std::int64_t>(h0))),
@@ -765,42 +799,140 @@ struct ifma_hasher {
     }
 };
 
+// Block 0 of a message, the Poly1305 key, made beside the first group's rounds in the way a hasher
+// hashes: one round per unit, in four rows. Its rounds are one chain of dependent steps, which the
+// group's sixteen blocks hide.
+struct key_block {
+    static constexpr int UNITS = 20;
+    using local = key_block&;
+    __m128i a, b, c, d;
+
+    [[gnu::target("ssse3")]] key_block(const std::uint32_t key[8], const std::uint32_t nonce[3]) {
+        a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA));
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+        c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4));
+        d = _mm_set_epi32(static_cast<int>(nonce[2]), static_cast<int>(nonce[1]), static_cast<int>(nonce[0]), 0);
+    }
+    [[gnu::always_inline, gnu::target("ssse3")]] void unit(const std::uint8_t*, int u, bool) {
+        row_round(a, b, c, d, u % 2 == 0);
+    }
+    // The first 32 bytes of the block: the first two rows plus their input words.
+    [[gnu::target("ssse3")]] void finish(std::uint8_t out[32], const std::uint32_t key[8]) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi32(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SIGMA))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                         _mm_add_epi32(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key))));
+    }
+};
+
+// Opening's first group in the IFMA pass: block 0 made in four rows over the first ten units (a
+// double round each), then the Poly1305 state from it and the AD, and the hasher's own units over
+// the group's input, all before the group stores its output (which may overwrite that input).
+template <typename H>
+struct key_then_hash {
+    static constexpr int KEY_UNITS = 10;
+    static constexpr int UNITS = KEY_UNITS + H::UNITS;
+    using local = key_then_hash&;
+    key_block kb;
+    const std::uint32_t* key_words;
+    const std::uint8_t* ad;
+    std::size_t ad_len;
+    poly64& p;
+    std::optional<H>& bulk;
+
+    [[gnu::always_inline, gnu::target(QEL_IFMA_TARGET)]] void unit(const std::uint8_t* group, int u, bool last) {
+        if (u < KEY_UNITS) {
+            kb.unit(nullptr, 2 * u, false);
+            kb.unit(nullptr, 2 * u + 1, false);
+            return;
+        }
+        if (u == KEY_UNITS) start();
+        bulk->unit(group, u - KEY_UNITS, last);
+    }
+    [[gnu::noinline, gnu::target(QEL_IFMA_TARGET)]] void start() {
+        std::uint8_t block0[32];
+        kb.finish(block0, key_words);
+        poly64_start<true>(p, block0, ad, ad_len);  // the IFMA pass has BMI2
+        mem_cleanse(block0, sizeof(block0));
+        mem_cleanse(&kb, sizeof(kb));
+        bulk.emplace(p);
+    }
+};
+
+// The words of the state after the first column round that are the same in every block of a
+// message (the quarter rounds on columns 1-3 see only constants, key and nonce), and in word 0 the
+// sum of words 0 and 4 that starts column 0's quarter round. Words 4, 8 and 12 are left as zero.
+void first_column_constants(const std::uint32_t key[8], const std::uint32_t nonce[3], std::uint32_t first[16]) {
+    std::uint32_t s[16];
+    for (int i = 0; i < 4; ++i) s[i] = SIGMA[i];
+    for (int i = 0; i < 8; ++i) s[4 + i] = key[i];
+    s[12] = 0;
+    for (int i = 0; i < 3; ++i) s[13 + i] = nonce[i];
+    const auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+    for (int q = 1; q < 4; ++q) {
+        std::uint32_t &a = s[q], &b = s[4 + q], &c = s[8 + q], &d = s[12 + q];
+        a += b;
+        d = rotl(d ^ a, 16);
+        c += d;
+        b = rotl(b ^ c, 12);
+        a += b;
+        d = rotl(d ^ a, 8);
+        c += d;
+        b = rotl(b ^ c, 7);
+    }
+    s[0] += s[4];
+    s[4] = s[8] = s[12] = 0;
+    std::memcpy(first, s, sizeof(s));
+    mem_cleanse(s, sizeof(s));
+}
+
 // One group of ChaCha20 blocks; with HASH, the hasher's units over the group at `hash` are spread
 // over the ten double rounds, between the quarter rounds. The input words are added after the
 // rounds as read again through pointers the compiler cannot see through: kept from the start, they
-// would hold sixteen registers through the rounds, where the hash needs them.
-#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                    \
-    template <bool HASH, typename H>                                                                         \
-    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                              \
-        std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3], \
-        std::uint32_t ctr, H& hasher, const std::uint8_t* hash, bool last) {                                 \
-        using L = lanes<T>;                                                                                  \
-        constexpr int U = H::UNITS;                                                                          \
-        typename H::local h = hasher;                                                                        \
-        typename L::V x[16];                                                                                 \
-        for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                \
-        for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                              \
-        x[12] = L::add(L::set1(ctr), L::counters());                                                         \
-        for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                           \
-        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                              \
-            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;             \
-            L::column_round(x);                                                                              \
-            if (HASH) {                                                                                      \
-                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                  \
-            }                                                                                                \
-            L::diagonal_round(x);                                                                            \
-            if (HASH) {                                                                                      \
-                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                    \
-            }                                                                                                \
-        }                                                                                                    \
-        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                            \
-        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                         \
-        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                  \
-        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                              \
-        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                          \
-        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                            \
-        L::xor_blocks(out, in, x);                                                                           \
-        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                   \
+// would hold sixteen registers through the rounds, where the hash needs them. Lanes that can
+// (sixteen blocks) take the first column round from `first_column`, the words every block shares.
+#define QEL_STITCHED_GROUP(NAME, T, ATTR)                                                                          \
+    template <bool HASH, typename H, typename L = lanes<T>>                                                        \
+    [[gnu::always_inline, gnu::target(ATTR)]] inline void NAME(                                                    \
+        std::uint8_t* out, const std::uint8_t* in, const std::uint32_t key[8], const std::uint32_t nonce[3],       \
+        std::uint32_t ctr, const std::uint32_t first_column[16], H& hasher, const std::uint8_t* hash, bool last) { \
+        constexpr int U = H::UNITS;                                                                                \
+        constexpr bool PRE = requires(typename L::V * v) { L::first_column_round(v, first_column, key); };         \
+        typename H::local h = hasher;                                                                              \
+        typename L::V x[16];                                                                                       \
+        if constexpr (!PRE) {                                                                                      \
+            for (int i = 0; i < 4; ++i) x[i] = L::set1(SIGMA[i]);                                                  \
+            for (int i = 0; i < 8; ++i) x[4 + i] = L::set1(key[i]);                                                \
+            for (int i = 0; i < 3; ++i) x[13 + i] = L::set1(nonce[i]);                                             \
+        }                                                                                                          \
+        x[12] = L::add(L::set1(ctr), L::counters());                                                               \
+        _Pragma("GCC unroll 10") for (int r = 0; r < 10; ++r) {                                                    \
+            const int first = r * U / 10, middle = (2 * r + 1) * U / 20, end = (r + 1) * U / 10;                   \
+            if constexpr (PRE) {                                                                                   \
+                if (r == 0) {                                                                                      \
+                    L::first_column_round(x, first_column, key);                                                   \
+                } else {                                                                                           \
+                    L::column_round(x);                                                                            \
+                }                                                                                                  \
+            } else {                                                                                               \
+                L::column_round(x);                                                                                \
+            }                                                                                                      \
+            if (HASH) {                                                                                            \
+                for (int u = first; u < middle; ++u) h.unit(hash, u, last);                                        \
+            }                                                                                                      \
+            L::diagonal_round(x);                                                                                  \
+            if (HASH) {                                                                                            \
+                for (int u = middle; u < end; ++u) h.unit(hash, u, last);                                          \
+            }                                                                                                      \
+        }                                                                                                          \
+        const std::uint32_t *sigma = SIGMA, *k = key, *n = nonce;                                                  \
+        __asm__("" : "+r"(sigma), "+r"(k), "+r"(n));                                                               \
+        for (int i = 0; i < 4; ++i) x[i] = L::add(x[i], L::set1(sigma[i]));                                        \
+        for (int i = 0; i < 8; ++i) x[4 + i] = L::add(x[4 + i], L::set1(k[i]));                                    \
+        x[12] = L::add(x[12], L::add(L::set1(ctr), L::counters()));                                                \
+        for (int i = 0; i < 3; ++i) x[13 + i] = L::add(x[13 + i], L::set1(n[i]));                                  \
+        L::xor_blocks(out, in, x);                                                                                 \
+        if constexpr (!std::is_reference_v<typename H::local>) hasher = h;                                         \
     }
 
 QEL_STITCHED_GROUP(stitched_group_avx2, avx2_lanes, "avx2,bmi2")
@@ -817,36 +949,64 @@ QEL_STITCHED_GROUP(stitched_group_sse, sse_lanes, "ssse3")
                                     std::uint8_t tag[16]) {                                                            \
         constexpr std::size_t G = 64 * lanes<T>::N;                                                                    \
         constexpr bool MX = !std::is_same_v<T, sse_lanes>;                                                             \
-        poly64 p;                                                                                                      \
-        std::uint8_t block0[32] = {};                                                                                  \
-        CRYPTO_chacha_20(block0, block0, sizeof(block0), key, nonce, 0);                                               \
-        poly64_init(p, block0);                                                                                        \
-        mem_cleanse(block0, sizeof(block0));                                                                           \
-        poly64_absorb<MX>(p, ad, ad_len);                                                                              \
-        poly64_pad<MX>(p);                                                                                             \
         std::uint32_t key_words[8], nonce_words[3];                                                                    \
         std::memcpy(key_words, key, 32);                                                                               \
         std::memcpy(nonce_words, nonce, 12);                                                                           \
         const std::size_t groups = in_len / G;                                                                         \
+        /* Only the sixteen-block groups take the first column round from these. */                                    \
+        std::uint32_t first_column[16] = {};                                                                           \
+        if (groups > 0 && std::is_same_v<T, avx512_lanes>)                                                             \
+            first_column_constants(key_words, nonce_words, first_column);                                              \
+        /* With 32 vector registers block 0 is made beside the first group: sealing's, which hashes */                 \
+        /* nothing, and (with the IFMA hasher, whose units are few) opening's, whose hash then starts */               \
+        /* from it. Otherwise block 0 is made alone first. */                                                          \
+        constexpr bool KEY_IN_GROUP = SEAL && std::is_same_v<T, avx512_lanes>;                                         \
+        constexpr bool KEY_THEN_HASH = !SEAL && std::is_same_v<H, ifma_hasher>;                                        \
+        poly64 p;                                                                                                      \
+        std::optional<H> bulk;                                                                                         \
+        std::size_t g = 0;                                                                                             \
+        if (KEY_IN_GROUP && groups > 0) {                                                                              \
+            key_block kb(key_words, nonce_words);                                                                      \
+            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, kb, nullptr, false);                         \
+            std::uint8_t block0[32];                                                                                   \
+            kb.finish(block0, key_words);                                                                              \
+            poly64_start<MX>(p, block0, ad, ad_len);                                                                   \
+            mem_cleanse(block0, sizeof(block0));                                                                       \
+            mem_cleanse(&kb, sizeof(kb));                                                                              \
+            g = 1;                                                                                                     \
+        } else if (KEY_THEN_HASH && groups > 0) {                                                                      \
+            key_then_hash<H> first{key_block(key_words, nonce_words), key_words, ad, ad_len, p, bulk};                 \
+            GROUP<true>(out, in, key_words, nonce_words, 1, first_column, first, in, groups == 1);                     \
+            g = 1;                                                                                                     \
+        } else {                                                                                                       \
+            /* Block 0 alone: its rounds are one chain, and the one-block kernel's is the shortest. */                 \
+            std::uint8_t block0[32] = {};                                                                              \
+            const std::uint32_t counter0[4] = {0, nonce_words[0], nonce_words[1], nonce_words[2]};                     \
+            chacha20_ctr32_ssse3(block0, block0, sizeof(block0), key_words, counter0);                                 \
+            poly64_start<MX>(p, block0, ad, ad_len);                                                                   \
+            mem_cleanse(block0, sizeof(block0));                                                                       \
+        }                                                                                                              \
         if (groups > 0) {                                                                                              \
-            H bulk(p);                                                                                                 \
-            for (std::size_t g = 0; g < groups; ++g) {                                                                 \
+            if (!bulk) bulk.emplace(p);                                                                                \
+            for (; g < groups; ++g) {                                                                                  \
                 const std::uint32_t ctr = static_cast<std::uint32_t>(1 + (G / 64) * g);                                \
                 if (!SEAL) {                                                                                           \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, in + G * g,                \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, *bulk, in + G * g, \
                                 g + 1 == groups);                                                                      \
                 } else if (g == 0) {                                                                                   \
-                    GROUP<false>(out, in, key_words, nonce_words, ctr, bulk, nullptr, false);                          \
+                    GROUP<false>(out, in, key_words, nonce_words, ctr, first_column, *bulk, nullptr, false);           \
                 } else {                                                                                               \
-                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, bulk, out + G * (g - 1), false); \
+                    GROUP<true>(out + G * g, in + G * g, key_words, nonce_words, ctr, first_column, *bulk,             \
+                                out + G * (g - 1), false);                                                             \
                 }                                                                                                      \
             }                                                                                                          \
             if (SEAL) {                                                                                                \
-                for (int u = 0; u < H::UNITS; ++u) bulk.unit(out + G * (groups - 1), u, true);                         \
+                for (int u = 0; u < H::UNITS; ++u) bulk->unit(out + G * (groups - 1), u, true);                        \
             }                                                                                                          \
-            bulk.finish(p);                                                                                            \
-            mem_cleanse(&bulk, sizeof(bulk));                                                                          \
+            bulk->finish(p);                                                                                           \
+            mem_cleanse(&*bulk, sizeof(H));                                                                            \
         }                                                                                                              \
+        mem_cleanse(first_column, sizeof(first_column));                                                               \
         const std::size_t done = G * groups;                                                                           \
         const std::size_t rest = in_len - done;                                                                        \
         const auto tail_counter = static_cast<std::uint32_t>(1 + (G / 64) * groups);                                   \

@@ -282,21 +282,36 @@ TEST(chacha20_poly1305, both_paths_agree_on_thirteen_bytes_of_ad) {
                 std::uint8_t tag[16];
                 chapoly_compute_tag(tag, key.data(), nonce.data(), ad.data(), 13, ciphertext.data(), len, nullptr, 0);
 
+                // One stitched call from `src` to `dst` (the same buffer in place); its tag.
+                const auto stitched = [&](auto block, auto pass, std::uint8_t* dst, const std::uint8_t* src) {
+                    std::memcpy(block.key, key.data(), 32);
+                    std::memcpy(block.nonce, nonce.data(), 12);
+                    pass(p.kernels, dst, src, len, ad.data(), 13, &block);
+                    return bytes(block.key, block.key + 16);
+                };
+                const bytes expected_tag(tag, tag + 16);
                 bytes sealed(len);
-                chapoly_seal_block seal_block{};
-                std::memcpy(seal_block.key, key.data(), 32);
-                std::memcpy(seal_block.nonce, nonce.data(), 12);
-                chapoly_seal_stitched(p.kernels, sealed.data(), plain.data(), len, ad.data(), 13, &seal_block);
+                EXPECT_EQ(stitched(chapoly_seal_block{}, chapoly_seal_stitched, sealed.data(), plain.data()),
+                          expected_tag)
+                    << len;
                 EXPECT_EQ(sealed, ciphertext) << len;
-                EXPECT_EQ(bytes(seal_block.key, seal_block.key + 16), bytes(tag, tag + 16)) << len;
-
                 bytes opened(len);
-                chapoly_open_block open_block{};
-                std::memcpy(open_block.key, key.data(), 32);
-                std::memcpy(open_block.nonce, nonce.data(), 12);
-                chapoly_open_stitched(p.kernels, opened.data(), ciphertext.data(), len, ad.data(), 13, &open_block);
+                EXPECT_EQ(stitched(chapoly_open_block{}, chapoly_open_stitched, opened.data(), ciphertext.data()),
+                          expected_tag)
+                    << len;
                 EXPECT_EQ(opened, plain) << len;
-                EXPECT_EQ(bytes(open_block.key, open_block.key + 16), bytes(tag, tag + 16)) << len;
+
+                // In place: opening must hash each piece of ciphertext before its plaintext
+                // overwrites it, sealing only after.
+                bytes buffer = plain;
+                EXPECT_EQ(stitched(chapoly_seal_block{}, chapoly_seal_stitched, buffer.data(), buffer.data()),
+                          expected_tag)
+                    << "in place, " << len;
+                EXPECT_EQ(buffer, ciphertext) << "in place, " << len;
+                EXPECT_EQ(stitched(chapoly_open_block{}, chapoly_open_stitched, buffer.data(), buffer.data()),
+                          expected_tag)
+                    << "in place, " << len;
+                EXPECT_EQ(buffer, plain) << "in place, " << len;
             }
         }
     }
