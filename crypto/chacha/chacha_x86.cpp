@@ -317,20 +317,15 @@ struct lanes<avx512_lanes> {
                                                                                            const int* b, const int* c,
                                                                                            const int* d) {
 #define QEL_QR4(OUT, IN, OP) _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[OUT[q]] = OP(x[OUT[q]], x[IN[q]]);
-        using L = lanes<avx512_lanes>;
         QEL_QR4(a, b, add)
-        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r16(x_(x[d[q]], x[a[q]]));
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r16(lanes::x(x[d[q]], x[a[q]]));
         QEL_QR4(c, d, add)
-        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<12>(x_(x[b[q]], x[c[q]]));
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<12>(lanes::x(x[b[q]], x[c[q]]));
         QEL_QR4(a, b, add)
-        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r8(x_(x[d[q]], x[a[q]]));
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[d[q]] = r8(lanes::x(x[d[q]], x[a[q]]));
         QEL_QR4(c, d, add)
-        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<7>(x_(x[b[q]], x[c[q]]));
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) x[b[q]] = rl_n<7>(lanes::x(x[b[q]], x[c[q]]));
 #undef QEL_QR4
-        (void)sizeof(L);
-    }
-    [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static __m512i x_(__m512i a, __m512i b) {
-        return _mm512_xor_si512(a, b);
     }
     [[gnu::always_inline, gnu::target(QEL_AVX512_TARGET)]] static void column_round(__m512i* x) {
         static constexpr int a[4] = {0, 1, 2, 3}, b[4] = {4, 5, 6, 7}, c[4] = {8, 9, 10, 11}, d[4] = {12, 13, 14, 15};
@@ -347,13 +342,13 @@ struct lanes<avx512_lanes> {
                                                                                           const std::uint32_t* first,
                                                                                           const std::uint32_t* key) {
         __m512i a = set1(first[0]), b = set1(key[0]), c = set1(key[4]), d = x[12];
-        d = r16(x_(d, a));
+        d = r16(lanes::x(d, a));
         c = add(c, d);
-        b = rl_n<12>(x_(b, c));
+        b = rl_n<12>(lanes::x(b, c));
         a = add(a, b);
-        d = r8(x_(d, a));
+        d = r8(lanes::x(d, a));
         c = add(c, d);
-        b = rl_n<7>(x_(b, c));
+        b = rl_n<7>(lanes::x(b, c));
         x[0] = a;
         x[4] = b;
         x[8] = c;

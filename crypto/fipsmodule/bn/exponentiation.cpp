@@ -23,10 +23,23 @@ bool has_ifma() {
     return cpu::has(feature::avx512f, feature::avx512dq, feature::avx512ifma, feature::avx512bw, feature::avx512vl);
 }
 
-// The base's value in exactly `words` words, for the IFMA drivers: it is below the modulus, so the
-// words above are zero whatever its width.
-void copy_base_words(bn_word* out, const bignum* a, int words) {
-    for (int i = 0; i < words; i++) out[i] = i < a->width ? a->d[i] : 0;
+// Whether a single exponentiation modulo `mod_words` words has an IFMA driver on this processor.
+bool single_ifma_serves(int mod_words) { return (mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma(); }
+
+// r = the result of an IFMA driver, `run(out, base)`, in `w` words. The driver gets the base's value
+// in exactly `w` words: it is below the modulus, so the words above are zero whatever its width.
+template <typename Run>
+bool mod_exp_ifma(bignum* r, const bignum* a, int w, Run run) {
+    bn_word base[64];
+    for (int i = 0; i < w; i++) base[i] = i < a->width ? a->d[i] : 0;
+    // r may be a: the base is copied out before r is grown.
+    const bool ok = bn_grow_words(r, static_cast<std::size_t>(w)) && run(r->d, base) != 0;
+    mem_cleanse(base, sizeof(base));
+    if (ok) {
+        r->width = w;
+        r->neg = 0;
+    }
+    return ok;
 }
 
 constexpr int TABLE_SIZE = 32;
@@ -81,18 +94,9 @@ int BN_mod_exp_mont(bignum* r, const bignum* a, const bignum* p, const bignum* m
 
     if (bn_mod_exp_mont_choose(mont->N.width).impl == bn_mod_exp_mont_path::ifma) {
         const int w = mont->N.width;
-        bn_word base[64];
-        copy_base_words(base, a, w);
-        // r may be a: the base is copied out before r is grown.
-        if (!bn_grow_words(r, static_cast<std::size_t>(w)) ||
-            !rsaz_mod_exp_ifma_public(r->d, base, p->d, bits, mont->N.d, mont->RR.d, mont->n0[0], w * BN_BITS2)) {
-            mem_cleanse(base, sizeof(base));
-            goto err;
-        }
-        mem_cleanse(base, sizeof(base));
-        r->width = w;
-        r->neg = 0;
-        ok = 1;
+        ok = mod_exp_ifma(r, a, w, [&](bn_word* out, const bn_word* base) {
+            return rsaz_mod_exp_ifma_public(out, base, p->d, bits, mont->N.d, mont->RR.d, mont->n0[0], w * BN_BITS2);
+        });
         goto err;
     }
 
@@ -148,9 +152,7 @@ void view_init(bignum* view, bn_word* words, int w) {
 }  // namespace
 
 cpu::choice<bn_mod_exp_mont_path> bn_mod_exp_mont_choose(int mod_words) {
-    if ((mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma()) {
-        return {bn_mod_exp_mont_path::ifma, "ifma"};
-    }
+    if (single_ifma_serves(mod_words)) return {bn_mod_exp_mont_path::ifma, "ifma"};
     return {bn_mod_exp_mont_path::sliding_window, "sliding_window"};
 }
 
@@ -162,7 +164,7 @@ cpu::choice<bn_exp_path> bn_mod_exp_consttime_choose(int base_width, int exponen
     if (base_width == 16 && exponent_width == 16 && modulus_bits == 1024 && prefers_avx2) {
         return {bn_exp_path::avx2_1024, "avx2_1024"};
     }
-    if ((mod_words == 32 || mod_words == 48 || mod_words == 64) && has_ifma()) return {bn_exp_path::ifma, "ifma"};
+    if (single_ifma_serves(mod_words)) return {bn_exp_path::ifma, "ifma"};
     if (mod_words > 1) {
         return mod_words % 8 == 0 ? cpu::choice<bn_exp_path>{bn_exp_path::sqr5_mul_gather, "sqr5_mul_gather"}
                                   : cpu::choice<bn_exp_path>{bn_exp_path::five_squarings, "five_squarings"};
@@ -200,17 +202,10 @@ int BN_mod_exp_mont_consttime(bignum* r, const bignum* a, const bignum* p, const
     }
     if (path == bn_exp_path::ifma) {
         const int w = mont->N.width;
-        bn_word base[64];
-        copy_base_words(base, a, w);
-        // r may be a: the base is copied out before r is grown.
-        if (bn_grow_words(r, static_cast<std::size_t>(w)) &&
-            rsaz_mod_exp_ifma256(r->d, base, p->d, static_cast<std::size_t>(p->width), mont->N.d, mont->RR.d,
-                                 mont->n0[0], w * BN_BITS2)) {
-            r->width = w;
-            r->neg = 0;
-            ok = 1;
-        }
-        mem_cleanse(base, sizeof(base));
+        ok = mod_exp_ifma(r, a, w, [&](bn_word* out, const bn_word* base) {
+            return rsaz_mod_exp_ifma256(out, base, p->d, static_cast<std::size_t>(p->width), mont->N.d, mont->RR.d,
+                                        mont->n0[0], w * BN_BITS2);
+        });
         goto err;
     }
 

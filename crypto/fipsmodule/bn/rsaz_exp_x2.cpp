@@ -250,10 +250,6 @@ int rsaz_mod_exp_x2_ifma256(bn_word* res1, const bn_word* base1, const bn_word* 
     } else {
         return 0;
     }
-    const int rem = bits % 5;
-    if (!(rem == 4 || rem == 1 || rem == 3)) {
-        assertion_failed("rem == 4 || rem == 1 || rem == 3", QEL_LC_FILE, __LINE__, __func__);
-    }
     return mod_exp_consttime<2>({res1, res2}, {base1, base2}, {exp1, exp2}, static_cast<std::size_t>(bits) / 64,
                                 {m1, m2}, {rr1, rr2}, {k0_1, k0_2}, *ifma_size_for(bits), amm, select);
 }

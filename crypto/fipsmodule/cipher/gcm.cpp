@@ -2,7 +2,6 @@
 // Counter mode and GHASH alternate in chunks of 3072 bytes so that a chunk is hashed while it is
 // still in cache; keys that permit it hand the bulk of a message to the stitched kernels.
 
-#include <algorithm>
 #include <cstring>
 
 #include "crypto/fipsmodule/cipher/gcm.h"

@@ -137,8 +137,9 @@ void ec_mont_felem_exp(const EC_GROUP* group, ec_felem* r, const ec_felem* a, co
 
 int ec_mont_scalar_to_montgomery_inv_vartime(const EC_GROUP* group, ec_scalar* r, const ec_scalar* a) {
     if (ec_scalar_is_zero(group, a)) return 0;
-    // A plain a read as a Montgomery value: the Fermat power is a^-1 * R^2, one reduction gives a^-1 * R.
-    group->method->scalar_inverse_montgomery(group, r, a);
+    // A plain a read as a Montgomery value: its Montgomery-form inverse is a^-1 * R^2, one reduction
+    // gives a^-1 * R.
+    ec_scalar_inv0_montgomery(group, r, a);
     ec_scalar_from_montgomery(group, r, r);
     return 1;
 }
