@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "qel_lc/provider.h"
+
 namespace qel::lc::provider {
 
 /** The property every algorithm of the provider carries. */
@@ -23,9 +25,6 @@ extern const OSSL_ALGORITHM KEYMGMTS[];
 extern const OSSL_ALGORITHM KEYEXCHS[];
 extern const OSSL_ALGORITHM KEMS[];
 extern const OSSL_ALGORITHM SIGNATURES[];
-
-/** The name under which the provider's random generator is fetched. */
-inline constexpr const char* RAND_NAME = "QEL-LC-RAND";
 
 /** The bytes of an octet-string parameter. */
 inline std::span<const std::uint8_t> octets(const void* data, std::size_t size) noexcept {
