@@ -36,13 +36,13 @@ const wrap::AeadAlgorithm& algorithm(AeadId id) noexcept {
     return wrap::AES_128_GCM;
 }
 
+}  // namespace
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
-
-}  // namespace
 
 DigestInfo digest_info(DigestId id) noexcept {
     const wrap::DigestAlgorithm& a = algorithm(id);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -19,18 +18,9 @@
 
 namespace qel::lc::provider {
 
+using bridge::equal_ignoring_case;
 using bridge::GroupId;
 using bridge::SecretBytes;
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 std::optional<GroupId> curve_by_name(std::string_view name) noexcept {
     struct Row {
