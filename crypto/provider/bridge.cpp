@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "crypto/mem/mem.h"
 #include "qel_lc/wrap/aead.h"
 #include "qel_lc/wrap/agreement.h"
 #include "qel_lc/wrap/digest.h"
@@ -144,11 +145,7 @@ bool tls1_prf(DigestId id, std::span<const std::uint8_t> secret, std::span<const
 
 void random_fill(std::span<std::uint8_t> out) noexcept { (void)wrap::random_fill(out); }
 
-void cleanse(std::span<std::uint8_t> bytes) noexcept {
-    // A volatile walk the optimiser cannot drop.
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
+void cleanse(std::span<std::uint8_t> bytes) noexcept { mem_cleanse(bytes.data(), bytes.size()); }
 
 std::size_t aead_key_len(AeadId id) noexcept { return algorithm(id).key_len; }
 
