@@ -330,6 +330,11 @@ const wrap::RsaParameters* rsa_parameters(DigestId digest, bool pss) noexcept {
     return nullptr;
 }
 
+/** The digest an ECDSA signing key on `curve` signs with: its curve's own. */
+DigestId signing_digest(GroupId curve) noexcept {
+    return curve == GroupId::P256 ? DigestId::Sha256 : curve == GroupId::P384 ? DigestId::Sha384 : DigestId::Sha512;
+}
+
 const wrap::EcdsaAlgorithm* ecdsa_algorithm(GroupId curve, DigestId digest) noexcept {
     static const wrap::EcdsaAlgorithm* const TABLE[3][3] = {
         {&wrap::ECDSA_P256_SHA256_ASN1, &wrap::ECDSA_P256_SHA384_ASN1, &wrap::ECDSA_P256_SHA512_ASN1},
@@ -386,10 +391,7 @@ EcdsaSigningKey::~EcdsaSigningKey() = default;
 
 std::unique_ptr<EcdsaSigningKey> EcdsaSigningKey::from_private_key_der(GroupId curve,
                                                                        std::span<const std::uint8_t> der) noexcept {
-    const DigestId digest = curve == GroupId::P256   ? DigestId::Sha256
-                            : curve == GroupId::P384 ? DigestId::Sha384
-                                                     : DigestId::Sha512;
-    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, digest);
+    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, signing_digest(curve));
     if (algorithm == nullptr) return nullptr;
     try {
         auto pair = wrap::ecdsa_key_pair_from_private_key_der(*algorithm, der);
@@ -401,9 +403,7 @@ std::unique_ptr<EcdsaSigningKey> EcdsaSigningKey::from_private_key_der(GroupId c
     }
 }
 
-DigestId EcdsaSigningKey::digest() const noexcept {
-    return m_curve == GroupId::P256 ? DigestId::Sha256 : m_curve == GroupId::P384 ? DigestId::Sha384 : DigestId::Sha512;
-}
+DigestId EcdsaSigningKey::digest() const noexcept { return signing_digest(m_curve); }
 
 std::span<const std::uint8_t> EcdsaSigningKey::public_point() const noexcept { return m_state->pair.public_key(); }
 
