@@ -22,10 +22,10 @@ const EC_GROUP* ec_group_for_nid(int curve_nid);
 
 /**
  * An EC public key on the curve `curve_nid`, from a SubjectPublicKeyInfo or an encoded point,
- * that passes the key check. `*was_spki` tells which form it was.
+ * that passes the key check. `*was_spki`, when asked for, tells which form it was.
  */
 tl::expected<KeyObject, KeyRejection> parse_ec_public_key(int curve_nid, std::span<const std::uint8_t> received,
-                                                          bool* was_spki);
+                                                          bool* was_spki = nullptr);
 
 struct KeyContextDeleter {
     void operator()(EVP_PKEY_CTX* ctx) const noexcept { evp_pkey_ctx_free(ctx); }

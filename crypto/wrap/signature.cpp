@@ -293,8 +293,7 @@ tl::expected<void, Unspecified> ecdsa_verify(const EcdsaAlgorithm& algorithm, st
                                              std::span<const std::uint8_t> message,
                                              std::span<const std::uint8_t> signature) {
     wrapper_init();
-    bool was_spki = false;
-    auto key = parse_ec_public_key(algorithm.curve_nid, public_key, &was_spki);
+    auto key = parse_ec_public_key(algorithm.curve_nid, public_key);
     if (!key) return failed();
     return verify_message(key->get(), digest_descriptor(*algorithm.digest), false, message, signature);
 }
@@ -303,8 +302,7 @@ tl::expected<void, Unspecified> ecdsa_verify_digest(const EcdsaAlgorithm& algori
                                                     std::span<const std::uint8_t> public_key, const Digest& digest,
                                                     std::span<const std::uint8_t> signature) {
     wrapper_init();
-    bool was_spki = false;
-    auto key = parse_ec_public_key(algorithm.curve_nid, public_key, &was_spki);
+    auto key = parse_ec_public_key(algorithm.curve_nid, public_key);
     if (!key) return failed();
     return verify_digest(key->get(), *algorithm.digest, false, false, digest, signature);
 }
