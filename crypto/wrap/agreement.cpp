@@ -1,7 +1,7 @@
 #include "qel_lc/wrap/agreement.h"
 
-#include "crypto/bytestring/bytestring.h"
-#include "crypto/ec_extra/ec_asn1.h"
+#include <algorithm>
+
 #include "crypto/fipsmodule/evp/internal.h"
 #include "crypto/wrap/pkey_internal.h"
 
@@ -64,18 +64,10 @@ tl::expected<AgreementPublicKey, Unspecified> agreement_public_key(const Agreeme
     if (is_x25519(algorithm)) {
         if (evp_pkey_get_raw_public_key(pkey, encoded.data(), &length) != 1) return tl::make_unexpected(Unspecified{});
     } else {
-        const EC_KEY* ec = evp_pkey_get0_ec_key(pkey);
-        if (ec == nullptr || ec_key_get0_public_key(ec) == nullptr) return tl::make_unexpected(Unspecified{});
-        CBB cbb;
-        cbb_zero(&cbb);
-        std::uint8_t* written = nullptr;
-        if (cbb_init_fixed_buffer(&cbb, encoded.data(), encoded.size()) != 1 ||
-            ec_point_append_encoded(&cbb, ec_key_get0_group(ec), ec_key_get0_public_key(ec),
-                                    POINT_CONVERSION_UNCOMPRESSED) != 1 ||
-            cbb_finish_buffer(&cbb, &written, &length) != 1) {
-            CBB_cleanup(&cbb);
-            return tl::make_unexpected(Unspecified{});
-        }
+        auto point = ec_public_key_bytes(pkey);
+        if (!point || point->size() > encoded.size()) return tl::make_unexpected(Unspecified{});
+        std::copy(point->begin(), point->end(), encoded.begin());
+        length = point->size();
     }
     AgreementPublicKey out(algorithm, key.key().share());
     out.m_bytes = encoded;
