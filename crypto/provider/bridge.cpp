@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "crypto/mem/mem.h"
 #include "qel_lc/wrap/aead.h"
 #include "qel_lc/wrap/agreement.h"
 #include "qel_lc/wrap/digest.h"
@@ -36,13 +37,13 @@ const wrap::AeadAlgorithm& algorithm(AeadId id) noexcept {
     return wrap::AES_128_GCM;
 }
 
+}  // namespace
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
-
-}  // namespace
 
 DigestInfo digest_info(DigestId id) noexcept {
     const wrap::DigestAlgorithm& a = algorithm(id);
@@ -144,11 +145,7 @@ bool tls1_prf(DigestId id, std::span<const std::uint8_t> secret, std::span<const
 
 void random_fill(std::span<std::uint8_t> out) noexcept { (void)wrap::random_fill(out); }
 
-void cleanse(std::span<std::uint8_t> bytes) noexcept {
-    // A volatile walk the optimiser cannot drop.
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
+void cleanse(std::span<std::uint8_t> bytes) noexcept { mem_cleanse(bytes.data(), bytes.size()); }
 
 std::size_t aead_key_len(AeadId id) noexcept { return algorithm(id).key_len; }
 
@@ -333,6 +330,11 @@ const wrap::RsaParameters* rsa_parameters(DigestId digest, bool pss) noexcept {
     return nullptr;
 }
 
+/** The digest an ECDSA signing key on `curve` signs with: its curve's own. */
+DigestId signing_digest(GroupId curve) noexcept {
+    return curve == GroupId::P256 ? DigestId::Sha256 : curve == GroupId::P384 ? DigestId::Sha384 : DigestId::Sha512;
+}
+
 const wrap::EcdsaAlgorithm* ecdsa_algorithm(GroupId curve, DigestId digest) noexcept {
     static const wrap::EcdsaAlgorithm* const TABLE[3][3] = {
         {&wrap::ECDSA_P256_SHA256_ASN1, &wrap::ECDSA_P256_SHA384_ASN1, &wrap::ECDSA_P256_SHA512_ASN1},
@@ -389,10 +391,7 @@ EcdsaSigningKey::~EcdsaSigningKey() = default;
 
 std::unique_ptr<EcdsaSigningKey> EcdsaSigningKey::from_private_key_der(GroupId curve,
                                                                        std::span<const std::uint8_t> der) noexcept {
-    const DigestId digest = curve == GroupId::P256   ? DigestId::Sha256
-                            : curve == GroupId::P384 ? DigestId::Sha384
-                                                     : DigestId::Sha512;
-    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, digest);
+    const wrap::EcdsaAlgorithm* algorithm = ecdsa_algorithm(curve, signing_digest(curve));
     if (algorithm == nullptr) return nullptr;
     try {
         auto pair = wrap::ecdsa_key_pair_from_private_key_der(*algorithm, der);
@@ -404,9 +403,7 @@ std::unique_ptr<EcdsaSigningKey> EcdsaSigningKey::from_private_key_der(GroupId c
     }
 }
 
-DigestId EcdsaSigningKey::digest() const noexcept {
-    return m_curve == GroupId::P256 ? DigestId::Sha256 : m_curve == GroupId::P384 ? DigestId::Sha384 : DigestId::Sha512;
-}
+DigestId EcdsaSigningKey::digest() const noexcept { return signing_digest(m_curve); }
 
 std::span<const std::uint8_t> EcdsaSigningKey::public_point() const noexcept { return m_state->pair.public_key(); }
 

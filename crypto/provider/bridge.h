@@ -28,6 +28,9 @@ DigestInfo digest_info(DigestId id) noexcept;
 /** The digest a name denotes (the provider's own names and their common aliases, any case). */
 std::optional<DigestId> digest_by_name(std::string_view name) noexcept;
 
+/** Whether two ASCII names are equal when case is ignored, as algorithm and curve names are compared. */
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
 /** An incremental digest; the opaque state is the wrapper's digest context. */
 class Hash final {
 public:

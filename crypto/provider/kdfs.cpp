@@ -91,10 +91,7 @@ int kdf_set_ctx_params(void* ctx, const OSSL_PARAM params[]) noexcept {
     if (params == nullptr) return 1;
     KdfCtx& kdf = *static_cast<KdfCtx*>(ctx);
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_DIGEST); p != nullptr) {
-        const char* name = nullptr;
-        if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return 0;
-        kdf.digest = bridge::digest_by_name(name);
-        if (!kdf.digest) return 0;
+        if (!set_digest(kdf.digest, p)) return 0;
     }
     if (kdf.kind == Kind::Tls1Prf) {
         if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_SECRET); p != nullptr) {

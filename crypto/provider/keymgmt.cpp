@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -19,18 +18,9 @@
 
 namespace qel::lc::provider {
 
+using bridge::equal_ignoring_case;
 using bridge::GroupId;
 using bridge::SecretBytes;
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 std::optional<GroupId> curve_by_name(std::string_view name) noexcept {
     struct Row {
@@ -316,8 +306,9 @@ const OSSL_PARAM* key_settable_params(void*) noexcept {
     return TABLE;
 }
 
-/** DER length octets. */
-void append_length(std::vector<std::uint8_t>& out, std::size_t len) {
+/** DER length octets, onto any byte vector (plain, or wiped for a private key's encoding). */
+template <class Bytes>
+void append_length(Bytes& out, std::size_t len) {
     if (len < 0x80) {
         out.push_back(static_cast<std::uint8_t>(len));
         return;
@@ -328,7 +319,8 @@ void append_length(std::vector<std::uint8_t>& out, std::size_t len) {
     for (std::size_t i = octets_needed; i-- > 0;) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
 }
 
-void append_tlv(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
+template <class Bytes>
+void append_tlv(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
     out.push_back(tag);
     append_length(out, content.size());
     out.insert(out.end(), content.begin(), content.end());
@@ -343,7 +335,8 @@ std::vector<std::uint8_t> integer_content(std::span<const std::uint8_t> magnitud
 }
 
 /** The big-endian bytes of a big-number parameter, `width` long when given (0: minimal). */
-bool bignum_param(const OSSL_PARAM params[], const char* name, std::size_t width, std::vector<std::uint8_t>& out) {
+template <class Bytes>
+bool bignum_param(const OSSL_PARAM params[], const char* name, std::size_t width, Bytes& out) {
     const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, name);
     BIGNUM* bn = nullptr;
     if (p == nullptr || OSSL_PARAM_get_BN(p, &bn) != 1) return false;
@@ -423,24 +416,14 @@ bool import_ec_private(Key& k, const OSSL_PARAM params[]) noexcept {
     case GroupId::X25519: return false;
     }
     try {
-        SecretBytes scalar_storage;
-        std::vector<std::uint8_t> scalar;
+        // Every buffer the scalar passes through is wiped when released, also as it grows.
+        SecretBytes scalar;
         if (!bignum_param(params, OSSL_PKEY_PARAM_PRIV_KEY, width, scalar)) return false;
-        scalar_storage.assign(scalar.begin(), scalar.end());
-        bridge::cleanse(scalar);
+        SecretBytes body{0x02, 0x01, 0x01};
+        append_tlv(body, 0x04, scalar);
+        append_tlv(body, 0xa0, oid);
         SecretBytes der;
-        {
-            std::vector<std::uint8_t> body{0x02, 0x01, 0x01};
-            append_tlv(body, 0x04, scalar_storage);
-            std::vector<std::uint8_t> parameters;
-            append_tlv(parameters, 0xa0, oid);
-            body.insert(body.end(), parameters.begin(), parameters.end());
-            std::vector<std::uint8_t> whole;
-            append_tlv(whole, 0x30, body);
-            der.assign(whole.begin(), whole.end());
-            bridge::cleanse(body);
-            bridge::cleanse(whole);
-        }
+        append_tlv(der, 0x30, body);
         std::shared_ptr<const bridge::EcdsaSigningKey> signing =
             bridge::EcdsaSigningKey::from_private_key_der(*k.group, der);
         if (signing == nullptr) return false;

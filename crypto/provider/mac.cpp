@@ -37,13 +37,6 @@ void* hmac_dup(void* ctx) noexcept {
 
 void hmac_free(void* ctx) noexcept { delete static_cast<HmacCtx*>(ctx); }
 
-int set_digest(HmacCtx& mac, const OSSL_PARAM* p) noexcept {
-    const char* name = nullptr;
-    if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return 0;
-    mac.digest = bridge::digest_by_name(name);
-    return mac.digest.has_value() ? 1 : 0;
-}
-
 int set_key(HmacCtx& mac, const void* key, std::size_t len) noexcept {
     try {
         const auto bytes = octets(key, len);
@@ -60,7 +53,7 @@ int hmac_set_ctx_params(void* ctx, const OSSL_PARAM params[]) noexcept {
     if (params == nullptr) return 1;
     HmacCtx& mac = *static_cast<HmacCtx*>(ctx);
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_MAC_PARAM_DIGEST); p != nullptr) {
-        if (set_digest(mac, p) != 1) return 0;
+        if (!set_digest(mac.digest, p)) return 0;
     }
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_MAC_PARAM_KEY); p != nullptr) {
         if (p->data_type != OSSL_PARAM_OCTET_STRING || set_key(mac, p->data, p->data_size) != 1) return 0;

@@ -16,8 +16,6 @@ namespace qel::lc::provider {
 
 namespace {
 
-static_assert(std::strlen(RANDOM_GENERATOR) == std::strlen(RAND_NAME));
-
 const OSSL_PARAM* gettable_params(void*) noexcept {
     static const OSSL_PARAM TABLE[] = {
         OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_NAME, nullptr, 0),

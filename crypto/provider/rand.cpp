@@ -101,7 +101,7 @@ const OSSL_DISPATCH RAND_FUNCTIONS[] = {
 }  // namespace
 
 const OSSL_ALGORITHM RANDS[] = {
-    {RAND_NAME, PROPERTIES, RAND_FUNCTIONS, "the library's per-thread random generator"},
+    {RANDOM_GENERATOR, PROPERTIES, RAND_FUNCTIONS, "the library's per-thread random generator"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -51,13 +51,6 @@ void* signature_dup(void* ctx) noexcept {
     }
 }
 
-bool set_digest(std::optional<DigestId>& to, const OSSL_PARAM* p) noexcept {
-    const char* name = nullptr;
-    if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1) return false;
-    to = bridge::digest_by_name(name);
-    return to.has_value();
-}
-
 bool set_padding(SignatureCtx& s, const OSSL_PARAM* p) noexcept {
     int mode = 0;
     if (p->data_type == OSSL_PARAM_UTF8_STRING) {

@@ -1,9 +1,7 @@
 #include "qel_lc/wrap/agreement.h"
 
-#include <memory>
+#include <algorithm>
 
-#include "crypto/bytestring/bytestring.h"
-#include "crypto/ec_extra/ec_asn1.h"
 #include "crypto/fipsmodule/evp/internal.h"
 #include "crypto/wrap/pkey_internal.h"
 
@@ -28,11 +26,6 @@ const AgreementAlgorithm& agreement_algorithm_for_nid(int nid) {
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { evp_pkey_ctx_free(ctx); }
-};
-using Context = std::unique_ptr<EVP_PKEY_CTX, ContextDeleter>;
-
 bool is_x25519(const AgreementAlgorithm& algorithm) { return algorithm.key_type == evp_pkey_type::X25519; }
 
 KeyRejection rejection(KeyRejectionReason reason) { return KeyRejection(reason); }
@@ -48,22 +41,11 @@ PeerKeyForm point_form(std::uint8_t first) {
     }
 }
 
-/** Runs a library call that reports an output length twice: once for the length, once to fill. */
-template <typename Fill>
-tl::expected<WipedBytes, Unspecified> sized_output(Fill fill) {
-    std::size_t length = 0;
-    if (fill(nullptr, &length) != 1) return tl::make_unexpected(Unspecified{});
-    WipedBytes out(length);
-    if (fill(out.mutable_bytes().data(), &length) != 1) return tl::make_unexpected(Unspecified{});
-    out.truncate(length);
-    return out;
-}
-
 }  // namespace
 
 tl::expected<AgreementPrivateKey, Unspecified> agreement_private_key_generate(const AgreementAlgorithm& algorithm) {
     wrapper_init();
-    Context ctx(evp_pkey_ctx_new_id(algorithm.key_type, nullptr));
+    KeyContext ctx(evp_pkey_ctx_new_id(algorithm.key_type, nullptr));
     if (!ctx || evp_pkey_keygen_init(ctx.get()) != 1) return tl::make_unexpected(Unspecified{});
     if (!is_x25519(algorithm) && evp_pkey_ctx_set_ec_paramgen_curve_nid(ctx.get(), algorithm.curve_nid) != 1) {
         return tl::make_unexpected(Unspecified{});
@@ -82,18 +64,10 @@ tl::expected<AgreementPublicKey, Unspecified> agreement_public_key(const Agreeme
     if (is_x25519(algorithm)) {
         if (evp_pkey_get_raw_public_key(pkey, encoded.data(), &length) != 1) return tl::make_unexpected(Unspecified{});
     } else {
-        const EC_KEY* ec = evp_pkey_get0_ec_key(pkey);
-        if (ec == nullptr || ec_key_get0_public_key(ec) == nullptr) return tl::make_unexpected(Unspecified{});
-        CBB cbb;
-        cbb_zero(&cbb);
-        std::uint8_t* written = nullptr;
-        if (cbb_init_fixed_buffer(&cbb, encoded.data(), encoded.size()) != 1 ||
-            ec_point_append_encoded(&cbb, ec_key_get0_group(ec), ec_key_get0_public_key(ec),
-                                    POINT_CONVERSION_UNCOMPRESSED) != 1 ||
-            cbb_finish_buffer(&cbb, &written, &length) != 1) {
-            CBB_cleanup(&cbb);
-            return tl::make_unexpected(Unspecified{});
-        }
+        auto point = ec_public_key_bytes(pkey);
+        if (!point || point->size() > encoded.size()) return tl::make_unexpected(Unspecified{});
+        std::copy(point->begin(), point->end(), encoded.begin());
+        length = point->size();
     }
     AgreementPublicKey out(algorithm, key.key().share());
     out.m_bytes = encoded;
@@ -125,7 +99,7 @@ tl::expected<PeerPublicKey, KeyRejection> agreement_parse_peer_key(const Agreeme
 
 tl::expected<WipedBytes, Unspecified> agreement_derive(const AgreementPrivateKey& key, const PeerPublicKey& peer) {
     wrapper_init();
-    Context ctx(evp_pkey_ctx_for_key(key.key().checked(), nullptr));
+    KeyContext ctx(evp_pkey_ctx_for_key(key.key().checked(), nullptr));
     if (!ctx || evp_pkey_derive_init(ctx.get()) != 1 ||
         evp_pkey_derive_set_peer(ctx.get(), peer.key().checked()) != 1) {
         return tl::make_unexpected(Unspecified{});
@@ -136,7 +110,7 @@ tl::expected<WipedBytes, Unspecified> agreement_derive(const AgreementPrivateKey
 
 tl::expected<DecapsulationKey, Unspecified> kem_private_key_generate(const KemAlgorithm& algorithm) {
     wrapper_init();
-    Context ctx(evp_pkey_ctx_new_id(evp_pkey_type::KEM, nullptr));
+    KeyContext ctx(evp_pkey_ctx_new_id(evp_pkey_type::KEM, nullptr));
     if (!ctx || evp_pkey_keygen_init(ctx.get()) != 1 || evp_pkey_ctx_kem_set_params(ctx.get(), algorithm.nid()) != 1) {
         return tl::make_unexpected(Unspecified{});
     }
@@ -152,7 +126,7 @@ tl::expected<KemEncapsulation, Unspecified> kem_encapsulate(const KemAlgorithm& 
     KeyObject peer(
         evp_pkey_kem_new_raw_public_key(algorithm.nid(), encapsulation_key.data(), encapsulation_key.size()));
     if (!peer) return tl::make_unexpected(Unspecified{});
-    Context ctx(evp_pkey_ctx_for_key(peer.get(), nullptr));
+    KeyContext ctx(evp_pkey_ctx_for_key(peer.get(), nullptr));
     if (!ctx) return tl::make_unexpected(Unspecified{});
     KemEncapsulation out{std::vector<std::uint8_t>(algorithm.ciphertext_len), WipedBytes(algorithm.shared_secret_len)};
     std::size_t ciphertext_len = out.ciphertext.size();
@@ -169,7 +143,7 @@ tl::expected<KemEncapsulation, Unspecified> kem_encapsulate(const KemAlgorithm& 
 tl::expected<WipedBytes, Unspecified> kem_decapsulate(const DecapsulationKey& key,
                                                       std::span<const std::uint8_t> ciphertext) {
     wrapper_init();
-    Context ctx(evp_pkey_ctx_for_key(key.key().checked(), nullptr));
+    KeyContext ctx(evp_pkey_ctx_for_key(key.key().checked(), nullptr));
     if (!ctx) return tl::make_unexpected(Unspecified{});
     WipedBytes secret(key.algorithm().shared_secret_len);
     std::size_t length = secret.bytes().size();

@@ -112,11 +112,11 @@ tl::expected<KeyObject, KeyRejection> ec_key_from_point(int curve_nid, std::span
 
 tl::expected<KeyObject, KeyRejection> parse_ec_public_key(int curve_nid, std::span<const std::uint8_t> received,
                                                           bool* was_spki) {
-    *was_spki = false;
+    if (was_spki != nullptr) *was_spki = false;
     KeyObject key;
     if (auto spki = public_key_from_spki(received, evp_pkey_type::EC)) {
         key = std::move(*spki);
-        *was_spki = true;
+        if (was_spki != nullptr) *was_spki = true;
     } else {
         auto from_point = ec_key_from_point(curve_nid, received);
         if (!from_point) return tl::make_unexpected(from_point.error());

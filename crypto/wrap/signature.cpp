@@ -86,11 +86,6 @@ private:
     EVP_MD_CTX m_ctx;
 };
 
-struct ContextDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { evp_pkey_ctx_free(ctx); }
-};
-using Context = std::unique_ptr<EVP_PKEY_CTX, ContextDeleter>;
-
 /** The private key of a PKCS#8 structure that fills `der`; NULL when it is not one. */
 KeyObject parse_pkcs8(std::span<const std::uint8_t> der) {
     CBS cbs;
@@ -165,7 +160,7 @@ tl::expected<void, Unspecified> verify_message(EVP_PKEY* key, const EVP_MD* md, 
 tl::expected<void, Unspecified> verify_digest(EVP_PKEY* key, const DigestAlgorithm& expected, bool rsa, bool pss,
                                               const Digest& digest, std::span<const std::uint8_t> signature) {
     if (digest.algorithm != &expected) return failed();
-    Context pctx(evp_pkey_ctx_for_key(key, nullptr));
+    KeyContext pctx(evp_pkey_ctx_for_key(key, nullptr));
     if (!pctx || evp_pkey_verify_init(pctx.get()) != 1) return failed();
     if (rsa && evp_pkey_ctx_set_signature_digest(pctx.get(), digest_descriptor(expected)) != 1) return failed();
     if (pss && !set_pss(pctx.get())) return failed();
@@ -182,14 +177,9 @@ tl::expected<WipedBytes, Unspecified> sign_message(EVP_PKEY* key, const EVP_MD* 
     MdContext ctx;
     EVP_PKEY_CTX* pctx = nullptr;
     if (evp_digest_sign_init(ctx.get(), &pctx, md, nullptr, key) != 1 || (pss && !set_pss(pctx))) return failed();
-    std::size_t length = 0;
-    if (evp_digest_sign_oneshot(ctx.get(), nullptr, &length, message.data(), message.size()) != 1) return failed();
-    WipedBytes out(length);
-    if (evp_digest_sign_oneshot(ctx.get(), out.mutable_bytes().data(), &length, message.data(), message.size()) != 1) {
-        return failed();
-    }
-    out.truncate(length);
-    return out;
+    return sized_output([&](std::uint8_t* out, std::size_t* length) {
+        return evp_digest_sign_oneshot(ctx.get(), out, length, message.data(), message.size());
+    });
 }
 
 /** The curve check and public-point encoding both ECDSA key-pair constructors end with. */
@@ -303,8 +293,7 @@ tl::expected<void, Unspecified> ecdsa_verify(const EcdsaAlgorithm& algorithm, st
                                              std::span<const std::uint8_t> message,
                                              std::span<const std::uint8_t> signature) {
     wrapper_init();
-    bool was_spki = false;
-    auto key = parse_ec_public_key(algorithm.curve_nid, public_key, &was_spki);
+    auto key = parse_ec_public_key(algorithm.curve_nid, public_key);
     if (!key) return failed();
     return verify_message(key->get(), digest_descriptor(*algorithm.digest), false, message, signature);
 }
@@ -313,8 +302,7 @@ tl::expected<void, Unspecified> ecdsa_verify_digest(const EcdsaAlgorithm& algori
                                                     std::span<const std::uint8_t> public_key, const Digest& digest,
                                                     std::span<const std::uint8_t> signature) {
     wrapper_init();
-    bool was_spki = false;
-    auto key = parse_ec_public_key(algorithm.curve_nid, public_key, &was_spki);
+    auto key = parse_ec_public_key(algorithm.curve_nid, public_key);
     if (!key) return failed();
     return verify_digest(key->get(), *algorithm.digest, false, false, digest, signature);
 }
