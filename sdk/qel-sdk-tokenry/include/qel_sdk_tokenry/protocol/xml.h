@@ -32,6 +32,14 @@ using Decoded = tl::expected<T, XmlDecodeError>;
 /** The structures nest at most this deep below the result element. */
 inline constexpr std::size_t MAX_DEPTH = 128;
 
+/** Stores a member that was read, or hands on the error that reading it gave. */
+template <class T>
+Decoded<void> read(std::optional<T>& field, Decoded<T> value) {
+    if (!value) return tl::unexpected(std::move(value.error()));
+    field = std::move(*value);
+    return {};
+}
+
 /** The element's text, owned. */
 Decoded<std::string> owned_text(ScopedDecoder& decoder);
 /** The element's text as a signed 32-bit decimal. */
