@@ -162,7 +162,7 @@ qel_wrenfold_async::Task<tl::expected<void, IoError>> Fs::write(std::string path
     const std::shared_ptr<State> state = m_state;
     // What is written may be a token: this copy of it is wiped once it is in the file.
     auto wiped = [&bytes](tl::expected<void, IoError> result) {
-        qel_wrenfold_types::secret::wipe(bytes.data(), bytes.capacity());
+        qel_wrenfold_types::secret::wipe_string(bytes);
         return result;
     };
     if (std::holds_alternative<RealFs>(state->kind)) co_return wiped(write_real(path, bytes));

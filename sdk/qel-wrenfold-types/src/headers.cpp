@@ -158,12 +158,7 @@ HeaderValue& HeaderValue::operator=(HeaderValue&& other) noexcept {
     return *this;
 }
 
-void HeaderValue::wipe() noexcept {
-    // The size is raised to the capacity (no new block) so the whole buffer may be written.
-    m_text.resize(m_text.capacity());
-    secret::wipe(m_text.data(), m_text.size());
-    m_text.clear();
-}
+void HeaderValue::wipe() noexcept { secret::wipe_string(m_text); }
 
 HeaderValue HeaderValue::from_trusted(std::string_view text) {
     for (const char ch : text) {

@@ -15,6 +15,13 @@ void wipe(void* data, std::size_t size) noexcept {
     __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
+void wipe_string(std::string& text) noexcept {
+    // The size is raised to the capacity (no new block) so the whole buffer may be written.
+    text.resize(text.capacity());
+    wipe(text.data(), text.size());
+    text.clear();
+}
+
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     if (a.size() != b.size()) return false;
     std::uint8_t diff = 0;
@@ -88,10 +95,7 @@ void WipingBuffer::release() noexcept {
 
 SecretString SecretString::take(std::string& source) {
     SecretString secret(source);
-    // Wipe everything the string ever reserved (its inline buffer too) before emptying it.
-    source.resize(source.capacity());
-    wipe(source.data(), source.size());
-    source.clear();
+    wipe_string(source);
     return secret;
 }
 

@@ -170,13 +170,29 @@ public:
             m_inner);
     }
 
-    /** The kinds by their wire codes; `visit(kind)` is called with a default record of the matching kind. */
-    template <class Visit>
-    static bool with_kind_of_code(std::string_view code, Visit&& visit) {
-        return ((code == Kinds::CODE ? (visit(Kinds{}), true) : false) || ...);
+    /**
+     * An error answer with `meta` as its metadata: without a code, `Unhandled` with the metadata as
+     * its source; with a code naming one of the kinds, that kind as `read_kind(default record, meta)`
+     * reads it (`Unhandled` with the reason as its source when that fails); with another code,
+     * `generic`.
+     */
+    template <class ReadKind>
+    static OperationError from_metadata(ErrorMetadata meta, ReadKind&& read_kind) {
+        if (!meta.code()) return unhandled(BoxError(std::move(meta)));
+        const std::string_view code = *meta.code();
+        std::optional<OperationError> result;
+        (void)((code == Kinds::CODE && (result.emplace(from_read(read_kind(Kinds{}, std::as_const(meta)))), true)) ||
+               ...);
+        if (!result) return generic(std::move(meta));
+        return std::move(*result);
     }
 
 private:
+    template <class Read>
+    static OperationError from_read(Read record) {
+        if (!record) return unhandled(BoxError(std::move(record.error())));
+        return OperationError(std::move(*record));
+    }
     template <class K>
     static std::string_view variant_name() {
         if constexpr (std::is_same_v<K, Unhandled>) {

@@ -64,12 +64,12 @@ tl::expected<AssumeRoleOutput, xml::XmlDecodeError> decode_assume_role_output(
     auto walked = xml::walk_result(
         body, "AssumeRoleResponse", "AssumeRoleResult", [&](xml::ScopedDecoder& child) -> xml::Decoded<void> {
             const auto& el = child.start_el();
-            if (el.matches("Credentials")) return common::read(output.credentials, xml::decode_credentials(child, 1));
+            if (el.matches("Credentials")) return xml::read(output.credentials, xml::decode_credentials(child, 1));
             if (el.matches("AssumedRoleUser"))
-                return common::read(output.assumed_role_user, xml::decode_assumed_role_user(child, 1));
+                return xml::read(output.assumed_role_user, xml::decode_assumed_role_user(child, 1));
             if (el.matches("PackedPolicySize"))
-                return common::read(output.packed_policy_size, xml::decode_packed_policy_size(child));
-            if (el.matches("SourceIdentity")) return common::read(output.source_identity, xml::owned_text(child));
+                return xml::read(output.packed_policy_size, xml::decode_packed_policy_size(child));
+            if (el.matches("SourceIdentity")) return xml::read(output.source_identity, xml::owned_text(child));
             return {};
         });
     if (!walked) return tl::unexpected(std::move(walked.error()));

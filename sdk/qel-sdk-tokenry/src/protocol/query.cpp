@@ -89,10 +89,6 @@ void QueryListWriter::finish() {
     *m_out += '=';
 }
 
-}  // namespace qel_sdk_tokenry::protocol::query
-
-namespace qel_sdk_tokenry::protocol::query {
-
 namespace {
 
 /** Adds a default header unless the settings omit it or the request already carries one of that name. */

@@ -52,17 +52,11 @@ Decoded<types::Credentials> decode_credentials(ScopedDecoder& decoder, std::size
     std::optional<std::string> secret_access_key;
     std::optional<std::string> session_token;
     std::optional<DateTime> expiration;
-    auto read_into = [](ScopedDecoder& child, std::optional<std::string>& field) -> Decoded<void> {
-        auto text = owned_text(child);
-        if (!text) return tl::unexpected(std::move(text.error()));
-        field = std::move(*text);
-        return {};
-    };
     auto walked = for_each_child(decoder, [&](ScopedDecoder& child) -> Decoded<void> {
         const auto& el = child.start_el();
-        if (el.matches("AccessKeyId")) return read_into(child, access_key_id);
-        if (el.matches("SecretAccessKey")) return read_into(child, secret_access_key);
-        if (el.matches("SessionToken")) return read_into(child, session_token);
+        if (el.matches("AccessKeyId")) return read(access_key_id, owned_text(child));
+        if (el.matches("SecretAccessKey")) return read(secret_access_key, owned_text(child));
+        if (el.matches("SessionToken")) return read(session_token, owned_text(child));
         if (el.matches("Expiration")) {
             auto text = qel_wrenfold_xml::decode::try_data(child);
             if (!text) return tl::unexpected(std::move(text.error()));
@@ -160,10 +154,7 @@ Decoded<std::optional<std::string>> decode_exception_message(std::string_view bo
         std::optional<std::string> message;
         auto walked = for_each_child(error, [&](ScopedDecoder& child) -> Decoded<void> {
             if (!child.start_el().matches("message")) return {};
-            auto text = owned_text(child);
-            if (!text) return tl::unexpected(std::move(text.error()));
-            message = std::move(*text);
-            return {};
+            return read(message, owned_text(child));
         });
         if (!walked) return tl::unexpected(std::move(walked.error()));
         return message;

@@ -18,6 +18,8 @@ namespace qel_wrenfold_types::secret {
 
 /** Zeroes memory in a way the optimiser may not drop. */
 void wipe(void* data, std::size_t size) noexcept;
+/** Zeroes everything the string ever reserved (its inline buffer too) and empties it. */
+void wipe_string(std::string& text) noexcept;
 
 /** Constant-time comparison of two byte ranges of equal length (lengths are not secret). */
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the token service's operations share: the writers of their body members, the reading of a
-// member into an output field, and the retry classifiers of every call.
+// What the token service's operations share: the writers of their body members and the retry
+// classifiers of every call.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qel_sdk_tokenry/protocol/query.h"
-#include "qel_sdk_tokenry/protocol/xml.h"
 #include "qel_sdk_tokenry/types.h"
 #include "qel_runtime/retries/classifiers.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
@@ -54,14 +53,6 @@ void write_list(const QueryWriter& writer, std::string_view key, const std::opti
     auto list_writer = writer.prefix(key).start_list(false, std::nullopt);
     for (const T& element : *list) write(list_writer.entry(), element);
     list_writer.finish();
-}
-
-/** Stores a member that was read, or hands on the error that reading it gave. */
-template <class T>
-protocol::xml::Decoded<void> read(std::optional<T>& field, protocol::xml::Decoded<T> value) {
-    if (!value) return tl::unexpected(std::move(value.error()));
-    field = std::move(*value);
-    return {};
 }
 
 /** The runtime's transient codes and the identity provider's communication failure. */

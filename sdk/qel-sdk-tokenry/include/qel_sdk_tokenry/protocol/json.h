@@ -122,19 +122,8 @@ E decode_error(const Headers& headers, std::string_view body, ReadKind&& read_ki
     Read<ErrorMetadataBuilder> builder = read_error_metadata(body, headers);
     if (!builder) return E::unhandled(BoxError(std::move(builder.error())));
     qel_types::request_id::apply_request_id(*builder, headers);
-    ErrorMetadata generic = builder->build();
-    if (!generic.code()) return E::unhandled(BoxError(std::move(generic)));
-    std::optional<E> result;
-    E::with_kind_of_code(*generic.code(), [&](auto kind) {
-        auto record = read_kind(std::move(kind), body, generic);
-        if (!record) {
-            result.emplace(E::unhandled(BoxError(std::move(record.error()))));
-        } else {
-            result.emplace(std::move(*record));
-        }
-    });
-    if (!result) return E::generic(std::move(generic));
-    return std::move(*result);
+    return E::from_metadata(
+        builder->build(), [&](auto kind, const ErrorMetadata& meta) { return read_kind(std::move(kind), body, meta); });
 }
 
 /** An operation's own classifiers, its error codes judged by the runtime's own lists. */

@@ -32,6 +32,14 @@ using Decoded = tl::expected<T, XmlDecodeError>;
 /** The structures nest at most this deep below the result element. */
 inline constexpr std::size_t MAX_DEPTH = 128;
 
+/** Stores a member that was read, or hands on the error that reading it gave. */
+template <class T>
+Decoded<void> read(std::optional<T>& field, Decoded<T> value) {
+    if (!value) return tl::unexpected(std::move(value.error()));
+    field = std::move(*value);
+    return {};
+}
+
 /** The element's text, owned. */
 Decoded<std::string> owned_text(ScopedDecoder& decoder);
 /** The element's text as a signed 32-bit decimal. */
@@ -63,22 +71,13 @@ E decode_error(std::uint16_t status, const Headers& headers, std::string_view bo
     auto builder = parse_error_metadata(body);
     if (!builder) return E::unhandled(std::move(builder.error()));
     if (auto id = request_id_of(headers)) builder->custom(qel_types::request_id::QEL_REQUEST_ID, std::move(*id));
-    ErrorMetadata generic = builder->build();
-    if (!generic.code()) return E::unhandled(ErrorMetadata(generic));
-    std::optional<E> result;
-    E::with_kind_of_code(*generic.code(), [&](auto kind) {
-        using Kind = decltype(kind);
+    return E::from_metadata(builder->build(), [&](auto kind, const ErrorMetadata& meta) -> Decoded<decltype(kind)> {
         auto message = decode_exception_message(body);
-        if (!message) {
-            result.emplace(E::unhandled(std::move(message.error())));
-            return;
-        }
+        if (!message) return tl::unexpected(std::move(message.error()));
         // A document without the kind's own message member gives the kind the envelope's message.
-        std::optional<std::string> text = *message ? std::move(*message) : generic.message();
-        result.emplace(Kind(std::move(text), generic));
+        std::optional<std::string> text = *message ? std::move(*message) : meta.message();
+        return decltype(kind)(std::move(text), meta);
     });
-    if (!result) return E::generic(std::move(generic));
-    return std::move(*result);
 }
 
 }  // namespace qel_sdk_tokenry::protocol::xml
