@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>

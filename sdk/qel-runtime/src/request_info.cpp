@@ -68,8 +68,9 @@ std::optional<std::string> build_ttl(const api::ConfigBag& cfg, qel_wrenfold_asy
         std::chrono::duration_cast<std::chrono::nanoseconds>(skew->inner).count();
     auto until = DateTime::from_nanos(nanos);
     if (!until) return std::nullopt;
-    if (!DateTime::from_secs(until->secs()).to_system_time()) return std::nullopt;
-    auto text = DateTime::from_secs(until->secs()).format(DateTimeFormat::Rfc3339);
+    const DateTime whole_seconds = DateTime::from_secs(until->secs());
+    if (!whole_seconds.to_system_time()) return std::nullopt;
+    auto text = whole_seconds.format(DateTimeFormat::Rfc3339);
     if (!text) qel_wrenfold_types::fatal::fatal("the resulting DateTime will always be valid");
     std::string compact;
     for (const char c : *text) {

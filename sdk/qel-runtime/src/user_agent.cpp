@@ -221,10 +221,8 @@ api::Outcome UserAgentInterceptor::modify_before_signing(Ctx& context, const Rc&
     api::HttpRequest& request = context.expect_request_mut();
     auto user_agent = qel_wrenfold_types::http::HeaderValue::from_text(ua.header_text());
     if (!user_agent) return tl::unexpected(UserAgentError::invalid_header_value(std::move(user_agent.error())));
-    auto qel_user_agent = qel_wrenfold_types::http::HeaderValue::from_text(ua.header_text());
-    if (!qel_user_agent) return tl::unexpected(UserAgentError::invalid_header_value(std::move(qel_user_agent.error())));
-    request.headers_mut().append_value("user-agent", std::move(*user_agent));
-    request.headers_mut().append_value("x-zorv-user-agent", std::move(*qel_user_agent));
+    request.headers_mut().append_value("user-agent", *user_agent);
+    request.headers_mut().append_value("x-zorv-user-agent", std::move(*user_agent));
     return {};
 }
 

@@ -31,13 +31,10 @@ std::optional<api::Duration> retry_after(const api::InterceptorContext& context)
     if (response == nullptr) return std::nullopt;
     const auto value = response->headers().get("x-zorv-retry-after");
     if (!value) return std::nullopt;
-    // An unsigned decimal count of milliseconds: one optional "+", then digits only.
+    // An unsigned decimal count of milliseconds: one optional "+", then digits only (an unsigned
+    // parse takes no sign, space or other byte, and must reach the end).
     std::string_view digits = *value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
     std::uint64_t millis = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

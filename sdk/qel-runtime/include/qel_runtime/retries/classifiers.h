@@ -86,7 +86,7 @@ public:
         return f.debug_struct("QelErrorCodeClassifier")
             .field("throttling_errors", m_throttling_errors)
             .field("transient_errors", m_transient_errors)
-            .field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
+            .field("_inner", fmt::PhantomData{})
             .finish();
     }
 

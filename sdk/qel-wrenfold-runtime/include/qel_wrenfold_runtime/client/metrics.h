@@ -92,6 +92,9 @@ class TelemetryBytesInterceptor final : public api::Interceptor {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("TelemetryBytesInterceptor"); }
     std::string_view name() const override { return "TelemetryBytesInterceptor"; }
+    std::uint32_t hook_mask() const override {
+        return api::hook_bit(api::Hook::ModifyBeforeTransmit) | api::hook_bit(api::Hook::ModifyBeforeDeserialization);
+    }
     api::Outcome modify_before_transmit(Ctx& context, const Rc& rc, api::ConfigBag& cfg) override;
     api::Outcome modify_before_deserialization(Ctx& context, const Rc& rc, api::ConfigBag& cfg) override;
 };

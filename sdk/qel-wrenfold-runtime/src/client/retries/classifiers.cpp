@@ -50,9 +50,7 @@ RetryAction HttpStatusCodeClassifier::classify_retry(const InterceptorContext& c
 }
 
 fmt::FmtResult TransientErrorClassifier::render(fmt::Formatter& f) const {
-    return f.debug_struct("TransientErrorClassifier")
-        .field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
-        .finish();
+    return f.debug_struct("TransientErrorClassifier").field("_inner", fmt::PhantomData{}).finish();
 }
 
 RetryAction TransientErrorClassifier::classify_retry(const InterceptorContext& context) const {

@@ -68,9 +68,7 @@ template <class E>
 class ModeledAsRetryableClassifier final : public api::RetryClassifier {
 public:
     fmt::FmtResult render(fmt::Formatter& f) const override {
-        return f.debug_struct("ModeledAsRetryableClassifier")
-            .field_with("_inner", [](fmt::Formatter& g) { return g.write_str("PhantomData"); })
-            .finish();
+        return f.debug_struct("ModeledAsRetryableClassifier").field("_inner", fmt::PhantomData{}).finish();
     }
     RetryAction classify_retry(const InterceptorContext& context) const override {
         const api::OrchestratorError* error = context.error();
