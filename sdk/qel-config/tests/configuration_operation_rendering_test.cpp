@@ -3,7 +3,6 @@
 // text.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 

@@ -2,7 +2,6 @@
 // records: each record built with known values against its exact text.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "qel_config/sso/credentials.h"
 
-#include <chrono>
 #include <utility>
 
 #include "qel_sdk_sso/operation/get_role_credentials.h"
