@@ -140,7 +140,7 @@ struct Token {
     SystemTime expiry;
     fmt::FmtResult render(fmt::Formatter& f) const {
         return f.debug_struct("Token")
-            .field_with("value", [](fmt::Formatter& g) { return g.write_str("** redacted **"); })
+            .field_with("value", [](fmt::Formatter& g) { return g.write_str(qel_wrenfold_types::secret::REDACTED); })
             .field_with("expiry", [&](fmt::Formatter& g) { return fmt::write_system_time(g, expiry); })
             .finish();
     }

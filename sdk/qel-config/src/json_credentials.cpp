@@ -61,6 +61,18 @@ std::string render_optional_token(const std::optional<JsonToken>& token) {
     return "Some(" + fmt::debug_string(*token) + ")";
 }
 
+// Member names match with only the letters A-Z folded.
+bool key_is(std::string_view key, std::string_view name) noexcept { return text_rules::ascii_iequals(key, name); }
+
+// The string value of a member token, unescaped; an owned copy is a wiping secret.
+tl::expected<DocText, CredentialsDocumentError> string_value(const JsonToken& value) {
+    auto unescaped = value.text().to_unescaped();
+    if (!unescaped) return tl::unexpected(CredentialsDocumentError::json_error(std::move(unescaped.error())));
+    if (unescaped->is_borrowed()) return DocText::borrowed(unescaped->view());
+    std::string owned = std::move(*unescaped).into_owned();
+    return DocText::owned(owned);
+}
+
 // Stores a string member; values of another kind leave the slot as it was.
 Result store_string(const JsonToken& value, std::optional<DocText>& slot) {
     if (value.kind() != Kind::ValueString) return {};
@@ -98,16 +110,6 @@ fmt::FmtResult CredentialsDocumentError::render(fmt::Formatter& f) const {
     case Kind::Other: return f.debug_tuple("Other").field(m_text).finish();
     }
     return {};
-}
-
-bool key_is(std::string_view key, std::string_view name) noexcept { return text_rules::ascii_iequals(key, name); }
-
-tl::expected<DocText, CredentialsDocumentError> string_value(const JsonToken& value) {
-    auto unescaped = value.text().to_unescaped();
-    if (!unescaped) return tl::unexpected(CredentialsDocumentError::json_error(std::move(unescaped.error())));
-    if (unescaped->is_borrowed()) return DocText::borrowed(unescaped->view());
-    std::string owned = std::move(*unescaped).into_owned();
-    return DocText::owned(owned);
 }
 
 WalkResult walk_json_object(std::string_view input,

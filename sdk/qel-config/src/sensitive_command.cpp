@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "qel_wrenfold_types/secret.h"
+
 namespace qel_config::sensitive_command {
 
 namespace {
 
 constexpr std::string_view ARGUMENTS_REDACTED = " ** arguments redacted **";
-constexpr std::string_view VALUE_REDACTED = "** redacted **";
 
 // Decodes the code point at `at` (the input may hold invalid UTF-8: such a byte is its own unit).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at) {
@@ -56,7 +57,7 @@ std::string redacted_form(std::string_view command) {
     std::string_view word = text.substr(0, end);
     std::string shown;
     if (const auto eq = word.find('='); eq != std::string_view::npos) {
-        shown.append(word.substr(0, eq + 1)).append(VALUE_REDACTED);
+        shown.append(word.substr(0, eq + 1)).append(qel_wrenfold_types::secret::REDACTED);
     } else {
         shown.append(word);
     }

@@ -3,7 +3,6 @@
 // text.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,8 @@ using qel_config::profile::credentials::BaseProvider;
 using qel_wrenfold_async::SystemTime;
 using namespace std::chrono_literals;
 
+using qel_config::testing::of;
 using qel_config::testing::RenderCase;
-
-template <class T>
-auto of(T value) {
-    return qel_config::testing::rendering_of(std::move(value));
-}
 
 struct Marker {
     fmt::FmtResult render(fmt::Formatter& f) const { return f.write_str("Marker"); }

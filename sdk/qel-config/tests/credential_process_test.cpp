@@ -34,7 +34,7 @@ tl::expected<Credentials, CredentialsError> run(std::string command, std::option
     return run(CredentialProcessProvider(CommandWithSensitiveArgs(std::move(command)), std::move(account)));
 }
 
-/** The whole text of a provider error: its display and its source's. */
+/** The display of a provider error's source ("" without one). */
 std::string error_text(const CredentialsError& e) {
     return e.source() ? qel_wrenfold_types::error::display_string(*e.source()) : std::string();
 }

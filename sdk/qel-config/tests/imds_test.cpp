@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <future>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,6 @@
 // records: each record built with known values against its exact text.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,12 +42,8 @@ using qel_wrenfold_types::http::NonUtf8Header;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
+using qel_config::testing::of;
 using qel_config::testing::RenderCase;
-
-template <class T>
-auto of(T value) {
-    return qel_config::testing::rendering_of(std::move(value));
-}
 
 qel_config::sso::cache::CachedSsoToken sso_token(bool complete) {
     using qel_wrenfold_types::secret::SecretString;

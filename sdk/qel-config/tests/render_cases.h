@@ -21,7 +21,7 @@ struct RenderCase {
 
 /** Keeps `value` and renders it when the row is checked. */
 template <class T>
-std::function<std::string()> rendering_of(T value) {
+std::function<std::string()> of(T value) {
     auto held = std::make_shared<T>(std::move(value));
     return [held] { return qel_wrenfold_types::fmt::debug_string(*held); };
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@ using qel_types::fs::Fs;
 using qel_wrenfold_async::rt::block_on;
 using qel_wrenfold_types::error::display_string;
 using qel_wrenfold_types::fmt::debug_string;
+using test::read_file;
 using test::TempHome;
 using Kind = CachedSsoTokenError::Kind;
 
@@ -35,11 +35,6 @@ T run(qel_wrenfold_async::Task<T> task) {
 }
 
 SystemTime at_seconds(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(SsoTokenCache, FileNameIsTheHexSha1OfTheIdentifierAsWritten) {
     struct Case {

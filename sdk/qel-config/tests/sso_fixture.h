@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <fstream>
 #include <filesystem>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +59,6 @@ inline constexpr std::int64_t EXPIRATION_MS = 1900000000123;
 inline std::string rfc3339(std::int64_t seconds_since_epoch) {
     return *qel_wrenfold_types::date_time::DateTime::from_secs(seconds_since_epoch)
                 .format(qel_wrenfold_types::date_time::DateTimeFormat::Rfc3339);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 /** A home, both services and a clock at START; providers built here talk to those services only. */

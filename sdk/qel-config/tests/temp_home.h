@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -52,5 +53,11 @@ public:
 private:
     std::string m_path;
 };
+
+/** The whole content of the file at `path` ("" when it cannot be read). */
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace qel_config::test

@@ -166,10 +166,4 @@ tl::expected<CredentialsDocument, CredentialsDocumentError> read_credentials_doc
 tl::expected<void, CredentialsDocumentError> read_process_output_members(std::string_view input,
                                                                          ProcessOutputMembers& members);
 
-/** The string value of a member token, unescaped; an owned copy is a wiping secret. */
-tl::expected<DocText, CredentialsDocumentError> string_value(const JsonToken& value);
-
-/** Whether `key` equals `name` with only the letters A-Z folded. */
-bool key_is(std::string_view key, std::string_view name) noexcept;
-
 }  // namespace qel_config::json_credentials

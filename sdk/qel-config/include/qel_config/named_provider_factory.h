@@ -15,9 +15,6 @@ namespace qel_config::named_provider_factory {
 
 using qel_credential_types::SharedCredentialsProvider;
 
-/** A-Z lowered to a-z; every other character, non-ASCII ones included, as it is. */
-std::string lower_ascii(std::string_view text);
-
 class NamedProviderFactory final {
 public:
     NamedProviderFactory() = default;

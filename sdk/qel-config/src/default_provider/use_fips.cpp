@@ -4,6 +4,7 @@
 
 #include "qel_runtime/env_config.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "../text_rules.h"
 
 namespace qel_config::default_provider {
 
@@ -36,23 +37,14 @@ private:
     std::string m_property_source;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::optional<bool> resolve_flag(const qel_runtime::env::Env& env, const qel_runtime::profile::EnvConfigSections* set,
                                  std::string_view variable, std::string_view key) {
     qel_runtime::env_config::EnvConfigValue lookup;
     lookup.env(std::string(variable)).profile(std::string(key));
     const auto found = lookup.load(env, set);
     if (!found) return std::nullopt;
-    if (ascii_iequals(found->first, "true")) return true;
-    if (ascii_iequals(found->first, "false")) return false;
+    if (text_rules::ascii_iequals(found->first, "true")) return true;
+    if (text_rules::ascii_iequals(found->first, "false")) return false;
     const InvalidBooleanSetting error(found->first, fmt::display_string(found->second));
     const std::string text = qel_wrenfold_types::error::ErrorChainDisplay(error).to_string();
     if (variable == "QEL_USE_FIPS_ENDPOINT") {

@@ -1,7 +1,6 @@
 #include "qel_config/profile/parser.h"
 
 #include <utility>
-#include <vector>
 
 #include "qel_config/env_service_config.h"
 #include "qel_runtime/fs_util.h"

@@ -1,6 +1,5 @@
 #include "qel_config/sso/cache.h"
 
-#include <array>
 #include <span>
 #include <utility>
 

@@ -1,6 +1,5 @@
 #include "qel_config/sso/credentials.h"
 
-#include <chrono>
 #include <utility>
 
 #include "qel_sdk_sso/operation/get_role_credentials.h"
@@ -79,6 +78,7 @@ fmt::FmtResult SsoProviderConfig::render(fmt::Formatter& f) const {
 SsoCredentialsProvider::SsoCredentialsProvider(const provider_config::ProviderConfig& provider_config,
                                                SsoProviderConfig config)
     : m_sso_provider_config(std::move(config)),
+      m_sdk_config(provider_config.client_config()),
       m_time_source(provider_config.time_source()),
       m_fs(provider_config.fs()),
       m_env(provider_config.env()) {
@@ -87,10 +87,9 @@ SsoCredentialsProvider::SsoCredentialsProvider(const provider_config::ProviderCo
         builder.session_name(*m_sso_provider_config.session_name)
             .start_url(m_sso_provider_config.start_url)
             .region(m_sso_provider_config.region)
-            .sdk_config(provider_config.client_config());
-        m_token_provider.emplace(std::move(builder).build_with(provider_config.env(), provider_config.fs()));
+            .sdk_config(m_sdk_config);
+        m_token_provider.emplace(std::move(builder).build_with(m_env, m_fs));
     }
-    m_sdk_config = provider_config.client_config();
 }
 
 qel_credential_types::ProvideCredentials SsoCredentialsProvider::provide_credentials() const {

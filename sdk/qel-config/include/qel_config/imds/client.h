@@ -112,11 +112,7 @@ struct SensitiveString {
     qel_wrenfold_types::secret::SecretString value;
     std::string_view as_str() const noexcept { return value.expose(); }
     /** "SensitiveString(\"** redacted **\")" */
-    fmt::FmtResult render(fmt::Formatter& f) const {
-        return f.debug_tuple("SensitiveString")
-            .field_with([](fmt::Formatter& g) { return fmt::write_quoted(g, "** redacted **"); })
-            .finish();
-    }
+    fmt::FmtResult render(fmt::Formatter& f) const { return f.debug_tuple("SensitiveString").field(value).finish(); }
 };
 
 /** The operation error of a metadata read. */

@@ -1,6 +1,5 @@
 #include "qel_config/meta/credentials/chain.h"
 
-#include <memory>
 #include <utility>
 
 #include "../../instrument_any.h"

@@ -228,14 +228,12 @@ tl::expected<std::optional<BaseProvider>, ProfileCredentialsError> sso_source(co
     const auto session = profile.get("sso_session");
     if (!account_id && !region && !role_name && !start_url && !session) return std::optional<BaseProvider>();
     if (session) {
-        if (account_id || region || role_name || start_url) {
-            for (const std::string_view key : {"sso_start_url", "sso_region"}) {
-                if (profile.get(key)) {
-                    return tl::unexpected(ProfileCredentialsError::sso_config_invalid(
-                        profile.name(), "`" + std::string(key) +
-                                            "` can only be specified in the [sso-session] config when a session "
-                                            "name is given"));
-                }
+        for (const std::string_view key : {"sso_start_url", "sso_region"}) {
+            if (profile.get(key)) {
+                return tl::unexpected(ProfileCredentialsError::sso_config_invalid(
+                    profile.name(), "`" + std::string(key) +
+                                        "` can only be specified in the [sso-session] config when a session "
+                                        "name is given"));
             }
         }
         const auto* section = profiles.sso_session(*session);
