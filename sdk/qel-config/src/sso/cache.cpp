@@ -230,7 +230,7 @@ qel_wrenfold_async::Task<TokenResult> load_cached_token(qel_types::env::Env env,
     if (!bytes)
         co_return tl::unexpected(CachedSsoTokenError::io_error("read", std::move(*path), std::move(bytes.error())));
     TokenResult token = parse_cached_token(*bytes);
-    qel_wrenfold_types::secret::wipe(bytes->data(), bytes->capacity());
+    qel_wrenfold_types::secret::wipe_string(*bytes);
     co_return token;
 }
 
@@ -269,12 +269,12 @@ qel_wrenfold_async::Task<tl::expected<void, CachedSsoTokenError>> save_cached_to
 
     auto path = path_for(env, identifier);
     if (!path) {
-        qel_wrenfold_types::secret::wipe(buffer.data(), buffer.capacity());
+        qel_wrenfold_types::secret::wipe_string(buffer);
         co_return tl::unexpected(std::move(path.error()));
     }
     // The file system takes its own copy of the bytes and wipes it once written.
     auto written = co_await fs.write(*path, buffer);
-    qel_wrenfold_types::secret::wipe(buffer.data(), buffer.capacity());
+    qel_wrenfold_types::secret::wipe_string(buffer);
     if (!written)
         co_return tl::unexpected(CachedSsoTokenError::io_error("write", std::move(*path), std::move(written.error())));
     co_return tl::expected<void, CachedSsoTokenError>{};
