@@ -26,7 +26,6 @@ extern const OSSL_ALGORITHM CIPHERS[];
 extern const OSSL_ALGORITHM RANDS[];
 extern const OSSL_ALGORITHM KEYMGMTS[];
 extern const OSSL_ALGORITHM KEYEXCHS[];
-extern const OSSL_ALGORITHM KEMS[];
 extern const OSSL_ALGORITHM SIGNATURES[];
 
 /** The bytes of an octet-string parameter. */

@@ -1,5 +1,7 @@
-// Key exchange (ECDH on the NIST curves, X25519) and the X25519MLKEM768 hybrid as a KEM: the
-// server encapsulates to the client's key share, the client decapsulates the server's answer.
+// Key exchange: ECDH on the NIST curves, X25519, and the X25519MLKEM768 hybrid. The TLS library
+// runs the hybrid as a key agreement, so that a server's malformed share is refused as any bad
+// share is (an illegal parameter) when it is set on a key: the server's key is its answer to the
+// client's share (see the key management), and each side derives from its own key and the other's.
 // The hybrid's secret is the ML-KEM-768 secret followed by the X25519 secret.
 
 #include <openssl/core_names.h>
@@ -51,7 +53,7 @@ int exchange_init(void* ctx, void* key, const OSSL_PARAM[]) noexcept {
     if (ctx == nullptr || key == nullptr) return 0;
     ExchangeCtx& x = *static_cast<ExchangeCtx*>(ctx);
     const Key& k = *static_cast<const Key*>(key);
-    if (k.kind == KeyKind::X25519MlKem768 || !k.has_private()) return 0;
+    if (!k.has_private()) return 0;
     x.key = hold(key);
     x.peer.reset();
     return x.key != nullptr ? 1 : 0;
@@ -62,22 +64,53 @@ int exchange_set_peer(void* ctx, void* peer) noexcept {
     ExchangeCtx& x = *static_cast<ExchangeCtx*>(ctx);
     const Key& p = *static_cast<const Key*>(peer);
     if (x.key == nullptr || p.kind != x.key->kind || p.group != x.key->group || !p.has_public()) return 0;
+    // A hybrid key derives with the other side's share only.
+    if (p.kind == KeyKind::X25519MlKem768 && p.share == x.key->share) return 0;
     x.peer = hold(peer);
     return x.peer != nullptr ? 1 : 0;
+}
+
+/** The hybrid secret: the ML-KEM-768 secret (decapsulated by the client, kept by the server), then X25519's. */
+bool derive_hybrid(const Key& key, const Key& peer, SecretBytes& out) noexcept {
+    SecretBytes kem_secret, x25519_secret;
+    if (key.mlkem != nullptr) {
+        const std::span<const std::uint8_t> ciphertext(*peer.hybrid_public);
+        if (!key.mlkem->decapsulate(ciphertext.first(bridge::MLKEM768_CIPHERTEXT_LEN), kem_secret)) return false;
+    } else {
+        try {
+            kem_secret = *key.encapsulated_secret;
+        } catch (...) {
+            return false;
+        }
+    }
+    if (kem_secret.size() != bridge::MLKEM768_SHARED_SECRET_LEN ||
+        !key.agreement->derive(*peer.agreement, x25519_secret) || x25519_secret.size() != 32) {
+        return false;
+    }
+    try {
+        out = std::move(kem_secret);
+        out.insert(out.end(), x25519_secret.begin(), x25519_secret.end());
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 int exchange_derive(void* ctx, unsigned char* secret, size_t* secretlen, size_t outlen) noexcept {
     if (ctx == nullptr || secretlen == nullptr) return 0;
     const ExchangeCtx& x = *static_cast<const ExchangeCtx*>(ctx);
     if (x.key == nullptr || !x.key->group) return 0;
-    const std::size_t size = bridge::agreement_secret_len(*x.key->group);
+    const bool hybrid = x.key->kind == KeyKind::X25519MlKem768;
+    const std::size_t size = hybrid ? HYBRID_SECRET_LEN : bridge::agreement_secret_len(*x.key->group);
     if (secret == nullptr) {
         *secretlen = size;
         return 1;
     }
     if (x.peer == nullptr || outlen < size) return 0;
     SecretBytes shared;
-    if (!x.key->agreement->derive(*x.peer->agreement, shared) || shared.size() != size) return 0;
+    const bool derived =
+        hybrid ? derive_hybrid(*x.key, *x.peer, shared) : x.key->agreement->derive(*x.peer->agreement, shared);
+    if (!derived || shared.size() != size) return 0;
     std::memcpy(secret, shared.data(), size);
     *secretlen = size;
     return 1;
@@ -102,122 +135,12 @@ const OSSL_DISPATCH EXCHANGE_FUNCTIONS[] = {
     {0, nullptr},
 };
 
-struct KemCtx {
-    std::unique_ptr<Key> key;
-};
-
-void* kem_new(void*) noexcept { return new (std::nothrow) KemCtx; }
-
-void kem_free(void* ctx) noexcept { delete static_cast<KemCtx*>(ctx); }
-
-void* kem_dup(void* ctx) noexcept {
-    if (ctx == nullptr) return nullptr;
-    const KemCtx& from = *static_cast<const KemCtx*>(ctx);
-    auto* copy = new (std::nothrow) KemCtx;
-    if (copy == nullptr) return nullptr;
-    if (from.key) {
-        copy->key = hold(from.key.get());
-        if (copy->key == nullptr) {
-            delete copy;
-            return nullptr;
-        }
-    }
-    return copy;
-}
-
-int kem_init(void* ctx, void* key, bool needs_private) noexcept {
-    if (ctx == nullptr || key == nullptr) return 0;
-    const Key& k = *static_cast<const Key*>(key);
-    if (k.kind != KeyKind::X25519MlKem768 || !k.has_public() || (needs_private && !k.has_private())) return 0;
-    KemCtx& kem = *static_cast<KemCtx*>(ctx);
-    kem.key = hold(key);
-    return kem.key != nullptr ? 1 : 0;
-}
-
-int kem_encapsulate_init(void* ctx, void* key, const OSSL_PARAM[]) noexcept { return kem_init(ctx, key, false); }
-
-int kem_decapsulate_init(void* ctx, void* key, const OSSL_PARAM[]) noexcept { return kem_init(ctx, key, true); }
-
-int kem_encapsulate(void* ctx, unsigned char* out, size_t* outlen, unsigned char* secret, size_t* secretlen) noexcept {
-    if (ctx == nullptr || outlen == nullptr || secretlen == nullptr) return 0;
-    const KemCtx& kem = *static_cast<const KemCtx*>(ctx);
-    if (kem.key == nullptr) return 0;
-    if (out == nullptr) {
-        *outlen = HYBRID_CIPHERTEXT_LEN;
-        *secretlen = HYBRID_SECRET_LEN;
-        return 1;
-    }
-    if (secret == nullptr || *outlen < HYBRID_CIPHERTEXT_LEN || *secretlen < HYBRID_SECRET_LEN) return 0;
-    const std::vector<std::uint8_t>& peer = *kem.key->hybrid_public;
-    // ML-KEM to the peer's encapsulation key; X25519 with a fresh key of ours against its X25519 key.
-    std::vector<std::uint8_t> ciphertext;
-    SecretBytes kem_secret, x25519_secret;
-    if (!bridge::mlkem768_encapsulate({peer.data(), bridge::MLKEM768_ENCAPSULATION_KEY_LEN}, ciphertext, kem_secret) ||
-        ciphertext.size() != bridge::MLKEM768_CIPHERTEXT_LEN ||
-        kem_secret.size() != bridge::MLKEM768_SHARED_SECRET_LEN) {
-        return 0;
-    }
-    std::unique_ptr<bridge::AgreementKey> ephemeral = bridge::AgreementKey::generate(bridge::GroupId::X25519);
-    if (ephemeral == nullptr || !ephemeral->derive(*kem.key->agreement, x25519_secret) || x25519_secret.size() != 32) {
-        return 0;
-    }
-    std::memcpy(out, ciphertext.data(), ciphertext.size());
-    std::memcpy(out + ciphertext.size(), ephemeral->public_bytes().data(), 32);
-    std::memcpy(secret, kem_secret.data(), kem_secret.size());
-    std::memcpy(secret + kem_secret.size(), x25519_secret.data(), 32);
-    *outlen = HYBRID_CIPHERTEXT_LEN;
-    *secretlen = HYBRID_SECRET_LEN;
-    return 1;
-}
-
-int kem_decapsulate(void* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen) noexcept {
-    if (ctx == nullptr || outlen == nullptr) return 0;
-    const KemCtx& kem = *static_cast<const KemCtx*>(ctx);
-    if (kem.key == nullptr) return 0;
-    if (out == nullptr) {
-        *outlen = HYBRID_SECRET_LEN;
-        return 1;
-    }
-    if (in == nullptr || inlen != HYBRID_CIPHERTEXT_LEN || *outlen < HYBRID_SECRET_LEN) return 0;
-    const auto ciphertext = octets(in, inlen);
-    SecretBytes kem_secret, x25519_secret;
-    if (!kem.key->mlkem->decapsulate(ciphertext.first(bridge::MLKEM768_CIPHERTEXT_LEN), kem_secret) ||
-        kem_secret.size() != bridge::MLKEM768_SHARED_SECRET_LEN) {
-        return 0;
-    }
-    std::unique_ptr<bridge::AgreementKey> server =
-        bridge::AgreementKey::from_public(bridge::GroupId::X25519, ciphertext.subspan(bridge::MLKEM768_CIPHERTEXT_LEN));
-    if (server == nullptr || !kem.key->agreement->derive(*server, x25519_secret) || x25519_secret.size() != 32)
-        return 0;
-    std::memcpy(out, kem_secret.data(), kem_secret.size());
-    std::memcpy(out + kem_secret.size(), x25519_secret.data(), 32);
-    *outlen = HYBRID_SECRET_LEN;
-    return 1;
-}
-
-const OSSL_DISPATCH KEM_FUNCTIONS[] = {
-    {OSSL_FUNC_KEM_NEWCTX, reinterpret_cast<void (*)()>(kem_new)},
-    {OSSL_FUNC_KEM_FREECTX, reinterpret_cast<void (*)()>(kem_free)},
-    {OSSL_FUNC_KEM_DUPCTX, reinterpret_cast<void (*)()>(kem_dup)},
-    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, reinterpret_cast<void (*)()>(kem_encapsulate_init)},
-    {OSSL_FUNC_KEM_ENCAPSULATE, reinterpret_cast<void (*)()>(kem_encapsulate)},
-    {OSSL_FUNC_KEM_DECAPSULATE_INIT, reinterpret_cast<void (*)()>(kem_decapsulate_init)},
-    {OSSL_FUNC_KEM_DECAPSULATE, reinterpret_cast<void (*)()>(kem_decapsulate)},
-    {OSSL_FUNC_KEM_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(no_ctx_params)},
-    {OSSL_FUNC_KEM_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(no_settable)},
-    {0, nullptr},
-};
-
 }  // namespace
 
 const OSSL_ALGORITHM KEYEXCHS[] = {
     {"ECDH", PROPERTIES, EXCHANGE_FUNCTIONS, "ECDH on P-256, P-384, P-521"},
     {"X25519", PROPERTIES, EXCHANGE_FUNCTIONS, "X25519"},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
-const OSSL_ALGORITHM KEMS[] = {
-    {"X25519MLKEM768", PROPERTIES, KEM_FUNCTIONS, "X25519 with ML-KEM-768"},
+    {"X25519MLKEM768", PROPERTIES, EXCHANGE_FUNCTIONS, "X25519 with ML-KEM-768"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -64,9 +64,33 @@ struct Sizes {
     int max_size;  // the longest output of the key's operation: a shared secret or a signature
 };
 
+/**
+ * The strength of an RSA modulus: the values NIST SP 800-57 Part 1 lists for the sizes in use,
+ * taken downwards between them (2048 bits give 112, 3072 give 128).
+ */
+int rsa_security_bits(int bits) noexcept {
+    struct Row {
+        int bits, security;
+    };
+    static constexpr std::array<Row, 6> ROWS{
+        {{8192, 200}, {7680, 192}, {6144, 176}, {4096, 152}, {3072, 128}, {2048, 112}}};
+    for (const Row& row : ROWS) {
+        if (bits >= row.bits) return row.security;
+    }
+    return 0;
+}
+
 Sizes sizes(const Key& key) noexcept {
-    if (key.kind == KeyKind::X25519MlKem768)
+    switch (key.kind) {
+    case KeyKind::X25519MlKem768:
         return {static_cast<int>(HYBRID_PUBLIC_KEY_LEN * 8), 192, static_cast<int>(HYBRID_SECRET_LEN)};
+    case KeyKind::Rsa: return {key.rsa_bits, rsa_security_bits(key.rsa_bits), (key.rsa_bits + 7) / 8};
+    case KeyKind::Ed25519: return {256, 128, 64};
+    case KeyKind::Ec:
+    case KeyKind::X25519: break;
+    }
+    // An EC key's longest output is a DER ECDSA signature: two INTEGERs as long as the group order
+    // (with a leading zero where its top bit is set), in a SEQUENCE.
     switch (key.group.value_or(GroupId::P256)) {
     case GroupId::P256: return {256, 128, 72};
     case GroupId::P384: return {384, 192, 104};
@@ -85,11 +109,15 @@ bool set_public(Key& key, std::span<const std::uint8_t> encoded) noexcept {
         key.agreement = std::move(made);
         return true;
     }
-    // The hybrid key share: the ML-KEM-768 encapsulation key, then the X25519 key. The ML-KEM half
-    // is checked when a secret is encapsulated to it.
-    if (encoded.size() != HYBRID_PUBLIC_KEY_LEN) return false;
+    // The hybrid key share: the client's is the ML-KEM-768 encapsulation key, the server's the
+    // ciphertext; the X25519 key follows either. A share of the wrong length or with an X25519 key
+    // of small order is refused here, as a bad classical share is. The ML-KEM half is checked when
+    // a secret is encapsulated to it.
+    const std::size_t mlkem_len =
+        key.share == HybridShare::Client ? bridge::MLKEM768_ENCAPSULATION_KEY_LEN : bridge::MLKEM768_CIPHERTEXT_LEN;
+    if (encoded.size() != mlkem_len + 32) return false;
     std::unique_ptr<bridge::AgreementKey> x25519 =
-        bridge::AgreementKey::from_public(GroupId::X25519, encoded.subspan(bridge::MLKEM768_ENCAPSULATION_KEY_LEN));
+        bridge::AgreementKey::from_public(GroupId::X25519, encoded.subspan(mlkem_len));
     if (x25519 == nullptr) return false;
     try {
         key.hybrid_public = std::make_shared<const std::vector<std::uint8_t>>(encoded.begin(), encoded.end());
@@ -98,6 +126,7 @@ bool set_public(Key& key, std::span<const std::uint8_t> encoded) noexcept {
     }
     key.agreement = std::move(x25519);
     key.mlkem.reset();
+    key.encapsulated_secret.reset();
     return true;
 }
 
@@ -110,12 +139,8 @@ std::span<const std::uint8_t> public_bytes(const Key& key) noexcept {
     return key.agreement ? key.agreement->public_bytes() : std::span<const std::uint8_t>{};
 }
 
-bool generate(Key& key) noexcept {
-    if (!key.group) return false;
-    if (key.kind != KeyKind::X25519MlKem768) {
-        key.agreement = bridge::AgreementKey::generate(*key.group);
-        return key.agreement != nullptr;
-    }
+/** A client's hybrid key share: a fresh ML-KEM-768 key and a fresh X25519 key. */
+bool generate_client_share(Key& key) noexcept {
     std::shared_ptr<const bridge::MlKemKey> mlkem = bridge::MlKemKey::generate();
     std::shared_ptr<const bridge::AgreementKey> x25519 = bridge::AgreementKey::generate(GroupId::X25519);
     if (mlkem == nullptr || x25519 == nullptr) return false;
@@ -127,9 +152,49 @@ bool generate(Key& key) noexcept {
     } catch (...) {
         return false;
     }
+    key.share = HybridShare::Client;
     key.mlkem = std::move(mlkem);
     key.agreement = std::move(x25519);
     return true;
+}
+
+/**
+ * A server's answer to a client's hybrid share: an ML-KEM-768 secret encapsulated to the client's
+ * encapsulation key (kept for the derivation) and a fresh X25519 key.
+ */
+bool generate_server_share(Key& key, const std::vector<std::uint8_t>& client_share) noexcept {
+    try {
+        std::vector<std::uint8_t> ciphertext;
+        auto secret = std::make_shared<bridge::SecretBytes>();
+        if (client_share.size() != HYBRID_PUBLIC_KEY_LEN ||
+            !bridge::mlkem768_encapsulate({client_share.data(), bridge::MLKEM768_ENCAPSULATION_KEY_LEN}, ciphertext,
+                                          *secret) ||
+            ciphertext.size() != bridge::MLKEM768_CIPHERTEXT_LEN ||
+            secret->size() != bridge::MLKEM768_SHARED_SECRET_LEN) {
+            return false;
+        }
+        std::shared_ptr<const bridge::AgreementKey> x25519 = bridge::AgreementKey::generate(GroupId::X25519);
+        if (x25519 == nullptr) return false;
+        ciphertext.insert(ciphertext.end(), x25519->public_bytes().begin(), x25519->public_bytes().end());
+        key.hybrid_public = std::make_shared<const std::vector<std::uint8_t>>(std::move(ciphertext));
+        key.share = HybridShare::Server;
+        key.encapsulated_secret = std::move(secret);
+        key.agreement = std::move(x25519);
+        key.mlkem.reset();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+/** A new key pair; a hybrid key generated with a client's share as its template answers that share. */
+bool generate(Key& key, const std::shared_ptr<const std::vector<std::uint8_t>>& client_share) noexcept {
+    if (!key.group) return false;
+    if (key.kind != KeyKind::X25519MlKem768) {
+        key.agreement = bridge::AgreementKey::generate(*key.group);
+        return key.agreement != nullptr;
+    }
+    return client_share != nullptr ? generate_server_share(key, *client_share) : generate_client_share(key);
 }
 
 template <KeyKind KIND, bool PSS_ONLY>
@@ -147,10 +212,16 @@ void* key_dup(const void* key, int selection) noexcept {
     Key* copy = new (std::nothrow) Key(from.kind);
     if (copy == nullptr) return nullptr;
     copy->group = from.group;
+    // A copy of a hybrid key's parameters alone is made to take the other side's share: the client
+    // copies its own key for the server's answer.
+    copy->share = from.share;
+    if (from.kind == KeyKind::X25519MlKem768 && (selection & KEYPAIR) == 0 && from.has_private())
+        copy->share = from.share == HybridShare::Client ? HybridShare::Server : HybridShare::Client;
     if ((selection & KEYPAIR) != 0) {
         copy->agreement = from.agreement;
         copy->mlkem = from.mlkem;
         copy->hybrid_public = from.hybrid_public;
+        copy->encapsulated_secret = from.encapsulated_secret;
         copy->public_key = from.public_key;
         copy->rsa_bits = from.rsa_bits;
         copy->ecdsa = from.ecdsa;
@@ -188,6 +259,8 @@ struct GenCtx {
     KeyKind kind;
     int selection;
     std::optional<GroupId> group;
+    /** A client's hybrid share, from the template key of a server's generation. */
+    std::shared_ptr<const std::vector<std::uint8_t>> client_share;
 };
 
 int gen_set_params(void* ctx, const OSSL_PARAM params[]) noexcept {
@@ -209,7 +282,7 @@ template <KeyKind KIND>
 void* gen_init(void*, int selection, const OSSL_PARAM params[]) noexcept {
     // Signature keys are only ever taken in from certificates (or a server's key file).
     if (KIND == KeyKind::Rsa || KIND == KeyKind::Ed25519) return nullptr;
-    auto* gen = new (std::nothrow) GenCtx{KIND, selection, std::nullopt};
+    auto* gen = new (std::nothrow) GenCtx{KIND, selection, std::nullopt, nullptr};
     if (gen == nullptr) return nullptr;
     if (KIND != KeyKind::Ec) gen->group = GroupId::X25519;
     if (gen_set_params(gen, params) != 1) {
@@ -225,6 +298,12 @@ int gen_set_template(void* ctx, void* templ) noexcept {
     const Key& key = *static_cast<const Key*>(templ);
     if (key.kind != gen.kind || !key.group) return 0;
     gen.group = key.group;
+    // The TLS server generates its hybrid key from the client's share (a peer key, without a
+    // private half): its key is then the answer to that share.
+    if (key.kind == KeyKind::X25519MlKem768 && key.share == HybridShare::Client && key.hybrid_public != nullptr &&
+        !key.has_private()) {
+        gen.client_share = key.hybrid_public;
+    }
     return 1;
 }
 
@@ -241,7 +320,7 @@ void* gen(void* ctx, OSSL_CALLBACK*, void*) noexcept {
     if (key == nullptr) return nullptr;
     key->group = g.group;
     // Parameter generation gives the group alone; a peer's public key is set on it afterwards.
-    if ((g.selection & KEYPAIR) != 0 && !generate(*key)) {
+    if ((g.selection & KEYPAIR) != 0 && !generate(*key, g.client_share)) {
         delete key;
         return nullptr;
     }
@@ -266,10 +345,25 @@ int key_get_params(void* key, OSSL_PARAM params[]) noexcept {
         // Keys here only ever name their curve; certificate checks ask, to refuse explicit curve parameters.
         p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS);
         if (p != nullptr && OSSL_PARAM_set_int(p, 0) != 1) return 0;
+        // Points are taken in and given out uncompressed only. The TLS library reads this of every
+        // EC certificate key and refuses a key that names no form.
+        p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT);
+        if (p != nullptr && OSSL_PARAM_set_utf8_string(p, OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1)
+            return 0;
     }
+    // The digest a signature takes when its caller names none; Ed25519 signs the message itself.
+    p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_DEFAULT_DIGEST);
+    if (p != nullptr && (k.kind == KeyKind::Ec || k.kind == KeyKind::Rsa) &&
+        OSSL_PARAM_set_utf8_string(p, "SHA256") != 1)
+        return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MANDATORY_DIGEST);
+    if (p != nullptr && k.kind == KeyKind::Ed25519 && OSSL_PARAM_set_utf8_string(p, "") != 1) return 0;
+    // The encoding a key exchange sends is asked of exchange and EC keys; an Ed25519 key answers
+    // with its public key alone, as the system library's own keys do.
     for (const char* name : {OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, OSSL_PKEY_PARAM_PUB_KEY}) {
         p = OSSL_PARAM_locate(params, name);
         if (p == nullptr || k.kind == KeyKind::Rsa) continue;
+        if (k.kind == KeyKind::Ed25519 && std::strcmp(name, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY) == 0) continue;
         const auto bytes = public_bytes(k);
         if (bytes.empty() || OSSL_PARAM_set_octet_string(p, bytes.data(), bytes.size()) != 1) return 0;
     }
@@ -283,6 +377,9 @@ const OSSL_PARAM* key_gettable_params(void*) noexcept {
         OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
         OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
         OSSL_PARAM_int(OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, nullptr),
+        OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
+        OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_DEFAULT_DIGEST, nullptr, 0),
+        OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_MANDATORY_DIGEST, nullptr, 0),
         OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
         OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
         OSSL_PARAM_END,

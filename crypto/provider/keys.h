@@ -18,6 +18,14 @@ inline constexpr std::size_t HYBRID_PUBLIC_KEY_LEN = bridge::MLKEM768_ENCAPSULAT
 inline constexpr std::size_t HYBRID_CIPHERTEXT_LEN = bridge::MLKEM768_CIPHERTEXT_LEN + 32;
 inline constexpr std::size_t HYBRID_SECRET_LEN = bridge::MLKEM768_SHARED_SECRET_LEN + 32;
 
+/**
+ * Which of the two hybrid key shares a hybrid key's public encoding is. The TLS library runs the
+ * hybrid as a key agreement: the client's share is an encapsulation key and an X25519 key, the
+ * server's answer (a key the server generates with the client's share as its template) is the
+ * ciphertext and an X25519 key, and each side derives the secret from its own key and the other's.
+ */
+enum class HybridShare { Client, Server };
+
 struct Key {
     explicit Key(KeyKind k) noexcept : kind(k) {
         if (k == KeyKind::X25519 || k == KeyKind::X25519MlKem768) group = bridge::GroupId::X25519;
@@ -32,6 +40,10 @@ struct Key {
     std::shared_ptr<const bridge::MlKemKey> mlkem;
     /** The hybrid key's whole public encoding (a peer's key share, or ours). */
     std::shared_ptr<const std::vector<std::uint8_t>> hybrid_public;
+    /** What `hybrid_public` holds, or will hold once a peer's share is set. */
+    HybridShare share = HybridShare::Client;
+    /** A server's hybrid key: the ML-KEM-768 secret it encapsulated to the client's share. */
+    std::shared_ptr<const bridge::SecretBytes> encapsulated_secret;
     /** RSA keys: the DER RSAPublicKey and the modulus size; Ed25519 keys: the 32-byte public key. */
     std::shared_ptr<const std::vector<std::uint8_t>> public_key;
     int rsa_bits = 0;
@@ -57,7 +69,7 @@ struct Key {
     }
     bool has_private() const noexcept {
         switch (kind) {
-        case KeyKind::X25519MlKem768: return mlkem != nullptr;
+        case KeyKind::X25519MlKem768: return mlkem != nullptr || encapsulated_secret != nullptr;
         case KeyKind::Rsa:
         case KeyKind::Ed25519: return false;
         default: return ecdsa != nullptr || (agreement != nullptr && agreement->has_private());

@@ -49,7 +49,6 @@ const OSSL_ALGORITHM* query_operation(void*, int operation, int* no_cache) noexc
     case OSSL_OP_RAND: return RANDS;
     case OSSL_OP_KEYMGMT: return KEYMGMTS;
     case OSSL_OP_KEYEXCH: return KEYEXCHS;
-    case OSSL_OP_KEM: return KEMS;
     case OSSL_OP_SIGNATURE: return SIGNATURES;
     default: return nullptr;
     }
@@ -64,7 +63,6 @@ struct Group {
     unsigned int id;
     const char* algorithm;
     unsigned int security_bits;
-    unsigned int is_kem;
     int min_tls;
 };
 
@@ -74,18 +72,19 @@ constexpr int TLS1_3 = 0x0304;
 // The groups the transport offers; the hybrid exists in TLS 1.3 only. The NIST names of the two
 // curves are further entries for the same groups, so that group lists may use either name.
 constexpr Group GROUPS[] = {
-    {"X25519MLKEM768", "X25519MLKEM768", 0x11EC, "X25519MLKEM768", 192, 1, TLS1_3},
-    {"x25519", "X25519", 0x001D, "X25519", 128, 0, TLS1_2},
-    {"secp256r1", "prime256v1", 0x0017, "EC", 128, 0, TLS1_2},
-    {"P-256", "prime256v1", 0x0017, "EC", 128, 0, TLS1_2},
-    {"secp384r1", "secp384r1", 0x0018, "EC", 192, 0, TLS1_2},
-    {"P-384", "secp384r1", 0x0018, "EC", 192, 0, TLS1_2},
+    {"X25519MLKEM768", "X25519MLKEM768", 0x11EC, "X25519MLKEM768", 192, TLS1_3},
+    {"x25519", "X25519", 0x001D, "X25519", 128, TLS1_2},
+    {"secp256r1", "prime256v1", 0x0017, "EC", 128, TLS1_2},
+    {"P-256", "prime256v1", 0x0017, "EC", 128, TLS1_2},
+    {"secp384r1", "secp384r1", 0x0018, "EC", 192, TLS1_2},
+    {"P-384", "secp384r1", 0x0018, "EC", 192, TLS1_2},
 };
 
 int get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) noexcept {
     if (capability == nullptr || std::strcmp(capability, "TLS-GROUP") != 0) return 0;
     for (const Group& g : GROUPS) {
-        unsigned int id = g.id, bits = g.security_bits, kem = g.is_kem;
+        // Every group runs as a key agreement, the hybrid too (see the key management).
+        unsigned int id = g.id, bits = g.security_bits, kem = 0;
         int min_tls = g.min_tls, max_tls = 0, no_dtls = -1;
         const OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>(g.name), 0),

@@ -2,6 +2,7 @@
 // that loads nothing else, next to the same calls on a context with the library's default provider.
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_lc/provider.h"
@@ -511,6 +513,28 @@ Bytes shared_secret(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, EVP_PKEY* peer) {
     return out;
 }
 
+/**
+ * X25519 public values of small order: 0, 1, p - 1, the two points of order 8, p and p + 1, each
+ * also with the ignored top bit set.
+ */
+std::vector<Bytes> x25519_small_order_keys() {
+    std::vector<Bytes> keys;
+    for (const char* hex : {
+             "0000000000000000000000000000000000000000000000000000000000000000",
+             "0100000000000000000000000000000000000000000000000000000000000000",
+             "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+             "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+             "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+             "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+             "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         }) {
+        keys.push_back(from_hex(hex));
+        keys.push_back(keys.back());
+        keys.back()[31] |= 0x80;
+    }
+    return keys;
+}
+
 struct GroupCase {
     const char* algorithm;
     const char* group;
@@ -553,7 +577,7 @@ TEST(Provider, KeyExchangeRefusesPeerKeysTlsDoesNotAllow) {
         const char* group;
         Bytes encoded;
     };
-    const std::vector<Refused> refused = {
+    std::vector<Refused> refused = {
         {"compressed point", "EC", "P-256", compressed},
         {"hybrid point", "EC", "P-256", hybrid},
         {"point off the curve", "EC", "P-256", off_curve},
@@ -561,6 +585,8 @@ TEST(Provider, KeyExchangeRefusesPeerKeysTlsDoesNotAllow) {
         {"short X25519 key", "X25519", "x25519", pattern(31, 1)},
         {"long X25519 key", "X25519", "x25519", pattern(33, 1)},
     };
+    for (const Bytes& small : x25519_small_order_keys())
+        refused.push_back({"X25519 key of small order", "X25519", "x25519", small});
     ERR_set_mark();
     for (const Refused& r : refused) {
         EVP_PKEY* key = peer_key(contexts().ours, r.algorithm, r.group, r.encoded);
@@ -570,53 +596,120 @@ TEST(Provider, KeyExchangeRefusesPeerKeysTlsDoesNotAllow) {
     ERR_pop_to_mark();
 }
 
-Bytes encapsulate(OSSL_LIB_CTX* ctx, EVP_PKEY* peer, Bytes& secret) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, peer, nullptr);
-    Bytes out(2000);
-    secret.assign(100, 0);
-    std::size_t out_len = out.size(), secret_len = secret.size();
-    const bool ok = c != nullptr && EVP_PKEY_encapsulate_init(c, nullptr) == 1 &&
-                    EVP_PKEY_encapsulate(c, out.data(), &out_len, secret.data(), &secret_len) == 1;
-    EVP_PKEY_CTX_free(c);
-    if (!ok) return {};
-    out.resize(out_len);
-    secret.resize(secret_len);
-    return out;
+TEST(Provider, SmallOrderX25519KeysAreTheOnesWhoseSecretIsZero) {
+    // The reference takes every such key in and then refuses the all-zero secret; a key one off is fine.
+    EVP_PKEY* mine = generate(contexts().reference, "X25519", "x25519");
+    ASSERT_NE(mine, nullptr);
+    ERR_set_mark();
+    for (const Bytes& small : x25519_small_order_keys()) {
+        EVP_PKEY* peer = peer_key(contexts().reference, "X25519", "x25519", small);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_TRUE(shared_secret(contexts().reference, mine, peer).empty()) << "a secret with a small-order key";
+        EVP_PKEY_free(peer);
+    }
+    ERR_pop_to_mark();
+    Bytes nine(32, 0);
+    nine[0] = 9;
+    EVP_PKEY* base = peer_key(contexts().ours, "X25519", "x25519", nine);
+    EXPECT_NE(base, nullptr);
+    EVP_PKEY_free(base);
+    EVP_PKEY_free(mine);
 }
 
-Bytes decapsulate(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, const Bytes& ciphertext) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, mine, nullptr);
-    Bytes out(100);
-    std::size_t len = out.size();
-    const bool ok = c != nullptr && EVP_PKEY_decapsulate_init(c, nullptr) == 1 &&
-                    EVP_PKEY_decapsulate(c, out.data(), &len, ciphertext.data(), ciphertext.size()) == 1;
+/** The server's answer to a client's hybrid share, as the TLS library makes it: a key generated with the client's share
+ * as its template. */
+EVP_PKEY* server_answer(EVP_PKEY* client_share_at_server) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(contexts().ours, client_share_at_server, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (c != nullptr && EVP_PKEY_keygen_init(c) == 1) EVP_PKEY_keygen(c, &key);
     EVP_PKEY_CTX_free(c);
-    if (!ok) return {};
-    out.resize(len);
-    return out;
+    return key;
 }
 
-TEST(Provider, HybridGroupEncapsulatesToAKeyShare) {
+/** The server's share as the TLS client takes it in: a copy of its own key's parameters, then the encoding. */
+EVP_PKEY* server_share_at_client(EVP_PKEY* client, const Bytes& encoded) {
+    EVP_PKEY* key = EVP_PKEY_new();
+    if (EVP_PKEY_copy_parameters(key, client) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(key, encoded.data(), encoded.size()) != 1) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+TEST(Provider, HybridGroupAgreesOnOneSecretAndRefusesMalformedServerShares) {
     EVP_PKEY* client = generate(contexts().ours, "X25519MLKEM768", "X25519MLKEM768");
     ASSERT_NE(client, nullptr);
     const Bytes share = encoded_public(client);
     ASSERT_EQ(share.size(), 1184u + 32u);
     EVP_PKEY* at_server = peer_key(contexts().ours, "X25519MLKEM768", "X25519MLKEM768", share);
     ASSERT_NE(at_server, nullptr);
-    Bytes secret;
-    const Bytes ciphertext = encapsulate(contexts().ours, at_server, secret);
-    ASSERT_EQ(ciphertext.size(), 1088u + 32u);
-    ASSERT_EQ(secret.size(), 64u);
-    EXPECT_EQ(decapsulate(contexts().ours, client, ciphertext), secret);
-    // A changed server X25519 key changes the secret; a cut ciphertext is refused.
+    EVP_PKEY* server = server_answer(at_server);
+    ASSERT_NE(server, nullptr);
+    const Bytes answer = encoded_public(server);
+    ASSERT_EQ(answer.size(), 1088u + 32u);
+    EVP_PKEY* at_client = server_share_at_client(client, answer);
+    ASSERT_NE(at_client, nullptr);
+    const Bytes server_secret = shared_secret(contexts().ours, server, at_server);
+    ASSERT_EQ(server_secret.size(), 64u);
+    EXPECT_EQ(shared_secret(contexts().ours, client, at_client), server_secret);
+    // Each answer is new: another key generated from the same share encapsulates another secret.
+    EVP_PKEY* again = server_answer(at_server);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(shared_secret(contexts().ours, again, at_server), server_secret);
+    EVP_PKEY_free(again);
+
     ERR_set_mark();
-    Bytes forged = ciphertext;
-    forged[1088 + 5] ^= 1;
-    EXPECT_NE(decapsulate(contexts().ours, client, forged), secret);
-    EXPECT_TRUE(decapsulate(contexts().ours, client, Bytes(ciphertext.begin(), ciphertext.end() - 1)).empty());
+    // A changed ciphertext or server X25519 key gives another secret (ML-KEM rejects implicitly).
+    for (const std::size_t at : {std::size_t{5}, std::size_t{1088 + 5}}) {
+        Bytes changed = answer;
+        changed[at] ^= 1;
+        EVP_PKEY* key = server_share_at_client(client, changed);
+        ASSERT_NE(key, nullptr) << at;
+        const Bytes secret = shared_secret(contexts().ours, client, key);
+        EXPECT_EQ(secret.size(), 64u) << at;
+        EXPECT_NE(secret, server_secret) << at;
+        EVP_PKEY_free(key);
+    }
+    // Malformed server shares are refused when they are taken in, before any secret is derived.
+    struct Refused {
+        const char* what;
+        Bytes encoded;
+    };
+    std::vector<Refused> refused = {
+        {"one byte short", Bytes(answer.begin(), answer.end() - 1)},
+        {"one byte long",
+         [&] {
+             Bytes longer = answer;
+             longer.push_back(0);
+             return longer;
+         }()},
+        {"a client's share", share},
+        {"empty", Bytes{}},
+    };
+    for (const Bytes& small : x25519_small_order_keys()) {
+        Bytes zeroed = answer;
+        std::copy(small.begin(), small.end(), zeroed.end() - 32);
+        refused.push_back({"X25519 half of small order", zeroed});
+    }
+    for (const Refused& r : refused) {
+        EVP_PKEY* key = server_share_at_client(client, r.encoded);
+        EXPECT_EQ(key, nullptr) << r.what;
+        EVP_PKEY_free(key);
+    }
+    // A client's share of the wrong length, or with a small-order X25519 half, is refused at the server.
+    Bytes client_zeroed = share;
+    std::fill(client_zeroed.end() - 32, client_zeroed.end(), 0);
+    for (const Bytes& bad : {Bytes(share.begin(), share.end() - 1), answer, client_zeroed}) {
+        EVP_PKEY* key = peer_key(contexts().ours, "X25519MLKEM768", "X25519MLKEM768", bad);
+        EXPECT_EQ(key, nullptr) << bad.size();
+        EVP_PKEY_free(key);
+    }
+    // Two keys of one side derive nothing together.
+    EXPECT_TRUE(shared_secret(contexts().ours, client, at_server).empty());
+    EXPECT_TRUE(shared_secret(contexts().ours, server, at_client).empty());
     ERR_pop_to_mark();
-    EVP_PKEY_free(at_server);
-    EVP_PKEY_free(client);
+    for (EVP_PKEY* key : {client, at_server, server, at_client}) EVP_PKEY_free(key);
 }
 
 }  // namespace
@@ -681,6 +774,90 @@ EVP_PKEY* reference_key(const SignatureCase& s) {
     }
     if (std::string(s.algorithm) == "EC") return EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", s.parameter);
     return EVP_PKEY_Q_keygen(contexts().reference, nullptr, s.algorithm);
+}
+
+/** A self-signed certificate for `key`, made and signed on the reference context, in DER. */
+Bytes self_signed_certificate_der(EVP_PKEY* key) {
+    X509* cert = X509_new_ex(contexts().reference, nullptr);
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("key test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    const bool signed_ok = X509_sign(cert, key, EVP_PKEY_is_a(key, "ED25519") ? nullptr : EVP_sha256()) > 0;
+    EXPECT_TRUE(signed_ok);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
+/** What the TLS library and the certificate code read of a certificate's key, by name. */
+std::vector<std::pair<std::string, std::string>> key_answers(EVP_PKEY* key) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("bits", std::to_string(EVP_PKEY_get_bits(key)));
+    out.emplace_back("security bits", std::to_string(EVP_PKEY_get_security_bits(key)));
+    out.emplace_back("max size", std::to_string(EVP_PKEY_get_size(key)));
+    char text[80] = {};
+    std::size_t len = 0;
+    out.emplace_back("group", EVP_PKEY_get_group_name(key, text, sizeof text, &len) == 1 ? text : "-");
+    out.emplace_back("point format", std::to_string(EVP_PKEY_get_ec_point_conv_form(key)));
+    text[0] = 0;
+    const int digest = EVP_PKEY_get_default_digest_name(key, text, sizeof text);
+    out.emplace_back("default digest", std::to_string(digest) + " " + (digest > 0 ? text : ""));
+    Bytes encoded;
+    if (!EVP_PKEY_is_a(key, "RSA")) encoded = encoded_public(key);
+    out.emplace_back("encoded public key", std::to_string(encoded.size()) + " bytes, first " +
+                                               (encoded.empty() ? "-" : std::to_string(encoded.front())));
+    // RSA keys are not exported from the provider, so the system library cannot encode them again.
+    if (!EVP_PKEY_is_a(key, "RSA")) out.emplace_back("public key DER", std::to_string(public_key_der(key).size()));
+    return out;
+}
+
+TEST(Provider, CertificateKeysAnswerWhatTheReferenceAnswers) {
+    struct Case {
+        const char* name;
+        EVP_PKEY* key;
+    };
+    const Case cases[] = {
+        {"ECDSA P-256", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", "P-256")},
+        {"ECDSA P-384", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", "P-384")},
+        {"ECDSA P-521", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "EC", "P-521")},
+        {"RSA 2048", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "RSA", std::size_t{2048})},
+        {"RSA 3072", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "RSA", std::size_t{3072})},
+        {"RSA 4096", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "RSA", std::size_t{4096})},
+        {"Ed25519", EVP_PKEY_Q_keygen(contexts().reference, nullptr, "ED25519")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.key, nullptr) << c.name;
+        const Bytes der = self_signed_certificate_der(c.key);
+        X509* ours = nullptr;
+        X509* theirs = nullptr;
+        for (auto [ctx, cert] : {std::pair{contexts().ours, &ours}, std::pair{contexts().reference, &theirs}}) {
+            const unsigned char* p = der.data();
+            *cert = X509_new_ex(ctx, nullptr);
+            ASSERT_NE(d2i_X509(cert, &p, static_cast<long>(der.size())), nullptr) << c.name;
+        }
+        EVP_PKEY* our_key = X509_get0_pubkey(ours);
+        ASSERT_NE(our_key, nullptr) << c.name;
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(our_key)), "qel-lc") << c.name;
+        ERR_set_mark();
+        EXPECT_EQ(key_answers(our_key), key_answers(X509_get0_pubkey(theirs))) << c.name;
+        ERR_pop_to_mark();
+        if (EVP_PKEY_is_a(our_key, "EC")) {
+            EXPECT_EQ(EVP_PKEY_get_ec_point_conv_form(our_key), POINT_CONVERSION_UNCOMPRESSED) << c.name;
+        }
+        // The certificate's own signature checks with the key it carries.
+        EXPECT_EQ(X509_verify(ours, our_key), 1) << c.name;
+        X509_free(ours);
+        X509_free(theirs);
+        EVP_PKEY_free(c.key);
+    }
 }
 
 TEST(Provider, VerifiesWhatTheReferenceSignsAndRefusesTamperedCopies) {
