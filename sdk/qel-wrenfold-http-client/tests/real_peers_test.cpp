@@ -118,18 +118,32 @@ bool pool_drops_idle(pool::ConnectionPool& pool, const std::string& uri) {
     });
 }
 
+const char* key_name(KeyType key) {
+    switch (key) {
+    case KeyType::EcP256: return "ECDSA P-256";
+    case KeyType::EcP384: return "ECDSA P-384";
+    case KeyType::EcP521: return "ECDSA P-521";
+    case KeyType::Rsa2048: return "RSA 2048";
+    case KeyType::Rsa3072: return "RSA 3072";
+    case KeyType::Ed25519: return "Ed25519";
+    }
+    return "?";
+}
+
+constexpr KeyType ECDSA_KEYS[] = {KeyType::EcP256, KeyType::EcP384, KeyType::EcP521};
+
 TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
     struct Case {
         const char* version;
         KeyType key;
     };
-    const Case cases[] = {{"-tls1_3", KeyType::EcP256},
-                          {"-tls1_3", KeyType::Rsa2048},
-                          {"-tls1_2", KeyType::EcP256},
+    // TLS 1.2 ties an ECDSA certificate to the groups the client offers, which hold no P-521.
+    const Case cases[] = {{"-tls1_3", KeyType::EcP256},  {"-tls1_3", KeyType::EcP384}, {"-tls1_3", KeyType::EcP521},
+                          {"-tls1_3", KeyType::Rsa2048}, {"-tls1_2", KeyType::EcP256}, {"-tls1_2", KeyType::EcP384},
                           {"-tls1_2", KeyType::Rsa2048}};
     const std::string page = text_of(50000);
     for (const auto& c : cases) {
-        const std::string name = std::string(c.version) + (c.key == KeyType::Rsa2048 ? " RSA" : " ECDSA");
+        const std::string name = std::string(c.version) + " " + key_name(c.key);
         TempDir dir;
         dir.write("page.txt", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
         Loop loop;
@@ -321,6 +335,27 @@ TEST(RealPeers, NghttpdCarriesSeveralStreamsOnOneConnection) {
     }
 }
 
+TEST(RealPeers, NghttpdWithAnEcdsaCertificateOnEachCurve) {
+    const std::string body = text_of(200000);
+    for (const KeyType key : ECDSA_KEYS) {
+        TempDir dir;
+        dir.write("body", body);
+        const auto identity = pki().issue({"127.0.0.1"}, key);
+        const auto cert = dir.write("cert.pem", identity.cert_pem);
+        const auto private_key = dir.write("key.pem", identity.key_pem);
+        auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
+            return std::vector<std::string>{program("nghttpd"),   "--address=127.0.0.1", "-d", dir.path().string(),
+                                            std::to_string(port), private_key,           cert};
+        });
+        Loop loop;
+        auto cl = client();
+        auto out = fetch(loop, cl.adapter, get_capturing(nghttpd.uri("/body")));
+        EXPECT_EQ(out.kind, std::nullopt) << key_name(key) << ": " << out.error;
+        EXPECT_EQ(out.status, 200u) << key_name(key);
+        EXPECT_TRUE(out.body == body) << key_name(key) << ": " << out.body.size() << " bytes";
+    }
+}
+
 TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
     struct Case {
         const char* name;
@@ -329,10 +364,14 @@ TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
         const char* version;
         std::optional<ConnectorError::Kind> kind;
         const char* error;
+        KeyType key = KeyType::EcP256;
     };
     const Case cases[] = {
         {"open proxy, TLS 1.3", false, std::nullopt, "-tls1_3", std::nullopt, ""},
         {"open proxy, TLS 1.2", false, std::nullopt, "-tls1_2", std::nullopt, ""},
+        {"open proxy, TLS 1.3, P-384", false, std::nullopt, "-tls1_3", std::nullopt, "", KeyType::EcP384},
+        {"open proxy, TLS 1.2, P-384", false, std::nullopt, "-tls1_2", std::nullopt, "", KeyType::EcP384},
+        {"open proxy, TLS 1.3, P-521", false, std::nullopt, "-tls1_3", std::nullopt, "", KeyType::EcP521},
         {"credentials, TLS 1.3", true, proxy::ProxyAuth{"varnhold", "s3cret"}, "-tls1_3", std::nullopt, ""},
         {"credentials, TLS 1.2", true, proxy::ProxyAuth{"varnhold", "s3cret"}, "-tls1_2", std::nullopt, ""},
         // tinyproxy answers 407 in an HTTP/1.0 status line, which the tunnel reports as unsuccessful.
@@ -341,9 +380,11 @@ TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
         {"wrong credentials", true, proxy::ProxyAuth{"varnhold", "wrong"}, "-tls1_3", ConnectorError::Kind::Io,
          "CONNECT tunnel failed: tunnel error: unsuccessful"},
     };
+    const std::string page = text_of(50000);
     for (const auto& c : cases) {
         TempDir dir;
-        auto destination = s_server(dir, "-www", c.version, KeyType::EcP256);
+        dir.write("page.txt", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
+        auto destination = s_server(dir, "-HTTP", c.version, c.key);
         auto tinyproxy = start_on_free_port(dir, [&](std::uint16_t port) {
             std::string config = "Listen 127.0.0.1\nPort " + std::to_string(port) +
                                  "\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n";
@@ -353,12 +394,12 @@ TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
         Loop loop;
         auto cl = client(proxy::ProxyConfig::https(
             boost::urls::url("http://127.0.0.1:" + std::to_string(tinyproxy.port)), c.credentials));
-        auto out = fetch(loop, cl.adapter, get_capturing(destination.uri()));
+        auto out = fetch(loop, cl.adapter, get_capturing(destination.uri("/page.txt")));
         EXPECT_EQ(out.kind, c.kind) << c.name << ": " << out.error;
         EXPECT_NE(out.error.find(c.error), std::string::npos) << c.name << ": " << out.error;
         if (!c.kind) {
             EXPECT_EQ(out.status, 200u) << c.name;
-            EXPECT_NE(out.body.find("Ciphers supported in s_server binary"), std::string::npos) << c.name;
+            EXPECT_TRUE(out.body == page) << c.name << ": " << out.body.size() << " bytes";
         }
     }
 }

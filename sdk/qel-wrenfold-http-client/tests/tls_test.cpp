@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -330,6 +332,144 @@ TEST(TlsConfig, HybridGroupWithAServerOnTheSameProvider) {
     EXPECT_EQ(result.reply, "hello") << server_error;
     // A group the library knows only from a provider is reported by its code point, flagged.
     EXPECT_EQ(group & 0xFFFF, 0x11EC);
+}
+
+TEST(TlsConfig, EcCertificateKeysInTheTransportContextNameTheUncompressedForm) {
+    // The TLS library refuses a certificate key whose point form it cannot read, on every release
+    // that checks it (3.0.20 and older among them).
+    for (const KeyType key : {KeyType::EcP256, KeyType::EcP384, KeyType::EcP521}) {
+        const auto identity = pki().issue({"localhost"}, key);
+        BIO* bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+        X509* cert = X509_new_ex(library_context(), nullptr);
+        ASSERT_NE(PEM_read_bio_X509(bio, &cert, nullptr, nullptr), nullptr);
+        BIO_free(bio);
+        EVP_PKEY* public_key = X509_get0_pubkey(cert);
+        ASSERT_NE(public_key, nullptr);
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(public_key)), "qel-lc");
+        EXPECT_EQ(EVP_PKEY_get_ec_point_conv_form(public_key), POINT_CONVERSION_UNCOMPRESSED);
+        X509_free(cert);
+    }
+}
+
+/** Bytes waiting in a memory BIO, taken out. */
+std::vector<std::uint8_t> drain(BIO* bio) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(BIO_ctrl_pending(bio)));
+    if (!out.empty()) BIO_read(bio, out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+std::uint32_t read_be(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b.at(at + i);
+    return v;
+}
+
+void put_be(std::vector<std::uint8_t>& out, std::uint32_t v, std::size_t n) {
+    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+/**
+ * The server's first flight with the key exchange of its ServerHello (the first record) replaced
+ * by what `change` makes of it; every length around it is written anew.
+ */
+template <class Change>
+std::vector<std::uint8_t> with_changed_server_share(const std::vector<std::uint8_t>& flight, Change change) {
+    const std::size_t record_end = 5 + read_be(flight, 3, 2);
+    // Handshake header (4), version (2), random (32), session id, suite (2), compression (1).
+    std::size_t at = 5 + 4 + 2 + 32;
+    at += 1 + flight.at(at);
+    at += 2 + 1;
+    std::vector<std::uint8_t> body(flight.begin() + 5 + 4, flight.begin() + static_cast<std::ptrdiff_t>(at));
+    std::vector<std::uint8_t> extensions;
+    for (std::size_t e = at + 2; e < record_end;) {
+        const std::uint32_t type = read_be(flight, e, 2);
+        const std::size_t len = read_be(flight, e + 2, 2);
+        std::vector<std::uint8_t> data(flight.begin() + static_cast<std::ptrdiff_t>(e + 4),
+                                       flight.begin() + static_cast<std::ptrdiff_t>(e + 4 + len));
+        if (type == 0x0033) {  // key_share: group, then the length-prefixed key exchange
+            std::vector<std::uint8_t> share(data.begin() + 4, data.end());
+            change(share);
+            data.resize(2);
+            put_be(data, static_cast<std::uint32_t>(share.size()), 2);
+            data.insert(data.end(), share.begin(), share.end());
+        }
+        put_be(extensions, type, 2);
+        put_be(extensions, static_cast<std::uint32_t>(data.size()), 2);
+        extensions.insert(extensions.end(), data.begin(), data.end());
+        e += 4 + len;
+    }
+    put_be(body, static_cast<std::uint32_t>(extensions.size()), 2);
+    body.insert(body.end(), extensions.begin(), extensions.end());
+    std::vector<std::uint8_t> out(flight.begin(), flight.begin() + 3);
+    put_be(out, static_cast<std::uint32_t>(body.size() + 4), 2);
+    out.push_back(flight.at(5));  // ServerHello
+    put_be(out, static_cast<std::uint32_t>(body.size()), 3);
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), flight.begin() + static_cast<std::ptrdiff_t>(record_end), flight.end());
+    return out;
+}
+
+TEST(TlsConfig, AMalformedHybridShareFromTheServerIsRefusedAsAnIllegalParameter) {
+    SSL_CTX* server_ctx = test::new_server_context(pki().issue({"localhost"}), library_context());
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(server_ctx, TLS1_3_VERSION), 1);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(server_ctx, "X25519MLKEM768"), 1);
+    SSL_CTX_set_options(server_ctx, SSL_OP_NO_TICKET);
+    auto config = config_with(trusting_test_root());
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<std::uint8_t>&);
+        int alert;  // what the client sends; 0: none (the handshake goes on)
+    };
+    const Case cases[] = {
+        {"as sent", [](std::vector<std::uint8_t>&) {}, 0},
+        {"one byte short", [](std::vector<std::uint8_t>& s) { s.pop_back(); }, SSL_AD_ILLEGAL_PARAMETER},
+        {"one byte long", [](std::vector<std::uint8_t>& s) { s.push_back(0); }, SSL_AD_ILLEGAL_PARAMETER},
+        {"all-zero X25519 half", [](std::vector<std::uint8_t>& s) { std::fill(s.end() - 32, s.end(), 0); },
+         SSL_AD_ILLEGAL_PARAMETER},
+        {"X25519 half of 1",
+         [](std::vector<std::uint8_t>& s) {
+             std::fill(s.end() - 32, s.end(), 0);
+             *(s.end() - 32) = 1;
+         },
+         SSL_AD_ILLEGAL_PARAMETER},
+        {"X25519 half alone", [](std::vector<std::uint8_t>& s) { s.erase(s.begin(), s.end() - 32); },
+         SSL_AD_ILLEGAL_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SSL* client = SSL_new(config.ssl_ctx());
+        SSL* server = SSL_new(server_ctx);
+        BIO* to_client = BIO_new(BIO_s_mem());
+        BIO* from_client = BIO_new(BIO_s_mem());
+        BIO* to_server = BIO_new(BIO_s_mem());
+        BIO* from_server = BIO_new(BIO_s_mem());
+        SSL_set_bio(client, to_client, from_client);
+        SSL_set_bio(server, to_server, from_server);
+        SSL_set_tlsext_host_name(client, "localhost");
+        SSL_set1_host(client, "localhost");
+        EXPECT_EQ(SSL_connect(client), -1) << c.name;
+        const auto hello = drain(from_client);
+        BIO_write(to_server, hello.data(), static_cast<int>(hello.size()));
+        EXPECT_EQ(SSL_accept(server), -1) << c.name;  // waits for the client's Finished
+        const auto flight = with_changed_server_share(drain(from_server), c.change);
+        BIO_write(to_client, flight.data(), static_cast<int>(flight.size()));
+        ERR_clear_error();
+        const int connected = SSL_connect(client);
+        const auto answer = drain(from_client);
+        if (c.alert == 0) {
+            EXPECT_EQ(connected, 1) << c.name << ": " << ERR_error_string(ERR_peek_error(), nullptr);
+        } else {
+            EXPECT_NE(connected, 1) << c.name;
+            EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_BAD_ECPOINT) << c.name;
+            // A fatal alert in the clear: the handshake keys were never made.
+            EXPECT_EQ(answer, (std::vector<std::uint8_t>{0x15, 0x03, 0x03, 0x00, 0x02, 0x02,
+                                                         static_cast<std::uint8_t>(c.alert)}))
+                << c.name;
+        }
+        ERR_clear_error();
+        SSL_free(client);
+        SSL_free(server);
+    }
+    SSL_CTX_free(server_ctx);
 }
 
 }  // namespace
