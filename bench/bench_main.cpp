@@ -28,6 +28,7 @@ struct measurement {
     double seconds = 0;  // per operation
     bool failed = false;
     std::string label;
+    std::string reason;  // why it failed
 };
 
 // Keeps the latest run of every benchmark; prints nothing.
@@ -44,6 +45,7 @@ public:
             m.failed = run.error_occurred || run.iterations == 0;
             m.seconds = m.failed ? 0 : run.real_accumulated_time / static_cast<double>(run.iterations);
             m.label = run.report_label;
+            m.reason = run.error_occurred ? run.error_message : run.iterations == 0 ? "no iteration ran" : "";
         }
     }
 
@@ -91,6 +93,7 @@ struct member {
     std::vector<double> ratios;   // reference time / this time, one per round
     std::string label;
     bool failed = false;
+    std::string reason;
 };
 
 struct operation {
@@ -107,7 +110,7 @@ std::vector<operation> group(collector& results) {
         auto it = std::find_if(operations.begin(), operations.end(), [&](const operation& o) { return o.name == op; });
         if (it == operations.end()) it = operations.insert(operations.end(), operation{op, {}});
         const measurement& warm_up = results.latest(name);
-        it->members.push_back(member{implementation, name, {}, {}, warm_up.label, warm_up.failed});
+        it->members.push_back(member{implementation, name, {}, {}, warm_up.label, warm_up.failed, warm_up.reason});
     }
     return operations;
 }
@@ -123,6 +126,7 @@ void run_round(operation& op, std::size_t first, collector& results) {
         const measurement& result = results.latest(m.name);
         m.failed = result.failed;
         m.label = result.label;
+        m.reason = result.reason;
         times[(first + k) % op.members.size()] = result.seconds;
     }
     const auto reference = std::find_if(op.members.begin(), op.members.end(),
@@ -158,7 +162,9 @@ void print_row(const std::string& algorithm, const std::string& size, const std:
                 reference.c_str(), ratio.c_str(), spread.c_str(), fastest.c_str());
 }
 
-void print_table(const std::vector<operation>& operations, int rounds) {
+/** Prints the table; false when a row could not be measured (each such row names its reason). */
+bool print_table(const std::vector<operation>& operations, int rounds) {
+    bool all_measured = true;
     std::printf("\n");
     print_row("algorithm", "size", "ours", "reference", "ratio", "spread (IQR)", "fastest");
     for (const operation& op : operations) {
@@ -167,12 +173,15 @@ void print_table(const std::vector<operation>& operations, int rounds) {
         const bool has_reference = reference != op.members.end() && !reference->seconds.empty();
         const auto [algorithm, size] = split_size(op.name);
         for (const member& m : op.members) {
-            if (m.implementation == REFERENCE && op.members.size() > 1) continue;
+            // The reference has a row of its own only when alone, or when it could not be measured.
+            if (m.implementation == REFERENCE && op.members.size() > 1 && !m.failed) continue;
             std::string title = algorithm;
             if (m.implementation != REFERENCE && m.implementation != "qel") title += " (" + m.implementation + ")";
             if (!m.label.empty()) title += " [" + m.label + "]";
-            if (m.seconds.empty()) {
+            if (m.failed || m.seconds.empty()) {
                 print_row(title, size, "failed", "-", "-", "-", "-");
+                std::printf("  %s: %s\n", m.name.c_str(), m.reason.empty() ? "no measurement" : m.reason.c_str());
+                all_measured = false;
                 continue;
             }
             const std::string median = time_text(quantile(m.seconds, 0.5));
@@ -193,6 +202,7 @@ void print_table(const std::vector<operation>& operations, int rounds) {
         " faster: median and interquartile range over %d interleaved rounds; fastest = OpenSSL's fastest\n"
         " slice / our fastest, the measurement least disturbed by other load)\n",
         rounds);
+    return all_measured;
 }
 
 }  // namespace
@@ -229,7 +239,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; round++) {
         for (operation& op : operations) run_round(op, static_cast<std::size_t>(round) % op.members.size(), results);
     }
-    print_table(operations, rounds);
+    const bool all_measured = print_table(operations, rounds);
     benchmark::Shutdown();
+    if (!all_measured) {
+        std::fprintf(stderr, "varnhold_bench: some rows could not be measured (see their reasons above)\n");
+        return 1;
+    }
     return 0;
 }
