@@ -15,7 +15,17 @@ add_custom_target(varnhold_unit_tests)
 # test executable reuses. Parsing them costs more than many a test file's own code. The header
 # records the compile options it was built with; the test targets share them (per-target include
 # directories and macros the two headers do not read make no difference).
+# In the sanitizer build the tests' own sources compile without optimisation: their code is the
+# checks around the libraries' calls (which stay optimised), and at -O1 the test sources, full of
+# instantiated coroutines and matchers, took a third to a half longer to compile than at -O0. The header
+# shares the tests' options, or it would not be used.
+set(VARNHOLD_TEST_OPTIONS "")
+if(VARNHOLD_SANITIZE)
+  set(VARNHOLD_TEST_OPTIONS "$<$<COMPILE_LANGUAGE:C,CXX>:-O0>")
+endif()
+
 add_library(varnhold_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+target_compile_options(varnhold_test_pch PRIVATE ${VARNHOLD_TEST_OPTIONS})
 target_link_libraries(varnhold_test_pch PRIVATE GTest::gmock GTest::gtest)
 target_precompile_headers(varnhold_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 set_target_properties(varnhold_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -26,6 +36,7 @@ set_target_properties(varnhold_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
 function(varnhold_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VARNHOLD_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} varnhold_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM varnhold_test_pch)
   if(NOT VARNHOLD_UNIT_TESTS)
