@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "utils/exit_utilities.h"
 #include "utils/process.h"
 
 namespace varnhold::utils {
@@ -71,6 +72,8 @@ tl::expected<void, IoError> replace_file(const std::filesystem::path& path, std:
     }
 
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // From the temporary file's creation to its rename or removal the process does not end.
+    const ExitDeferral section;
     std::string temp_name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     // mkostemp opens with O_CREAT|O_EXCL and mode 0600: the name cannot be taken over by another
     // file or a link between choosing it and opening it.
