@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,30 +112,6 @@ bool is_known_version(const std::filesystem::path& path, const std::optional<Fil
     const auto it = known.stamps.find(path.string());
     return stamp && it != known.stamps.end() && it->second == *stamp;
 }
-
-// Holds an exclusive advisory lock on a directory: the writers of the settings in every process
-// of this program take it, so no two read-change-write cycles interleave.
-class DirectoryLock final {
-public:
-    explicit DirectoryLock(const std::filesystem::path& dir)
-        : m_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            // Without the lock the write still happens, only unguarded against other processes.
-            logging::warn(k_target, "Could not lock the settings directory: " + utils::os_error_text(errno));
-            break;
-        }
-    }
-    ~DirectoryLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -286,7 +260,9 @@ tl::expected<void, std::string> PortalDesktopConfig::save(const std::filesystem:
 tl::expected<void, std::string> PortalDesktopConfig::update(const std::filesystem::path& path,
                                                             PortalDesktopConfig& current,
                                                             const std::function<void(PortalDesktopConfig&)>& change) {
-    const DirectoryLock lock(path.parent_path());
+    const auto lock = utils::DirectoryLock::acquire(path.parent_path());
+    // Without the lock the write still happens, only unguarded against other processes.
+    if (!lock) logging::warn(k_target, "Could not lock the settings directory: " + lock.error().message);
     if (!is_known_version(path, stamp_of(path))) {
         // Another writer replaced the file: its record is the one to change. A file that cannot be
         // read as settings is left to `save`, which keeps it aside.

@@ -312,6 +312,8 @@ void commit_to_running(logging::LoggerSetup& logger_setup, config::RuntimeConfig
 int main(int argc, char** argv) {
     // A closed pipe on standard output must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Until the window's main loop takes them over, a request to end waits for a file being replaced.
+    utils::end_on_termination_signals();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     answer_print_only_commands(args);

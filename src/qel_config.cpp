@@ -22,6 +22,16 @@ std::string section_name(std::string_view profile) { return std::string(k_profil
 // A command line that a shell runs: the path sits inside double quotes, where these still act.
 bool safe_inside_double_quotes(std::string_view path) { return path.find_first_of("\"$`\\") == std::string_view::npos; }
 
+// Every rewrite of the file, in every process of this program, holds this lock on the QEL directory
+// from its read to the replacement, and reads the file as it is then. Without the lock the rewrite
+// still happens, only unguarded against other processes; a missing directory is the caller's to judge.
+tl::expected<utils::DirectoryLock, utils::IoError> lock_qel_dir(const std::filesystem::path& qel_dir) {
+    auto lock = utils::DirectoryLock::acquire(qel_dir);
+    if (!lock && !lock.error().not_found())
+        logging::warn("varnhold::qel_config", "Could not lock the QEL directory: " + lock.error().message);
+    return lock;
+}
+
 }  // namespace
 
 std::string QelConfigError::text() const {
@@ -90,6 +100,7 @@ tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::
                     "refusing to write a credential_process whose path holds a shell character (\", $, ` or \\): " +
                         std::string(credentials_path));
 
+    const auto lock = lock_qel_dir(qel_dir);
     std::string text;
     if (auto read = utils::read_file(path)) {
         text = std::move(*read);
@@ -156,9 +167,22 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
     return {};
 }
 
-tl::expected<void, QelConfigError> write_qel_config(std::string_view text) {
+tl::expected<void, QelConfigError> remove_profiles_from_qel_config(const std::vector<std::string>& names) {
     const auto path = config_path();
-    if (auto written = utils::write_file_atomic(path, text); !written)
+    const auto qel_dir = path.parent_path();
+    const auto lock = lock_qel_dir(qel_dir);
+    if (!lock && lock.error().not_found()) {
+        // No QEL directory, so no file; creating one would only leave an empty config file in a
+        // place the user never set up.
+        logging::report_warning("Error reading .qel/config", lock.error().message);
+        return {};
+    }
+    // read_qel_config reports its own warning; an unreadable file is left alone.
+    auto text = read_qel_config();
+    if (!text) return {};
+    auto cleaned = remove_profile_sections(*text, names);
+    if (!cleaned) return tl::unexpected(cleaned.error());
+    if (auto written = utils::write_file_atomic(path, *cleaned); !written)
         return tl::unexpected(QelConfigError{QelConfigError::Kind::Read, path.string(), written.error().message});
     return {};
 }

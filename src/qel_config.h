@@ -45,7 +45,7 @@ tl::expected<std::string, QelConfigError> read_qel_config();
 /** The program's profile sections ("profile <name>") in file order, or the reader's parse error. */
 tl::expected<std::vector<QELProfile>, std::string> list_qel_profiles(std::string_view text);
 
-/** The text with the named profiles' sections removed; the caller writes it. */
+/** The text with the named profiles' sections removed. */
 tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_view text,
                                                                   const std::vector<std::string>& names);
 
@@ -53,6 +53,7 @@ tl::expected<std::string, QelConfigError> remove_profile_sections(std::string_vi
  * Writes (or updates) the section "profile <name>" in `qel_dir`/config with `region`,
  * `credential_process` (cat "<credentials_path>") and `user_id`. The new text must read back with
  * those values before it replaces the file, which is replaced atomically with its permissions kept.
+ * The file is read and replaced under the lock that every rewrite of it holds.
  */
 tl::expected<void, QelConfigError> write_profile_section(const std::filesystem::path& qel_dir, std::string_view name,
                                                          std::string_view region, std::string_view user_id,
@@ -79,7 +80,13 @@ tl::expected<void, std::string> write_profile(const ProfileEntry& profile, const
                                               bool tessary_default, const std::filesystem::path& settings_path,
                                               std::string_view credentials_path);
 
-/** Writes `text` as the QEL CLI config file (after `remove_profile_sections`). */
-tl::expected<void, QelConfigError> write_qel_config(std::string_view text);
+/**
+ * Removes the named profiles' sections from the QEL CLI config file, under the lock that every
+ * rewrite of the file holds from its read to the replacement. A file that cannot be read is
+ * reported as a warning ("Error reading .qel/config") and left alone; without a QEL directory
+ * nothing is created. Fails with a parse failure for a file that is not INI (left unchanged) or a
+ * read failure when the new text cannot be written.
+ */
+tl::expected<void, QelConfigError> remove_profiles_from_qel_config(const std::vector<std::string>& names);
 
 }  // namespace varnhold::qel_config

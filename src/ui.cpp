@@ -55,6 +55,14 @@ void require_main_window(shell::Host& host) {
     if (!host.has_window(std::string(MAIN_WINDOW))) utils::fatal_error("the main window does not exist");
 }
 
+// The end of a confirmed quit: child processes ended, exit hooks run (the tray's icon file goes), code 0.
+void quit(shell::Host& host, const DesktopStartup& startup) {
+    if (startup.exit_app_with_handle)
+        startup.exit_app_with_handle(host, 0);
+    else
+        utils::exit_app(0);
+}
+
 void clear_cache() {
     const auto dir = utils::cache_dir();
     if (!dir) return;
@@ -225,12 +233,13 @@ void confirm_quit(shell::Host& host, const DesktopStartup& startup) {
     const std::string title = tr(startup, "quit.title");
     const std::string message = replace_all(tr(startup, "quit.message"), "%{short_name}", app_config::PRODUCT_NAME);
     host.ask_yes_no(title, message, [&host, &startup](bool yes) {
-        if (!yes) return;
-        if (startup.exit_app_with_handle)
-            startup.exit_app_with_handle(host, 0);
-        else
-            utils::exit_app(0);
+        if (yes) quit(host, startup);
     });
+}
+
+void on_termination_signal(shell::Host& host, const DesktopStartup& startup, const std::string& signal_name) {
+    logging::info(LOG_TARGET, "Received " + signal_name + ": quitting");
+    quit(host, startup);
 }
 
 void show_main_window(shell::Host& host) {
@@ -352,6 +361,9 @@ tl::expected<int, std::string> run_desktop_app(const DesktopStartup& startup) {
     auto made = shell::make_gtk_host(options);
     if (!made) return tl::unexpected(made.error());
     shell::Host& host = **made;
+    // Before anything that an orderly exit removes (the tray's icon file) exists.
+    host.set_termination_handler(
+        [&host, &startup](const std::string& signal_name) { on_termination_signal(host, startup, signal_name); });
 
     // The bridge goes before the windows: every page gets its script from the first load on.
     shell::BridgeOptions bridge_options;

@@ -96,6 +96,10 @@ bool on_close_requested(shell::Host& host, const std::string& label);
 /** Asks whether to quit; on Yes the process ends with code 0. Returns at once. */
 void confirm_quit(shell::Host& host, const DesktopStartup& startup);
 
+/** A request to end the process (SIGTERM, SIGINT, SIGHUP; `signal_name` names it): logged, then the
+ *  same exit as a confirmed quit, with code 0. */
+void on_termination_signal(shell::Host& host, const DesktopStartup& startup, const std::string& signal_name);
+
 /** Un-minimises, shows and focuses the main window. */
 void show_main_window(shell::Host& host);
 

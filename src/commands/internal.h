@@ -9,7 +9,6 @@
 #include <tl/expected.hpp>
 
 #include "commands/state.h"
-#include "qel_config.h"
 
 // Helpers that several command files share; not for callers outside the commands.
 namespace varnhold::commands::internal {
@@ -29,12 +28,5 @@ std::optional<std::filesystem::path> tessary_dir();
 /** Updates the Tessary tool's config file with `profile` as its default profile or not. */
 tl::expected<void, std::string> update_tessary_profile(std::optional<std::string_view> default_profile,
                                                        bool make_default);
-
-/**
- * Writes the QEL CLI config file after profile sections were removed from `original`. Without a
- * QEL directory there is no file to rewrite.
- */
-tl::expected<void, qel_config::QelConfigError> write_cleaned_qel_config(const std::string& original,
-                                                                        const std::string& cleaned);
 
 }  // namespace varnhold::commands::internal

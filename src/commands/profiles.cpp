@@ -39,14 +39,12 @@ tl::expected<void, std::string> delete_profile(const std::string& profile_name, 
     // No secret outlives its profile.
     if (const auto cache_dir = utils::cache_dir()) credentials::delete_credentials_file(*cache_dir, profile_name);
 
-    // read_qel_config reports its own warning; an unreadable file is left alone.
-    auto text = qel_config::read_qel_config();
-    if (!text) return {};
-    auto removed = logging::log_and_report_error(qel_config::remove_profile_sections(*text, {profile_name}),
-                                                 "Error removing profile from QEL config");
-    if (!removed) return tl::unexpected(removed.error());
-    return logging::log_and_report_error(internal::write_cleaned_qel_config(*text, *removed),
-                                         "Error writing qel config file while deleting profile.");
+    auto removed = qel_config::remove_profiles_from_qel_config({profile_name});
+    if (removed) return {};
+    const std::string_view context = removed.error().kind == qel_config::QelConfigError::Kind::Parse
+                                         ? "Error removing profile from QEL config"
+                                         : "Error writing qel config file while deleting profile.";
+    return logging::log_and_report_error(std::move(removed), context);
 }
 
 tl::expected<GetQELProfilesOutput, QelConfigErrorOutput> get_qel_profiles() {

@@ -142,14 +142,11 @@ void clear_data_and_exit(ConfigLock& lock, const Environment& env) {
                                              std::chrono::seconds(0));
     }
 
-    // read_qel_config reports its own warning; an unreadable file is left alone.
-    if (auto text = qel_config::read_qel_config()) {
-        if (auto cleaned = qel_config::remove_profile_sections(*text, names))
-            (void)internal::write_cleaned_qel_config(*text, *cleaned);
-        else
-            logging::error(internal::LOG_TARGET,
-                           "Skipping QEL profile cleanup during clear-data - " + cleaned.error().text());
-    }
+    // A file that is not INI is left alone and reported; a failed write is not: the data are going either way.
+    if (auto removed = qel_config::remove_profiles_from_qel_config(names);
+        !removed && removed.error().kind == qel_config::QelConfigError::Kind::Parse)
+        logging::error(internal::LOG_TARGET,
+                       "Skipping QEL profile cleanup during clear-data - " + removed.error().text());
 
     if (env.exit_app_with_handle)
         env.exit_app_with_handle(0);

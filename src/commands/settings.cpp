@@ -28,14 +28,6 @@ tl::expected<void, std::string> update_tessary_profile(std::optional<std::string
     return {};
 }
 
-tl::expected<void, qel_config::QelConfigError> write_cleaned_qel_config(const std::string& original,
-                                                                        const std::string& cleaned) {
-    // Creating the QEL directory would only leave an empty config file in a place the user never set up.
-    std::error_code ec;
-    if (original.empty() && !std::filesystem::is_directory(qel_config::config_path().parent_path(), ec)) return {};
-    return qel_config::write_qel_config(cleaned);
-}
-
 }  // namespace internal
 
 tl::expected<void, std::string> save_settings_change(config::AggregateConfig& config,

@@ -1,9 +1,11 @@
 #include "shell/gtk_host.h"
 #include "shell/toolkit.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <future>
 #include <map>
 #include <optional>
@@ -63,6 +65,16 @@ std::string toolkit_accelerator(std::string_view text) {
 
 class GtkHost;
 
+// The requests to end that the termination handler answers, with the names it is given.
+constexpr std::pair<int, const char*> k_termination_signals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// What a termination signal's main-loop source carries; freed with the source.
+struct TerminationSignal {
+    GtkHost* host;
+    std::string name;
+};
+
 struct WindowEntry {
     GtkHost* host = nullptr;
     std::string label;
@@ -114,6 +126,7 @@ public:
     }
 
     ~GtkHost() override {
+        for (const guint source : m_signal_sources) g_source_remove(source);
         // Disconnect first so no callback reaches this host while the windows go away; the web
         // views hold the context, whose scheme handler points here, until they are destroyed.
         for (auto& [label, entry] : m_windows) {
@@ -284,6 +297,26 @@ public:
     }
     void set_close_handler(CloseHandler handler) override {
         on_main([this, handler = std::move(handler)]() mutable { m_close_handler = std::move(handler); });
+    }
+    void set_termination_handler(TerminationHandler handler) override {
+        on_main([this, handler = std::move(handler)]() mutable {
+            m_termination_handler = std::move(handler);
+            if (!m_signal_sources.empty()) return;
+            // GLib's own signal handler only wakes the main loop, which then runs the callback.
+            for (const auto& [number, name] : k_termination_signals) {
+                auto* caught = new TerminationSignal{this, name};
+                m_signal_sources.push_back(g_unix_signal_add_full(
+                    G_PRIORITY_DEFAULT, number,
+                    +[](gpointer data) -> gboolean {
+                        auto* signal = static_cast<TerminationSignal*>(data);
+                        guarded("termination signal", [&] {
+                            if (signal->host->m_termination_handler) signal->host->m_termination_handler(signal->name);
+                        });
+                        return G_SOURCE_CONTINUE;
+                    },
+                    caught, +[](gpointer data) { delete static_cast<TerminationSignal*>(data); }));
+            }
+        });
     }
 
     void listen(const std::string& event, EventHandler handler) override {
@@ -637,6 +670,8 @@ private:
     std::optional<BridgeHooks> m_bridge;
     MenuHandler m_menu_handler;
     CloseHandler m_close_handler;
+    TerminationHandler m_termination_handler;
+    std::vector<guint> m_signal_sources;
     int m_exit_code = 0;
 };
 

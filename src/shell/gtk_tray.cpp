@@ -1,7 +1,10 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -33,6 +36,35 @@ std::filesystem::path icon_directory() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
         return std::filesystem::path(runtime) / "varnhold-desktop";
     return std::filesystem::temp_directory_path() / ("varnhold-desktop-" + std::to_string(::getuid()));
+}
+
+constexpr std::string_view k_icon_prefix = "tray-icon-";
+constexpr std::string_view k_icon_suffix = ".png";
+
+// Each run writes its icon to a file named by its process id.
+std::filesystem::path icon_path(pid_t pid) {
+    return icon_directory() / (std::string(k_icon_prefix) + std::to_string(pid) + std::string(k_icon_suffix));
+}
+
+// Icon files outlive a run that ended without its exit hooks (a crash, SIGKILL): those of processes
+// that no longer exist are removed. A process id in use, even by another program now, keeps its file.
+void remove_icons_of_ended_runs() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(icon_directory(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string file_name = it->path().filename().string();
+        std::string_view name = file_name;
+        if (!name.starts_with(k_icon_prefix) || !name.ends_with(k_icon_suffix)) continue;
+        name.remove_prefix(k_icon_prefix.size());
+        name.remove_suffix(k_icon_suffix.size());
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 class IndicatorTray final : public Tray {
@@ -90,8 +122,10 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-        const auto path = dir / ("tray-icon-" + std::to_string(::getpid()) + ".png");
-        if (auto written = utils::write_file_atomic(path, png, 0600); !written)
+        const auto path = icon_path(::getpid());
+        // Owner-only, and a link of that name is replaced rather than followed: without a runtime
+        // directory the file lives in the shared temporary directory.
+        if (auto written = utils::write_secret_file_atomic(path, png); !written)
             logging::error(k_target, "Failed to write the tray icon " + path.string() + ": " + written.error().message);
         if (!std::exchange(m_icon_removed_at_exit, true))
             utils::on_exit_app([path] {
@@ -114,6 +148,7 @@ private:
 
 std::unique_ptr<Tray> toolkit::make_tray(Host& host, const std::vector<TrayItem>& items, const std::string& tooltip,
                                          std::string_view icon_png, TrayHandler handler) {
+    remove_icons_of_ended_runs();
     auto library = open_indicator_library([](const char* name) { return ::dlopen(name, RTLD_LAZY | RTLD_LOCAL); });
     if (!library) {
         logging::warn(

@@ -55,6 +55,8 @@ using MenuHandler = std::function<void(const std::string& label, const std::stri
 using CloseHandler = std::function<bool(const std::string& label)>;
 /** The outcome of a script: its result as JSON text ("null" for undefined), or the error message. */
 using ScriptCallback = std::function<void(tl::expected<std::string, std::string>)>;
+/** Called on the main thread when the process is asked to end, with the signal's name ("SIGTERM"). */
+using TerminationHandler = std::function<void(const std::string& signal_name)>;
 /** A listener of an in-process event; it gets the event's JSON payload, if any. */
 using EventHandler = std::function<void(const std::optional<std::string>& payload_json)>;
 
@@ -126,6 +128,9 @@ public:
 
     virtual void set_menu_handler(MenuHandler handler) = 0;
     virtual void set_close_handler(CloseHandler handler) = 0;
+    /** From the call on, SIGTERM, SIGINT and SIGHUP no longer end the process by themselves: each
+     *  runs `handler` on the main loop. */
+    virtual void set_termination_handler(TerminationHandler handler) = 0;
 
     /** Registers a listener of an in-process event of the application (never seen by pages). */
     virtual void listen(const std::string& event, EventHandler handler) = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app_config.h"
 #include "cli.h"
 #include "credentials.h"
+#include "qel_config.h"
 #include "telemetry.h"
 #include "tests/support/command_call.h"
 #include "tests/support/fake_host.h"
@@ -312,6 +314,82 @@ TEST_F(Commands, SettingsWritesKeepWhatAnotherProcessWroteMeanwhile) {
     EXPECT_EQ(on_disk.profiles.count("dev"), 1u);
     EXPECT_TRUE(on_disk.enable_telemetry);
     EXPECT_FALSE(on_disk.enable_updates);
+}
+
+// The QEL CLI config file under several processes at once, each creating a profile from the command
+// line, signing in to another as a window does and deleting a third: every rewrite starts from what
+// the others wrote, so each profile ends present in both files or, deleted, in neither, and the
+// user's own lines stay.
+TEST_F(Commands, QelConfigRewritesInSeveralProcessesLoseNoProfile) {
+    constexpr int k_processes = 4;
+    constexpr int k_rounds = 6;
+    const std::string users_lines = "# mine\nregion=eu-west-1\n\n[default]\noutput=json\n";
+    write_text(qel_config(), users_lines);
+    fs::create_directories(cache());
+    auto name = [](char kind, int process, int round) {
+        return std::string(1, kind) + std::to_string(process) + "-" + std::to_string(round);
+    };
+    auto create = [this](const std::string& profile) {
+        auto settings = config::PortalDesktopConfig::load(settings_path());
+        return std::holds_alternative<cli::action::Print>(cli::create_profile(
+            {profile, "https://localhost/portal/", false, false}, settings, settings_path(), cache()));
+    };
+    for (int p = 0; p < k_processes; ++p)
+        for (int r = 0; r < k_rounds; ++r) ASSERT_TRUE(create(name('x', p, r)));
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < k_processes; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 0) std::_Exit(9);  // every process starts at the pipe's close
+            for (int r = 0; r < k_rounds; ++r) {
+                if (!create(name('c', p, r))) std::_Exit(1);
+                // A window of this process: its first delivery writes the profile, then it deletes another.
+                config::AggregateConfig window;
+                window.runtime.config_file_path = settings_path();
+                window.runtime.profile_name = name('d', p, r);
+                window.disk = config::PortalDesktopConfig::load(settings_path());
+                ConfigLock window_lock(std::move(window));
+                SetCredentialsInput delivered;
+                delivered.monitor_url = "https://dev.portal.example.com";
+                delivered.access_key = "AKIDEXAMPLE";
+                delivered.expiration = "2030-05-01T10:00:00Z";
+                delivered.region = "eu-north-1";
+                delivered.portal_url = "https://dev.portal.example.com/";
+                if (!set_credentials(delivered, window_lock, Environment{})) std::_Exit(2);
+                if (!delete_profile(name('x', p, r), window_lock)) std::_Exit(3);
+            }
+            std::_Exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    std::set<std::string> expected;
+    for (int p = 0; p < k_processes; ++p)
+        for (int r = 0; r < k_rounds; ++r) expected.insert({name('c', p, r), name('d', p, r)});
+    const std::string text = read_text(qel_config());
+    std::set<std::string> in_qel_config;
+    for (const auto& profile : qel_config::list_qel_profiles(text).value_or(std::vector<qel_config::QELProfile>{}))
+        in_qel_config.insert(profile.name);
+    const auto settings = config::PortalDesktopConfig::read(settings_path());
+    ASSERT_TRUE(settings) << settings.error();
+    std::set<std::string> in_settings;
+    for (const auto& [profile, portal] : settings->profiles) in_settings.insert(profile);
+    EXPECT_EQ(in_qel_config, expected);
+    EXPECT_EQ(in_settings, expected);
+    EXPECT_TRUE(text.starts_with(users_lines)) << text;
 }
 
 TEST_F(Commands, SleepCommandsReachTheInhibitor) {

@@ -167,6 +167,14 @@ TEST_F(UiTest, QuitAsksYesNoAndOnlyYesExitsWithZero) {
     EXPECT_EQ(exit_codes, std::vector<int>{0});
 }
 
+TEST_F(UiTest, ATerminationSignalIsLoggedAndQuitsWithZeroWithoutAsking) {
+    ASSERT_TRUE(create_main_window(host, startup));
+    on_termination_signal(host, startup, "SIGTERM");
+    EXPECT_TRUE(host.questions.empty());
+    EXPECT_EQ(exit_codes, std::vector<int>{0});
+    EXPECT_EQ(logger->lines, std::vector<std::string>{"INFO varnhold::ui Received SIGTERM: quitting"});
+}
+
 TEST_F(UiTest, MenuItemsEmitTheirEventsToAllWindows) {
     ASSERT_TRUE(create_main_window(host, startup));
     for (const char* id : {"settings", "goto_page", "copy_link_to_page"}) on_menu_event(host, startup, id);

@@ -1,6 +1,8 @@
 #include "utils/exit_utilities.h"
 
 #include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -47,6 +49,45 @@ std::string capture_stack() {
 
 namespace {
 
+// The open ExitDeferral sections of the process, and of this thread.
+std::atomic<int> g_open_sections{0};
+thread_local int t_open_sections = 0;
+// The terminating signal held until the sections close (0: none); whether an exit is under way, and
+// whether this thread runs it.
+std::atomic<int> g_held_signal{0};
+std::atomic<bool> g_exiting{false};
+thread_local bool t_exiting = false;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may touch only lock-free atomics");
+
+// Async-signal-safe: ends the process by the signal's default action.
+void end_by_signal(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+extern "C" void hold_or_end_on_signal(int signal) {
+    // Stored before the sections are counted: a section that opens meanwhile sees the signal and
+    // does not begin (see ExitDeferral).
+    g_held_signal.store(signal);
+    if (g_open_sections.load() == 0) end_by_signal(signal);
+}
+
+void close_section() {
+    --t_open_sections;
+    const int left = g_open_sections.fetch_sub(1) - 1;
+    g_open_sections.notify_all();
+    if (left == 0)
+        if (const int signal = g_held_signal.load(); signal != 0) end_by_signal(signal);
+}
+
+// Every exit waits for the sections of the other threads; from here on none begins.
+void wait_for_open_sections() {
+    t_exiting = true;
+    g_exiting.store(true);
+    for (int open = g_open_sections.load(); open > t_open_sections; open = g_open_sections.load())
+        g_open_sections.wait(open);
+}
+
 // The exit hooks, run once, before the process ends.
 void run_exit_hooks() {
     std::vector<std::function<void()>> to_run;
@@ -59,12 +100,35 @@ void run_exit_hooks() {
 
 }  // namespace
 
+ExitDeferral::ExitDeferral() {
+    g_open_sections.fetch_add(1);
+    ++t_open_sections;
+    // Only an outermost section waits: an inner one is inside a section that the end waits for.
+    const bool ending = g_held_signal.load() != 0 || (g_exiting.load() && !t_exiting);
+    if (ending && t_open_sections == 1) {
+        close_section();
+        for (;;) ::pause();
+    }
+}
+
+ExitDeferral::~ExitDeferral() { close_section(); }
+
+void end_on_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = hold_or_end_on_signal;
+    sigemptyset(&action.sa_mask);
+    // A held signal must not break the section's system calls.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 void on_exit_app(std::function<void()> hook) {
     std::lock_guard lock(g_hooks_mutex);
     hooks().push_back(std::move(hook));
 }
 
 void exit_app(int code) {
+    wait_for_open_sections();
     run_exit_hooks();
     std::fflush(nullptr);
     // Other threads may still run; skip static destructors they could be using.
@@ -72,6 +136,7 @@ void exit_app(int code) {
 }
 
 void exit_app_with_handle(int code) {
+    wait_for_open_sections();
     run_exit_hooks();
     kill_tracked_children();
     std::fflush(nullptr);
@@ -79,6 +144,7 @@ void exit_app_with_handle(int code) {
 }
 
 void restart_app(const std::vector<std::string>& args) {
+    wait_for_open_sections();
     run_exit_hooks();
     kill_tracked_children();
     const std::string program = executable_path();

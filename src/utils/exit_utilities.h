@@ -11,6 +11,29 @@ namespace varnhold::utils {
 /** The exit code of a fatal internal error: never 0, so a failure is never taken for success. */
 inline constexpr int FATAL_EXIT_CODE = 101;
 
+/**
+ * Holds off the end of the process while it lives, so that what the section leaves half done (a
+ * temporary file beside the file being replaced) never outlasts the process. A terminating signal
+ * caught by `end_on_termination_signals` ends the process when the last open section closes; an exit
+ * of this file (`exit_app` and the others) begun on another thread waits for the open sections. A
+ * section that would begin once the end is under way never begins: its thread waits for the end.
+ * Sections nest. Keep them to work that finishes by itself (file system calls), since the end waits.
+ */
+class ExitDeferral final {
+public:
+    ExitDeferral();
+    ~ExitDeferral();
+    ExitDeferral(const ExitDeferral&) = delete;
+    ExitDeferral& operator=(const ExitDeferral&) = delete;
+};
+
+/**
+ * Makes SIGTERM, SIGINT and SIGHUP end the process as they do by default, but never inside an
+ * ExitDeferral. For the paths without a main loop (the command line, start-up); the desktop
+ * application replaces it with an orderly exit run on its main loop.
+ */
+void end_on_termination_signals();
+
 /** Registers work that must run before the process ends (flushing the log, telemetry shutdown). */
 void on_exit_app(std::function<void()> hook);
 

@@ -1,13 +1,16 @@
 #include "utils/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
+#include "utils/exit_utilities.h"
 #include "utils/process.h"
 
 namespace varnhold::utils {
@@ -69,6 +72,8 @@ tl::expected<void, IoError> replace_file(const std::filesystem::path& path, std:
     }
 
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // From the temporary file's creation to its rename or removal the process does not end.
+    const ExitDeferral section;
     std::string temp_name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     // mkostemp opens with O_CREAT|O_EXCL and mode 0600: the name cannot be taken over by another
     // file or a link between choosing it and opening it.
@@ -112,6 +117,24 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
 
 tl::expected<void, IoError> write_secret_file_atomic(const std::filesystem::path& path, std::string_view data) {
     return replace_file(path, data, 0600, false);
+}
+
+tl::expected<DirectoryLock, IoError> DirectoryLock::acquire(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(io_error(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        return tl::unexpected(io_error(e));
+    }
+    return DirectoryLock(fd);
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+DirectoryLock::~DirectoryLock() {
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace varnhold::utils

@@ -39,4 +39,25 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
  */
 tl::expected<void, IoError> write_secret_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+/**
+ * An exclusive advisory lock (flock) on a directory, held until the object goes. The writers of a
+ * file that is replaced by renaming hold it on the file's directory from their read to the
+ * replacement, so that no two read-change-write cycles interleave, in this process or another: a
+ * lock on the file itself would stay with the copy that the rename replaces.
+ */
+class DirectoryLock final {
+public:
+    /** Waits until the lock is held; fails when the directory cannot be opened or locked. An empty
+     *  path names the current directory. */
+    static tl::expected<DirectoryLock, IoError> acquire(const std::filesystem::path& dir);
+
+    DirectoryLock(DirectoryLock&& other) noexcept;
+    DirectoryLock& operator=(DirectoryLock&&) = delete;
+    ~DirectoryLock();
+
+private:
+    explicit DirectoryLock(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
 }  // namespace varnhold::utils

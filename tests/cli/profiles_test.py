@@ -131,6 +131,25 @@ class ProfilesTest(unittest.TestCase):
         text = read(os.path.join(self.home, ".qel", "config"))
         self.assertTrue(text.startswith(original + "\n[profile dev]\nregion=us-west-2\n"), text)
 
+    def test_create_profile_processes_at_once_keep_every_profile_in_both_files(self):
+        original = "# my own settings\n[default]\nregion = eu-west-1\n"
+        write(os.path.join(self.home, ".qel", "config"), original)
+        names = []
+        for round_number in range(8):
+            batch = ["p%d-%d" % (round_number, i) for i in range(3)]
+            started = [subprocess.Popen([BIN, "create-profile", "--profile", name, "--monitor-id", "any",
+                                         "--monitor-url", "https://localhost/portal/"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True) for name in batch]
+            for proc in started:
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, err)
+            names += batch
+        text = read(os.path.join(self.home, ".qel", "config"))
+        self.assertTrue(text.startswith(original), text)
+        self.assertEqual(sorted(re.findall(r"^\[profile (.*)\]$", text, re.M)), sorted(names))
+        self.assertEqual(sorted(json.loads(read(self.settings_path))["profiles"]), sorted(names))
+
     def test_create_profile_refusals_exit_1_and_change_nothing(self):
         for args, message in (
             ({"url": "not a url"}, "Portal URL is not valid'\n"),

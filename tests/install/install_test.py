@@ -2,6 +2,7 @@
 window layer. The prefix holds a space, which the entry's Exec must quote."""
 import glob
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -102,6 +103,17 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(keys["StartupWMClass"], "Varnhold")
         self.assertIn("Network", keys["Categories"].split(";"))
         self.assertEqual(exec_arguments(keys["Exec"]), [self.path("bin/varnhold-desktop")])
+
+    def test_2b_the_program_and_its_window_layer_are_installed_stripped(self):
+        program = self.path("bin/varnhold-desktop")
+        self.assertLess(os.path.getsize(program), 30 * 1024 * 1024)
+        modules = glob.glob(os.path.join(self.prefix, "lib*", "**", "libvarnhold-gui.so"), recursive=True)
+        for path in [program] + modules:
+            sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, timeout=30)
+            self.assertEqual(sections.returncode, 0, sections.stderr)
+            names = set(re.findall(r"\]\s+(\S+)", sections.stdout))
+            self.assertTrue(names, sections.stdout)
+            self.assertEqual(sorted(n for n in names if n.startswith(".debug") or n == ".symtab"), [], path)
 
     def test_3_the_installed_program_runs_and_loads_its_window_layer(self):
         exe = self.path("bin/varnhold-desktop")

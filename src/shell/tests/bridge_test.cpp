@@ -61,6 +61,7 @@ public:
     void ask_yes_no(const std::string&, const std::string&, std::function<void(bool)>) override {}
     void set_menu_handler(MenuHandler) override {}
     void set_close_handler(CloseHandler) override {}
+    void set_termination_handler(TerminationHandler) override {}
     void listen(const std::string&, EventHandler) override {}
     void emit(const std::string&, const std::optional<std::string>&) override {}
     void post(std::function<void()> work) override { work(); }

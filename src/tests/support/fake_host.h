@@ -44,6 +44,8 @@ public:
     std::vector<Message> messages;
     std::vector<std::pair<std::string, shell::EventHandler>> listeners;
     std::vector<std::string> scripts;
+    /** What the application asked to run when the process is asked to end. */
+    shell::TerminationHandler termination;
     /** What `current_url` answers per window label. */
     std::map<std::string, std::string> urls;
     int posted = 0;
@@ -154,6 +156,7 @@ public:
     }
     void set_menu_handler(shell::MenuHandler) override {}
     void set_close_handler(shell::CloseHandler) override {}
+    void set_termination_handler(shell::TerminationHandler handler) override { termination = std::move(handler); }
     void listen(const std::string& event, shell::EventHandler handler) override {
         listeners.emplace_back(event, std::move(handler));
     }

@@ -1,6 +1,12 @@
 #include "utils/exit_utilities.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +102,63 @@ TEST(ExitApp, RestartStartsTheProgramAgainWithItsArguments) {
     EXPECT_EXIT(restart_app({"login", "-p", "dev"}), testing::ExitedWithCode(0), "");
     EXPECT_TRUE(varnhold_test::eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(test::read_text(marker), "login -p dev\n");
+}
+
+// A request to end that arrives inside a section (a file being replaced) ends the process as the
+// signal does by default, once the section closes and not before.
+TEST(TerminationSignals, EndTheProcessOnlyOnceTheOpenSectionCloses) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(
+            {
+                end_on_termination_signals();
+                {
+                    const ExitDeferral outer;
+                    const ExitDeferral inner;
+                    ::raise(signal);
+                    std::fputs("inside\n", stderr);
+                }
+                std::fputs("after\n", stderr);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(signal), "^inside\n$");
+    }
+    // Outside a section the signal ends the process at once.
+    EXPECT_EXIT(
+        {
+            end_on_termination_signals();
+            ::raise(SIGTERM);
+            std::fputs("after\n", stderr);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "^$");
+}
+
+// Whether the thread `tid` of this process waits in a futex, as a thread blocked on an atomic does.
+bool waits_in_a_futex(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_futex;
+}
+
+// An exit waits until another thread's open section closes: what that section writes is complete.
+TEST(ExitApp, WaitsForTheSectionsOfOtherThreads) {
+    EXPECT_EXIT(
+        {
+            const pid_t exiting = ::gettid();
+            std::atomic<bool> opened{false};
+            std::thread([&] {
+                const ExitDeferral section;
+                opened = true;
+                // Closes only once the exit waits for it; an exit that does not wait ends the process first.
+                if (varnhold_test::eventually([&] { return waits_in_a_futex(exiting); }))
+                    std::fputs("section closed\n", stderr);
+            }).detach();
+            if (!varnhold_test::eventually([&] { return opened.load(); })) std::_Exit(99);
+            on_exit_app([] { std::fputs("hook ran\n", stderr); });
+            exit_app(3);
+        },
+        testing::ExitedWithCode(3), "section closed\nhook ran");
 }
 
 }  // namespace
