@@ -100,6 +100,16 @@ public:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    void watch_readable(std::function<void()> on_readable) override {
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [callback = std::move(on_readable)](const boost::system::error_code&) { callback(); });
+    }
+
+    void cancel_watch() override {
+        boost::system::error_code ignored;
+        m_socket.cancel(ignored);
+    }
+
 private:
     tcp::socket m_socket;
 };
@@ -195,6 +205,10 @@ public:
         if (SSL_has_pending(m_ssl.get()) != 0 || BIO_ctrl_pending(SSL_get_rbio(m_ssl.get())) != 0) return false;
         return m_inner->is_idle_usable();
     }
+
+    // Whatever arrives for TLS arrives on the connection underneath first.
+    void watch_readable(std::function<void()> on_readable) override { m_inner->watch_readable(std::move(on_readable)); }
+    void cancel_watch() override { m_inner->cancel_watch(); }
 
     std::string alpn() const override {
         const unsigned char* data = nullptr;

@@ -42,17 +42,45 @@ std::optional<PooledConnection> ConnectionPool::checkout(const std::string& key)
         if (candidate.connection().stream->is_idle_usable()) out.emplace(std::move(candidate));
     }
     if (idle.empty()) m_idle.erase(it);
+    if (out) out->connection().stream->cancel_watch();
     return out;
 }
 
 void ConnectionPool::checkin(const std::string& key, PooledConnection connection) {
     if (connection.is_poisoned() || !connection.connection().stream) return;
+    // A close (or anything else) that came with the end of the response: it carries nothing more.
+    if (!connection.connection().stream->is_idle_usable()) return;
     std::lock_guard lock(m_mutex);
     auto& idle = m_idle[key];
     const auto now = m_clock();
     drop_expired(idle, now);
     if (m_settings.max_idle_per_host && idle.size() >= *m_settings.max_idle_per_host) return;
-    idle.push_back(Idle{std::move(connection), now});
+    const std::uint64_t id = ++m_next_id;
+    auto& kept = idle.emplace_back(Idle{std::move(connection), now, id});
+    // Started under the lock, so no other thread closes the connection meanwhile; the callback
+    // never runs within the call.
+    if (auto weak = weak_from_this(); !weak.expired()) {
+        kept.connection.connection().stream->watch_readable([weak, key, id] {
+            if (const auto pool = weak.lock()) pool->drop_idle(key, id);
+        });
+    }
+}
+
+void ConnectionPool::drop_idle(const std::string& key, std::uint64_t id) {
+    std::optional<PooledConnection> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_idle.find(key);
+        if (it == m_idle.end()) return;
+        auto& idle = it->second;
+        const auto found = std::find_if(idle.begin(), idle.end(), [&](const Idle& entry) { return entry.id == id; });
+        // Gone already: checked out (the watch was cancelled), expired, or closed with the pool.
+        if (found == idle.end()) return;
+        dropped.emplace(std::move(found->connection));
+        idle.erase(found);
+        if (idle.empty()) m_idle.erase(it);
+    }
+    // `dropped` closes here, outside the lock: a server waiting for this side's close gets it now.
 }
 
 std::size_t ConnectionPool::idle_count(const std::string& key) {

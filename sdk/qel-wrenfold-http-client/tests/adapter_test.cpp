@@ -185,6 +185,20 @@ TEST(Adapter, IdleConnectionsTheServerClosedAreNotUsed) {
     EXPECT_EQ(origin.connections(), 2);
 }
 
+TEST(Adapter, AnIdleConnectionTheServerClosesLeavesThePoolAtOnce) {
+    Loop loop;
+    KeepAliveOrigin origin;
+    std::shared_ptr<PooledClient> client;
+    auto adapter = plain_adapter(std::nullopt, limit(1s), &client);
+    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const auto key = pool::pool_key(boost::urls::url(uri));
+    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(client->pool().idle_count(key), 1u);
+    origin.close_open_connections();
+    // Nobody asks the pool for it: the pool's own watch of the connection drops it.
+    EXPECT_TRUE(varnhold_test::eventually([&] { return client->pool().idle_count(key) == 0; }));
+}
+
 TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
     Loop loop;
     KeepAliveOrigin origin;

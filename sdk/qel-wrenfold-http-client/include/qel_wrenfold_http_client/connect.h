@@ -5,6 +5,7 @@
 // over TCP or over a tunnel alike.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,16 @@ public:
      * has sent bytes nobody asked for. Looks without waiting.
      */
     virtual bool is_idle_usable() { return true; }
+    /**
+     * Watches an idle connection: `on_readable` runs on the connection's executor, never within this
+     * call, once something arrives on the socket underneath (bytes, the peer's close or a failure),
+     * or once the watch is cancelled or the connection closes. What TLS has already taken in does
+     * not count: is_idle_usable sees that. One watch at a time; a stream that cannot watch never
+     * calls `on_readable`.
+     */
+    virtual void watch_readable(std::function<void()> on_readable) { (void)on_readable; }
+    /** Ends the watch before the connection is used again; its callback still runs. */
+    virtual void cancel_watch() {}
 };
 
 /** How the TCP connections are opened. */

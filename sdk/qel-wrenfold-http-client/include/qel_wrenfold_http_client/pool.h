@@ -1,7 +1,8 @@
 #pragma once
 
 // The connections of the pooled client, per destination. An HTTP/1.1 connection goes back after its
-// exchange unless it was poisoned, and is dropped once it has been idle for the idle time-out. An
+// exchange unless it was poisoned or the server has closed it, and is dropped once it has been idle
+// for the idle time-out, or as soon as the server closes it (or sends anything) while it is idle. An
 // HTTP/2 connection is shared: it stays in the pool while requests run on it and takes new streams
 // until it is closed, receives GOAWAY or is poisoned; without open streams for the idle time-out it
 // is closed and dropped.
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,8 +64,12 @@ private:
 /** The key connections are pooled under: lower-case scheme and host, and the effective port. */
 std::string pool_key(boost::urls::url_view destination);
 
-/** Idle HTTP/1.1 and shared HTTP/2 connections per key; safe to use from any thread. */
-class ConnectionPool final {
+/**
+ * Idle HTTP/1.1 and shared HTTP/2 connections per key; safe to use from any thread. A pool owned
+ * by a shared pointer watches its idle connections, so that one the server closes is closed here
+ * too and leaves the pool at once (a server that serves one connection at a time waits for that).
+ */
+class ConnectionPool final : public std::enable_shared_from_this<ConnectionPool> {
 public:
     explicit ConnectionPool(PoolSettings settings, Clock clock = std::chrono::steady_clock::now)
         : m_settings(settings), m_clock(std::move(clock)) {}
@@ -90,7 +96,10 @@ public:
      * found closed by the server (or with unsolicited bytes) are dropped on the way.
      */
     std::optional<PooledConnection> checkout(const std::string& key);
-    /** Keeps `connection` for reuse, unless it was poisoned or the key has its limit of idle ones. */
+    /**
+     * Keeps `connection` for reuse, unless it was poisoned, the server has closed it already (or sent
+     * bytes nobody asked for) or the key has its limit of idle ones.
+     */
     void checkin(const std::string& key, PooledConnection connection);
     /** Idle connections kept for `key` (expired ones are dropped first). */
     std::size_t idle_count(const std::string& key);
@@ -106,8 +115,11 @@ private:
     struct Idle {
         PooledConnection connection;
         std::chrono::steady_clock::time_point since;
+        std::uint64_t id;  // tells this idle period from the connection's earlier ones
     };
     void drop_expired(std::vector<Idle>& idle, std::chrono::steady_clock::time_point now) const;
+    // Closes the idle connection `id` of `key` if it is still in the pool: something arrived on it.
+    void drop_idle(const std::string& key, std::uint64_t id);
     // Drops every expired idle connection and says when the next one expires; none ends the watch.
     std::optional<std::chrono::steady_clock::time_point> sweep_idle();
     // Moves the shared connections of `key` that may never take a stream again into `dropped`.
@@ -117,6 +129,7 @@ private:
     Clock m_clock;
     std::mutex m_mutex;
     std::map<std::string, std::vector<Idle>> m_idle;
+    std::uint64_t m_next_id = 0;
     bool m_watching = false;  // an idle watch runs
     std::map<std::string, std::vector<std::shared_ptr<http2::Http2Connection>>> m_shared;
 };
