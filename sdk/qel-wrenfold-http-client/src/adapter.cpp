@@ -8,6 +8,7 @@
 #include "qel_wrenfold_http_client/proxy_authorization.h"
 #include "qel_wrenfold_http_client/response_body.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
+#include "qel_wrenfold_types/tracing.h"
 
 namespace qel_wrenfold_http_client::adapter {
 
@@ -23,6 +24,8 @@ using qel_wrenfold_types::result::ConnectorError;
 
 using SendResult = tl::expected<LibraryResponse, BoxError>;
 using CallResult = tl::expected<HttpResponse, ConnectorError>;
+
+constexpr const char* TARGET = "qel_wrenfold_http_client::client";
 
 void CapturedConnection::record(ConnectionMetadata metadata) {
     std::lock_guard lock(m_mutex);
@@ -79,43 +82,60 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
         auto sending = send_h2(std::move(shared), std::move(request), std::move(capture), {});
         co_return co_await std::move(sending);
     }
-    std::optional<pool::PooledConnection> connection = pool->checkout(key);
-    if (!connection) {
-        auto connected = co_await timeout::connect_with_timeout(connector, request.uri, connect_timeout);
-        if (!connected) co_return tl::unexpected(std::move(connected.error()));
-        connection.emplace(std::move(*connected));
+    while (true) {
+        std::optional<pool::PooledConnection> connection = pool->checkout(key);
+        const bool reused = connection.has_value();
+        if (!connection) {
+            auto connected = co_await timeout::connect_with_timeout(connector, request.uri, connect_timeout);
+            if (!connected) co_return tl::unexpected(std::move(connected.error()));
+            connection.emplace(std::move(*connected));
+        }
+        if (connection->connection().is_h2()) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            http2::Http2Settings settings;
+            settings.idle_timeout = pool->settings().idle_timeout;
+            auto h2 = http2::Http2Connection::start(std::move(executor), std::move(connection->connection()), settings,
+                                                    pool->clock());
+            // Shared with later requests once its first stream is open.
+            std::function<void()> on_open = [pool, key, weak = std::weak_ptr<http2::Http2Connection>(h2)] {
+                if (auto opened = weak.lock()) pool->share(key, std::move(opened));
+            };
+            auto sending = send_h2(std::move(h2), std::move(request), std::move(capture), std::move(on_open));
+            co_return co_await std::move(sending);
+        }
+        if (capture) {
+            const auto& connected = connection->connection();
+            capture->record(
+                metadata_of(connected.is_proxied, connection->poisoner(), connected.remote_addr, connected.local_addr));
+        }
+        auto& stream = *connection->connection().stream;
+        auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);
+        std::optional<http1::Http1Error> failed;
+        if (!written) {
+            failed = std::move(written.error());
+        } else if (auto head = co_await http1::read_response_head(stream); !head) {
+            failed = std::move(head.error());
+        } else {
+            auto executor = co_await boost::asio::this_coro::executor;
+            LibraryResponse response{head->head, qel_wrenfold_types::body::SdkBody::empty(), {}};
+            response.body =
+                http1::response_body(executor, std::move(*connection), std::move(*head), request.head.method(),
+                                     [pool, key, executor](pool::PooledConnection returned) {
+                                         pool->checkin(key, std::move(returned));
+                                         pool::ConnectionPool::watch_idle(pool, executor);
+                                     });
+            co_return response;
+        }
+        // A server may close an idle connection just as the request goes out on it: the close
+        // crosses the request, and nothing of a response comes. The request then goes out again
+        // on another connection, which is new once the pooled ones are used up; a new connection
+        // failing that way fails the request.
+        const bool crossed_close =
+            failed->ended_before_response() || (!written && failed->kind() == http1::Http1Error::Kind::Io);
+        if (!reused || !crossed_close) co_return tl::unexpected(BoxError(std::move(*failed)));
+        QEL_DEBUG(TARGET, "the server closed the pooled connection before responding; sending the request again",
+                  qel_wrenfold_types::tracing::text("err", qel_wrenfold_types::error::display_string(*failed)));
     }
-    if (connection->connection().is_h2()) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        http2::Http2Settings settings;
-        settings.idle_timeout = pool->settings().idle_timeout;
-        auto h2 = http2::Http2Connection::start(std::move(executor), std::move(connection->connection()), settings,
-                                                pool->clock());
-        // Shared with later requests once its first stream is open.
-        std::function<void()> on_open = [pool, key, weak = std::weak_ptr<http2::Http2Connection>(h2)] {
-            if (auto opened = weak.lock()) pool->share(key, std::move(opened));
-        };
-        auto sending = send_h2(std::move(h2), std::move(request), std::move(capture), std::move(on_open));
-        co_return co_await std::move(sending);
-    }
-    if (capture) {
-        const auto& connected = connection->connection();
-        capture->record(
-            metadata_of(connected.is_proxied, connection->poisoner(), connected.remote_addr, connected.local_addr));
-    }
-    auto& stream = *connection->connection().stream;
-    auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);
-    if (!written) co_return tl::unexpected(BoxError(std::move(written.error())));
-    auto head = co_await http1::read_response_head(stream);
-    if (!head) co_return tl::unexpected(BoxError(std::move(head.error())));
-    auto executor = co_await boost::asio::this_coro::executor;
-    LibraryResponse response{head->head, qel_wrenfold_types::body::SdkBody::empty(), {}};
-    response.body = http1::response_body(executor, std::move(*connection), std::move(*head), request.head.method(),
-                                         [pool, key, executor](pool::PooledConnection returned) {
-                                             pool->checkin(key, std::move(returned));
-                                             pool::ConnectionPool::watch_idle(pool, executor);
-                                         });
-    co_return response;
 }
 
 namespace {

@@ -26,6 +26,11 @@ inline bool is_cut(const std::error_code& error) {
                std::error_code(boost::asio::ssl::error::make_error_code(boost::asio::ssl::error::stream_truncated));
 }
 
+/** Whether `error` says the peer ended the connection: cut (see above), reset, or closed under a write. */
+inline bool ends_connection(const std::error_code& error) {
+    return is_cut(error) || error == std::errc::connection_reset || error == std::errc::broken_pipe;
+}
+
 /** Whether `error` is the cancellation that unwinds a waiting coroutine. */
 inline bool is_cancellation(const std::exception_ptr& error) noexcept {
     try {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "qel_wrenfold_types/fmt.h"
+#include "failure.h"
 
 namespace qel_wrenfold_http_client::http1 {
 
@@ -106,12 +107,18 @@ qel_wrenfold_async::Task<tl::expected<ResponseHead, Http1Error>> read_response_h
     parser.header_limit(MAX_HEAD);
     parser.eager(false);
     std::vector<std::uint8_t> pending;
-    std::array<std::uint8_t, 4096> buf{};
+    std::array<std::uint8_t, 4096> buf;
+    bool received = false;
     while (true) {
         std::span<std::uint8_t> room(buf.data(), buf.size());
         auto n = co_await stream.read_some(room);
-        if (!n) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, n.error().message(), n.error()));
-        if (*n == 0) co_return tl::unexpected(Http1Error(Http1Error::Kind::IncompleteMessage, {}));
+        if (!n || *n == 0) {
+            Http1Error error = n ? Http1Error(Http1Error::Kind::IncompleteMessage, {})
+                                 : Http1Error(Http1Error::Kind::Io, n.error().message(), n.error());
+            if (!received && (n || failure::ends_connection(n.error()))) error.set_ended_before_response();
+            co_return tl::unexpected(std::move(error));
+        }
+        received = true;
         pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         boost::beast::error_code ec;
         const auto used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,11 +33,13 @@ using qel_wrenfold_runtime_api::http::HttpRequest;
 using qel_wrenfold_runtime_api::http::SdkBody;
 using qel_wrenfold_types::result::ConnectorError;
 
-// An HTTP/1.1 origin on 127.0.0.1 that keeps connections open and answers every request on them
-// with "ok"; it counts the connections it accepted.
+// An HTTP/1.1 origin on 127.0.0.1 that keeps connections open and answers the requests on them
+// with "ok": every request, or only the first `answers` on each connection, after which it closes
+// the connection at the next request without answering it (a server ending a connection just as a
+// request arrives). It counts the connections it accepted.
 class KeepAliveOrigin final {
 public:
-    KeepAliveOrigin() {
+    explicit KeepAliveOrigin(int answers = INT_MAX) : m_answers(answers) {
         m_listen = test::listen_loopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
@@ -58,6 +62,7 @@ private:
     void run() {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         std::vector<std::string> pending{""};
+        std::vector<int> answered{0};
         for (int rounds = 0; rounds < 200 && !m_stop; ++rounds) {
             if (m_close_requested) {
                 for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -74,6 +79,7 @@ private:
                     ++m_open;
                     fds.push_back({fd, POLLIN, 0});
                     pending.emplace_back();
+                    answered.push_back(0);
                 }
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -87,8 +93,14 @@ private:
                     continue;
                 }
                 pending[i].append(buf, static_cast<std::size_t>(n));
-                while (pending[i].find("\r\n\r\n") != std::string::npos) {
+                while (fds[i].fd >= 0 && pending[i].find("\r\n\r\n") != std::string::npos) {
                     pending[i].erase(0, pending[i].find("\r\n\r\n") + 4);
+                    if (answered[i]++ == m_answers) {
+                        ::close(fds[i].fd);
+                        fds[i].fd = -1;
+                        --m_open;
+                        break;
+                    }
                     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                     ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
@@ -99,6 +111,7 @@ private:
         }
     }
 
+    int m_answers;
     int m_listen = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -197,6 +210,30 @@ TEST(Adapter, AnIdleConnectionTheServerClosesLeavesThePoolAtOnce) {
     origin.close_open_connections();
     // Nobody asks the pool for it: the pool's own watch of the connection drops it.
     EXPECT_TRUE(varnhold_test::eventually([&] { return client->pool().idle_count(key) == 0; }));
+}
+
+TEST(Adapter, ARequestThatMeetsTheServersCloseOnAPooledConnectionGoesOutAgain) {
+    Loop loop;
+    {
+        // The pooled connection closes as the second request arrives: it is sent again on a new one.
+        KeepAliveOrigin origin(1);
+        auto adapter = plain_adapter(std::nullopt, limit(2s));
+        const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+        EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
+        auto again = fetch(loop, adapter, get(uri));
+        EXPECT_EQ(again.kind, std::nullopt) << again.error;
+        EXPECT_EQ(again.body, "ok");
+        EXPECT_EQ(origin.connections(), 2);
+    }
+    {
+        // A new connection that closes that way fails the request: nothing is sent again.
+        KeepAliveOrigin origin(0);
+        auto adapter = plain_adapter(std::nullopt, limit(2s));
+        auto failed = fetch(loop, adapter, get("http://127.0.0.1:" + std::to_string(origin.port()) + "/"));
+        EXPECT_EQ(failed.kind, ConnectorError::Kind::Other);
+        EXPECT_NE(failed.error.find("connection closed before message completed"), std::string::npos) << failed.error;
+        EXPECT_EQ(origin.connections(), 1);
+    }
 }
 
 TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {

@@ -2,6 +2,8 @@
 // http.server behind TLS, nghttpd (HTTP/2) and tinyproxy (CONNECT), each on 127.0.0.1. Their
 // certificates come from the test PKI.
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 
@@ -167,6 +169,84 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
         EXPECT_EQ(second.kind, std::nullopt) << name << ": " << second.error;
         EXPECT_TRUE(second.body == page) << name;
         EXPECT_NE(first.local_port, second.local_port) << name;
+    }
+}
+
+// A Python server behind TLS that serves one connection at a time and closes it after every
+// response, whose head says nothing about the close: the end of the stream arrives without a
+// close alert.
+Peer closing_python_server(const TempDir& dir, const std::string& page) {
+    dir.write("page.txt", page);
+    const auto identity = pki().issue({"127.0.0.1"}, KeyType::EcP256);
+    const auto cert = dir.write("cert.pem", identity.cert_pem);
+    const auto key = dir.write("key.pem", identity.key_pem);
+    const auto script = dir.write("serve.py", R"(import http.server, ssl, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def end_headers(self):
+        self.close_connection = True
+        super().end_headers()
+class Server(http.server.HTTPServer):
+    request_queue_size = 64
+server = Server(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever()
+)");
+    return start_reporting(dir, {program("python3"), script, cert, key}, std::regex("PORT ([0-9]+)"));
+}
+
+// Servers that close a keep-alive connection right after its response without saying so in the
+// head, and serve one connection at a time: s_server -HTTP (close alert, then the end of the
+// stream) and a Python server (the end of the stream alone). Requests one after the other meet
+// connections the server has closed or is closing; requests at once need the server to move on
+// to the next connection.
+TEST(RealPeers, ServersClosingAfterEveryResponseServeBackToBackAndConcurrentRequests) {
+    const std::string page = text_of(20000);
+    const std::string file = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+    struct Case {
+        const char* name;
+        std::function<Peer(const TempDir&)> start;
+    };
+    const Case cases[] = {
+        {"s_server -HTTP",
+         [&](const TempDir& dir) {
+             dir.write("page.txt", file);
+             return s_server(dir, "-HTTP", "-tls1_3", KeyType::EcP256);
+         }},
+        {"python, closing", [&](const TempDir& dir) { return closing_python_server(dir, page); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto server = c.start(dir);
+        Loop loop;
+        auto cl = client();
+        int failed = 0;
+        std::string first_error;
+        for (int i = 0; i < 200; ++i) {
+            auto out = fetch(loop, cl.adapter, get_capturing(server.uri("/page.txt")));
+            if (out.kind || out.status != 200u || out.body != page) {
+                if (failed++ == 0) first_error = out.error;
+            }
+        }
+        EXPECT_EQ(failed, 0) << c.name << ", one after the other: " << first_error;
+
+        std::vector<std::future<test::Fetched>> running;
+        for (int i = 0; i < 50; ++i)
+            running.push_back(test::start_fetch(loop, cl.adapter, get_capturing(server.uri("/page.txt"))));
+        failed = 0;
+        first_error.clear();
+        for (auto& r : running) {
+            auto out = r.get();
+            if (out.kind || out.status != 200u || out.body != page) {
+                if (failed++ == 0) first_error = out.error;
+            }
+        }
+        EXPECT_EQ(failed, 0) << c.name << ", at once: " << first_error;
     }
 }
 

@@ -36,6 +36,9 @@ public:
         : m_kind(kind), m_detail(std::move(detail)), m_io(io) {}
     Kind kind() const noexcept { return m_kind; }
     std::error_code io() const noexcept { return m_io; }
+    /** Whether the connection ended (closed, reset or cut) before a single byte of the response came. */
+    bool ended_before_response() const noexcept { return m_before_response; }
+    void set_ended_before_response() noexcept { m_before_response = true; }
     qel_wrenfold_types::fmt::FmtResult display(qel_wrenfold_types::fmt::Formatter& f) const override;
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const override;
 
@@ -43,6 +46,7 @@ private:
     Kind m_kind;
     std::string m_detail;
     std::error_code m_io;
+    bool m_before_response = false;
 };
 
 /** The bytes of the request's head: the target in absolute form when `absolute_form`. */
@@ -59,7 +63,10 @@ struct ResponseHead {
     std::vector<std::uint8_t> leftover;
 };
 
-/** Reads until the response head is complete; heads over 64 KiB are refused. */
+/**
+ * Reads until the response head is complete; heads over 64 KiB are refused. A connection that ends
+ * before the first byte of the response gives an error that says so (ended_before_response).
+ */
 qel_wrenfold_async::Task<tl::expected<ResponseHead, Http1Error>> read_response_head(connect::Stream& stream);
 
 }  // namespace qel_wrenfold_http_client::http1
