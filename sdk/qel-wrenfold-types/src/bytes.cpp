@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/secret.h"
@@ -61,21 +62,47 @@ bool operator==(const Bytes& a, const Bytes& b) noexcept {
     return a.m_size == b.m_size && std::equal(a.begin(), a.end(), b.begin());
 }
 
+void BytesMut::grow_to(std::size_t capacity) {
+    // Not value-initialised: every byte is written before it is read.
+    std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    if (m_size != 0) std::memcpy(block.get(), m_block.get(), m_size);
+    m_block = std::move(block);
+    m_capacity = capacity;
+}
+
+void BytesMut::reserve(std::size_t additional) {
+    if (additional > m_capacity - m_size) grow_to(m_size + additional);
+}
+
 void BytesMut::put(std::span<const std::uint8_t> data) {
     if (data.empty()) return;
-    const std::size_t old_size = m_data.size();
-    m_data.resize(old_size + data.size());
-    std::memcpy(m_data.data() + old_size, data.data(), data.size());
+    // Growth doubles, so that a buffer built by many small puts is copied a bounded number of times.
+    if (data.size() > m_capacity - m_size) grow_to(std::max(m_size + data.size(), 2 * m_capacity));
+    std::memcpy(m_block.get() + m_size, data.data(), data.size());
+    m_size += data.size();
 }
 
 void BytesMut::put(std::string_view text) {
     put(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::span<std::uint8_t> BytesMut::spare(std::size_t additional) {
+    reserve(additional);
+    return {m_block.get() + m_size, m_capacity - m_size};
+}
+
+void BytesMut::commit(std::size_t n) {
+    if (n > m_capacity - m_size) fatal::fatal("commit past the spare room of BytesMut");
+    m_size += n;
+}
+
 Bytes BytesMut::freeze() && {
-    Bytes frozen = Bytes::from_vector(std::move(m_data));
-    m_data = {};
-    return frozen;
+    const std::size_t size = std::exchange(m_size, 0);
+    m_capacity = 0;
+    std::shared_ptr<std::uint8_t[]> block = std::move(m_block);
+    if (size == 0) return {};
+    const std::uint8_t* start = block.get();
+    return Bytes(std::shared_ptr<const void>(std::move(block)), start, size);
 }
 
 }  // namespace qel_wrenfold_types::bytes

@@ -1,5 +1,7 @@
 #include "qel_wrenfold_types/bytes.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace qel_wrenfold_types::bytes {
@@ -52,6 +54,31 @@ TEST(BytesMut, FreezesWithoutCopying) {
     EXPECT_EQ(frozen.size(), 5u);
     EXPECT_EQ(fmt::debug_string(frozen), R"(b"abc\0\xff")");
     EXPECT_TRUE(buf.empty());
+}
+
+TEST(BytesMut, SpareRoomIsFilledInPlaceAndCommitted) {
+    BytesMut buf;
+    buf.put("head:");
+    const std::span<std::uint8_t> room = buf.spare(8);
+    ASSERT_GE(room.size(), 8u);
+    EXPECT_EQ(room.data(), buf.data() + 5);  // right after what is there, in the same storage
+    std::memcpy(room.data(), "body", 4);
+    buf.commit(4);
+    EXPECT_EQ(fmt::debug_string(buf), R"(b"head:body")");
+    // Puts that outgrow the storage move what is there along.
+    for (int i = 0; i < 100; ++i) buf.put("0123456789");
+    EXPECT_EQ(buf.size(), 1009u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), 12), "head:body012");
+    const std::uint8_t* before = buf.data();
+    const Bytes frozen = std::move(buf).freeze();
+    EXPECT_EQ(frozen.data(), before);
+    EXPECT_EQ(frozen.size(), 1009u);
+    EXPECT_TRUE(std::move(buf).freeze().empty());
+}
+
+TEST(BytesDeathTest, CommitPastTheSpareRoomIsFatal) {
+    BytesMut buf(4);
+    EXPECT_EXIT(buf.commit(5), testing::ExitedWithCode(101), "commit past the spare room");
 }
 
 TEST(BytesDeathTest, OutOfRangeSliceIsFatal) {
