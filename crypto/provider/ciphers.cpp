@@ -33,6 +33,16 @@ constexpr std::size_t TLS1_AAD_LEN = 13;        // sequence number, type, versio
 constexpr std::size_t GCM_FIXED_IV_LEN = 4;     // the implicit part of a TLS 1.2 GCM nonce
 constexpr std::size_t GCM_EXPLICIT_IV_LEN = 8;  // the part sent in front of each record
 
+// Where a message is opened: the wrapper opens the message with its tag right after it, in place.
+// Kept from one message to the next, so that opening a record does not take fresh memory each
+// time; wiped after every use, and released wiped. A copied context starts with room of its own.
+struct OpeningRoom {
+    SecretBytes bytes;
+    OpeningRoom() = default;
+    OpeningRoom(const OpeningRoom&) noexcept {}
+    OpeningRoom& operator=(const OpeningRoom&) = delete;
+};
+
 struct CipherCtx {
     explicit CipherCtx(AeadId i) noexcept : id(i) {}
     CipherCtx(const CipherCtx&) = default;
@@ -51,6 +61,7 @@ struct CipherCtx {
     std::array<std::uint8_t, TLS1_AAD_LEN> tls_aad{};
     bool tls_aad_set = false;
     std::size_t tls_payload = 0;
+    OpeningRoom room;
 
     ~CipherCtx() {
         bridge::cleanse(iv);
@@ -177,7 +188,7 @@ bool tls_record(CipherCtx& c, unsigned char* out, size_t* outl, size_t outsize, 
     } else {
         for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= c.tls_aad[i];
     }
-    std::memmove(out + eiv, in + eiv, inl - eiv);
+    if (out != in) std::memmove(out + eiv, in + eiv, inl - eiv);
     if (c.encrypting) std::memcpy(out, nonce.data() + GCM_FIXED_IV_LEN, eiv);
     const std::span<std::uint8_t> body(out + eiv, c.tls_payload);
     bool ok = false;
@@ -202,16 +213,21 @@ bool whole_message(CipherCtx& c, unsigned char* out, size_t len) noexcept {
         return c.tag_set;
     }
     if (!c.tag_set) return false;
-    SecretBytes buffer;
-    try {
-        buffer.resize(len + AEAD_TAG_LEN);
-    } catch (...) {
-        return false;
+    // The message and its tag are copied in over what is there: the room is not cleared first.
+    const std::size_t size = len + AEAD_TAG_LEN;
+    SecretBytes& room = c.room.bytes;
+    if (room.size() < size) {
+        try {
+            room.resize(size);  // grows only for a longer message than any before
+        } catch (...) {
+            return false;
+        }
     }
-    if (len != 0) std::memcpy(buffer.data(), out, len);
-    std::memcpy(buffer.data() + len, c.tag.data(), AEAD_TAG_LEN);
-    const bool ok = c.aead->open(c.iv, c.aad, buffer);
-    if (len != 0) std::memcpy(out, buffer.data(), len);  // zeros when opening failed
+    if (len != 0) std::memcpy(room.data(), out, len);
+    std::memcpy(room.data() + len, c.tag.data(), AEAD_TAG_LEN);
+    const bool ok = c.aead->open(c.iv, c.aad, {room.data(), size});
+    if (len != 0) std::memcpy(out, room.data(), len);  // zeros when opening failed
+    bridge::cleanse({room.data(), size});
     return ok;
 }
 
@@ -234,7 +250,8 @@ int cipher_update(void* ctx, unsigned char* out, size_t* outl, size_t outsize, c
     }
     if (inl == 0) return 1;
     if (outsize < inl) return 0;
-    std::memmove(out, in, inl);
+    // The TLS library seals and opens its records in place.
+    if (out != in) std::memmove(out, in, inl);
     if (!whole_message(c, out, inl)) return 0;
     *outl = inl;
     return 1;

@@ -392,6 +392,54 @@ TEST(Provider, AeadOpeningReleasesNothingOfAForgedMessage) {
     }
 }
 
+// As the TLS 1.3 record layer opens records: one context for many messages, a new nonce for each,
+// the message opened in place. Messages longer and shorter than the one before, and a forged one
+// among them, leave nothing of one message in the next.
+TEST(Provider, AeadContextOpensMessagesInARowInPlace) {
+    struct Message {
+        std::size_t size;
+        bool forged;
+    };
+    const Message messages[] = {{16384 + 1, false}, {5, false}, {300, true}, {300, false}, {0, false}, {16384, false}};
+    for (const AeadCase& a : AEADS) {
+        const Bytes key = pattern(a.key_len, 1), aad = pattern(13, 3);
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(contexts().ours, a.name, nullptr);
+        ASSERT_NE(cipher, nullptr) << a.name;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_DecryptInit_ex2(c, cipher, key.data(), nullptr, nullptr), 1) << a.name;
+        std::uint8_t seed = 10;
+        for (const Message& m : messages) {
+            const Bytes iv = pattern(12, seed), pt = pattern(m.size, static_cast<std::uint8_t>(seed + 1));
+            seed = static_cast<std::uint8_t>(seed + 2);
+            Sealed sealed = seal(contexts().reference, a.name, key, iv, aad, pt);
+            if (m.forged) sealed.tag[0] ^= 1;
+            Bytes buffer = sealed.ciphertext;
+            buffer.resize(buffer.size() + 16);  // room, as the record's tag follows it
+            int len = 0, final_len = 0;
+            ERR_set_mark();
+            bool ok = EVP_DecryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) == 1 &&
+                      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, sealed.tag.data()) == 1 &&
+                      EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+            ok = ok && (m.size == 0 ||
+                        EVP_DecryptUpdate(c, buffer.data(), &len, buffer.data(), static_cast<int>(m.size)) == 1);
+            if (m.size == 0) len = 0;
+            ok = ok && EVP_DecryptFinal_ex(c, buffer.data() + len, &final_len) == 1;
+            ERR_pop_to_mark();
+            const Bytes opened(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(m.size));
+            if (m.forged) {
+                EXPECT_FALSE(ok) << a.name;
+                EXPECT_EQ(std::search(opened.begin(), opened.end(), pt.begin(), pt.begin() + 8), opened.end())
+                    << a.name;
+            } else {
+                EXPECT_TRUE(ok) << a.name << " " << m.size;
+                EXPECT_EQ(opened, pt) << a.name << " " << m.size;
+            }
+        }
+        EVP_CIPHER_CTX_free(c);
+        EVP_CIPHER_free(cipher);
+    }
+}
+
 /** One TLS 1.2 record through the record form: the 13-byte additional data, then the record body in one call. */
 std::optional<Bytes> tls12_record(OSSL_LIB_CTX* ctx, const char* name, bool sealing, const Bytes& key, const Bytes& iv,
                                   std::uint64_t sequence, const Bytes& body) {
