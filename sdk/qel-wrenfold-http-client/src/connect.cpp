@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <system_error>
 
 #include <algorithm>
 #include <array>
@@ -123,7 +125,7 @@ public:
         if (!m_ssl) throw std::bad_alloc();
         BIO* internal = nullptr;
         BIO* net = nullptr;
-        if (BIO_new_bio_pair(&internal, BIO_SIZE, &net, BIO_SIZE) != 1) throw std::bad_alloc();
+        if (BIO_new_bio_pair(&internal, OUT_BIO_SIZE, &net, IN_BIO_SIZE) != 1) throw std::bad_alloc();
         m_net.reset(net);
         SSL_set_bio(m_ssl.get(), internal, internal);  // the connection owns its half from here on
         SSL_set_connect_state(m_ssl.get());
@@ -218,7 +220,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t BIO_SIZE = 17 * 1024;
+    // Outgoing: one record and then some. Incoming: several records, so that one read of the
+    // connection takes in several and the place to read into seldom wraps round to a short piece.
+    static constexpr std::size_t OUT_BIO_SIZE = 17 * 1024;
+    static constexpr std::size_t IN_BIO_SIZE = 64 * 1024;
     static constexpr std::size_t OUT_CHUNK = 16 * 1024;
 
     std::string error_text() const {
@@ -271,14 +276,21 @@ private:
         co_return IoResult<void>{};
     }
 
-    // Hands TLS the next bytes from the peer.
+    // Hands TLS the next bytes from the peer, read straight into the pair's buffer.
     Task<IoResult<void>> fill() {
-        const auto room = std::min(BIO_ctrl_get_write_guarantee(m_net.get()), m_in.size());
-        std::span<std::uint8_t> target(m_in.data(), room);
+        char* room = nullptr;
+        const int free = BIO_nwrite0(m_net.get(), &room);
+        // TLS asks for more only while it lacks a whole record, and the pair holds one.
+        if (free <= 0) co_return tl::unexpected(std::make_error_code(std::errc::no_buffer_space));
+        std::span<std::uint8_t> target(reinterpret_cast<std::uint8_t*>(room), static_cast<std::size_t>(free));
         auto n = co_await m_inner->read_some(target);
         if (!n) co_return tl::unexpected(n.error());
         if (*n == 0) co_return tl::unexpected(asio::error::make_error_code(asio::error::eof));
-        BIO_write(m_net.get(), m_in.data(), static_cast<int>(*n));
+        // TLS taking the last bytes out of the pair meanwhile moves the place to write back to its start.
+        char* place = nullptr;
+        BIO_nwrite0(m_net.get(), &place);
+        if (place != room) std::memmove(place, room, *n);
+        BIO_nwrite(m_net.get(), &place, static_cast<int>(*n));
         co_return IoResult<void>{};
     }
 
@@ -286,7 +298,6 @@ private:
     tls::TlsConfig m_config;              // keeps the context and its verifier's names alive
     std::unique_ptr<BIO, BioFree> m_net;  // the pair's network half, read and written here
     std::unique_ptr<SSL, SslFree> m_ssl;  // owns the pair's other half
-    std::array<std::uint8_t, 16 * 1024> m_in{};
     // The buffer for bytes on their way out, owned by whoever holds the flush lock.
     qel_wrenfold_async::sync::Mutex<std::vector<std::uint8_t>> m_flush;
 };

@@ -46,11 +46,15 @@ using qel_wrenfold_types::body::SdkBody;
 using qel_wrenfold_types::body::SizeHint;
 using qel_wrenfold_types::body::Waker;
 using qel_wrenfold_types::bytes::Bytes;
+using qel_wrenfold_types::bytes::BytesMut;
 
 namespace {
 
 constexpr const char* TARGET = "qel_wrenfold_http_client::client::http2";
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// DATA payloads at least this long share the storage of the read they came in; shorter ones are
+// copied, so that a read's storage is kept only by pieces of at least a quarter of it.
+constexpr std::size_t SHARED_PAYLOAD = READ_SIZE / 4;
 // What the writer gathers from the session before one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
@@ -182,7 +186,7 @@ struct StreamState {
     std::optional<std::uint64_t> content_length;  // as the head states it
     std::uint64_t handed_out = 0;                 // body bytes given to the consumer
     // Response data received but not yet handed to the consumer; acknowledged when handed out.
-    std::deque<std::vector<std::uint8_t>> data;
+    std::deque<Bytes> data;
     std::optional<beast_http::fields> trailers;
     bool trailers_taken = false;
     bool remote_end = false;     // the server ended its side of the stream
@@ -301,7 +305,7 @@ public:
     }
 
     Poll<Bytes> poll_data(StreamState& stream, Context& cx) {
-        std::vector<std::uint8_t> chunk;
+        Bytes chunk;
         {
             std::lock_guard lock(m_mutex);
             if (stream.data.empty()) {
@@ -321,7 +325,7 @@ public:
             }
         }
         wake_writer();
-        return Bytes::from_vector(std::move(chunk));
+        return chunk;
     }
 
     Poll<qel_wrenfold_types::http::Headers> poll_trailers(StreamState& stream, Context& cx) {
@@ -391,6 +395,17 @@ public:
 
 private:
     static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    // A DATA payload of the read being processed: a piece of that read's storage, or, for a small
+    // piece (which would hold the whole read's memory for a few bytes), a copy of its own.
+    Bytes payload_locked(const std::uint8_t* data, std::size_t len) const {
+        const std::uint8_t* start = m_received.data();
+        if (len >= SHARED_PAYLOAD && data >= start && data + len <= start + m_received.size()) {
+            return m_received.slice(static_cast<std::size_t>(data - start),
+                                    static_cast<std::size_t>(data - start) + len);
+        }
+        return Bytes::copy_from(std::span<const std::uint8_t>(data, len));
+    }
 
     StreamState* find_locked(std::int32_t id) {
         const auto it = m_streams.find(id);
@@ -499,9 +514,10 @@ private:
 
     // Feeds the session until the connection ends; the failure that ended it, none when it just ended.
     static Task<std::optional<Http2Error>> read_frames(Session& self) {
-        std::vector<std::uint8_t> buffer(READ_SIZE);
         while (true) {
-            std::span<std::uint8_t> room(buffer.data(), buffer.size());
+            // Each read has storage of its own, which the DATA payloads in it share.
+            BytesMut read;
+            std::span<std::uint8_t> room = read.spare(READ_SIZE);
             auto n = co_await self.m_stream->read_some(room);
             // A connection cut without TLS's closing alert still just ended: what was not complete
             // by then is an incomplete message, not an I/O failure.
@@ -513,7 +529,10 @@ private:
             {
                 std::lock_guard lock(self.m_mutex);
                 if (self.m_closed) co_return std::nullopt;
-                const auto rc = nghttp2_session_mem_recv(self.m_h2, buffer.data(), *n);
+                read.commit(*n);
+                self.m_received = std::move(read).freeze();
+                const auto rc = nghttp2_session_mem_recv(self.m_h2, self.m_received.data(), *n);
+                self.m_received = Bytes();
                 if (rc < 0) failure = self.library_failure_locked(rc);
                 done = failure || self.finished_locked();
             }
@@ -724,7 +743,7 @@ private:
                 nghttp2_session_consume_connection(session, len);
                 return 0;
             }
-            stream->data.emplace_back(data, data + len);
+            stream->data.push_back(self.payload_locked(data, len));
             self.wake_locked(*stream);
             return 0;
         });
@@ -769,6 +788,8 @@ private:
     // Why a callback refused to go on (an exception, a broken invariant): the connection's failure.
     std::optional<Http2Error> m_callback_failure;
     std::map<std::int32_t, std::shared_ptr<StreamState>> m_streams;
+    // The read the session is taking in right now, whose storage DATA payloads share.
+    Bytes m_received;
     std::vector<Waker> m_wakes;
     std::chrono::steady_clock::time_point m_idle_since;
     bool m_closed = false;

@@ -18,6 +18,7 @@
 namespace qel_wrenfold_http_client::http1 {
 
 namespace beast_http = boost::beast::http;
+using qel_wrenfold_types::body::AggregatedBytes;
 using qel_wrenfold_types::body::ChunkBody;
 using qel_wrenfold_types::body::Context;
 using qel_wrenfold_types::body::End;
@@ -27,6 +28,7 @@ using qel_wrenfold_types::body::SdkBody;
 using qel_wrenfold_types::body::SizeHint;
 using qel_wrenfold_types::body::Waker;
 using qel_wrenfold_types::bytes::Bytes;
+using qel_wrenfold_types::bytes::BytesMut;
 using qel_wrenfold_types::error::BoxError;
 
 namespace {
@@ -34,6 +36,7 @@ namespace {
 constexpr const char* TARGET = "qel_wrenfold_http_client::client::http1";
 // A chunk-size or trailer line longer than this is not HTTP anyone sends.
 constexpr std::size_t MAX_LINE = 8192;
+// One TLS record's worth: what one read of a TLS connection gives at most.
 constexpr std::size_t READ_SIZE = 16384;
 
 enum class Framing { Length, Chunked, UntilClose };
@@ -48,8 +51,8 @@ struct State {
     bool keep_alive = false;
     Framing framing = Framing::Length;
     ChunkState chunk = ChunkState::SizeLine;
-    std::uint64_t remaining = 0;    // of the body (Length) or of the current chunk (Chunked)
-    std::vector<std::uint8_t> raw;  // read but not yet decoded
+    std::uint64_t remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
+    Bytes raw;                    // read but not yet decoded
     bool finished = false;
     bool eof = false;
     bool reading = false;
@@ -91,14 +94,15 @@ bool add_trailer(State& s, std::string_view line) {
 
 // The first line in `raw` without its CRLF, or none when it is not complete yet.
 std::optional<std::string_view> take_line(State& s, std::size_t& consumed) {
-    const std::string_view text(reinterpret_cast<const char*>(s.raw.data()), s.raw.size());
+    const std::string_view text = s.raw.as_text();
     const auto end = text.find("\r\n");
     if (end == std::string_view::npos) return std::nullopt;
     consumed = end + 2;
     return text.substr(0, end);
 }
 
-void consume(State& s, std::size_t n) { s.raw.erase(s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n)); }
+// Takes the first `n` bytes of `raw` out, sharing its storage.
+Bytes consume(State& s, std::size_t n) { return s.raw.split_to(n); }
 
 void fail(State& s, Http1Error error) {
     s.failure = std::move(error);
@@ -109,14 +113,14 @@ void fail(State& s, Http1Error error) {
         s.connection.reset();
 }
 
-// Decodes what `raw` holds into `out`; stops when more bytes are needed, at the end, or on a failure.
-void decode(State& s, std::vector<std::uint8_t>& out) {
+// Decodes what `raw` holds into `out`, pieces of body data that share the storage of what was read;
+// stops when more bytes are needed, at the end, or on a failure.
+void decode(State& s, AggregatedBytes& out) {
     while (!s.finished && !s.failure) {
         if (s.framing != Framing::Chunked) {
             std::size_t n = s.raw.size();
             if (s.framing == Framing::Length) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.remaining));
-            out.insert(out.end(), s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n));
-            consume(s, n);
+            if (n > 0) out.push(consume(s, n));
             if (s.framing == Framing::Length) {
                 s.remaining -= n;
                 if (s.remaining == 0) s.finished = true;
@@ -145,8 +149,7 @@ void decode(State& s, std::vector<std::uint8_t>& out) {
         }
         case ChunkState::Data: {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.raw.size(), s.remaining));
-            out.insert(out.end(), s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(n));
-            consume(s, n);
+            if (n > 0) out.push(consume(s, n));
             s.remaining -= n;
             if (s.remaining > 0) return;
             s.chunk = ChunkState::DataEnd;
@@ -190,8 +193,7 @@ void decode(State& s, std::vector<std::uint8_t>& out) {
 }
 
 // Takes what one read brought into the state and wakes the consumer. Runs without the lock held.
-void read_done(const std::shared_ptr<State>& state, const connect::IoResult<std::size_t>& n,
-               std::span<const std::uint8_t> bytes) {
+void read_done(const std::shared_ptr<State>& state, const connect::IoResult<std::size_t>& n, BytesMut read) {
     Waker waker;
     {
         std::lock_guard lock(state->mutex);
@@ -205,21 +207,33 @@ void read_done(const std::shared_ptr<State>& state, const connect::IoResult<std:
         } else if (cut || *n == 0) {
             state->eof = true;
         } else {
-            state->raw.insert(state->raw.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n));
+            read.commit(*n);
+            // A short read keeps only its own bytes, so that no small piece holds a whole buffer.
+            Bytes fresh = *n * 2 < read.capacity() ? Bytes::copy_from(read.span()) : std::move(read).freeze();
+            if (state->raw.empty()) {
+                state->raw = std::move(fresh);
+            } else {
+                // Only a chunk-size line or trailer cut by the end of a read is left over.
+                AggregatedBytes joined;
+                joined.push(std::move(state->raw));
+                joined.push(std::move(fresh));
+                state->raw = std::move(joined).into_bytes();
+            }
         }
         waker = state->waker;
     }
     waker.wake();
 }
 
-// Starts one read of the connection; the caller has set `reading` and holds no lock: the read may
-// complete inline (TLS had a whole record buffered) and then takes the lock itself.
-void start_read(const std::shared_ptr<State>& state) {
+// Starts one read of up to `read_size` bytes; the caller has set `reading` and holds no lock: the
+// read may complete inline (TLS had a whole record buffered) and then takes the lock itself.
+void start_read(const std::shared_ptr<State>& state, std::size_t read_size) {
     boost::asio::co_spawn(
         state->executor,
-        [state]() -> qel_wrenfold_async::Task<void> {
-            std::array<std::uint8_t, READ_SIZE> buffer{};
-            std::span<std::uint8_t> room(buffer.data(), buffer.size());
+        [state, read_size]() -> qel_wrenfold_async::Task<void> {
+            // The body's bytes are read straight into the storage they are handed out in.
+            BytesMut read;
+            std::span<std::uint8_t> room = read.spare(read_size);
             auto& stream = *state->connection->connection().stream;
             connect::IoResult<std::size_t> n = std::size_t{0};
             try {
@@ -228,7 +242,7 @@ void start_read(const std::shared_ptr<State>& state) {
                 // Detached: an exception lost here would leave the body waiting for good.
                 n = tl::unexpected(failure::classify_exception(TARGET, "response body read", std::current_exception()));
             }
-            read_done(state, n, room);
+            read_done(state, n, std::move(read));
         },
         boost::asio::detached);
 }
@@ -250,11 +264,11 @@ public:
     Poll<Bytes> poll_data(Context& cx) override {
         while (true) {
             std::optional<pool::PooledConnection> reusable;
-            bool read = false;
+            std::size_t read = 0;
             auto result = poll_locked(cx, reusable, read);
             if (reusable && m_state->on_reusable) m_state->on_reusable(std::move(*reusable));
-            if (!read) return result;
-            start_read(m_state);
+            if (read == 0) return result;
+            start_read(m_state, read);
             // A read that completed inline has left its bytes (or its end) for another pass.
             std::lock_guard lock(m_state->mutex);
             if (m_state->reading) return result;
@@ -286,22 +300,24 @@ public:
     }
 
 private:
-    // One pass under the lock; sets `read` (and `reading`) when the caller must start a read once
-    // the lock is released.
-    Poll<Bytes> poll_locked(Context& cx, std::optional<pool::PooledConnection>& reusable, bool& read) {
+    // One pass under the lock; sets `read` to the most to read (and `reading`) when the caller must
+    // start a read once the lock is released.
+    Poll<Bytes> poll_locked(Context& cx, std::optional<pool::PooledConnection>& reusable, std::size_t& read) {
         std::lock_guard lock(m_state->mutex);
         State& s = *m_state;
-        std::vector<std::uint8_t> out;
-        decode(s, out);
+        AggregatedBytes decoded;
+        decode(s, decoded);
+        // One piece is handed out as it is; several (small chunks of a chunked body) as one.
+        Bytes out = std::move(decoded).into_bytes();
         // Bytes decoded before a failure are handed out first; the failure comes on the next poll.
-        if (!out.empty() && !s.finished) return Bytes::from_vector(std::move(out));
+        if (!out.empty() && !s.finished) return out;
         if (s.failure) return BoxError(*s.failure);
         if (s.finished) {
             // Bytes past the end of this response (nothing was asked for) make the connection unusable.
             if (s.connection && s.keep_alive && s.raw.empty() && !s.eof) reusable = std::move(s.connection);
             s.connection.reset();
         }
-        if (!out.empty()) return Bytes::from_vector(std::move(out));
+        if (!out.empty()) return out;
         if (s.finished) return End{};
         if (s.eof) {
             if (s.framing == Framing::UntilClose) {
@@ -315,7 +331,10 @@ private:
         s.waker = cx.waker();
         if (!s.reading) {
             s.reading = true;
-            read = true;
+            // A body of known length is read no further than its end.
+            read = s.framing == Framing::Length
+                       ? static_cast<std::size_t>(std::min<std::uint64_t>(READ_SIZE, s.remaining))
+                       : READ_SIZE;
         }
         return Pending{};
     }
@@ -330,7 +349,7 @@ SdkBody response_body(qel_wrenfold_async::Executor executor, pool::PooledConnect
     auto state = std::make_shared<State>();
     state->executor = std::move(executor);
     state->on_reusable = std::move(on_reusable);
-    state->raw = std::move(head.leftover);
+    state->raw = Bytes::from_vector(std::move(head.leftover));
     const unsigned status = head.head.result_int();
     beast_http::response<beast_http::empty_body> message(std::move(head.head));
     state->keep_alive = message.keep_alive();
