@@ -45,6 +45,7 @@ test: deps
 bench: build
 	./$(BUILD_DIR)/bench/varnhold_bench
 	./$(BUILD_DIR)/bench/orchestrator_bench
+	./$(BUILD_DIR)/bench/https_body_bench
 	python3 bench/cli_bench.py $(BUILD_DIR)/varnhold-desktop
 
 install: build

@@ -1,7 +1,8 @@
-// Runs the benchmarks as interleaved pairs and prints one table of speed ratios against OpenSSL.
+// Runs the benchmarks as interleaved pairs and prints one table of speed ratios against the
+// reference: OpenSSL, or for whole transfers curl.
 //
-// Benchmarks are named "<operation>/<implementation>"; an operation with an "openssl" member is
-// compared with it. A shared machine drifts by tens of percent over the seconds between two
+// Benchmarks are named "<operation>/<implementation>"; an operation with an "openssl" or "curl"
+// member is compared with it. A shared machine drifts by tens of percent over the seconds between two
 // measurements, so no benchmark is measured once and compared with a measurement taken much
 // later: every round runs each operation's members back to back in short slices (the first member
 // changing from round to round), each round gives one ratio per member, and the table shows the
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr const char* REFERENCE = "openssl";
+// The members other implementations are compared with.
+bool is_reference(const std::string& implementation) { return implementation == "openssl" || implementation == "curl"; }
 constexpr const char* DEFAULT_SLICE = "--benchmark_min_time=0.02";
 constexpr int DEFAULT_ROUNDS = 15;
 
@@ -130,7 +132,7 @@ void run_round(operation& op, std::size_t first, collector& results) {
         times[(first + k) % op.members.size()] = result.seconds;
     }
     const auto reference = std::find_if(op.members.begin(), op.members.end(),
-                                        [](const member& m) { return m.implementation == REFERENCE; });
+                                        [](const member& m) { return is_reference(m.implementation); });
     for (std::size_t i = 0; i < op.members.size(); i++) {
         member& m = op.members[i];
         if (m.failed) continue;
@@ -169,14 +171,14 @@ bool print_table(const std::vector<operation>& operations, int rounds) {
     print_row("algorithm", "size", "ours", "reference", "ratio", "spread (IQR)", "fastest");
     for (const operation& op : operations) {
         const auto reference = std::find_if(op.members.begin(), op.members.end(),
-                                            [](const member& m) { return m.implementation == REFERENCE; });
+                                            [](const member& m) { return is_reference(m.implementation); });
         const bool has_reference = reference != op.members.end() && !reference->seconds.empty();
         const auto [algorithm, size] = split_size(op.name);
         for (const member& m : op.members) {
             // The reference has a row of its own only when alone, or when it could not be measured.
-            if (m.implementation == REFERENCE && op.members.size() > 1 && !m.failed) continue;
+            if (is_reference(m.implementation) && op.members.size() > 1 && !m.failed) continue;
             std::string title = algorithm;
-            if (m.implementation != REFERENCE && m.implementation != "qel") title += " (" + m.implementation + ")";
+            if (!is_reference(m.implementation) && m.implementation != "qel") title += " (" + m.implementation + ")";
             if (!m.label.empty()) title += " [" + m.label + "]";
             if (m.failed || m.seconds.empty()) {
                 print_row(title, size, "failed", "-", "-", "-", "-");
@@ -185,7 +187,7 @@ bool print_table(const std::vector<operation>& operations, int rounds) {
                 continue;
             }
             const std::string median = time_text(quantile(m.seconds, 0.5));
-            if (m.implementation == REFERENCE) {  // a reference with nothing of ours to compare
+            if (is_reference(m.implementation)) {  // a reference with nothing of ours to compare
                 print_row(title, size, "-", median, "-", "-", "-");
             } else if (!has_reference || m.ratios.empty()) {
                 print_row(title, size, median, "-", "-", "-", "-");
@@ -198,9 +200,9 @@ bool print_table(const std::vector<operation>& operations, int rounds) {
         }
     }
     std::printf(
-        "(median time per operation; ratio = OpenSSL's time / ours in the same round, above 1 means ours is\n"
-        " faster: median and interquartile range over %d interleaved rounds; fastest = OpenSSL's fastest\n"
-        " slice / our fastest, the measurement least disturbed by other load)\n",
+        "(median time per operation; ratio = the reference's time (OpenSSL's, or curl's) / ours in the same\n"
+        " round, above 1 means ours is faster: median and interquartile range over %d interleaved rounds;\n"
+        " fastest = the reference's fastest slice / our fastest, the measurement least disturbed by other load)\n",
         rounds);
     return all_measured;
 }
