@@ -10,26 +10,12 @@
 //   taskset -c 4,5 ./build/bench/https_body_bench [--rounds=N]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,61 +29,17 @@
 #include "qel_wrenfold_http_client/adapter.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/error.h"
+#include "real_peer.h"
+#include "tls_test_kit.h"
 
 namespace {
 
 namespace adapter = qel_wrenfold_http_client::adapter;
+namespace test = qel_wrenfold_http_client::test;
 using qel_wrenfold_runtime_api::http::HttpRequest;
 using qel_wrenfold_types::body::SdkBody;
 
 constexpr std::size_t SIZES[] = {64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
-
-/** A self-signed ECDSA P-256 certificate for 127.0.0.1 and its key, in PEM. */
-struct Identity {
-    std::string cert_pem;
-    std::string key_pem;
-};
-
-std::string pem_of(int (*write)(BIO*, void*), void* object) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio, object);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return out;
-}
-
-Identity make_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-    Identity out;
-    out.cert_pem = pem_of([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, cert);
-    out.key_pem = pem_of(
-        [](BIO* b, void* k) {
-            return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
-        },
-        key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 std::string body_of(std::size_t size) {
     std::string out(size, '\0');
@@ -105,104 +47,12 @@ std::string body_of(std::size_t size) {
     return out;
 }
 
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-/** A server process with its output in a file; stopped and reaped with the object. */
-class Server final {
-public:
-    Server(std::vector<std::string> argv, const std::filesystem::path& dir) : m_output(dir / (argv[1] + ".log")) {
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        const std::string output = m_output.string();
-        const std::string cwd = dir.string();
-        m_pid = ::fork();
-        if (m_pid < 0) throw std::runtime_error("fork failed");
-        if (m_pid == 0) {
-            // Ends with this process, however that ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::setpgid(0, 0);
-            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-            ::dup2(null, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Server() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool exited() { return ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; }
-    std::string output() const { return read_file(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    std::filesystem::path m_output;
-};
-
-/** Waits up to ten seconds for `ready`; false when it did not come. */
-template <class Ready>
-bool wait_for(Ready ready) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
-
-/** The servers, their files and the certificate, made once for the whole run. */
+/** The servers, their files and their certificate's root, made once for the whole run. */
 struct Setup {
-    Identity identity;
-    std::filesystem::path dir;
-    std::unique_ptr<Server> s_server;  // HTTP/1.1
-    std::uint16_t s_server_port = 0;
-    std::unique_ptr<Server> nghttpd;  // HTTP/2
-    std::uint16_t nghttpd_port = 0;
+    test::TestPki pki{test::KeyType::EcP256, "HTTPS Bench Root"};
+    std::optional<test::TempDir> dir;
+    test::Peer s_server;  // HTTP/1.1
+    test::Peer nghttpd;   // HTTP/2
     std::string failure;  // why the servers are not there
 
     Setup() {
@@ -212,54 +62,35 @@ struct Setup {
             failure = e.what();
         }
     }
-    ~Setup() {
-        s_server.reset();
-        nghttpd.reset();
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
 
     void start() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnhold-https-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-        dir = pattern;
-        identity = make_identity();
-        write_file(dir / "cert.pem", identity.cert_pem);
-        write_file(dir / "key.pem", identity.key_pem);
+        dir.emplace();
+        const auto identity = pki.issue({"127.0.0.1"});
+        const std::string cert = dir->write("cert.pem", identity.cert_pem);
+        const std::string key = dir->write("key.pem", identity.key_pem);
         for (const std::size_t size : SIZES) {
             const std::string body = body_of(size);
-            write_file(dir / ("raw-" + std::to_string(size)), body);
-            write_file(dir / ("h1-" + std::to_string(size)),
+            dir->write("raw-" + std::to_string(size), body);
+            dir->write("h1-" + std::to_string(size),
                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
         }
-        const std::string cert = (dir / "cert.pem").string();
-        const std::string key = (dir / "key.pem").string();
-
-        s_server = std::make_unique<Server>(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                                                     "-cert", cert, "-key", key, "-HTTP", "-tls1_3"},
-                                            dir);
-        std::string text;
-        if (!wait_for([&] {
-                text = s_server->output();
-                return text.find("ACCEPT 127.0.0.1:") != std::string::npos || s_server->exited();
-            }) ||
-            text.find("ACCEPT 127.0.0.1:") == std::string::npos) {
-            throw std::runtime_error("openssl s_server did not start: " + text);
-        }
-        s_server_port = static_cast<std::uint16_t>(std::stoi(text.substr(text.find("ACCEPT 127.0.0.1:") + 17)));
-
-        nghttpd_port = free_port();
-        nghttpd = std::make_unique<Server>(std::vector<std::string>{"nghttpd", "--address=127.0.0.1", "-d", dir.string(),
-                                                                    std::to_string(nghttpd_port), key, cert},
-                                           dir);
-        if (!wait_for([&] { return accepts(nghttpd_port) || nghttpd->exited(); }) || nghttpd->exited()) {
-            throw std::runtime_error("nghttpd did not start: " + nghttpd->output());
-        }
+        s_server = test::start_reporting(*dir,
+                                         {test::program("openssl"), "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                                          "-key", key, "-HTTP", "-tls1_3"},
+                                         std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+        nghttpd = test::start_on_free_port(*dir, [&](std::uint16_t port) {
+            return std::vector<std::string>{test::program("nghttpd"),
+                                            "--address=127.0.0.1",
+                                            "-d",
+                                            dir->path().string(),
+                                            std::to_string(port),
+                                            key,
+                                            cert};
+        });
     }
 
     std::string uri(bool h2, std::size_t size) const {
-        return "https://127.0.0.1:" + std::to_string(h2 ? nghttpd_port : s_server_port) + (h2 ? "/raw-" : "/h1-") +
-               std::to_string(size);
+        return h2 ? nghttpd.uri("/raw-" + std::to_string(size)) : s_server.uri("/h1-" + std::to_string(size));
     }
 };
 
@@ -344,10 +175,11 @@ struct CurlClient {
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(TRANSFER_LIMIT.count()));
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* out) {
-            static_cast<std::string*>(out)->append(data, n);
-            return n;
-        });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* out) {
+                static_cast<std::string*>(out)->append(data, n);
+                return n;
+            });
     }
     ~CurlClient() { curl_easy_cleanup(easy); }
 
@@ -380,9 +212,9 @@ void transfer(benchmark::State& state, bool h2, std::size_t size) {
     try {
         if (!clients[h2]) {
             if constexpr (std::is_same_v<Client, CurlClient>) {
-                clients[h2].emplace(s.identity.cert_pem, h2);
+                clients[h2].emplace(s.pki.root_pem(), h2);
             } else {
-                clients[h2].emplace(s.identity.cert_pem);
+                clients[h2].emplace(s.pki.root_pem());
             }
         }
     } catch (const std::exception& e) {
@@ -405,15 +237,12 @@ const bool registered = [] {
     for (const bool h2 : {false, true}) {
         for (const std::size_t size : SIZES) {
             // No '/' in the operation: it separates the implementation.
-            const std::string op =
-                std::string("HTTPS body, ") + (h2 ? "HTTP 2 from nghttpd" : "HTTP 1.1 from s_server") + " " +
-                size_text(size);
-            benchmark::RegisterBenchmark((op + "/qel").c_str(), [h2, size](benchmark::State& state) {
-                transfer<OurClient>(state, h2, size);
-            });
-            benchmark::RegisterBenchmark((op + "/curl").c_str(), [h2, size](benchmark::State& state) {
-                transfer<CurlClient>(state, h2, size);
-            });
+            const std::string op = std::string("HTTPS body, ") +
+                                   (h2 ? "HTTP 2 from nghttpd" : "HTTP 1.1 from s_server") + " " + size_text(size);
+            benchmark::RegisterBenchmark((op + "/qel").c_str(),
+                                         [h2, size](benchmark::State& state) { transfer<OurClient>(state, h2, size); });
+            benchmark::RegisterBenchmark(
+                (op + "/curl").c_str(), [h2, size](benchmark::State& state) { transfer<CurlClient>(state, h2, size); });
         }
     }
     return true;

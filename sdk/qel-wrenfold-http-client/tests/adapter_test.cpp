@@ -49,6 +49,8 @@ public:
         ::close(m_listen);
     }
     std::uint16_t port() const noexcept { return m_port; }
+    /** Its root, in plain HTTP. */
+    std::string uri() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
     int connections() const noexcept { return m_connections.load(); }
     /** Connections the client has not closed yet. */
     int open_connections() const noexcept { return m_open.load(); }
@@ -161,7 +163,7 @@ TEST(Adapter, ConnectionsArePooledAndPoisonedOnesAreNot) {
     KeepAliveOrigin origin;
     std::shared_ptr<PooledClient> client;
     auto adapter = plain_adapter(std::nullopt, limit(1s), &client);
-    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::string uri = origin.uri();
 
     EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
@@ -189,7 +191,7 @@ TEST(Adapter, IdleConnectionsTheServerClosedAreNotUsed) {
     Loop loop;
     KeepAliveOrigin origin;
     auto adapter = plain_adapter(std::nullopt, limit(1s));
-    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::string uri = origin.uri();
     EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     origin.close_open_connections();
     auto after = fetch(loop, adapter, get(uri));
@@ -203,9 +205,8 @@ TEST(Adapter, AnIdleConnectionTheServerClosesLeavesThePoolAtOnce) {
     KeepAliveOrigin origin;
     std::shared_ptr<PooledClient> client;
     auto adapter = plain_adapter(std::nullopt, limit(1s), &client);
-    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-    const auto key = pool::pool_key(boost::urls::url(uri));
-    EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
+    EXPECT_EQ(fetch(loop, adapter, get(origin.uri())).body, "ok");
+    const auto key = pool::pool_key(boost::urls::url(origin.uri()));
     EXPECT_EQ(client->pool().idle_count(key), 1u);
     origin.close_open_connections();
     // Nobody asks the pool for it: the pool's own watch of the connection drops it.
@@ -218,7 +219,7 @@ TEST(Adapter, ARequestThatMeetsTheServersCloseOnAPooledConnectionGoesOutAgain) {
         // The pooled connection closes as the second request arrives: it is sent again on a new one.
         KeepAliveOrigin origin(1);
         auto adapter = plain_adapter(std::nullopt, limit(2s));
-        const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+        const std::string uri = origin.uri();
         EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
         auto again = fetch(loop, adapter, get(uri));
         EXPECT_EQ(again.kind, std::nullopt) << again.error;
@@ -229,7 +230,7 @@ TEST(Adapter, ARequestThatMeetsTheServersCloseOnAPooledConnectionGoesOutAgain) {
         // A new connection that closes that way fails the request: nothing is sent again.
         KeepAliveOrigin origin(0);
         auto adapter = plain_adapter(std::nullopt, limit(2s));
-        auto failed = fetch(loop, adapter, get("http://127.0.0.1:" + std::to_string(origin.port()) + "/"));
+        auto failed = fetch(loop, adapter, get(origin.uri()));
         EXPECT_EQ(failed.kind, ConnectorError::Kind::Other);
         EXPECT_NE(failed.error.find("connection closed before message completed"), std::string::npos) << failed.error;
         EXPECT_EQ(origin.connections(), 1);
@@ -243,7 +244,7 @@ TEST(Adapter, IdleConnectionsAreClosedOnceTheIdleTimeOutPasses) {
     auto client =
         std::make_shared<PooledClient>(std::move(connector), pool::PoolSettings{150ms, std::nullopt}, std::nullopt);
     Adapter adapter(client, limit(1s), nullptr);
-    const std::string uri = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::string uri = origin.uri();
     EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
     EXPECT_EQ(origin.open_connections(), 1);
     // Nobody asks the pool again: its own timer closes the connection.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,9 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::p
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
-        // The child: its own process group, output to the file, nothing else inherited.
+        // The child: its own process group, output to the file, nothing else inherited; it ends
+        // with the process that started it, however that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::setpgid(0, 0);
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -87,6 +90,40 @@ std::string PeerProcess::output() const {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+Peer start_reporting(const TempDir& dir, std::vector<std::string> argv, const std::regex& pattern) {
+    Peer peer{std::make_unique<PeerProcess>(std::move(argv), dir.path())};
+    std::smatch found;
+    std::string output;
+    const bool reported = varnhold_test::eventually([&] {
+        output = peer.process->output();
+        return std::regex_search(output, found, pattern) || peer.process->exited();
+    });
+    if (!reported || found.empty()) throw std::runtime_error("server did not start: " + output);
+    peer.port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+    return peer;
+}
+
+Peer start_on_free_port(const TempDir& dir, const std::function<std::vector<std::string>(std::uint16_t)>& argv_for) {
+    std::string output;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Peer peer;
+        peer.port = free_port();
+        peer.process = std::make_unique<PeerProcess>(argv_for(peer.port), dir.path());
+        if (varnhold_test::eventually([&] { return accepts(peer.port) || peer.process->exited(); }) &&
+            !peer.process->exited()) {
+            return peer;
+        }
+        output = peer.process->output();
+    }
+    throw std::runtime_error("server did not start: " + output);
+}
+
+std::string program(const std::string& name) {
+    auto found = find_program(name);
+    if (!found) throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
+    return *found;
 }
 
 std::uint16_t free_port() {

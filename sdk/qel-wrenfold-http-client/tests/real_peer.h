@@ -1,14 +1,17 @@
 #pragma once
 
-// Servers nobody here wrote, run as child processes for tests: each listens on 127.0.0.1, is given
-// bounded time, and is stopped (and reaped) when its object goes. Files they need live in a
-// temporary directory removed with it.
+// Servers nobody here wrote, run as child processes for tests and benchmarks: each listens on
+// 127.0.0.1, is given bounded time, and is stopped (and reaped) when its object goes, or when the
+// process that started it ends. Files they need live in a temporary directory removed with it.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,25 @@ private:
     bool m_reaped = false;
     std::filesystem::path m_output;
 };
+
+/** A server process and the port it listens on. */
+struct Peer {
+    std::unique_ptr<PeerProcess> process;
+    std::uint16_t port = 0;
+    std::string uri(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+/** Starts a server that reports its own port on its output (`pattern`'s first group). */
+Peer start_reporting(const TempDir& dir, std::vector<std::string> argv, const std::regex& pattern);
+
+/**
+ * Starts a server on a port picked here; `argv_for` builds its command line. Another process may
+ * take the port first, so a server that exits at once is tried again on another.
+ */
+Peer start_on_free_port(const TempDir& dir, const std::function<std::vector<std::string>(std::uint16_t)>& argv_for);
+
+/** The installed `name`; one that is missing is an error that says how to install it. */
+std::string program(const std::string& name);
 
 /** A port on 127.0.0.1 that was free a moment ago. */
 std::uint16_t free_port();

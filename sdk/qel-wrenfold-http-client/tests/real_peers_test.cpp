@@ -23,18 +23,15 @@ using test::fetch;
 using test::get_capturing;
 using test::KeyType;
 using test::Loop;
-using test::PeerProcess;
+using test::Peer;
+using test::program;
+using test::start_on_free_port;
+using test::start_reporting;
 using test::TempDir;
 
 test::TestPki& pki() {
     static test::TestPki instance(KeyType::EcP256, "Real Peer Test Root");
     return instance;
-}
-
-std::string program(const std::string& name) {
-    auto found = test::find_program(name);
-    if (!found) throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
-    return *found;
 }
 
 struct Client {
@@ -51,45 +48,6 @@ Client client(std::optional<proxy::ProxyConfig> proxy = std::nullopt) {
     std::shared_ptr<const proxy::Matcher> matcher;
     if (proxy) matcher = std::make_shared<const proxy::Matcher>(proxy->into_matcher());
     return Client{pooled, Adapter(pooled, timeout::TimeoutSetting{sleep, 10s}, matcher)};
-}
-
-// A server process and the port it listens on.
-struct Peer {
-    std::unique_ptr<PeerProcess> process;
-    std::uint16_t port = 0;
-    std::string uri(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port) + path; }
-};
-
-// Starts a server that reports its own port on its output (`pattern`'s first group).
-Peer start_reporting(const TempDir& dir, std::vector<std::string> argv, const std::regex& pattern) {
-    Peer peer{std::make_unique<PeerProcess>(std::move(argv), dir.path())};
-    std::smatch found;
-    std::string output;
-    const bool reported = varnhold_test::eventually([&] {
-        output = peer.process->output();
-        return std::regex_search(output, found, pattern) || peer.process->exited();
-    });
-    if (!reported || found.empty()) throw std::runtime_error("server did not start: " + output);
-    peer.port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
-    return peer;
-}
-
-// Starts a server on a port picked here; `argv_for` builds its command line. Another process may
-// take the port first, so a server that exits at once is tried again on another.
-template <class ArgvFor>
-Peer start_on_free_port(const TempDir& dir, ArgvFor argv_for) {
-    std::string output;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        Peer peer;
-        peer.port = test::free_port();
-        peer.process = std::make_unique<PeerProcess>(argv_for(peer.port), dir.path());
-        if (varnhold_test::eventually([&] { return test::accepts(peer.port) || peer.process->exited(); }) &&
-            !peer.process->exited()) {
-            return peer;
-        }
-        output = peer.process->output();
-    }
-    throw std::runtime_error("server did not start: " + output);
 }
 
 // openssl s_server in `mode` ("-www" or "-HTTP") for `version` with a certificate of `key`.
@@ -172,21 +130,21 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
     }
 }
 
-// A Python server behind TLS that serves one connection at a time and closes it after every
-// response, whose head says nothing about the close: the end of the stream arrives without a
-// close alert.
-Peer closing_python_server(const TempDir& dir, const std::string& page) {
-    dir.write("page.txt", page);
-    const auto identity = pki().issue({"127.0.0.1"}, KeyType::EcP256);
+// Python's http.server behind TLS, serving the files of `dir` one connection at a time, with a
+// certificate of `key`. Keep-alive; or, when `close_after_response`, closing the connection after
+// every response without the head saying so: the end of the stream arrives without a close alert.
+Peer python_server(const TempDir& dir, KeyType key, bool close_after_response) {
+    const auto identity = pki().issue({"127.0.0.1"}, key);
     const auto cert = dir.write("cert.pem", identity.cert_pem);
-    const auto key = dir.write("key.pem", identity.key_pem);
+    const auto private_key = dir.write("key.pem", identity.key_pem);
     const auto script = dir.write("serve.py", R"(import http.server, ssl, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args):
         pass
     def end_headers(self):
-        self.close_connection = True
+        if sys.argv[3] == "close":
+            self.close_connection = True
         super().end_headers()
 class Server(http.server.HTTPServer):
     request_queue_size = 64
@@ -197,7 +155,9 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 print("PORT", server.server_address[1], flush=True)
 server.serve_forever()
 )");
-    return start_reporting(dir, {program("python3"), script, cert, key}, std::regex("PORT ([0-9]+)"));
+    return start_reporting(dir,
+                           {program("python3"), script, cert, private_key, close_after_response ? "close" : "keep"},
+                           std::regex("PORT ([0-9]+)"));
 }
 
 // Servers that close a keep-alive connection right after its response without saying so in the
@@ -218,7 +178,11 @@ TEST(RealPeers, ServersClosingAfterEveryResponseServeBackToBackAndConcurrentRequ
              dir.write("page.txt", file);
              return s_server(dir, "-HTTP", "-tls1_3", KeyType::EcP256);
          }},
-        {"python, closing", [&](const TempDir& dir) { return closing_python_server(dir, page); }},
+        {"python, closing",
+         [&](const TempDir& dir) {
+             dir.write("page.txt", page);
+             return python_server(dir, KeyType::EcP256, true);
+         }},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -355,22 +319,7 @@ TEST(RealPeers, PythonHttpServerKeepsOneConnectionForBodiesUpTo3MB) {
     TempDir dir;
     const std::vector<std::size_t> sizes = {0, 1, 16384, 16385, 100000, 3 * 1024 * 1024};
     for (const auto size : sizes) dir.write("body-" + std::to_string(size), text_of(size));
-    const auto identity = pki().issue({"127.0.0.1"}, KeyType::Rsa2048);
-    const auto cert = dir.write("cert.pem", identity.cert_pem);
-    const auto key = dir.write("key.pem", identity.key_pem);
-    const auto script = dir.write("serve.py", R"(import http.server, ssl, sys
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print("PORT", server.server_address[1], flush=True)
-server.serve_forever()
-)");
-    auto python = start_reporting(dir, {program("python3"), script, cert, key}, std::regex("PORT ([0-9]+)"));
+    auto python = python_server(dir, KeyType::Rsa2048, false);
     Loop loop;
     auto cl = client();
     std::optional<std::uint16_t> connection;
