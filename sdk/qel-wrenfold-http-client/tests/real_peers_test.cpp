@@ -2,14 +2,22 @@
 // http.server behind TLS, nghttpd (HTTP/2) and tinyproxy (CONNECT), each on 127.0.0.1. Their
 // certificates come from the test PKI.
 
+#include <future>
 #include <memory>
 #include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include "varnhold_test/eventually.h"
 #include "adapter_calls.h"
+#include "qel_wrenfold_http_client/http2.h"
+#include "qel_wrenfold_runtime_api/http/collect.h"
 #include "real_peer.h"
+#include "scripted_body.h"
 #include "tls_test_kit.h"
 
 namespace qel_wrenfold_http_client::adapter {
@@ -354,6 +362,89 @@ TEST(RealPeers, NghttpdWithAnEcdsaCertificateOnEachCurve) {
         EXPECT_EQ(out.status, 200u) << key_name(key);
         EXPECT_TRUE(out.body == body) << key_name(key) << ": " << out.body.size() << " bytes";
     }
+}
+
+TEST(RealPeers, NghttpdEchoesARequestBodySentAsPollingYieldsIt) {
+    // Over a plain connection with prior knowledge: the request body goes out in DATA frames as the
+    // session polls it, a pending body defers its stream until its waker fires, and a failing body
+    // fails the exchange.
+    namespace b = qel_wrenfold_types::body;
+    using qel_wrenfold_types::bytes::Bytes;
+    TempDir dir;
+    auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
+        return std::vector<std::string>{program("nghttpd"),    "--no-tls", "--echo-upload",
+                                        "--address=127.0.0.1", "-d",       dir.path().string(),
+                                        std::to_string(port)};
+    });
+    const std::string uri = "http://127.0.0.1:" + std::to_string(nghttpd.port) + "/upload";
+    const std::string big = text_of(100 * 1024);  // beyond the server's initial stream window
+    struct Sent {
+        std::optional<unsigned> status;
+        std::string echoed;
+        std::string error;
+    };
+    auto send = [&](std::shared_ptr<test::BodyScript> script, std::uint64_t stated) {
+        Loop loop;
+        tls::TlsSettings tls_settings;
+        auto connector = std::move(*connect::build_connector(tls_settings, std::nullopt));
+        qel_wrenfold_runtime_api::http::LibraryRequest request{
+            {},
+            boost::urls::url(uri),
+            b::SdkBody::from_frame_body(std::make_unique<test::ScriptedBody>(script, stated)),
+            {}};
+        request.head.method(boost::beast::http::verb::post);
+        auto task = [](connect::HttpsProxyConnector connector,
+                       qel_wrenfold_runtime_api::http::LibraryRequest r) -> qel_wrenfold_async::Task<Sent> {
+            Sent out;
+            auto connected = co_await connector.connect(r.uri);
+            if (!connected) {
+                out.error = qel_wrenfold_types::error::display_string(connected.error().get());
+                co_return out;
+            }
+            auto executor = co_await boost::asio::this_coro::executor;
+            auto h2 = http2::Http2Connection::start(executor, std::move(*connected));
+            auto sending = h2->send(std::move(r));
+            auto response = co_await std::move(sending);
+            if (!response) {
+                out.error = qel_wrenfold_types::error::display_string(response.error().get());
+                co_return out;
+            }
+            out.status = response->head.result_int();
+            auto collecting = qel_wrenfold_runtime_api::http::collect_body(response->body);
+            auto collected = co_await std::move(collecting);
+            if (collected) {
+                const Bytes all = std::move(*collected).into_bytes();
+                out.echoed.assign(reinterpret_cast<const char*>(all.data()), all.size());
+            }
+            co_return out;
+        };
+        auto running = boost::asio::co_spawn(loop.io, task(connector, std::move(request)), boost::asio::use_future);
+        if (!script->wake_at_once) {
+            EXPECT_TRUE(varnhold_test::eventually([&] {
+                std::lock_guard lock(script->mutex);
+                return script->waiting;
+            }));
+            script->wake();
+        }
+        return running.get();
+    };
+
+    auto whole = std::make_shared<test::BodyScript>();
+    whole->wake_at_once = false;
+    whole->polls.push_back(b::Frame::data(Bytes::copy_from("ab")));
+    whole->polls.push_back(b::Pending{});
+    whole->polls.push_back(b::Frame::data(Bytes::copy_from(big)));
+    whole->polls.push_back(b::Frame::trailers({}));
+    const Sent echoed = send(whole, 2 + big.size());
+    EXPECT_EQ(echoed.error, "");
+    EXPECT_EQ(echoed.status, 200u);
+    EXPECT_TRUE(echoed.echoed == "ab" + big);
+    EXPECT_TRUE(whole->ended);
+
+    auto failing = std::make_shared<test::BodyScript>();
+    failing->polls.push_back(b::Frame::data(Bytes::copy_from("ab")));
+    failing->polls.push_back(BoxError::from_message("source gone"));
+    EXPECT_EQ(send(failing, 4).error, "request cannot be sent: the request body failed: source gone");
 }
 
 TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {
