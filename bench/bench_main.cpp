@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
     const std::string filter = benchmark::GetBenchmarkFilter();
     benchmark::RunSpecifiedBenchmarks(&results, filter.empty() ? "." : filter);
     std::vector<operation> operations = group(results);
+    if (operations.empty()) {
+        std::fprintf(stderr, "varnhold_bench: no benchmark matches the filter\n");
+        return 1;
+    }
     for (int round = 0; round < rounds; round++) {
         for (operation& op : operations) run_round(op, static_cast<std::size_t>(round) % op.members.size(), results);
     }

@@ -37,6 +37,8 @@ function(varnhold_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VARNHOLD_TEST_OPTIONS})
+  # Tests compile in batches wherever the project's unity builds are on, the crypto library's too.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VARNHOLD_UNITY_BUILD})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} varnhold_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM varnhold_test_pch)
   if(NOT VARNHOLD_UNIT_TESTS)

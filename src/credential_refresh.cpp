@@ -12,7 +12,7 @@ namespace varnhold::commands {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "varnhold::commands";
+constexpr std::string_view REFRESH_LOG_TARGET = "varnhold::commands";
 
 // One running watch: its thread and the flag that stops it.
 struct Watch {
@@ -89,7 +89,7 @@ bool is_active_refresh_profile(const std::string& profile_name) {
 void check_credentials_refresh(const std::string& profile_name, const std::filesystem::path& cache_dir,
                                shell::Host& host, utils::UtcDateTime now, bool active_profile) {
     // The lines name the profile only: neither the error nor any part of the credentials.
-    logging::info(LOG_TARGET, "Checking for credential refresh for profile " + profile_name);
+    logging::info(REFRESH_LOG_TARGET, "Checking for credential refresh for profile " + profile_name);
     auto emit_refresh = [&] {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["profile"] = profile_name;
@@ -98,19 +98,21 @@ void check_credentials_refresh(const std::string& profile_name, const std::files
     };
     const auto stored = credentials::read_credentials_file(cache_dir, profile_name);
     if (!stored && stored.error() == credentials::ReadFailure::Unreadable) {
-        logging::error(LOG_TARGET, "Failed to read credentials file for profile " + profile_name);
+        logging::error(REFRESH_LOG_TARGET, "Failed to read credentials file for profile " + profile_name);
         if (active_profile) {
-            logging::info(LOG_TARGET, "Credentials for profile " + profile_name + " are gone, triggering refresh");
+            logging::info(REFRESH_LOG_TARGET,
+                          "Credentials for profile " + profile_name + " are gone, triggering refresh");
             emit_refresh();
         }
         return;
     }
     if (!stored) {
-        logging::error(LOG_TARGET, "Failed to parse credentials for profile " + profile_name);
+        logging::error(REFRESH_LOG_TARGET, "Failed to parse credentials for profile " + profile_name);
         return;
     }
     if (now.plus_seconds(REFRESH_THRESHOLD_SECONDS) > stored->expiration) {
-        logging::info(LOG_TARGET, "Credentials for profile " + profile_name + " expire soon, triggering refresh");
+        logging::info(REFRESH_LOG_TARGET,
+                      "Credentials for profile " + profile_name + " expire soon, triggering refresh");
         emit_refresh();
     }
 }

@@ -9,7 +9,7 @@
 namespace varnhold::commands {
 
 namespace {
-constexpr std::string_view LOG_TARGET = "varnhold::commands";
+constexpr std::string_view INSTANCE_LOG_TARGET = "varnhold::commands";
 }
 
 InstanceTarget::InstanceTarget(shell::Host& host, std::shared_ptr<ConfigLock> config, ReachabilityCheck check_reachable,
@@ -23,7 +23,7 @@ InstanceTarget::InstanceTarget(shell::Host& host, std::shared_ptr<ConfigLock> co
 }
 
 void InstanceTarget::logout(const std::string& profile) {
-    logging::info(LOG_TARGET, "Logging out of profile " + profile + " and exiting");
+    logging::info(INSTANCE_LOG_TARGET, "Logging out of profile " + profile + " and exiting");
     if (const auto cache_dir = utils::cache_dir()) credentials::delete_credentials_file(*cache_dir, profile);
     if (m_exit) return m_exit(0);
     utils::exit_app_with_handle(0);
@@ -38,7 +38,8 @@ void InstanceTarget::bring_to_foreground(const std::string&, const protocol::IPC
         if (auto valid = validate_portal_url(*command.url, config->disk.valid_domains, m_check_reachable); !valid) {
             logging::report_error("Invalid redirect URL: ", valid.error());
         } else {
-            logging::info(LOG_TARGET, "Received signal to redirect to: " + protocol::redacted_for_log(*command.url));
+            logging::info(INSTANCE_LOG_TARGET,
+                          "Received signal to redirect to: " + protocol::redacted_for_log(*command.url));
             navigate_main_window(m_host, *command.url);
         }
     } else {

@@ -16,7 +16,7 @@ namespace varnhold::commands {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "varnhold::commands";
+constexpr std::string_view PORTAL_CHECK_LOG_TARGET = "varnhold::commands";
 constexpr long MAX_REDIRECTS = 10;
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -80,7 +80,7 @@ const HttpClient& http_client() {
 }
 
 tl::unexpected<std::string> connection_error(const utils::Url& url, std::string detail) {
-    logging::error(LOG_TARGET, without_userinfo(std::move(detail), url));
+    logging::error(PORTAL_CHECK_LOG_TARGET, without_userinfo(std::move(detail), url));
     return tl::unexpected(std::string(CONNECTION_ERROR_MESSAGE));
 }
 
@@ -123,7 +123,7 @@ tl::expected<bool, std::string> validate_portal(std::string_view text, const Por
     long status = 0;
     client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        logging::error(LOG_TARGET, "Unexpected status code " + std::to_string(status));
+        logging::error(PORTAL_CHECK_LOG_TARGET, "Unexpected status code " + std::to_string(status));
         return tl::unexpected(std::string(INVALID_URL_MESSAGE));
     }
     return true;

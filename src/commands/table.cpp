@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using utils::json::Reader;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string reply_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // --- argument taking ---
 
@@ -38,7 +38,7 @@ tl::expected<T, std::string> take(const Call& call, std::string_view key, ReadFn
     const auto member = call.args.find(std::string(key));
     if (member == call.args.end()) return fail(missing);
     // The value was parsed already: read its compact form in value mode (no places in reasons).
-    const std::string text = dump(*member);
+    const std::string text = reply_text(*member);
     Reader reader(text, Reader::Mode::Value);
     auto value = read(reader);
     if (!value) return fail(value.error().message);
@@ -54,7 +54,7 @@ tl::expected<Record, std::string> take_input(const Call& call) {
 
 shell::Answer ok_null() { return shell::Answer::success("null"); }
 shell::Answer ok_bool(bool value) { return shell::Answer::success(value ? "true" : "false"); }
-shell::Answer ok_json(const json& value) { return shell::Answer::success(dump(value)); }
+shell::Answer ok_json(const json& value) { return shell::Answer::success(reply_text(value)); }
 shell::Answer error(std::string_view text) { return shell::Answer::error_text(text); }
 
 template <class T>
@@ -132,7 +132,7 @@ std::optional<shell::Answer> handle_validate_portal(const Call& call) {
 
 std::optional<shell::Answer> handle_get_qel_profiles(const Call&) {
     auto profiles = get_qel_profiles();
-    if (!profiles) return shell::Answer::error_json(dump(to_json(profiles.error())));
+    if (!profiles) return shell::Answer::error_json(reply_text(to_json(profiles.error())));
     return ok_json(to_json(*profiles));
 }
 

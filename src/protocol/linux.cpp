@@ -16,7 +16,7 @@ namespace varnhold::protocol {
 
 namespace {
 
-constexpr std::string_view k_target = "varnhold::protocol::platform_impl";
+constexpr std::string_view k_platform_target = "varnhold::protocol::platform_impl";
 
 // By hand: GLib parses Exec lines but offers no writer for them.
 //
@@ -81,8 +81,8 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
     const int fd = ::open(entry_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         const std::string error = utils::os_error_text(errno);
-        logging::error(k_target, "Error registering scheme handler: Failed to create file " + entry_path.string() +
-                                     " Error: " + error);
+        logging::error(k_platform_target, "Error registering scheme handler: Failed to create file " +
+                                              entry_path.string() + " Error: " + error);
         return tl::unexpected("Failed to create file " + file_name + " Error: " + error);
     }
     const std::string content = desktop_entry(utils::executable_path(), mime_type);
@@ -100,12 +100,13 @@ tl::expected<void, std::string> register_url_scheme_linux(std::string_view schem
     ::close(fd);
 
     if (auto r = utils::run_program_inheriting("update-desktop-database", {applications.string()}); !r) {
-        logging::error(k_target, "Error registering scheme handler: Failed to build cache database of MIME types " +
-                                     applications.string() + " Error: " + r.error());
+        logging::error(k_platform_target,
+                       "Error registering scheme handler: Failed to build cache database of MIME types " +
+                           applications.string() + " Error: " + r.error());
         return tl::unexpected("Failed to build cache database of MIME types. Error: " + r.error());
     }
     if (auto r = utils::run_program_inheriting("xdg-mime", {"default", file_name, std::string(scheme)}); !r) {
-        logging::error(k_target,
+        logging::error(k_platform_target,
                        "Error registering scheme handler: Failed to make Varnhold the default for this MIME type " +
                            file_name + " Error: " + r.error());
         return tl::unexpected("Failed to make Varnhold the default for this MIME type " + file_name +

@@ -12,7 +12,7 @@ namespace varnhold::shell {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "varnhold::shell::assets";
+constexpr std::string_view ASSETS_LOG_TARGET = "varnhold::shell::assets";
 
 // Module scripts are refused unless served with a JavaScript type, so "text/javascript" is exact.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> k_content_types{{
@@ -120,7 +120,7 @@ AssetResponse AssetTable::respond(std::string_view request_path) const {
     if (asset == nullptr) return plain(404, "Not Found");
     auto content = decompress(*asset);
     if (!content) {
-        logging::error(LOG_TARGET, "Cannot serve " + std::string(request_path) + ": " + content.error());
+        logging::error(ASSETS_LOG_TARGET, "Cannot serve " + std::string(request_path) + ": " + content.error());
         return plain(500, "Internal Server Error");
     }
     AssetResponse response;

@@ -18,7 +18,7 @@ namespace varnhold::shell {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "varnhold::shell::bridge";
+constexpr std::string_view BRIDGE_LOG_TARGET = "varnhold::shell::bridge";
 
 using json = nlohmann::ordered_json;
 
@@ -230,7 +230,7 @@ void Responder::operator()(Answer answer) const {
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->answered) {
-            logging::error(LOG_TARGET, "A call was answered twice; the second answer is dropped");
+            logging::error(BRIDGE_LOG_TARGET, "A call was answered twice; the second answer is dropped");
             return;
         }
         m_state->answered = true;
@@ -274,7 +274,7 @@ struct Bridge::Core {
         if (host == nullptr) return;
         const auto shown = host->current_url(window);
         if (!shown || origin_of(*shown) != origin) {
-            logging::info(LOG_TARGET,
+            logging::info(BRIDGE_LOG_TARGET,
                           "Dropped the answer of a call: the window " + window + " no longer shows " + origin);
             return;
         }
@@ -283,13 +283,14 @@ struct Bridge::Core {
         envelope["ok"] = answer.ok;
         envelope["value"] = json::parse(answer.json, nullptr, false);
         if (envelope["value"].is_discarded()) {
-            logging::error(LOG_TARGET, "A command answered with text that is not JSON");
+            logging::error(BRIDGE_LOG_TARGET, "A command answered with text that is not JSON");
             envelope["ok"] = false;
             envelope["value"] = "the command's answer could not be encoded";
         }
         const std::string script = "window.__VARNHOLD__.__deliver(" + dump(json(dump(envelope))) + ");";
         host->evaluate_script(window, script, [window](tl::expected<std::string, std::string> result) {
-            if (!result) logging::warn(LOG_TARGET, "Could not deliver an answer to " + window + ": " + result.error());
+            if (!result)
+                logging::warn(BRIDGE_LOG_TARGET, "Could not deliver an answer to " + window + ": " + result.error());
         });
     }
 
@@ -385,20 +386,20 @@ void Bridge::on_message(const std::string& window, const std::string& message,
 void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string& window, const std::string& message,
                             const std::optional<std::string>& view_url) {
     if (message.size() > MAX_MESSAGE_BYTES) {
-        logging::warn(LOG_TARGET,
+        logging::warn(BRIDGE_LOG_TARGET,
                       "Dropped a message of the window " + window + " of " + std::to_string(message.size()) + " bytes");
         return;
     }
     const json parsed = json::parse(message, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("id") ||
         !parsed["id"].is_string()) {
-        logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " that is not a bridge call");
+        logging::warn(BRIDGE_LOG_TARGET, "Dropped a message of the window " + window + " that is not a bridge call");
         return;
     }
     if (parsed["key"].get<std::string>() != core->options.key) {
         // Not posted by the injected script (a frame or script that found the message handler):
         // there is no call of ours to answer.
-        logging::warn(LOG_TARGET, "Dropped a message of the window " + window + " without the bridge key");
+        logging::warn(BRIDGE_LOG_TARGET, "Dropped a message of the window " + window + " without the bridge key");
         return;
     }
     const std::string id = parsed["id"].get<std::string>();
@@ -412,7 +413,7 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
     const bool consistent = call_origin && view_url && origin_of(*view_url) == call_origin;
     const Core::Access access = consistent ? core->access(window, href) : Core::Access::None;
     if (access == Core::Access::None) {
-        logging::warn(LOG_TARGET,
+        logging::warn(BRIDGE_LOG_TARGET,
                       "Refused a call from " + call_origin.value_or("an unknown page") + " in the window " + window);
         return respond(Answer::error_text("Calls from " + call_origin.value_or("this page") +
                                           " are not allowed by the Varnhold bridge"));
@@ -464,7 +465,8 @@ void Bridge::handle_message(const std::shared_ptr<Core>& core, const std::string
     if (access == Core::Access::Remote) {
         const auto& allowed = core->options.remote_commands;
         if (std::find(allowed.begin(), allowed.end(), command) == allowed.end()) {
-            logging::warn(LOG_TARGET, "Refused the command " + command + " from the remote page " + *call_origin);
+            logging::warn(BRIDGE_LOG_TARGET,
+                          "Refused the command " + command + " from the remote page " + *call_origin);
             return respond(Answer::error_text("command " + command + " is not allowed from " + *call_origin));
         }
     }

@@ -13,7 +13,7 @@ namespace varnhold::shell {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "varnhold::shell";
+constexpr std::string_view MODULE_LOG_TARGET = "varnhold::shell";
 
 tl::expected<const GuiModule*, std::string> load_once() {
     const auto executable = utils::current_executable();
@@ -69,7 +69,7 @@ std::unique_ptr<Tray> make_indicator_tray(Host& host, const std::vector<TrayItem
                                           std::string_view icon_png, TrayHandler handler) {
     auto module = load_gui_module();
     if (!module) {
-        logging::warn(LOG_TARGET, "No tray: " + module.error());
+        logging::warn(MODULE_LOG_TARGET, "No tray: " + module.error());
         return nullptr;
     }
     return (*module)->make_tray(host, items, tooltip, icon_png, std::move(handler));

@@ -10,7 +10,7 @@ namespace varnhold::tessary {
 
 namespace {
 
-constexpr std::string_view k_target = "varnhold::tessary::config";
+constexpr std::string_view k_config_target = "varnhold::tessary::config";
 constexpr std::string_view k_defaults = "defaults";
 constexpr std::string_view k_profile_key = "qel_profile_name";
 constexpr std::string_view k_desktop = "varnhold-desktop";
@@ -88,7 +88,7 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
     } else if (loaded.error().kind == TessaryConfigError::Kind::Parse) {
         return tl::unexpected(loaded.error());
     } else {
-        logging::warn(k_target, "IOError opening Tessary config, Creating a new one: " + loaded.error().detail);
+        logging::warn(k_config_target, "IOError opening Tessary config, Creating a new one: " + loaded.error().detail);
         // A file that exists but cannot be read (no permission, not UTF-8) would be lost for good
         // when replaced by the new document: keep it beside the new one.
         if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) {
@@ -98,19 +98,19 @@ tl::expected<void, TessaryConfigError> update_tessary_cli_config(const std::file
             if (ec)
                 return tl::unexpected(
                     TessaryConfigError{TessaryConfigError::Kind::Access, utils::os_error_text(ec.value())});
-            logging::warn(k_target, "Moved the unreadable Tessary config file aside to " + aside.string());
+            logging::warn(k_config_target, "Moved the unreadable Tessary config file aside to " + aside.string());
         }
     }
 
     config = set_desktop_path(std::move(config), executable_path);
     if (!profile) {
-        logging::info(k_target, "Writing portal desktop path to " + file.string());
+        logging::info(k_config_target, "Writing portal desktop path to " + file.string());
     } else if (make_default) {
-        logging::info(k_target, "Writing " + std::string(*profile) + ", default profile and portal desktop path to " +
-                                    file.string());
+        logging::info(k_config_target, "Writing " + std::string(*profile) +
+                                           ", default profile and portal desktop path to " + file.string());
         config = set_default_profile(std::move(config), *profile);
     } else {
-        logging::info(k_target, "Removing " + std::string(*profile) + "' from default tessary profile");
+        logging::info(k_config_target, "Removing " + std::string(*profile) + "' from default tessary profile");
         config = remove_default_profile(std::move(config), *profile);
     }
 

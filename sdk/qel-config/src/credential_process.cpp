@@ -1,25 +1,33 @@
 #include "qel_config/credential_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qel_wrenfold_async/future/timeout.h"
 #include "qel_wrenfold_json/escape.h"
-#include "qel_wrenfold_runtime/client/dns.h"
 #include "qel_wrenfold_types/date_time.h"
 #include "qel_wrenfold_types/tracing.h"
 
@@ -35,7 +43,12 @@ using json_credentials::CredentialsDocumentError;
 using json_credentials::ProcessOutputMembers;
 using qel_credential_types::CredentialFeature;
 using qel_credential_types::CredentialFeatures;
+using qel_wrenfold_async::Duration;
+using qel_wrenfold_async::Executor;
+using qel_wrenfold_async::SystemTime;
 using qel_wrenfold_async::Task;
+using qel_wrenfold_async::rt::sleep::SharedAsyncSleep;
+using qel_wrenfold_async::time::SharedTimeSource;
 using qel_wrenfold_types::error::BoxError;
 using qel_wrenfold_types::secret::SecretString;
 
@@ -57,8 +70,18 @@ public:
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     int get() const noexcept { return m_fd; }
+    /** Hands the descriptor over; this one is empty afterwards. */
+    int release() noexcept { return std::exchange(m_fd, -1); }
     void reset() noexcept {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
@@ -90,15 +113,22 @@ bool child_exited(pid_t pid) {
     return info.si_pid == pid;
 }
 
-int reap(pid_t pid) {
+int reap_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
 
-/** Runs on the blocking pool: the command, until it exits and both pipes end, within `limit`. */
-tl::expected<Captured, std::string> run_command(const std::string& command, std::chrono::milliseconds limit) {
+/** A started command: the shell's process id (also its group's), and the read ends of its output pipes. */
+struct Spawned {
+    pid_t pid = -1;
+    Fd out;
+    Fd err;
+};
+
+/** Starts the command through /bin/sh in a process group of its own, standard input from /dev/null. */
+tl::expected<Spawned, std::string> spawn(const std::string& command) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(os_error_text(errno));
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -130,74 +160,189 @@ tl::expected<Captured, std::string> run_command(const std::string& command, std:
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (spawned != 0) return tl::unexpected(os_error_text(spawned));
-    out_write.reset();
-    err_write.reset();
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto end_group = [&](std::string why) -> tl::expected<Captured, std::string> {
-        ::kill(-pid, SIGKILL);
-        reap(pid);
-        return tl::unexpected(std::string(EXTERNAL_PROCESS_ERROR) + why);
-    };
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-    Captured captured;
-    bool out_open = true, err_open = true, exited = false;
-    char buffer[16384];
-    while (out_open || err_open || !exited) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return end_group("the command did not finish within " + std::to_string(limit.count()) +
-                             " ms; its process group was ended");
-        }
-        pollfd fds[3];
-        nfds_t count = 0;
-        const int out_slot = out_open ? static_cast<int>(count) : -1;
-        if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
-        const int err_slot = err_open ? static_cast<int>(count) : -1;
-        if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
-        const int pid_slot = !exited && pidfd.get() >= 0 ? static_cast<int>(count) : -1;
-        if (pid_slot >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-        // Without a process descriptor the exit is noticed on a short tick.
-        const int wait_ms =
-            static_cast<int>(pidfd.get() >= 0 || exited ? left.count() : std::min<long>(left.count(), 20));
-        const int ready = ::poll(fds, count, wait_ms);
-        if (ready < 0 && errno != EINTR) return end_group(std::strerror(errno));
-
-        auto drain = [&](int slot, int fd, bool& open, auto&& keep) -> bool {
-            if (slot < 0 || (fds[slot].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) return true;
-            if (n <= 0) {
-                open = false;
-                return true;
-            }
-            return keep(std::string_view(buffer, static_cast<std::size_t>(n)));
-        };
-        const bool out_ok = drain(out_slot, out_read.get(), out_open, [&](std::string_view chunk) {
-            if (captured.out.size() + chunk.size() > OUTPUT_CAP) return false;
-            captured.out.append(chunk);
-            return true;
-        });
-        const bool err_ok = drain(err_slot, err_read.get(), err_open, [&](std::string_view chunk) {
-            if (captured.err.size() + chunk.size() > OUTPUT_CAP) return false;
-            captured.err.append(chunk);
-            return true;
-        });
-        ::explicit_bzero(buffer, sizeof buffer);
-        if (!out_ok || !err_ok) {
-            return end_group("the command wrote more than " + std::to_string(OUTPUT_CAP) +
-                             " bytes; its process group was ended");
-        }
-        if (!exited) exited = child_exited(pid);
-    }
-    captured.status = reap(pid);
-    return captured;
+    Spawned out;
+    out.pid = pid;
+    out.out = std::move(out_read);
+    out.err = std::move(err_read);
+    return out;
 }
 
-Task<tl::expected<Captured, std::string>> run_task(std::string command, std::chrono::milliseconds limit) {
-    co_return run_command(command, limit);
+/**
+ * A running command, waited for on the run loop of its request: its output pipes are read as they
+ * fill and its exit is noticed through its process descriptor, so a command holds up nothing but
+ * its own request (no thread waits for it). Without a process descriptor the exit is noticed on a
+ * short timer.
+ */
+class Child final : public std::enable_shared_from_this<Child> {
+public:
+    Child(const Executor& executor, Spawned spawned)
+        : m_executor(executor),
+          m_pid(spawned.pid),
+          m_out(executor, spawned.out.release()),
+          m_err(executor, spawned.err.release()) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        if (pidfd >= 0) m_pidfd.emplace(executor, pidfd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Reached unreaped only when its run loop went away first: nothing is left to wait for it.
+    ~Child() {
+        if (m_reaped) return;
+        end_group();
+        int status = 0;
+        ::waitpid(m_pid, &status, WNOHANG);
+    }
+
+    /** Reads both pipes to their end, then waits for the exit (without reaping). */
+    Task<void> collect() {
+        auto self = shared_from_this();
+        auto both = asio::experimental::make_parallel_group(
+                        asio::co_spawn(m_executor, read_to_end(self, m_out, m_captured.out), asio::deferred),
+                        asio::co_spawn(m_executor, read_to_end(self, m_err, m_captured.err), asio::deferred))
+                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable_t<Executor>{});
+        auto [order, out_error, err_error] = co_await std::move(both);
+        (void)order;
+        if (out_error) std::rethrow_exception(out_error);
+        if (err_error) std::rethrow_exception(err_error);
+        co_await exited();
+    }
+
+    /** Completes once the process has exited; it stays a zombie, reserving its group's id, until reaped. */
+    Task<void> exited() {
+        if (m_pidfd) {
+            // A process descriptor becomes readable when its process exits.
+            co_await m_pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable_t<Executor>{});
+            co_return;
+        }
+        asio::steady_timer tick(m_executor);
+        while (!child_exited(m_pid)) {
+            tick.expires_after(std::chrono::milliseconds(20));
+            co_await tick.async_wait(asio::use_awaitable_t<Executor>{});
+        }
+    }
+
+    /** Ends the command and whatever it started. Only before reaping: the id is still reserved then. */
+    void end_group() noexcept { ::kill(-m_pid, SIGKILL); }
+
+    /** The exit status and the output, once it has exited. */
+    Captured reap() {
+        m_captured.status = reap_status(m_pid);
+        m_reaped = true;
+        m_pidfd.reset();
+        return std::move(m_captured);
+    }
+    bool reaped() const noexcept { return m_reaped; }
+    bool overflowed() const noexcept { return m_overflowed.load(); }
+
+    /** Stops reading: the command sees its pipes closed when it writes again. */
+    void close_pipes() {
+        boost::system::error_code ignored;
+        m_out.close(ignored);
+        m_err.close(ignored);
+    }
+
+    const Executor& executor() const noexcept { return m_executor; }
+
+private:
+    // Keeps what the pipe delivers up to the cap; more ends the command's group, whose end closes
+    // the other pipe too.
+    template <class Text>
+    static Task<void> read_to_end(std::shared_ptr<Child> self, asio::posix::stream_descriptor& pipe, Text& into) {
+        std::array<char, 16384> buffer;
+        while (true) {
+            auto [ec, n] =
+                co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+            const std::string_view chunk(buffer.data(), n);
+            const bool fits = into.size() + chunk.size() <= OUTPUT_CAP;
+            if (fits) into.append(chunk);
+            ::explicit_bzero(buffer.data(), buffer.size());
+            if (!fits) {
+                self->m_overflowed = true;
+                self->end_group();
+                co_return;
+            }
+            // The end of the output, a failed read, or the request given up.
+            if (ec) co_return;
+        }
+    }
+
+    Executor m_executor;
+    pid_t m_pid;
+    asio::posix::stream_descriptor m_out;
+    asio::posix::stream_descriptor m_err;
+    std::optional<asio::posix::stream_descriptor> m_pidfd;
+    Captured m_captured;
+    // Set by either pipe's reader, which may run on different threads of the run loop.
+    std::atomic<bool> m_overflowed{false};
+    bool m_reaped = false;
+};
+
+// Waits for `step` of `child` for at most `limit`; when the time runs out first, ends the child's
+// group and waits for its exit. Whether `step` finished in time.
+Task<bool> within(Child& child, Duration limit, SharedAsyncSleep& sleep, Task<void> step) {
+    auto limited = qel_wrenfold_async::future::timeout::timeout(sleep.get(), limit, std::move(step));
+    auto finished = co_await std::move(limited);
+    if (finished) co_return true;
+    child.end_group();
+    co_await child.exited();
+    co_return false;
+}
+
+// A command whose request was given up runs on until its time runs out (its pipes closed), and its
+// group is ended then; then it is reaped.
+Task<void> reap_in_time(std::shared_ptr<Child> child, Duration left, SharedAsyncSleep sleep) {
+    try {
+        auto waiting = within(*child, left, sleep, child->exited());
+        co_await std::move(waiting);
+        child->reap();
+    } catch (...) {
+        // The run loop is going away: the child's own destructor ends it.
+    }
+}
+
+/** Runs the command until it exits and both pipes end, within `limit` counted from now. */
+Task<tl::expected<Captured, std::string>> run_command(std::string command, std::chrono::milliseconds limit,
+                                                      SharedTimeSource time_source, SharedAsyncSleep sleep) {
+    const Executor executor = co_await asio::this_coro::executor;
+    const SystemTime deadline = time_source.now() + limit;
+    auto spawned = spawn(command);
+    if (!spawned) co_return tl::unexpected(std::move(spawned.error()));
+    auto child = std::make_shared<Child>(executor, std::move(*spawned));
+
+    // Given up before the command was reaped (the request was abandoned): a task of its own on this
+    // run loop sees the command to its end. It has no result to report, so nothing is lost by
+    // leaving it unawaited.
+    struct Handover {
+        std::shared_ptr<Child>& child;
+        const SystemTime& deadline;
+        SharedTimeSource& time_source;
+        SharedAsyncSleep& sleep;
+        ~Handover() {
+            if (child->reaped()) return;
+            try {
+                child->close_pipes();
+                const Duration left =
+                    std::max(Duration::zero(), std::chrono::duration_cast<Duration>(deadline - time_source.now()));
+                asio::co_spawn(child->executor(), reap_in_time(child, left, sleep), asio::detached);
+            } catch (...) {
+                // No room to start the task: the child's destructor ends the command.
+            }
+        }
+    } handover{child, deadline, time_source, sleep};
+
+    auto collecting = within(*child, limit, sleep, child->collect());
+    const bool collected = co_await std::move(collecting);
+    if (!collected) {
+        child->reap();
+        co_return tl::unexpected(std::string(EXTERNAL_PROCESS_ERROR) + "the command did not finish within " +
+                                 std::to_string(limit.count()) + " ms; its process group was ended");
+    }
+    Captured captured = child->reap();
+    if (child->overflowed()) {
+        co_return tl::unexpected(std::string(EXTERNAL_PROCESS_ERROR) + "the command wrote more than " +
+                                 std::to_string(OUTPUT_CAP) + " bytes; its process group was ended");
+    }
+    co_return captured;
 }
 
 CredentialsError provider_error(std::string text) {
@@ -206,13 +351,12 @@ CredentialsError provider_error(std::string text) {
 
 Task<tl::expected<Credentials, CredentialsError>> provide(CommandWithSensitiveArgs command,
                                                           std::optional<std::string> profile_account_id,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit, SharedTimeSource time_source,
+                                                          SharedAsyncSleep sleep) {
     QEL_DEBUG(TARGET, "loading credentials from external process", tracing::text("command", command.redacted()));
     tl::expected<Captured, std::string> ran = tl::unexpected(std::string());
     try {
-        auto work = asio::co_spawn(qel_wrenfold_runtime::client::dns::blocking_pool().get_executor(),
-                                   run_task(std::string(command.unredacted()), limit),
-                                   asio::use_awaitable_t<qel_wrenfold_async::Executor>{});
+        auto work = run_command(std::string(command.unredacted()), limit, std::move(time_source), std::move(sleep));
         ran = co_await std::move(work);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -287,7 +431,7 @@ tl::expected<Credentials, CredentialsDocumentError> parse_credential_process_out
 }
 
 ProvideCredentials CredentialProcessProvider::provide_credentials() const {
-    return ProvideCredentials::later(provide(m_command, m_profile_account_id, m_time_limit));
+    return ProvideCredentials::later(provide(m_command, m_profile_account_id, m_time_limit, m_time_source, m_sleep));
 }
 
 fmt::FmtResult CredentialProcessProvider::render(fmt::Formatter& f) const {

@@ -6,9 +6,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qel_wrenfold_async/future/timeout.h"
 #include "qel_wrenfold_async/rt/block_on.h"
+#include "qel_wrenfold_async/test_util.h"
+#include "qel_wrenfold_runtime/client/dns.h"
 #include "qel_wrenfold_types/tracing.h"
 #include "varnhold_test/eventually.h"
 
@@ -16,6 +27,7 @@ namespace qel_config::credential_process {
 namespace {
 
 namespace tracing = qel_wrenfold_types::tracing;
+using namespace std::chrono_literals;
 using qel_credential_types::CredentialFeature;
 using qel_credential_types::CredentialFeatures;
 using Kind = CredentialsError::Kind;
@@ -184,6 +196,87 @@ TEST(CredentialProcess, TimeLimitEndsTheWholeProcessGroup) {
     std::ifstream(pidfile) >> child;
     ASSERT_GT(child, 0);
     EXPECT_TRUE(varnhold_test::eventually([&] { return process_gone(child); }));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CredentialProcess, HungCommandsHoldUpNothingAndAllEndAtTheLimit) {
+    // Eight requests on one run loop run a command that never exits: all eight run at once, each
+    // with its limit counted from its request, while an address lookup on the same loop is
+    // answered; when the limit runs out, every one of them ends.
+    auto clock = std::make_shared<qel_wrenfold_async::test_util::ManualClock>();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    CredentialProcessProvider provider(CommandWithSensitiveArgs("sleep 1000"), std::nullopt);
+    provider.time(qel_wrenfold_async::time::SharedTimeSource(clock),
+                  qel_wrenfold_async::rt::sleep::SharedAsyncSleep(clock));
+    std::vector<std::future<std::optional<Outcome>>> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.push_back(
+            boost::asio::co_spawn(io, awaited(provider.provide_credentials().get()), boost::asio::use_future));
+    }
+    EXPECT_TRUE(varnhold_test::eventually([&] { return clock->sleeper_count() == 8; }));
+
+    auto lookup = [](std::string name) -> qel_wrenfold_async::Task<std::vector<std::string>> {
+        auto resolving = qel_wrenfold_runtime::client::dns::BlockingDnsResolver().resolve_dns(name).get();
+        auto resolved = co_await std::move(resolving);
+        co_return resolved ? *resolved : std::vector<std::string>{};
+    };
+    auto looked_up = boost::asio::co_spawn(io, lookup("127.0.0.1"), boost::asio::use_future);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return looked_up.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(looked_up.get(), std::vector<std::string>{"127.0.0.1"});
+
+    clock->advance(DEFAULT_TIME_LIMIT);
+    for (auto& request : requests) {
+        ASSERT_TRUE(varnhold_test::eventually([&] { return request.wait_for(0s) == std::future_status::ready; }));
+        auto outcome = *request.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(error_text(outcome.error()),
+                  "Error retrieving credentials from external process: the command did not finish within 60000 ms; "
+                  "its process group was ended");
+    }
+    work.reset();
+    loop.join();
+}
+
+TEST(CredentialProcess, AnAbandonedCommandRunsOnUntilTheLimitAndIsReaped) {
+    const auto dir = std::filesystem::temp_directory_path() / ("credproc-abandoned-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto pidfile = dir / "shell.pid";
+    auto clock = std::make_shared<qel_wrenfold_async::test_util::ManualClock>();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    CredentialProcessProvider provider(CommandWithSensitiveArgs("echo $$ > " + pidfile.string() + "; sleep 1000"),
+                                       std::nullopt);
+    provider.time(qel_wrenfold_async::time::SharedTimeSource(clock),
+                  qel_wrenfold_async::rt::sleep::SharedAsyncSleep(clock));
+    // The caller gives up after one second.
+    auto impatient =
+        [](qel_wrenfold_async::Task<Outcome> asking,
+           std::shared_ptr<qel_wrenfold_async::test_util::ManualClock> clock) -> qel_wrenfold_async::Task<bool> {
+        auto limited = qel_wrenfold_async::future::timeout::timeout(*clock, 1s, std::move(asking));
+        auto outcome = co_await std::move(limited);
+        co_return outcome.has_value();
+    };
+    auto request =
+        boost::asio::co_spawn(io, impatient(provider.provide_credentials().get(), clock), boost::asio::use_future);
+    pid_t shell = 0;
+    ASSERT_TRUE(varnhold_test::eventually([&] {
+        std::ifstream(pidfile) >> shell;
+        return shell > 0 && clock->sleeper_count() == 2;
+    }));
+    clock->advance(1s);
+    ASSERT_TRUE(varnhold_test::eventually([&] { return request.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(request.get());
+    // Left running, with the rest of its time.
+    ASSERT_TRUE(varnhold_test::eventually([&] { return clock->sleeper_count() == 1; }));
+    EXPECT_FALSE(process_gone(shell));
+    clock->advance(DEFAULT_TIME_LIMIT - 1s);
+    // Ended and reaped: no zombie is left.
+    EXPECT_TRUE(varnhold_test::eventually([&] { return ::kill(shell, 0) != 0; }));
+    work.reset();
+    loop.join();
     std::filesystem::remove_all(dir);
 }
 

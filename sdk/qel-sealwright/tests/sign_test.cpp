@@ -32,7 +32,7 @@ constexpr std::string_view CHUNK2_SIG = "3622078d661e2e6d0e8902ccb9ccc70baaf754d
 constexpr std::string_view CHUNK3_SIG = "5690b00dbe66b34cd0cec7d26d7cb30a4292e6455cc176232902926dcd2416c7";
 constexpr std::string_view TRAILER_SIG = "ae318f5ebc1b3c9a32ce89ffcb5fdf740f86b8ad2a2fd9ee9b3f86285470cbb8";
 
-const DateTime TIME = DateTime::from_secs(1714979289);  // 2024-05-06T07:08:09Z
+const DateTime SIGNED_AT = DateTime::from_secs(1714979289);  // 2024-05-06T07:08:09Z
 const std::string URI = "https://svc.example.com:443/p/./a%20b/../c?b=2&a=1&a=0&x=a+b";
 const Headers HEADERS = {{"X-Custom", "  a   b  "}, {"user-agent", "ua/1"}, {"x-a", "1"}, {"X-A", "2"}};
 
@@ -49,7 +49,8 @@ SignableRequest request(SignableBody body) {
 }
 
 SigningParams params(const Identity& id, SigningSettings settings) {
-    auto p = SigningParams::builder().identity(id).region("north-1").name("svc").time(TIME).settings(settings).build();
+    auto p =
+        SigningParams::builder().identity(id).region("north-1").name("svc").time(SIGNED_AT).settings(settings).build();
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
 }
@@ -169,7 +170,7 @@ TEST(Sign, ExcludedTokenIsStillSentButNotSigned) {
 
 TEST(Sign, ChunkAndTrailerChain) {
     const Identity id = identity(true);
-    const DateTime pinned = TIME;
+    const DateTime pinned = SIGNED_AT;
     SealwrightMessageSigner signer(
         std::string(HEADER_TOKEN_SIG), identity(true), "north-1", "svc", [pinned] { return pinned; },
         SigningSettings{});
@@ -189,7 +190,7 @@ TEST(Sign, ChunkAndTrailerChain) {
 TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
     auto make = [] {
         return std::make_unique<SealwrightMessageSigner>(
-            "seed", identity(false), "r", "s", [] { return TIME; }, SigningSettings{});
+            "seed", identity(false), "r", "s", [] { return SIGNED_AT; }, SigningSettings{});
     };
     auto [sender, receiver] = ChunkSignerSender::channel();
     ASSERT_TRUE(sender.send(make()));
@@ -208,10 +209,11 @@ TEST(ChunkSignerSender, HandsOverAndReturnsWhenReceiverIsGone) {
 TEST(Sign, ChainedStringToSignShapes) {
     const std::string empty = digest::sha256_hex("");
     const std::string chunk =
-        chained_string_to_sign("QEL4-HMAC-SHA256-PAYLOAD", TIME, "r", "s", "prev", empty + "\n" + empty);
+        chained_string_to_sign("QEL4-HMAC-SHA256-PAYLOAD", SIGNED_AT, "r", "s", "prev", empty + "\n" + empty);
     EXPECT_EQ(chunk,
               "QEL4-HMAC-SHA256-PAYLOAD\n20240506T070809Z\n20240506/r/s/qel4_request\nprev\n" + empty + "\n" + empty);
-    EXPECT_EQ(string_to_sign(TIME, "R", "S", "h"), "QEL4-HMAC-SHA256\n20240506T070809Z\n20240506/R/S/qel4_request\nh");
+    EXPECT_EQ(string_to_sign(SIGNED_AT, "R", "S", "h"),
+              "QEL4-HMAC-SHA256\n20240506T070809Z\n20240506/R/S/qel4_request\nh");
 }
 
 TEST(Sign, SigningKeyFollowsTheUtcDay) {
@@ -228,7 +230,7 @@ TEST(Sign, SigningKeyFollowsTheUtcDay) {
 // step must hash it first (RFC 2104). Checked against the same chain written with that rule spelled out.
 TEST(Sign, LongSecretIsHashedFirst) {
     const std::string secret(100, 'z');
-    const auto key = derive_signing_key(secret, TIME, "r", "s");
+    const auto key = derive_signing_key(secret, SIGNED_AT, "r", "s");
     const auto hashed_k0 = digest::sha256("QEL4" + secret);
     auto k = digest::hmac_sha256(hashed_k0, "20240506");
     k = digest::hmac_sha256(k, "r");
@@ -266,7 +268,7 @@ TEST(SigningParams, BuilderReportsFirstMissingField) {
     EXPECT_EQ(SigningParams::builder().identity(id).build().error().reason(), "region is required");
     EXPECT_EQ(SigningParams::builder().identity(id).region("r").build().error().reason(), "name is required");
     EXPECT_EQ(SigningParams::builder().identity(id).region("r").name("n").build().error().reason(), "time is required");
-    EXPECT_EQ(SigningParams::builder().identity(id).region("r").name("n").time(TIME).build().error().reason(),
+    EXPECT_EQ(SigningParams::builder().identity(id).region("r").name("n").time(SIGNED_AT).build().error().reason(),
               "settings are required");
 }
 

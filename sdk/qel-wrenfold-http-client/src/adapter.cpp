@@ -109,6 +109,9 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
                 metadata_of(connected.is_proxied, connection->poisoner(), connected.remote_addr, connected.local_addr));
         }
         auto& stream = *connection->connection().stream;
+        // Writing takes the body; a body that can be rebuilt can go out again on another connection.
+        std::optional<qel_wrenfold_types::body::SdkBody> body_again;
+        if (reused) body_again = request.body.try_clone();
         auto written = co_await http1::write_request(stream, request, connection->connection().is_proxied);
         std::optional<http1::Http1Error> failed;
         if (!written) {
@@ -127,12 +130,13 @@ qel_wrenfold_async::Task<SendResult> PooledClient::send(LibraryRequest request,
             co_return response;
         }
         // A server may close an idle connection just as the request goes out on it: the close
-        // crosses the request, and nothing of a response comes. The request then goes out again
-        // on another connection, which is new once the pooled ones are used up; a new connection
-        // failing that way fails the request.
+        // crosses the request, and nothing of a response comes. The request then goes out again,
+        // when its body can be rebuilt, on another connection, which is new once the pooled ones
+        // are used up; a new connection failing that way fails the request.
         const bool crossed_close =
             failed->ended_before_response() || (!written && failed->kind() == http1::Http1Error::Kind::Io);
-        if (!reused || !crossed_close) co_return tl::unexpected(BoxError(std::move(*failed)));
+        if (!reused || !crossed_close || !body_again) co_return tl::unexpected(BoxError(std::move(*failed)));
+        request.body = std::move(*body_again);
         QEL_DEBUG(TARGET, "the server closed the pooled connection before responding; sending the request again",
                   qel_wrenfold_types::tracing::text("err", qel_wrenfold_types::error::display_string(*failed)));
     }

@@ -7,12 +7,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/fmt.h"
 #include "failure.h"
 
 namespace qel_wrenfold_http_client::http1 {
 
 namespace beast_http = boost::beast::http;
+namespace body = qel_wrenfold_types::body;
 namespace fmt = qel_wrenfold_types::fmt;
 using qel_wrenfold_runtime_api::http::LibraryRequest;
 
@@ -50,8 +52,10 @@ tl::expected<std::string, Http1Error> serialize_head(const LibraryRequest& reque
     if (!request.uri.has_authority() || request.uri.encoded_host().empty()) {
         return tl::unexpected(Http1Error(Http1Error::Kind::User, "the request URI has no host"));
     }
-    if (!request.body.bytes() && !request.body.is_end_stream()) {
-        return tl::unexpected(Http1Error(Http1Error::Kind::User, "streaming request bodies are not supported yet"));
+    const std::optional<std::uint64_t> length = request.body.content_length();
+    if (!length) {
+        return tl::unexpected(
+            Http1Error(Http1Error::Kind::User, "request bodies of unknown length are not supported yet"));
     }
     beast_http::request_header<> head = request.head;
     if (absolute_form) {
@@ -70,10 +74,9 @@ tl::expected<std::string, Http1Error> serialize_head(const LibraryRequest& reque
     if (head.find(beast_http::field::host) == head.end()) {
         head.set(beast_http::field::host, std::string(request.uri.encoded_host_and_port()));
     }
-    const std::size_t length = request.body.bytes() ? request.body.bytes()->size() : 0;
-    if (length > 0 || (head.method() != beast_http::verb::get && head.method() != beast_http::verb::head)) {
+    if (*length > 0 || (head.method() != beast_http::verb::get && head.method() != beast_http::verb::head)) {
         if (head.find(beast_http::field::content_length) == head.end()) {
-            head.set(beast_http::field::content_length, std::to_string(length));
+            head.set(beast_http::field::content_length, std::to_string(*length));
         }
     }
     // Beast writes the start line and fields of a header-only message as they stand.
@@ -83,8 +86,56 @@ tl::expected<std::string, Http1Error> serialize_head(const LibraryRequest& reque
     return out.str();
 }
 
-qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(connect::Stream& stream,
-                                                                       const LibraryRequest& request, bool is_proxied) {
+namespace {
+
+// Sends the body frame by frame as polling yields it, `length` bytes in all. Polling (rather than
+// copying the in-memory contents) lets a body wrapper see its frames taken up and its end: the
+// upload throughput recorder learns this way that the body went out whole. Trailers have no place
+// after a body of stated length and are dropped.
+qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_body(connect::Stream& stream, body::SdkBody& body,
+                                                                    std::uint64_t length) {
+    // Nothing to send (an empty or a taken body): not polled.
+    if (body.is_end_stream()) co_return tl::expected<void, Http1Error>{};
+    std::uint64_t sent = 0;
+    while (true) {
+        std::optional<body::Poll<body::Frame>> polled;
+        auto polling = qel_wrenfold_runtime_api::http::poll_until_ready([&](body::Context& cx) {
+            body::Poll<body::Frame> p = body.poll_frame(cx);
+            if (body::is_pending(p)) return false;
+            polled.emplace(std::move(p));
+            return true;
+        });
+        co_await std::move(polling);
+        if (const auto* failed = std::get_if<qel_wrenfold_types::error::BoxError>(&*polled)) {
+            co_return tl::unexpected(
+                Http1Error(Http1Error::Kind::User,
+                           "the request body failed: " + qel_wrenfold_types::error::display_string(failed->get())));
+        }
+        if (body::is_end(*polled)) break;
+        const body::Frame& frame = std::get<body::Frame>(*polled);
+        if (!frame.is_data()) continue;
+        const auto& data = frame.data_ref();
+        if (data.size() > length - sent) {
+            co_return tl::unexpected(
+                Http1Error(Http1Error::Kind::User, "the request body is longer than its stated length"));
+        }
+        sent += data.size();
+        if (data.size() == 0) continue;
+        std::span<const std::uint8_t> bytes(data.data(), data.size());
+        auto written = co_await stream.write_all(bytes);
+        if (!written)
+            co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, written.error().message(), written.error()));
+    }
+    if (sent != length) {
+        co_return tl::unexpected(Http1Error(Http1Error::Kind::User, "the request body ended before its stated length"));
+    }
+    co_return tl::expected<void, Http1Error>{};
+}
+
+}  // namespace
+
+qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(connect::Stream& stream, LibraryRequest& request,
+                                                                       bool is_proxied) {
     // A plain proxy reads the destination from the request line; a tunnel's far end is the
     // destination itself, and the connector marks tunnels proxied too: only plain http is absolute.
     const bool absolute_form = is_proxied && request.uri.scheme_id() == boost::urls::scheme::http;
@@ -94,12 +145,9 @@ qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(connect::
     auto written = co_await stream.write_all(head_bytes);
     if (!written)
         co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, written.error().message(), written.error()));
-    if (const auto& body = request.body.bytes(); body && body->size() > 0) {
-        std::span<const std::uint8_t> body_bytes(body->data(), body->size());
-        auto sent = co_await stream.write_all(body_bytes);
-        if (!sent) co_return tl::unexpected(Http1Error(Http1Error::Kind::Io, sent.error().message(), sent.error()));
-    }
-    co_return tl::expected<void, Http1Error>{};
+    const std::uint64_t length = *request.body.content_length();  // serialize_head refused an unknown one
+    auto sending = write_body(stream, request.body, length);
+    co_return co_await std::move(sending);
 }
 
 qel_wrenfold_async::Task<tl::expected<ResponseHead, Http1Error>> read_response_head(connect::Stream& stream) {

@@ -40,6 +40,7 @@ using qel_wrenfold_runtime_api::http::LibraryResponse;
 using qel_wrenfold_types::body::ChunkBody;
 using qel_wrenfold_types::body::Context;
 using qel_wrenfold_types::body::End;
+using qel_wrenfold_types::body::Frame;
 using qel_wrenfold_types::body::Pending;
 using qel_wrenfold_types::body::Poll;
 using qel_wrenfold_types::body::SdkBody;
@@ -159,11 +160,11 @@ tl::expected<HeaderBlock, Http2Error> request_headers(const LibraryRequest& requ
         if (name == "te" && ascii::lower(ascii::trim_ows(value)) != "trailers") continue;
         block.fields.emplace_back(std::move(name), std::string(value));
     }
-    const auto& body = request.body.bytes();
-    const std::size_t length = body ? body->size() : 0;
-    const bool states_length = length > 0 || (method != "GET" && method != "HEAD");
+    const std::optional<std::uint64_t> length = request.body.content_length();
+    if (!length) return tl::unexpected(user_error("request bodies of unknown length are not supported yet"));
+    const bool states_length = *length > 0 || (method != "GET" && method != "HEAD");
     if (states_length && head.find(beast_http::field::content_length) == head.end()) {
-        block.fields.emplace_back("content-length", std::to_string(length));
+        block.fields.emplace_back("content-length", std::to_string(*length));
     }
     for (const auto& [name, value] : block.fields) {
         if (name.empty() || method.empty()) return tl::unexpected(user_error("empty header name"));
@@ -197,9 +198,11 @@ struct StreamState {
     Waker waker;
     // Signalled once the final head arrived or the stream failed.
     std::shared_ptr<Semaphore> head_ready = std::make_shared<Semaphore>(0);
-    // The in-memory request body and how much of it went out.
-    std::optional<Bytes> body;
-    std::size_t body_sent = 0;
+    // The request body, polled as the session asks for DATA; none when there is nothing to send.
+    // The frame being sent and how much of it went out.
+    std::optional<SdkBody> body;
+    Bytes sending;
+    std::size_t sending_done = 0;
 
     bool complete() const { return head.has_value() && remote_end; }
 };
@@ -253,12 +256,10 @@ public:
         }
     }
 
-    tl::expected<std::shared_ptr<StreamState>, Http2Error> open(const LibraryRequest& request) {
+    // Takes the request's body, which the session polls as it sends.
+    tl::expected<std::shared_ptr<StreamState>, Http2Error> open(LibraryRequest& request) {
         auto block = request_headers(request);
         if (!block) return tl::unexpected(std::move(block.error()));
-        if (!request.body.bytes() && !request.body.is_end_stream()) {
-            return tl::unexpected(user_error("streaming request bodies are not supported yet"));
-        }
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : block->fields) {
             nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
@@ -266,7 +267,8 @@ public:
                                      NGHTTP2_NV_FLAG_NONE});
         }
         auto stream = std::make_shared<StreamState>();
-        if (const auto& bytes = request.body.bytes(); bytes && bytes->size() > 0) stream->body = *bytes;
+        // Nothing to send (an empty or a taken body): not polled.
+        if (!request.body.is_end_stream()) stream->body.emplace(request.body.take());
         nghttp2_data_provider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = read_request_body;
@@ -648,16 +650,54 @@ private:
         wake_locked(stream);
     }
 
-    static ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+    // Feeds DATA from the request body, polling it for its next frame once the last one went out.
+    // Polling (rather than copying the in-memory contents) lets a body wrapper see its frames taken
+    // up and its end: the upload throughput recorder learns this way that the body went out whole.
+    // A pending body defers the stream until its waker resumes it; trailers are dropped.
+    static ssize_t read_request_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                                      std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
-        return guarded(user_data, "HTTP/2 request body", [&](Session&) -> ssize_t {
+        return guarded(user_data, "HTTP/2 request body", [&](Session& self) -> ssize_t {
             auto& stream = *static_cast<StreamState*>(source->ptr);
-            const Bytes& body = *stream.body;
-            const std::size_t n = std::min(length, body.size() - stream.body_sent);
-            std::memcpy(buf, body.data() + stream.body_sent, n);
-            stream.body_sent += n;
-            if (stream.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            const std::weak_ptr<Session> weak = self.weak_from_this();
+            while (stream.sending_done == stream.sending.size()) {
+                // The waker only posts, so a body that wakes inline runs nothing under the lock.
+                Context cx(Waker([weak, stream_id] {
+                    if (auto session = weak.lock()) session->resume_body(stream_id);
+                }));
+                Poll<Frame> polled = stream.body->poll_frame(cx);
+                if (qel_wrenfold_types::body::is_pending(polled)) return NGHTTP2_ERR_DEFERRED;
+                if (const auto* failed = std::get_if<BoxError>(&polled)) {
+                    if (!stream.failure) {
+                        stream.failure = user_error("the request body failed: " +
+                                                    qel_wrenfold_types::error::display_string(failed->get()));
+                    }
+                    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                }
+                if (qel_wrenfold_types::body::is_end(polled)) {
+                    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+                    return 0;
+                }
+                const Frame& frame = std::get<Frame>(polled);
+                if (!frame.is_data()) continue;
+                stream.sending = frame.data_ref();
+                stream.sending_done = 0;
+            }
+            const std::size_t n = std::min(length, stream.sending.size() - stream.sending_done);
+            std::memcpy(buf, stream.sending.data() + stream.sending_done, n);
+            stream.sending_done += n;
             return static_cast<ssize_t>(n);
+        });
+    }
+
+    // A deferred request body has something to send again.
+    void resume_body(std::int32_t stream_id) {
+        asio::post(m_strand, [self = shared_from_this(), stream_id] {
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_closed || self->find_locked(stream_id) == nullptr) return;
+                nghttp2_session_resume_data(self->m_h2, stream_id);
+            }
+            self->wake_writer();
         });
     }
 

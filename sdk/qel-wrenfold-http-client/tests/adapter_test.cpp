@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,9 +35,10 @@ using qel_wrenfold_runtime_api::http::SdkBody;
 using qel_wrenfold_types::result::ConnectorError;
 
 // An HTTP/1.1 origin on 127.0.0.1 that keeps connections open and answers the requests on them
-// with "ok": every request, or only the first `answers` on each connection, after which it closes
-// the connection at the next request without answering it (a server ending a connection just as a
-// request arrives). It counts the connections it accepted.
+// with "ok", or with the request's body when it has one: every request, or only the first
+// `answers` on each connection, after which it closes the connection at the next request without
+// answering it (a server ending a connection just as a request arrives). It counts the
+// connections it accepted.
 class KeepAliveOrigin final {
 public:
     explicit KeepAliveOrigin(int answers = INT_MAX) : m_answers(answers) {
@@ -61,6 +63,13 @@ public:
     }
 
 private:
+    // The Content-Length of a request head, 0 without one.
+    static std::size_t content_length(std::string head) {
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto field = head.find("\r\ncontent-length:");
+        return field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+    }
+
     void run() {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         std::vector<std::string> pending{""};
@@ -95,15 +104,22 @@ private:
                     continue;
                 }
                 pending[i].append(buf, static_cast<std::size_t>(n));
-                while (fds[i].fd >= 0 && pending[i].find("\r\n\r\n") != std::string::npos) {
-                    pending[i].erase(0, pending[i].find("\r\n\r\n") + 4);
+                while (fds[i].fd >= 0) {
+                    const auto head_end = pending[i].find("\r\n\r\n");
+                    if (head_end == std::string::npos) break;
+                    const auto length = content_length(pending[i].substr(0, head_end));
+                    if (pending[i].size() < head_end + 4 + length) break;  // the body is still coming
+                    const std::string body = pending[i].substr(head_end + 4, length);
+                    pending[i].erase(0, head_end + 4 + length);
                     if (answered[i]++ == m_answers) {
                         ::close(fds[i].fd);
                         fds[i].fd = -1;
                         --m_open;
                         break;
                     }
-                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    const std::string content = body.empty() ? "ok" : body;
+                    const std::string reply =
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
                     ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
             }
@@ -216,14 +232,18 @@ TEST(Adapter, AnIdleConnectionTheServerClosesLeavesThePoolAtOnce) {
 TEST(Adapter, ARequestThatMeetsTheServersCloseOnAPooledConnectionGoesOutAgain) {
     Loop loop;
     {
-        // The pooled connection closes as the second request arrives: it is sent again on a new one.
+        // The pooled connection closes as the second request arrives: it is sent again, with its
+        // body, on a new one.
         KeepAliveOrigin origin(1);
         auto adapter = plain_adapter(std::nullopt, limit(2s));
         const std::string uri = origin.uri();
         EXPECT_EQ(fetch(loop, adapter, get(uri)).body, "ok");
-        auto again = fetch(loop, adapter, get(uri));
+        HttpRequest post(SdkBody::from_slice("Action=AssumeRole"));
+        ASSERT_TRUE(post.set_uri(uri));
+        ASSERT_TRUE(post.set_method("POST"));
+        auto again = fetch(loop, adapter, std::move(post));
         EXPECT_EQ(again.kind, std::nullopt) << again.error;
-        EXPECT_EQ(again.body, "ok");
+        EXPECT_EQ(again.body, "Action=AssumeRole");
         EXPECT_EQ(origin.connections(), 2);
     }
     {

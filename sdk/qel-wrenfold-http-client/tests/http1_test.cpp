@@ -1,11 +1,18 @@
 #include "qel_wrenfold_http_client/http1.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "qel_wrenfold_http_client/timeout.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "scripted_body.h"
 #include "scripted_proxy.h"
+#include "tls_test_kit.h"
 
 namespace qel_wrenfold_http_client::http1 {
 namespace {
@@ -124,6 +131,115 @@ TEST(Http1, FailuresClassify) {
     EXPECT_EQ(garbage.kind, ConnectorError::Kind::Other);
     EXPECT_FALSE(garbage.transient);
     EXPECT_EQ(capture->count_containing("not recognized"), 1u);
+}
+
+namespace b = qel_wrenfold_types::body;
+
+// Accepts one connection on 127.0.0.1 and keeps what it sends until it closes (bounded in time).
+class Sink final {
+public:
+    Sink() : m_listen(test::listen_loopback(m_port)), m_thread([this] { run(); }) {}
+    ~Sink() {
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t port() const noexcept { return m_port; }
+    /** What the connection sent; call after the client closed it. */
+    std::string received() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_received;
+    }
+
+private:
+    void run() {
+        pollfd listening{m_listen, POLLIN, 0};
+        if (::poll(&listening, 1, 5000) <= 0) return;
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        pollfd connection{fd, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&connection, 1, 5000) > 0) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            m_received.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    std::uint16_t m_port = 0;
+    int m_listen;
+    std::string m_received;
+    std::thread m_thread;
+};
+
+TEST(Http1, TheBodyGoesOutAsPollingYieldsItsFramesAndMustKeepToItsLength) {
+    // Each step is a poll's answer: a data frame of that text, or "<pending>", "<trailers>" or
+    // "<error>" (failing with "source gone").
+    auto polls_of = [](const std::vector<std::string>& steps) {
+        std::deque<b::Poll<b::Frame>> polls;
+        for (const auto& step : steps) {
+            if (step == "<pending>") {
+                polls.push_back(b::Pending{});
+            } else if (step == "<trailers>") {
+                polls.push_back(b::Frame::trailers({}));
+            } else if (step == "<error>") {
+                polls.push_back(qel_wrenfold_types::error::BoxError::from_message("source gone"));
+            } else {
+                polls.push_back(b::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(step)));
+            }
+        }
+        return polls;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::optional<std::uint64_t> stated;
+        std::string sent_body;  // after the head, when the write succeeds
+        std::string error;      // the write's failure, else empty
+    };
+    const Case cases[] = {
+        {"frames, a pending poll and trailers", {"ab", "<pending>", "", "cd", "<trailers>"}, 4, "abcd", ""},
+        {"longer than stated",
+         {"abc"},
+         2,
+         "",
+         "request cannot be sent: the request body is longer than its stated length"},
+        {"shorter than stated",
+         {"a"},
+         2,
+         "",
+         "request cannot be sent: the request body ended before its stated length"},
+        {"failing", {"a", "<error>"}, 2, "", "request cannot be sent: the request body failed: source gone"},
+        {"unknown length",
+         {},
+         std::nullopt,
+         "",
+         "request cannot be sent: request bodies of unknown length are not supported yet"},
+    };
+    for (const auto& c : cases) {
+        Sink sink;
+        tls::TlsSettings tls_settings;
+        auto connector = std::move(*connect::build_connector(tls_settings, std::nullopt));
+        const std::string uri = "http://127.0.0.1:" + std::to_string(sink.port()) + "/";
+        auto script = std::make_shared<test::BodyScript>();
+        script->polls = polls_of(c.steps);
+        auto r = request("POST", uri.c_str(),
+                         SdkBody::from_frame_body(std::make_unique<test::ScriptedBody>(script, c.stated)));
+        const std::string error = block_on([](const connect::HttpsProxyConnector& connector,
+                                              LibraryRequest r) -> qel_wrenfold_async::Task<std::string> {
+            auto connected = co_await connector.connect(r.uri);
+            if (!connected) co_return "no connection";
+            auto written = co_await write_request(*connected->stream, r, false);
+            co_return written ? std::string() : qel_wrenfold_types::error::display_string(written.error());
+        }(connector, std::move(r)));
+        EXPECT_EQ(error, c.error) << c.name;
+        const std::string received = sink.received();
+        if (c.error.empty()) {
+            const auto end = received.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << c.name;
+            EXPECT_NE(received.find("Content-Length: " + std::to_string(*c.stated)), std::string::npos) << c.name;
+            EXPECT_EQ(received.substr(end + 4), c.sent_body) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -7,11 +7,18 @@
 #include <memory>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "varnhold_test/eventually.h"
 #include "adapter_calls.h"
+#include "qel_wrenfold_http_client/http2.h"
+#include "qel_wrenfold_runtime_api/http/collect.h"
 #include "real_peer.h"
+#include "scripted_body.h"
 #include "tls_test_kit.h"
 
 namespace qel_wrenfold_http_client::adapter {
@@ -29,7 +36,7 @@ using test::start_on_free_port;
 using test::start_reporting;
 using test::TempDir;
 
-test::TestPki& pki() {
+test::TestPki& peers_pki() {
     static test::TestPki instance(KeyType::EcP256, "Real Peer Test Root");
     return instance;
 }
@@ -40,7 +47,7 @@ struct Client {
 };
 
 Client client(std::optional<proxy::ProxyConfig> proxy = std::nullopt) {
-    tls::TlsSettings settings{{pki().root_pem()}, false, {}};
+    tls::TlsSettings settings{{peers_pki().root_pem()}, false, {}};
     auto connector = std::move(*connect::build_connector(settings, proxy));
     const auto sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
     auto pooled =
@@ -52,7 +59,7 @@ Client client(std::optional<proxy::ProxyConfig> proxy = std::nullopt) {
 
 // openssl s_server in `mode` ("-www" or "-HTTP") for `version` with a certificate of `key`.
 Peer s_server(const TempDir& dir, const std::string& mode, const std::string& version, KeyType key) {
-    const auto identity = pki().issue({"127.0.0.1"}, key);
+    const auto identity = peers_pki().issue({"127.0.0.1"}, key);
     const auto cert = dir.write("server-cert.pem", identity.cert_pem);
     const auto private_key = dir.write("server-key.pem", identity.key_pem);
     return start_reporting(
@@ -134,7 +141,7 @@ TEST(RealPeers, OpensslServerOverTls13And12WithRsaAndEcdsaCertificates) {
 // certificate of `key`. Keep-alive; or, when `close_after_response`, closing the connection after
 // every response without the head saying so: the end of the stream arrives without a close alert.
 Peer python_server(const TempDir& dir, KeyType key, bool close_after_response) {
-    const auto identity = pki().issue({"127.0.0.1"}, key);
+    const auto identity = peers_pki().issue({"127.0.0.1"}, key);
     const auto cert = dir.write("cert.pem", identity.cert_pem);
     const auto private_key = dir.write("key.pem", identity.key_pem);
     const auto script = dir.write("serve.py", R"(import http.server, ssl, sys
@@ -217,7 +224,7 @@ TEST(RealPeers, ServersClosingAfterEveryResponseServeBackToBackAndConcurrentRequ
 // openssl s_server -www restricted by `options` (versions, suites, groups), with a certificate of `key`
 // for `name` from `issuer`.
 Peer restricted_s_server(const TempDir& dir, const std::vector<std::string>& options, KeyType key,
-                         const std::string& name = "127.0.0.1", const test::TestPki& issuer = pki()) {
+                         const std::string& name = "127.0.0.1", const test::TestPki& issuer = peers_pki()) {
     const auto identity = issuer.issue({name}, key);
     std::vector<std::string> argv{program("openssl"),
                                   "s_server",
@@ -307,7 +314,8 @@ TEST(RealPeers, OpensslServerWithAnUntrustedRootOrAnotherNameIsRefused) {
     for (const auto& c : cases) {
         TempDir dir;
         test::TestPki other(KeyType::EcP256, "Untrusted Test Root");
-        auto server = restricted_s_server(dir, {}, KeyType::EcP256, c.certified_name, c.other_root ? other : pki());
+        auto server =
+            restricted_s_server(dir, {}, KeyType::EcP256, c.certified_name, c.other_root ? other : peers_pki());
         auto cl = client();
         auto status = fetch(loop, cl.adapter, get_capturing(server.uri()));
         EXPECT_NE(status.kind, std::nullopt) << c.name;
@@ -339,7 +347,7 @@ TEST(RealPeers, NghttpdCarriesSeveralStreamsOnOneConnection) {
     TempDir dir;
     for (int i = 0; i < 5; ++i) dir.write("file-" + std::to_string(i), text_of(1000 * (i + 1)));
     dir.write("big", text_of(3 * 1024 * 1024));
-    const auto identity = pki().issue({"127.0.0.1"});
+    const auto identity = peers_pki().issue({"127.0.0.1"});
     const auto cert = dir.write("cert.pem", identity.cert_pem);
     const auto key = dir.write("key.pem", identity.key_pem);
     auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
@@ -369,7 +377,7 @@ TEST(RealPeers, NghttpdWithAnEcdsaCertificateOnEachCurve) {
     for (const KeyType key : ECDSA_KEYS) {
         TempDir dir;
         dir.write("body", body);
-        const auto identity = pki().issue({"127.0.0.1"}, key);
+        const auto identity = peers_pki().issue({"127.0.0.1"}, key);
         const auto cert = dir.write("cert.pem", identity.cert_pem);
         const auto private_key = dir.write("key.pem", identity.key_pem);
         auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
@@ -383,6 +391,89 @@ TEST(RealPeers, NghttpdWithAnEcdsaCertificateOnEachCurve) {
         EXPECT_EQ(out.status, 200u) << key_name(key);
         EXPECT_TRUE(out.body == body) << key_name(key) << ": " << out.body.size() << " bytes";
     }
+}
+
+TEST(RealPeers, NghttpdEchoesARequestBodySentAsPollingYieldsIt) {
+    // Over a plain connection with prior knowledge: the request body goes out in DATA frames as the
+    // session polls it, a pending body defers its stream until its waker fires, and a failing body
+    // fails the exchange.
+    namespace b = qel_wrenfold_types::body;
+    using qel_wrenfold_types::bytes::Bytes;
+    TempDir dir;
+    auto nghttpd = start_on_free_port(dir, [&](std::uint16_t port) {
+        return std::vector<std::string>{program("nghttpd"),    "--no-tls", "--echo-upload",
+                                        "--address=127.0.0.1", "-d",       dir.path().string(),
+                                        std::to_string(port)};
+    });
+    const std::string uri = "http://127.0.0.1:" + std::to_string(nghttpd.port) + "/upload";
+    const std::string big = text_of(100 * 1024);  // beyond the server's initial stream window
+    struct Sent {
+        std::optional<unsigned> status;
+        std::string echoed;
+        std::string error;
+    };
+    auto send = [&](std::shared_ptr<test::BodyScript> script, std::uint64_t stated) {
+        Loop loop;
+        tls::TlsSettings tls_settings;
+        auto connector = std::move(*connect::build_connector(tls_settings, std::nullopt));
+        qel_wrenfold_runtime_api::http::LibraryRequest request{
+            {},
+            boost::urls::url(uri),
+            b::SdkBody::from_frame_body(std::make_unique<test::ScriptedBody>(script, stated)),
+            {}};
+        request.head.method(boost::beast::http::verb::post);
+        auto task = [](connect::HttpsProxyConnector connector,
+                       qel_wrenfold_runtime_api::http::LibraryRequest r) -> qel_wrenfold_async::Task<Sent> {
+            Sent out;
+            auto connected = co_await connector.connect(r.uri);
+            if (!connected) {
+                out.error = qel_wrenfold_types::error::display_string(connected.error().get());
+                co_return out;
+            }
+            auto executor = co_await boost::asio::this_coro::executor;
+            auto h2 = http2::Http2Connection::start(executor, std::move(*connected));
+            auto sending = h2->send(std::move(r));
+            auto response = co_await std::move(sending);
+            if (!response) {
+                out.error = qel_wrenfold_types::error::display_string(response.error().get());
+                co_return out;
+            }
+            out.status = response->head.result_int();
+            auto collecting = qel_wrenfold_runtime_api::http::collect_body(response->body);
+            auto collected = co_await std::move(collecting);
+            if (collected) {
+                const Bytes all = std::move(*collected).into_bytes();
+                out.echoed.assign(reinterpret_cast<const char*>(all.data()), all.size());
+            }
+            co_return out;
+        };
+        auto running = boost::asio::co_spawn(loop.io, task(connector, std::move(request)), boost::asio::use_future);
+        if (!script->wake_at_once) {
+            EXPECT_TRUE(varnhold_test::eventually([&] {
+                std::lock_guard lock(script->mutex);
+                return script->waiting;
+            }));
+            script->wake();
+        }
+        return running.get();
+    };
+
+    auto whole = std::make_shared<test::BodyScript>();
+    whole->wake_at_once = false;
+    whole->polls.push_back(b::Frame::data(Bytes::copy_from("ab")));
+    whole->polls.push_back(b::Pending{});
+    whole->polls.push_back(b::Frame::data(Bytes::copy_from(big)));
+    whole->polls.push_back(b::Frame::trailers({}));
+    const Sent echoed = send(whole, 2 + big.size());
+    EXPECT_EQ(echoed.error, "");
+    EXPECT_EQ(echoed.status, 200u);
+    EXPECT_TRUE(echoed.echoed == "ab" + big);
+    EXPECT_TRUE(whole->ended);
+
+    auto failing = std::make_shared<test::BodyScript>();
+    failing->polls.push_back(b::Frame::data(Bytes::copy_from("ab")));
+    failing->polls.push_back(BoxError::from_message("source gone"));
+    EXPECT_EQ(send(failing, 4).error, "request cannot be sent: the request body failed: source gone");
 }
 
 TEST(RealPeers, TinyproxyTunnelsToTls13And12WithAndWithoutCredentials) {

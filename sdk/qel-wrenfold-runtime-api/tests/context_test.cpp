@@ -145,7 +145,7 @@ TEST(InterceptorContextDeathTest, BrokenInvariantsEndTheProgramWithTheirTexts) {
             InterceptorContext context(Input::make(std::string("input")));
             (void)context.expect_request();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        ::testing::ExitedWithCode(FATAL_EXIT_CODE),
         "`request` wasn't set in the underlying interceptor context. This is a bug.");
     EXPECT_EXIT(
         {
@@ -153,20 +153,20 @@ TEST(InterceptorContextDeathTest, BrokenInvariantsEndTheProgramWithTheirTexts) {
             context.take_input();
             (void)context.expect_input();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE),
+        ::testing::ExitedWithCode(FATAL_EXIT_CODE),
         "`input` wasn't set in the underlying interceptor context. This is a bug.");
     EXPECT_EXIT(
         {
             InterceptorContext context(Input::make(std::string("input")));
             context.enter_before_transmit_phase();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "checked above");
+        ::testing::ExitedWithCode(FATAL_EXIT_CODE), "checked above");
     EXPECT_EXIT(
         {
             InterceptorContext context(Input::make(std::string("input")));
             (void)std::move(context).finalize();
         },
-        testing::ExitedWithCode(FATAL_EXIT_CODE), "output_or_error must always be set before finalize is called.");
+        ::testing::ExitedWithCode(FATAL_EXIT_CODE), "output_or_error must always be set before finalize is called.");
 }
 
 // ---- error mapping ---------------------------------------------------------------------------
@@ -265,7 +265,7 @@ TEST(ToSdkError, EachKindMapsByPhaseAndResponse) {
 
 TEST(ToSdkErrorDeathTest, AResponsePhaseWithoutResponseIsABug) {
     EXPECT_EXIT((void)orchestrator::to_sdk_error(interceptor_error("x"), Phase::Deserialization, std::nullopt),
-                testing::ExitedWithCode(FATAL_EXIT_CODE), "phase has a response");
+                ::testing::ExitedWithCode(FATAL_EXIT_CODE), "phase has a response");
 }
 
 TEST(MapServiceError, OnlyTheServiceErrorIsConverted) {

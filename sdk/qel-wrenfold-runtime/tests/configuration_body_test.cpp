@@ -16,7 +16,7 @@ namespace body = qel_wrenfold_types::body;
 using qel_wrenfold_types::timeout::TimeoutConfig;
 using qel_wrenfold_types::timeout::TimeoutSetting;
 
-struct Marker {
+struct BodyMarker {
     std::string from;
     qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const { return f.write_str(from); }
 };
@@ -24,7 +24,7 @@ struct Marker {
 api::SharedRuntimePlugin plugin(std::string name, std::optional<api::Order> order,
                                 api::RuntimeComponentsBuilder components) {
     Layer layer(name);
-    layer.store_put(Marker{name});
+    layer.store_put(BodyMarker{name});
     api::StaticRuntimePlugin p = api::StaticRuntimePlugin()
                                      .with_config(std::move(layer).freeze())
                                      .with_runtime_components(std::move(components));
@@ -56,7 +56,7 @@ TEST_F(Configuration, OperationPluginsOverrideClientPluginsAndInterceptorsReadIn
     api::InterceptorContext context(api::Input::make(std::string("x")));
     auto rc = orchestrator::apply_configuration(context, cfg, plugins);
     ASSERT_TRUE(rc);
-    EXPECT_EQ(cfg.load<Marker>()->from, "op");
+    EXPECT_EQ(cfg.load<BodyMarker>()->from, "op");
     EXPECT_TRUE(rc->retry_strategy().same(operation_strategy));
     std::vector<std::string> origins;
     for (const auto& i : rc->interceptors()) origins.emplace_back(i._origin);

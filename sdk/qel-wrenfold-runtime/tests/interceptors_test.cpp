@@ -14,7 +14,7 @@ namespace tracing = qel_wrenfold_types::tracing;
 using namespace interceptors;
 using api::InterceptorContext;
 
-api::RuntimeComponents components_with(const std::vector<api::SharedInterceptor>& list) {
+api::RuntimeComponents components_with_interceptors(const std::vector<api::SharedInterceptor>& list) {
     api::RuntimeComponentsBuilder b("test");
     b.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver::make(FixedOptions({})));
     b.set_endpoint_resolver(api::SharedEndpointResolver::make(StaticUriEndpointResolver("https://127.0.0.1")));
@@ -89,7 +89,7 @@ TEST(HookRunners, EveryRunnerRunsAllAndReportsTheLastFailure) {
             shared(RecordingInterceptor("B", log).failing(r.hook, "b failed")),
             shared(RecordingInterceptor("C", log)),
         };
-        const auto rc = components_with(list);
+        const auto rc = components_with_interceptors(list);
         ConfigBag bag = ConfigBag::base();
         bag.store_put(Disabled{});
         InterceptorContext context(api::Input::make(std::string("in")));
@@ -112,7 +112,7 @@ TEST(HookRunners, EveryRunnerRunsAllAndReportsTheLastFailure) {
 TEST(HookRunners, AnEmptyListSucceedsAndStillLogsItsLine) {
     auto capture = std::make_shared<tracing::CaptureSubscriber>();
     tracing::ScopedSubscriber scope(capture);
-    const auto rc = components_with({});
+    const auto rc = components_with_interceptors({});
     ConfigBag bag = ConfigBag::base();
     InterceptorContext context(api::Input::make(std::string("in")));
     EXPECT_TRUE(run_read_after_attempt(context, rc, bag));
@@ -125,8 +125,8 @@ TEST(HookRunners, AnEmptyListSucceedsAndStillLogsItsLine) {
 
 TEST(HookRunners, TheErrorDisplaysTheInterceptorAndTheHook) {
     HookLog log = make_log();
-    const auto rc =
-        components_with({shared(RecordingInterceptor("Poison", log).failing(Hook::ReadBeforeAttempt, "x"))});
+    const auto rc = components_with_interceptors(
+        {shared(RecordingInterceptor("Poison", log).failing(Hook::ReadBeforeAttempt, "x"))});
     ConfigBag bag = ConfigBag::base();
     InterceptorContext context(api::Input::make(std::string("in")));
     auto result = run_read_before_attempt(context, rc, bag);

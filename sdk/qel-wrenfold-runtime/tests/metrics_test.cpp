@@ -33,7 +33,7 @@ struct Record {
         *os << "}";
     }
 };
-using Records = std::shared_ptr<std::vector<Record>>;
+using RecordList = std::shared_ptr<std::vector<Record>>;
 
 std::map<std::string, std::string> text_of(const telemetry::Attributes& attributes) {
     std::map<std::string, std::string> out;
@@ -48,7 +48,7 @@ std::map<std::string, std::string> text_of(const telemetry::Attributes& attribut
 
 class RecordingHistogram final : public telemetry::Histogram {
 public:
-    RecordingHistogram(std::string name, Records records, std::shared_ptr<std::mutex> mutex)
+    RecordingHistogram(std::string name, RecordList records, std::shared_ptr<std::mutex> mutex)
         : m_name(std::move(name)), m_records(std::move(records)), m_mutex(std::move(mutex)) {}
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str(m_name); }
     void record(double value, const telemetry::Attributes* attributes, const telemetry::Context*) const override {
@@ -59,13 +59,13 @@ public:
 
 private:
     std::string m_name;
-    Records m_records;
+    RecordList m_records;
     std::shared_ptr<std::mutex> m_mutex;
 };
 
 class RecordingMeter final : public telemetry::Meter {
 public:
-    explicit RecordingMeter(Records records) : m_records(std::move(records)) {}
+    explicit RecordingMeter(RecordList records) : m_records(std::move(records)) {}
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("RecordingMeter"); }
     std::shared_ptr<telemetry::Histogram> create_histogram(telemetry::InstrumentBuilder<> builder) const override {
         return std::make_shared<RecordingHistogram>(builder.name, m_records, m_mutex);
@@ -92,13 +92,13 @@ public:
     }
 
 private:
-    Records m_records;
+    RecordList m_records;
     std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
 };
 
 class RecordingMeterProvider final : public telemetry::MeterProvider {
 public:
-    explicit RecordingMeterProvider(Records records) : m_records(std::move(records)) {}
+    explicit RecordingMeterProvider(RecordList records) : m_records(std::move(records)) {}
     fmt::FmtResult render(fmt::Formatter& f) const override { return f.write_str("RecordingMeterProvider"); }
     std::shared_ptr<telemetry::Meter> meter(std::string_view, const telemetry::Attributes*) const override {
         return std::make_shared<RecordingMeter>(m_records);
@@ -106,7 +106,7 @@ public:
     std::string_view name() const override { return "recording"; }
 
 private:
-    Records m_records;
+    RecordList m_records;
 };
 
 // ---- the size-recording body -------------------------------------------------------------------
@@ -130,7 +130,7 @@ private:
     std::deque<std::string> m_frames;
 };
 
-std::shared_ptr<telemetry::Histogram> size_histogram(const Records& records) {
+std::shared_ptr<telemetry::Histogram> size_histogram(const RecordList& records) {
     return RecordingMeter(records).create_histogram({"size", std::nullopt, std::nullopt, {}});
 }
 

@@ -26,10 +26,6 @@ Hooks prefixed(const Hooks& hooks) {
     for (const auto& h : hooks) out.push_back("I:" + h);
     return out;
 }
-Hooks operator+(Hooks a, const Hooks& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const Hooks BEFORE_LOOP{"read_before_execution", "modify_before_serialization", "read_before_serialization",
                         "read_after_serialization", "modify_before_retry_loop"};

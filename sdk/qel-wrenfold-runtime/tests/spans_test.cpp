@@ -97,10 +97,6 @@ Records attempt(int i) {
             "read_after_deserialization @ try_op/try_attempt{attempt=" + n + "}",
             "read_after_attempt @ try_op/finally_attempt{attempt=" + n + "}"};
 }
-Records operator+(Records a, const Records& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 TEST_F(Spans, EachStepIsLoggedInsideItsSpans) {
     struct Case {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,7 @@
 #include "qel_wrenfold_http_client/client.h"
 #include "qel_wrenfold_runtime/client/orchestrator/operation.h"
 #include "qel_wrenfold_runtime/client/retries/classifiers.h"
+#include "qel_wrenfold_runtime/client/stalled_stream_protection.h"
 #include "run_loop.h"
 #include "varnhold_test/eventually.h"
 
@@ -36,8 +39,10 @@ using orchestrator::operation::Operation;
 using orchestrator::operation::OperationBuilder;
 
 // Answers every request on a connection with its own path as the body, except paths starting with
-// "/hold", which it never answers, and paths starting with "/unavailable", which get a 503. Counts
-// connections and notices when the client closes them.
+// "/hold", which it never answers, "/late/<ms>", answered that many milliseconds after the whole
+// request came, "/deaf", after whose head it reads nothing more from the connection, and
+// "/unavailable", which get a 503. Reads each request's body (by its Content-Length) as soon as it
+// arrives. Counts connections and notices when the client closes them.
 class Origin final {
 public:
     Origin() {
@@ -62,13 +67,70 @@ public:
     int connections() const noexcept { return m_connections.load(); }
     int open_connections() const noexcept { return m_open.load(); }
     int held_requests() const noexcept { return m_held.load(); }
+    /** Body bytes of the requests read whole so far. */
+    std::size_t body_bytes() const noexcept { return m_body_bytes.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        int fd;
+        Clock::time_point at;
+        std::string reply;
+    };
+
+    static std::string reply_to(const std::string& path) {
+        const char* status = path.rfind("/unavailable", 0) == 0 ? "503 Service Unavailable" : "200 OK";
+        return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+               path;
+    }
+
+    static std::size_t content_length(const std::string& head) {
+        for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+            if (const auto at = head.find(name); at != std::string::npos) {
+                return std::stoul(head.substr(at + std::strlen(name)));
+            }
+        }
+        return 0;
+    }
+
+    // Handles the whole requests in `pending`; false once the connection is to be read no more.
+    bool answer(int fd, std::string& pending, std::vector<Due>& due) {
+        for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+            const std::string head = pending.substr(0, end);
+            const auto start = head.find(' ') + 1;
+            const std::string path = head.substr(start, head.find(' ', start) - start);
+            if (path.rfind("/deaf", 0) == 0) return false;
+            const std::size_t length = content_length(head);
+            if (pending.size() < end + 4 + length) return true;  // the rest of the body is still to come
+            pending.erase(0, end + 4 + length);
+            m_body_bytes += length;
+            if (path.rfind("/hold", 0) == 0) {
+                ++m_held;
+            } else if (path.rfind("/late/", 0) == 0) {
+                due.push_back(
+                    {fd, Clock::now() + std::chrono::milliseconds(std::stoi(path.substr(6))), reply_to(path)});
+            } else {
+                const std::string reply = reply_to(path);
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        return true;
+    }
+
     void serve() {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         std::vector<std::string> pending{""};
+        std::vector<Due> due;
         // Bounded in time: at most a minute of 25 ms rounds.
         for (int rounds = 0; rounds < 2400 && !m_stop; ++rounds) {
+            for (auto it = due.begin(); it != due.end();) {
+                if (it->at > Clock::now()) {
+                    ++it;
+                    continue;
+                }
+                ::send(it->fd, it->reply.data(), it->reply.size(), MSG_NOSIGNAL);
+                it = due.erase(it);
+            }
             if (::poll(fds.data(), fds.size(), 25) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -84,27 +146,15 @@ private:
                 char buf[4096];
                 const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) {
+                    std::erase_if(due, [&](const Due& d) { return d.fd == fds[i].fd; });
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
                     --m_open;
                     continue;
                 }
                 pending[i].append(buf, static_cast<std::size_t>(n));
-                for (auto end = pending[i].find("\r\n\r\n"); end != std::string::npos;
-                     end = pending[i].find("\r\n\r\n")) {
-                    const std::string head = pending[i].substr(0, end);
-                    pending[i].erase(0, end + 4);
-                    const auto start = head.find(' ') + 1;
-                    const std::string path = head.substr(start, head.find(' ', start) - start);
-                    if (path.rfind("/hold", 0) == 0) {
-                        ++m_held;
-                        continue;
-                    }
-                    const char* status = path.rfind("/unavailable", 0) == 0 ? "503 Service Unavailable" : "200 OK";
-                    const std::string reply = std::string("HTTP/1.1 ") + status +
-                                              "\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
-                    ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                }
+                // A deaf connection stays open, unread, until the origin goes.
+                if (!answer(fds[i].fd, pending[i], due)) fds[i].events = 0;
             }
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -118,6 +168,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_open{0};
     std::atomic<int> m_held{0};
+    std::atomic<std::size_t> m_body_bytes{0};
     std::thread m_thread;
 };
 
@@ -125,6 +176,14 @@ private:
 using qel_wrenfold_http_client::test::Loop;
 
 using Get = Operation<std::string, std::string, TestServiceError>;
+
+// The answer's body as text; a service error carrying it when the status is no success.
+tl::expected<std::string, TestServiceError> answer_text(const api::HttpResponse& response) {
+    const auto& bytes = response.body().bytes();
+    std::string text = bytes ? std::string(bytes->as_text()) : std::string();
+    if (!response.status().is_success()) return tl::unexpected(TestServiceError(std::move(text)));
+    return text;
+}
 
 OperationBuilder<std::string, std::string, TestServiceError> get_builder(
     const std::string& url, api::SharedHttpClient client, api::SharedAsyncSleep sleep, std::string operation,
@@ -146,12 +205,7 @@ OperationBuilder<std::string, std::string, TestServiceError> get_builder(
             if (!request.set_uri(path)) return tl::unexpected(BoxError::from_message("bad path"));
             return request;
         })
-        .deserializer([](const api::HttpResponse& response) -> tl::expected<std::string, TestServiceError> {
-            const auto& bytes = response.body().bytes();
-            std::string text = bytes ? std::string(bytes->as_text()) : std::string();
-            if (!response.status().is_success()) return tl::unexpected(TestServiceError(std::move(text)));
-            return text;
-        });
+        .deserializer(answer_text);
 }
 
 Get make_get(const std::string& url, api::SharedHttpClient client, api::SharedAsyncSleep sleep, std::string operation,
@@ -255,6 +309,133 @@ TEST(OverTheTransport, AConnectionThatCarriedATransientErrorIsNotReused) {
             EXPECT_TRUE(varnhold_test::eventually([&] { return origin.open_connections() == 1; }));
         }
     }
+}
+
+// A request body made a frame at a time as the transport asks for it: `total` bytes in frames of
+// 64 KiB, its length known in advance.
+class Generated final : public qel_wrenfold_types::body::FrameBody {
+public:
+    explicit Generated(std::size_t total) : m_left(total) {}
+    qel_wrenfold_types::body::Poll<qel_wrenfold_types::body::Frame> poll_frame(
+        qel_wrenfold_types::body::Context&) override {
+        if (m_left == 0) return qel_wrenfold_types::body::End{};
+        const std::size_t n = std::min<std::size_t>(m_left, 64 * 1024);
+        m_left -= n;
+        return qel_wrenfold_types::body::Frame::data(qel_wrenfold_types::bytes::Bytes::copy_from(std::string(n, 'x')));
+    }
+    bool is_end_stream() const override { return m_left == 0; }
+    qel_wrenfold_types::body::SizeHint size_hint() const override {
+        return qel_wrenfold_types::body::SizeHint::exact(m_left);
+    }
+
+private:
+    std::size_t m_left;
+};
+
+// What to post where: a small form in memory (as the token service's and the OIDC service's
+// operations send), or `generated` bytes made as they are sent.
+struct Posting {
+    std::string path;
+    std::size_t generated = 0;
+    qel_wrenfold_types::fmt::FmtResult render(qel_wrenfold_types::fmt::Formatter& f) const {
+        return f.debug_struct("Posting").field("path", path).field("generated", generated).finish();
+    }
+};
+
+using Post = Operation<Posting, std::string, TestServiceError>;
+
+// The grace period of the posts' stalled-stream protection: short, so that a stall fails soon after
+// the one-second window that recognises it.
+constexpr auto GRACE = 100ms;
+
+// A POST with the stalled-stream protection that the service clients install (uploads and
+// downloads watched), and an optional read time-out.
+Post make_post(const std::string& url, api::SharedHttpClient client, std::optional<Duration> read_timeout) {
+    qel_wrenfold_types::timeout::TimeoutConfig timeouts;
+    if (read_timeout) timeouts.read_timeout = qel_wrenfold_types::timeout::TimeoutSetting::set(*read_timeout);
+    api::RuntimeComponentsBuilder protection("stalled_stream_protection");
+    protection.push_interceptor(
+        api::SharedInterceptor::permanent(stalled_stream_protection::StalledStreamProtectionInterceptor()));
+    qel_wrenfold_types::config_bag::Layer settings("stalled_stream_protection");
+    settings.store_put(api::StalledStreamProtectionConfig{true, true, GRACE});
+    return OperationBuilder<Posting, std::string, TestServiceError>()
+        .service_name("origin")
+        .operation_name("Post")
+        .endpoint_url(url)
+        .no_auth()
+        .never_retry()
+        .sleep_impl(qel_wrenfold_async::rt::sleep::default_async_sleep())
+        .http_client(std::move(client))
+        .timeout_config(timeouts)
+        .runtime_plugin(api::SharedRuntimePlugin::make(api::StaticRuntimePlugin()
+                                                           .with_config(std::move(settings).freeze())
+                                                           .with_runtime_components(std::move(protection))))
+        .serializer([](Posting posting) -> tl::expected<api::HttpRequest, BoxError> {
+            api::HttpRequest request(posting.generated > 0
+                                         ? SdkBody::from_frame_body(std::make_unique<Generated>(posting.generated))
+                                         : SdkBody::from_slice("Action=AssumeRole&Version=2011-06-15"));
+            if (!request.set_uri(posting.path) || !request.set_method("POST"))
+                return tl::unexpected(BoxError::from_message("bad request"));
+            return request;
+        })
+        .deserializer(answer_text)
+        .build();
+}
+
+std::future<std::optional<Post::Result>> start(Loop& loop, const Post& op, Posting posting) {
+    auto task = [](const Post& post, Posting p) -> qel_wrenfold_async::Task<std::optional<Post::Result>> {
+        co_return co_await post.invoke(std::move(p));
+    };
+    return boost::asio::co_spawn(loop.io, task(op, std::move(posting)), boost::asio::use_future);
+}
+
+// The display texts of an error and its causes, outermost first.
+std::string chain_of(const qel_wrenfold_types::error::Error& error) {
+    return qel_wrenfold_types::error::ErrorChainDisplay(error).to_string();
+}
+
+TEST(OverTheTransport, AnUploadSentWholeWaitsForItsAnswerUnderTheAnswersLimits) {
+    // The late answer comes well after the upload watch would have failed a request whose body it
+    // took for unsent (its one-second window, then the grace period); the unanswered request ends
+    // by the read time-out, which is longer than that too.
+    Origin origin;
+    Loop loop;
+    const auto client = qel_wrenfold_http_client::client::default_https_client();
+    const Post patient = make_post(origin.url(), client, std::nullopt);
+    const Post bounded = make_post(origin.url(), client, 1500ms);
+
+    auto late = start(loop, patient, Posting{"/late/1600"});
+    auto unanswered = start(loop, bounded, Posting{"/hold"});
+    ASSERT_TRUE(ready(late) && ready(unanswered));
+
+    auto answered = late.get();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered->has_value()) << chain_of(answered->error());
+    EXPECT_EQ(**answered, "/late/1600");
+
+    auto timed_out = unanswered.get();
+    ASSERT_TRUE(timed_out && !timed_out->has_value());
+    const std::string chain = chain_of(timed_out->error());
+    EXPECT_NE(chain.find("HTTP read timeout occurred after 1.5s"), std::string::npos) << chain;
+    EXPECT_EQ(chain.find("minimum throughput"), std::string::npos) << chain;
+    EXPECT_EQ(origin.held_requests(), 1);
+}
+
+TEST(OverTheTransport, AnUploadThatStallsMidBodyStillFails) {
+    // The origin stops reading after the head: once the connection's buffers are full the transport
+    // takes no more of the body, and the upload watch ends the request.
+    Origin origin;
+    Loop loop;
+    const auto client = qel_wrenfold_http_client::client::default_https_client();
+    const Post post = make_post(origin.url(), client, std::nullopt);
+    auto stalled = start(loop, post, Posting{"/deaf", 256 * 1024 * 1024});
+    ASSERT_TRUE(ready(stalled));
+    auto got = stalled.get();
+    ASSERT_TRUE(got && !got->has_value());
+    const std::string chain = chain_of(got->error());
+    EXPECT_NE(chain.find("minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed"),
+              std::string::npos)
+        << chain;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace varnhold::utils {
 namespace {
 
-struct ParseCase {
+struct UrlParseCase {
     const char* input;
     const char* href;  // nullptr: the parse must fail
     HostKind kind = HostKind::Domain;
@@ -15,7 +15,7 @@ struct ParseCase {
 };
 
 // Valid addresses, grouped by what the address rules read from them.
-const ParseCase VALID[] = {
+const UrlParseCase VALID[] = {
     // Schemes and hosts are lower-cased; the default port is dropped, others kept.
     {"https://example.com", "https://example.com/", HostKind::Domain, "example.com"},
     {"HTTPS://EXAMPLE.COM:443/a", "https://example.com/a", HostKind::Domain, "example.com"},

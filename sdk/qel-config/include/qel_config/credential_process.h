@@ -2,7 +2,8 @@
 
 // Credentials printed by an external command: the profile's `credential_process`, run through
 // /bin/sh with standard input from /dev/null, in a process group of its own that is ended when
-// the time limit runs out, with its captured output capped.
+// the time limit (counted from the request) runs out, with its captured output capped. The
+// command is waited for on the run loop of its request, never by a thread of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include "qel_config/json_credentials.h"
 #include "qel_config/sensitive_command.h"
 #include "qel_credential_types/credentials.h"
+#include "qel_wrenfold_async/rt/sleep.h"
+#include "qel_wrenfold_async/time.h"
 
 namespace qel_config::credential_process {
 
@@ -36,6 +39,13 @@ public:
         m_time_limit = limit;
         return *this;
     }
+    /** The clock and the sleep that measure the time limit (the wall clock and the run time's timer unless set). */
+    CredentialProcessProvider& time(qel_wrenfold_async::time::SharedTimeSource time_source,
+                                    qel_wrenfold_async::rt::sleep::SharedAsyncSleep sleep) {
+        m_time_source = std::move(time_source);
+        m_sleep = std::move(sleep);
+        return *this;
+    }
 
     /** Runs the command anew on every call; nothing happens until the result is awaited. */
     ProvideCredentials provide_credentials() const override;
@@ -47,6 +57,9 @@ private:
     CommandWithSensitiveArgs m_command;
     std::optional<std::string> m_profile_account_id;
     std::chrono::milliseconds m_time_limit = DEFAULT_TIME_LIMIT;
+    qel_wrenfold_async::time::SharedTimeSource m_time_source =
+        qel_wrenfold_async::time::SharedTimeSource::default_source();
+    qel_wrenfold_async::rt::sleep::SharedAsyncSleep m_sleep = qel_wrenfold_async::rt::sleep::default_async_sleep();
 };
 
 /** Turns a command's standard output into credentials (the output document's rules). */

@@ -51,7 +51,7 @@ public:
      * from the connection. An HTTP/1.1 connection goes back to the pool once the body has been read;
      * an HTTP/2 one is shared from its first open stream on. When the server turns out to have
      * closed a pooled HTTP/1.1 connection before any of the response came, the request goes out
-     * again on another connection.
+     * again on another connection if its body can be rebuilt.
      */
     qel_wrenfold_async::Task<tl::expected<qel_wrenfold_runtime_api::http::LibraryResponse, BoxError>> send(
         qel_wrenfold_runtime_api::http::LibraryRequest request, std::shared_ptr<CapturedConnection> capture) const;

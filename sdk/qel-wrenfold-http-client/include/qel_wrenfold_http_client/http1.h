@@ -49,13 +49,19 @@ private:
     bool m_before_response = false;
 };
 
-/** The bytes of the request's head: the target in absolute form when `absolute_form`. */
+/**
+ * The bytes of the request's head: the target in absolute form when `absolute_form`, and the body's
+ * length as Content-Length unless the request states one. A body of unknown length is refused.
+ */
 tl::expected<std::string, Http1Error> serialize_head(const qel_wrenfold_runtime_api::http::LibraryRequest& request,
                                                      bool absolute_form);
 
-/** Writes the request (head and in-memory body). */
+/**
+ * Writes the request: the head, then the body as polling it yields its frames (which takes the
+ * body). A body that fails, or yields more or fewer bytes than its stated length, fails the write.
+ */
 qel_wrenfold_async::Task<tl::expected<void, Http1Error>> write_request(
-    connect::Stream& stream, const qel_wrenfold_runtime_api::http::LibraryRequest& request, bool is_proxied);
+    connect::Stream& stream, qel_wrenfold_runtime_api::http::LibraryRequest& request, bool is_proxied);
 
 /** A response head and the bytes read past it (the start of the body). */
 struct ResponseHead {

@@ -81,7 +81,8 @@ struct HeaderBlock {
 /**
  * The request's fields as HTTP/2 sends them: ":method", ":scheme", ":authority" (the Host field if
  * present, else the URI's authority), ":path" (origin form), then the fields with lower-case names,
- * without the connection-specific ones. User error for a field HTTP/2 cannot carry.
+ * without the connection-specific ones, and the body's length as "content-length" unless the request
+ * states one. User error for a field HTTP/2 cannot carry and for a body of unknown length.
  */
 tl::expected<HeaderBlock, Http2Error> request_headers(const qel_wrenfold_runtime_api::http::LibraryRequest& request);
 
@@ -106,9 +107,10 @@ public:
 
     /**
      * Sends `request` on a new stream and waits for the final response head (informational heads are
-     * skipped). `on_open` runs once the stream is open, before any wait. The body streams from the
-     * connection and cannot be rebuilt; dropping it before its end resets its stream. Giving up the
-     * wait (cancellation) resets the stream too.
+     * skipped). `on_open` runs once the stream is open, before any wait. The request body is sent
+     * as polling it yields its frames; a body that fails resets the stream. The response body
+     * streams from the connection and cannot be rebuilt; dropping it before its end resets its
+     * stream. Giving up the wait (cancellation) resets the stream too.
      */
     qel_wrenfold_async::Task<tl::expected<qel_wrenfold_runtime_api::http::LibraryResponse, BoxError>> send(
         qel_wrenfold_runtime_api::http::LibraryRequest request, std::function<void()> on_open = {});

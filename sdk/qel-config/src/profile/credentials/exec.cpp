@@ -79,9 +79,11 @@ tl::expected<ProviderChain, ProfileCredentialsError> build_provider_chain(
                 qel_types::Region{qel_types::CowStr::owned(std::string(sso->sso_region))},
                 owned(sso->sso_session_name)}));
     } else if (const auto* process = std::get_if<BaseProvider::CredentialProcess>(&source)) {
-        base = SharedCredentialsProvider::make(credential_process::CredentialProcessProvider(
+        credential_process::CredentialProcessProvider provider(
             sensitive_command::CommandWithSensitiveArgs(std::string(process->command_with_sensitive_args)),
-            owned(process->account_id)));
+            owned(process->account_id));
+        if (const auto& sleep = provider_config.sleep_impl()) provider.time(provider_config.time_source(), *sleep);
+        base = SharedCredentialsProvider::make(std::move(provider));
     } else {
         return tl::unexpected(ProfileCredentialsError::feature_disabled(
             "credentials-login",

@@ -13,7 +13,7 @@ class thread_pool;
 
 namespace qel_wrenfold_runtime::client::dns {
 
-/** The pool kept for blocking work (address lookups, waiting on child processes); never shut down. */
+/** The pool kept for blocking work (address lookups); never shut down. */
 boost::asio::thread_pool& blocking_pool();
 
 namespace api = qel_wrenfold_runtime_api::client;

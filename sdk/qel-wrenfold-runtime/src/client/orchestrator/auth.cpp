@@ -12,7 +12,7 @@
 namespace qel_wrenfold_runtime::client::orchestrator {
 namespace {
 
-constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator::auth";
+constexpr std::string_view AUTH_TARGET = "qel_wrenfold_runtime::client::orchestrator::auth";
 constexpr std::string_view ENDPOINT_AUTH_DOCS = "https://varnhold.example/docs/sdk/endpoint-auth-config";
 constexpr std::string_view DISABLE_AUTH_DOCS = "https://varnhold.example/docs/sdk/disable-auth";
 
@@ -206,7 +206,7 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
     if (const auto* preference = cfg.load<AuthSchemePreference>()) {
         options = order_by_preference(std::move(options), preference->preference_list);
     }
-    QEL_TRACE(TARGET, "orchestrating auth", tracing::debug("auth_scheme_option_resolver_params", *params),
+    QEL_TRACE(AUTH_TARGET, "orchestrating auth", tracing::debug("auth_scheme_option_resolver_params", *params),
               tracing::debug("auth_scheme_options", options));
 
     const bool legacy = is_legacy_mode(cfg);
@@ -227,7 +227,7 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
         if (legacy) {
             const auto* endpoint_params = cfg.load<api::EndpointResolverParams>();
             if (endpoint_params == nullptr) fatal("endpoint resolver params must be set");
-            QEL_DEBUG(TARGET,
+            QEL_DEBUG(AUTH_TARGET,
                       "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection",
                       tracing::debug("scheme_id", id), tracing::debug("endpoint_params", *endpoint_params));
             auto future = components.endpoint_resolver()->resolve_endpoint(*endpoint_params);
@@ -248,7 +248,7 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
             endpoint.emplace(std::move(*resolved_endpoint));
         }
 
-        QEL_TRACE(TARGET, "resolving identity", tracing::debug("scheme_id", id));
+        QEL_TRACE(AUTH_TARGET, "resolving identity", tracing::debug("scheme_id", id));
         // A resolver that caches by itself is asked directly.
         const api::SharedIdentityCache cache =
             (*resolver)->cache_location() == api::IdentityCacheLocation::IdentityResolver
@@ -259,7 +259,7 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
         auto pending = future.get();
         auto identity = co_await std::move(pending);
         if (!identity) co_return tl::unexpected(std::move(identity.error()));
-        QEL_TRACE(TARGET, "resolved identity", tracing::debug("identity", *identity));
+        QEL_TRACE(AUTH_TARGET, "resolved identity", tracing::debug("identity", *identity));
         if (const auto* layer = identity->property<qel_wrenfold_types::config_bag::FrozenLayer>())
             cfg.push_shared_layer(*layer);
         co_return AuthSelection{copy_id(id), std::move(*identity), std::move(endpoint)};
@@ -269,7 +269,7 @@ qel_wrenfold_async::Task<tl::expected<AuthSelection, BoxError>> select_auth_sche
 
 api::Outcome sign_outgoing_request(const AuthSchemeId& scheme_id, const Identity& identity, InterceptorContext& context,
                                    const RuntimeComponents& components, const ConfigBag& cfg) {
-    QEL_TRACE(TARGET, "signing request");
+    QEL_TRACE(AUTH_TARGET, "signing request");
     api::HttpRequest* request = context.request_mut();
     if (request == nullptr) fatal("set during serialization");
     const Endpoint* endpoint = cfg.load<Endpoint>();
@@ -279,7 +279,7 @@ api::Outcome sign_outgoing_request(const AuthSchemeId& scheme_id, const Identity
     const api::Signer& signer = (*scheme)->signer();
     auto config = endpoint_auth_config(*endpoint, scheme_id);
     if (!config) return tl::unexpected(BoxError(std::move(config.error())));
-    QEL_TRACE(TARGET, "signing implementation", tracing::debug("signer", signer));
+    QEL_TRACE(AUTH_TARGET, "signing implementation", tracing::debug("signer", signer));
     return signer.sign_http_request(*request, identity, *config, components, cfg);
 }
 

@@ -10,7 +10,7 @@
 namespace qel_wrenfold_runtime::client::orchestrator {
 namespace {
 
-constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator::endpoints";
+constexpr std::string_view ENDPOINTS_TARGET = "qel_wrenfold_runtime::client::orchestrator::endpoints";
 constexpr std::string_view SPAN_TARGET = "qel_wrenfold_runtime::client::orchestrator";
 
 namespace tracing = qel_wrenfold_types::tracing;
@@ -48,7 +48,7 @@ void store_endpoint(ConfigBag& cfg, Endpoint endpoint) { cfg.store_put(std::move
 api::Outcome apply_endpoint_to_request(const Endpoint& endpoint, InterceptorContext& context, const ConfigBag& cfg) {
     const EndpointPrefix* prefix = cfg.load<EndpointPrefix>();
     QEL_DEBUG(
-        TARGET, "will apply endpoint " + fmt::debug_string(endpoint),
+        ENDPOINTS_TARGET, "will apply endpoint " + fmt::debug_string(endpoint),
         tracing::Field{"endpoint_prefix", prefix ? "Some(" + fmt::debug_string(*prefix) + ")" : std::string("None")});
     api::HttpRequest* request = context.request_mut();
     if (request == nullptr) fatal("set during serialization");
@@ -83,7 +83,7 @@ namespace {
 // Resolves the endpoint with the selected identity at hand and applies it to the request.
 qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint(const AuthSelection& selection, InterceptorContext& context,
                                                             const RuntimeComponents& components, ConfigBag& cfg) {
-    QEL_TRACE(TARGET, "orchestrating endpoint resolution");
+    QEL_TRACE(ENDPOINTS_TARGET, "orchestrating endpoint resolution");
     // Only the head layer counts: the parameters are this operation's own, changed in place below.
     const auto* stored = cfg.head().load<api::EndpointResolverParams>();
     if (stored == nullptr) fatal("endpoint resolver params must be set in the interceptor state");
@@ -92,7 +92,7 @@ qel_wrenfold_async::Task<api::Outcome> orchestrate_endpoint(const AuthSelection&
     params.set_identity(selection.identity);
     if (auto finalized = components.endpoint_resolver()->finalize_params(params); !finalized)
         co_return std::move(finalized);
-    QEL_DEBUG(TARGET, "resolving endpoint", tracing::debug("endpoint_params", params));
+    QEL_DEBUG(ENDPOINTS_TARGET, "resolving endpoint", tracing::debug("endpoint_params", params));
     auto future = components.endpoint_resolver()->resolve_endpoint(params);
     auto pending = future.get();
     auto endpoint = co_await std::move(pending);

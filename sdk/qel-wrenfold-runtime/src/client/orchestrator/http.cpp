@@ -12,7 +12,7 @@
 namespace qel_wrenfold_runtime::client::orchestrator {
 namespace {
 
-constexpr std::string_view TARGET = "qel_wrenfold_runtime::client::orchestrator";
+constexpr std::string_view HTTP_TARGET = "qel_wrenfold_runtime::client::orchestrator";
 constexpr std::string_view THROUGHPUT_TARGET = "qel_wrenfold_runtime::client::http::body::minimum_throughput";
 
 namespace body = qel_wrenfold_types::body;
@@ -120,9 +120,9 @@ void trace_response_body(const api::HttpResponse& response, const api::ConfigBag
     if (cfg.load<SensitiveOutput>() != nullptr) full = sensitive_body_logging_enabled_now();
     if (cfg.load<SecretBodies>() != nullptr) full = false;
     if (full) {
-        QEL_TRACE(TARGET, "read HTTP response body", tracing::debug("response", response));
+        QEL_TRACE(HTTP_TARGET, "read HTTP response body", tracing::debug("response", response));
     } else {
-        QEL_TRACE(TARGET, "read HTTP response body",
+        QEL_TRACE(HTTP_TARGET, "read HTTP response body",
                   tracing::text("response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"));
     }
 }
