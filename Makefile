@@ -50,7 +50,8 @@ bench: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
-# Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
+# Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree,
+# and is given its dictionary (fuzz/NAME.dict beside the corpus) when it has one.
 fuzz: deps
 	sh scripts/install-fuzz-deps
 	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
@@ -62,9 +63,10 @@ fuzz: deps
 	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
 	         profile_file:sdk/qel-runtime sso_json:sdk/qel-sdk-ssooidc wrap_parsers:crypto/wrap; do \
 	  name=$${f%%:*}; dir=$${f#*:}; \
+	  dict=; if [ -f $$dir/fuzz/$$name.dict ]; then dict=-dict=$$dir/fuzz/$$name.dict; fi; \
 	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
 	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \
-	  ./$(FUZZ_DIR)/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  ./$(FUZZ_DIR)/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 $$dict \
 	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name || exit 1; \
 	done
 
