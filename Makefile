@@ -6,8 +6,11 @@
 # make install PREFIX=/usr/local - build, then install the program, its launcher entry and icons
 # make fuzz  - build the SDK's and the crypto wrapper's libFuzzer targets with clang 16 and run each for
 #              FUZZ_SECONDS (never part of make test; the tests replay the seed corpora instead)
+# make tsan  - build the unit tests that start threads under ThreadSanitizer (TSAN_DIR) and run them
+#              (never part of make test)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 ARGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
@@ -18,7 +21,7 @@ PREFIX ?= /usr/local
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test bench build deps configure clean fuzz install
+.PHONY: run test bench build deps configure clean fuzz install tsan
 
 deps:
 	sh scripts/install-deps
@@ -51,7 +54,17 @@ bench: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
-# Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree.
+# The executables listed in VARNHOLD_THREAD_TESTS (cmake/varnhold.cmake), and their tests (label
+# "threads"). Any report fails its test; cmake/tsan.supp holds the few that are not ours. The tests
+# run without address-space randomisation: g++ 12's ThreadSanitizer cannot lay out its memory on
+# kernels that randomise more address bits than it knows (it stops with "unexpected memory mapping").
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DVARNHOLD_TSAN=ON -DVARNHOLD_UNIT_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target varnhold_thread_tests
+	cd $(TSAN_DIR) && setarch -R ctest --output-on-failure -j $(JOBS) -L threads
+
+# Each fuzzer starts from a scratch copy of its seed corpus, so new inputs do not land in the tree,
+# and is given its dictionary (fuzz/NAME.dict beside the corpus) when it has one.
 fuzz: deps
 	sh scripts/install-fuzz-deps
 	CC=clang-16 CXX=clang++-16 cmake -S sdk/fuzz -B $(FUZZ_DIR) -G Ninja
@@ -63,11 +76,12 @@ fuzz: deps
 	for f in json:sdk/qel-wrenfold-json date_time:sdk/qel-wrenfold-types xml:sdk/qel-wrenfold-xml \
 	         profile_file:sdk/qel-runtime sso_json:sdk/qel-sdk-ssooidc wrap_parsers:crypto/wrap; do \
 	  name=$${f%%:*}; dir=$${f#*:}; \
+	  dict=; if [ -f $$dir/fuzz/$$name.dict ]; then dict=-dict=$$dir/fuzz/$$name.dict; fi; \
 	  rm -rf $(FUZZ_DIR)/corpus-$$name && mkdir -p $(FUZZ_DIR)/corpus-$$name && \
 	  cp $$dir/fuzz/corpus/* $(FUZZ_DIR)/corpus-$$name/ && \
-	  ./$(FUZZ_DIR)/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  ./$(FUZZ_DIR)/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 $$dict \
 	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name || exit 1; \
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-crypto
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-crypto

@@ -6,21 +6,43 @@ if(VARNHOLD_SANITIZE)
   # of a static one would never be pulled in, as nothing but the sanitizer runtime names it.
   add_library(varnhold_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   target_sources(varnhold_test_support INTERFACE $<TARGET_OBJECTS:varnhold_sanitizer_options>)
+elseif(VARNHOLD_TSAN)
+  # ThreadSanitizer's defaults, with the suppression file of this checkout (see the file).
+  add_library(varnhold_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/tsan_options.cpp)
+  target_compile_definitions(varnhold_sanitizer_options PRIVATE
+    VARNHOLD_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  target_sources(varnhold_test_support INTERFACE $<TARGET_OBJECTS:varnhold_sanitizer_options>)
 endif()
 
 # Every unit test executable, for a build that wants only those: `cmake --build B --target varnhold_unit_tests`.
 add_custom_target(varnhold_unit_tests)
 
+# The unit test executables whose tests start threads or fork, or whose code under test does: the
+# ones ThreadSanitizer has something to check in. `make tsan` builds them (target
+# varnhold_thread_tests) and runs their tests (CTest label "threads") in the VARNHOLD_TSAN build.
+set(VARNHOLD_THREAD_TESTS
+  # crypto/: the per-thread error queues and generators, fork detection, the locks of keys
+  qel_lc_thread_tests qel_lc_err_tests qel_lc_rand_tests qel_lc_ube_tests qel_lc_bn_tests qel_lc_rsa_tests
+  qel_lc_dsa_tests qel_lc_kem_tests qel_lc_mldsa_tests qel_lc_wrap_tests
+  # sdk/: wakers and locks across threads, the blocking pool, loopback peers on their own threads
+  qel-wrenfold-types-tests qel-wrenfold-async-tests qel-wrenfold-runtime-api-tests qel-credential-types-tests
+  qel-wrenfold-runtime-tests qel-wrenfold-runtime-transport-tests qel-wrenfold-telemetry-tests
+  qel-wrenfold-http-client-tests qel-runtime-over-transport-tests qel-sdk-tokenry-tests qel-config-tests
+  # src/: the worker pool, started programs and their reapers, watches, the instance listener
+  varnhold_utils_tests varnhold_tests varnhold_protocol_tests varnhold_ui_tests varnhold_commands_tests
+  varnhold_tessary_tests)
+add_custom_target(varnhold_thread_tests)
+
 # GoogleTest and GoogleMock, parsed once for every test source: one precompiled header that every
 # test executable reuses. Parsing them costs more than many a test file's own code. The header
 # records the compile options it was built with; the test targets share them (per-target include
 # directories and macros the two headers do not read make no difference).
-# In the sanitizer build the tests' own sources compile without optimisation: their code is the
+# In the sanitizer builds the tests' own sources compile without optimisation: their code is the
 # checks around the libraries' calls (which stay optimised), and at -O1 the test sources, full of
 # instantiated coroutines and matchers, took a third to a half longer to compile than at -O0. The header
 # shares the tests' options, or it would not be used.
 set(VARNHOLD_TEST_OPTIONS "")
-if(VARNHOLD_SANITIZE)
+if(VARNHOLD_SANITIZE OR VARNHOLD_TSAN)
   set(VARNHOLD_TEST_OPTIONS "$<$<COMPILE_LANGUAGE:C,CXX>:-O0>")
 endif()
 
@@ -48,6 +70,15 @@ function(varnhold_test name)
   add_dependencies(varnhold_unit_tests ${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VARNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS unit)
+  if(name IN_LIST VARNHOLD_THREAD_TESTS)
+    add_dependencies(varnhold_thread_tests ${name})
+    # The discovered tests get their second label when CTest reads them (a list-valued property does
+    # not survive gtest_discover_tests): a file included after the discovery's own.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;threads\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # varnhold_library_for_tests(TARGET): a library the build needs only for its unit tests when nothing

@@ -82,4 +82,11 @@ tl::expected<void, std::string> uninhibit() {
     return {};
 }
 
+void reset_for_testing() {
+    std::lock_guard count_lock(g_count_mutex);
+    std::lock_guard cookie_lock(g_cookie_mutex);
+    g_count = 0;
+    g_cookie.reset();
+}
+
 }  // namespace varnhold::sleep_inhibitor

@@ -15,4 +15,7 @@ tl::expected<void, std::string> inhibit();
 /** One request fewer; the last one releases the inhibition with its cookie. */
 tl::expected<void, std::string> uninhibit();
 
+/** For tests: forgets every outstanding request and the cookie, without calling the bus. */
+void reset_for_testing();
+
 }  // namespace varnhold::sleep_inhibitor

@@ -5,7 +5,7 @@ namespace varnhold::telemetry {
 namespace {
 
 struct Global {
-    std::timed_mutex mutex;
+    TelemetryLock lock;
     TelemetryState state;
 };
 
@@ -17,14 +17,35 @@ Global& global() {
 
 }  // namespace
 
+void TelemetryLock::lock() {
+    std::unique_lock guard(m_mutex);
+    m_released.wait(guard, [this] { return !m_held; });
+    m_held = true;
+}
+
+void TelemetryLock::unlock() {
+    {
+        const std::lock_guard guard(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_one();
+}
+
+bool TelemetryLock::try_lock_for(std::chrono::milliseconds wait) {
+    std::unique_lock guard(m_mutex);
+    if (!m_released.wait_for(guard, wait, [this] { return !m_held; })) return false;
+    m_held = true;
+    return true;
+}
+
 TelemetryHandle telemetry_handle() {
     Global& g = global();
-    return TelemetryHandle(std::unique_lock(g.mutex), g.state);
+    return TelemetryHandle(std::unique_lock(g.lock), g.state);
 }
 
 std::optional<TelemetryHandle> try_telemetry_handle(std::chrono::milliseconds wait) {
     Global& g = global();
-    std::unique_lock lock(g.mutex, std::defer_lock);
+    std::unique_lock lock(g.lock, std::defer_lock);
     if (!lock.try_lock_for(wait)) return std::nullopt;
     return TelemetryHandle(std::move(lock), g.state);
 }

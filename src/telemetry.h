@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,16 +26,34 @@ struct ErrorEventInternal {
     std::string version = "1.0.0";
 };
 
+/**
+ * The state's lock, which the exit paths may give up on after a while. A flag under a mutex and a
+ * condition variable rather than std::timed_mutex: ThreadSanitizer as g++ 12 ships it does not see
+ * a timed mutex being taken, and would report each release as that of a free lock.
+ */
+class TelemetryLock final {
+public:
+    void lock();
+    void unlock();
+    /** Takes the lock, waiting at most `wait` for another holder to release it; false if not taken. */
+    bool try_lock_for(std::chrono::milliseconds wait);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
+};
+
 /** The locked state; the lock is released when the handle goes. */
 class TelemetryHandle final {
 public:
-    TelemetryHandle(std::unique_lock<std::timed_mutex> lock, TelemetryState& state)
+    TelemetryHandle(std::unique_lock<TelemetryLock> lock, TelemetryState& state)
         : m_lock(std::move(lock)), m_state(&state) {}
     TelemetryState& operator*() const { return *m_state; }
     TelemetryState* operator->() const { return m_state; }
 
 private:
-    std::unique_lock<std::timed_mutex> m_lock;
+    std::unique_lock<TelemetryLock> m_lock;
     TelemetryState* m_state;
 };
 

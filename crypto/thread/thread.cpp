@@ -15,28 +15,47 @@ void check(int system_result) {
 
 void crypto_run_once(once_guard* guard, void (*init)()) { check(pthread_once(guard, init)); }
 
-void rwlock_init(rwlock* lock) { check(pthread_rwlock_init(lock, nullptr)); }
-void rwlock_read_lock(rwlock* lock) { check(pthread_rwlock_rdlock(lock)); }
-void rwlock_write_lock(rwlock* lock) { check(pthread_rwlock_wrlock(lock)); }
-void rwlock_read_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
-void rwlock_write_unlock(rwlock* lock) { check(pthread_rwlock_unlock(lock)); }
-void rwlock_destroy(rwlock* lock) { pthread_rwlock_destroy(lock); }
+namespace {
+
+pthread_rwlock_t* in_use(rwlock* lock) { return lock->replacement != nullptr ? lock->replacement : &lock->own; }
+
+}  // namespace
+
+void rwlock_init(rwlock* lock) {
+    lock->replacement = nullptr;
+    check(pthread_rwlock_init(&lock->own, nullptr));
+}
+void rwlock_read_lock(rwlock* lock) { check(pthread_rwlock_rdlock(in_use(lock))); }
+void rwlock_write_lock(rwlock* lock) { check(pthread_rwlock_wrlock(in_use(lock))); }
+void rwlock_read_unlock(rwlock* lock) { check(pthread_rwlock_unlock(in_use(lock))); }
+void rwlock_write_unlock(rwlock* lock) { check(pthread_rwlock_unlock(in_use(lock))); }
+void rwlock_destroy(rwlock* lock) {
+    pthread_rwlock_destroy(in_use(lock));
+    std::free(lock->replacement);
+    lock->replacement = nullptr;
+}
 
 void rwlock_at_fork(rwlock* lock, fork_phase phase) {
     switch (phase) {
     case fork_phase::prepare: rwlock_write_lock(lock); break;
     case fork_phase::parent: rwlock_write_unlock(lock); break;
-    case fork_phase::child:
-        // The child's only thread is not the one that took the lock, so it cannot release it.
-        rwlock_init(lock);
+    case fork_phase::child: {
+        // The system allocator is usable here: it makes itself safe across a fork before the
+        // handlers run. A replacement held in this fork is not destroyed, only let go.
+        auto* fresh = static_cast<pthread_rwlock_t*>(std::malloc(sizeof(pthread_rwlock_t)));
+        if (fresh == nullptr) std::abort();
+        check(pthread_rwlock_init(fresh, nullptr));
+        std::free(lock->replacement);
+        lock->replacement = fresh;
         break;
+    }
     }
 }
 
-void static_rwlock_read_lock(static_rwlock* lock) { check(pthread_rwlock_rdlock(&lock->lock)); }
-void static_rwlock_write_lock(static_rwlock* lock) { check(pthread_rwlock_wrlock(&lock->lock)); }
-void static_rwlock_read_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
-void static_rwlock_write_unlock(static_rwlock* lock) { check(pthread_rwlock_unlock(&lock->lock)); }
+void static_rwlock_read_lock(static_rwlock* lock) { rwlock_read_lock(&lock->lock); }
+void static_rwlock_write_lock(static_rwlock* lock) { rwlock_write_lock(&lock->lock); }
+void static_rwlock_read_unlock(static_rwlock* lock) { rwlock_read_unlock(&lock->lock); }
+void static_rwlock_write_unlock(static_rwlock* lock) { rwlock_write_unlock(&lock->lock); }
 
 void refcount_increment(refcount_t* count) {
     std::atomic_ref<refcount_t> ref(*count);

@@ -17,8 +17,14 @@ using once_guard = pthread_once_t;
 /** Runs `init` exactly once per guard; when this returns, `init` has completed. */
 void crypto_run_once(once_guard* guard, void (*init)());
 
-/** A reader-writer lock embedded in an object, set up when the object is created. */
-using rwlock = pthread_rwlock_t;
+/**
+ * A reader-writer lock embedded in an object, set up when the object is created. A lock that the
+ * library's fork handlers held across a fork is replaced in the child (see rwlock_at_fork).
+ */
+struct rwlock {
+    pthread_rwlock_t own;
+    pthread_rwlock_t* replacement;  // the lock in use since a fork, or NULL while `own` is
+};
 
 void rwlock_init(rwlock* lock);
 void rwlock_read_lock(rwlock* lock);
@@ -30,10 +36,12 @@ void rwlock_destroy(rwlock* lock);
 
 /** A process-global reader-writer lock; initialise statically with QEL_LC_STATIC_RWLOCK_INIT. */
 struct static_rwlock {
-    pthread_rwlock_t lock;
+    rwlock lock;
 };
-#define QEL_LC_STATIC_RWLOCK_INIT \
-    { PTHREAD_RWLOCK_INITIALIZER }
+#define QEL_LC_STATIC_RWLOCK_INIT               \
+    {                                           \
+        { PTHREAD_RWLOCK_INITIALIZER, nullptr } \
+    }
 
 void static_rwlock_read_lock(static_rwlock* lock);
 void static_rwlock_write_lock(static_rwlock* lock);
@@ -44,10 +52,16 @@ void static_rwlock_write_unlock(static_rwlock* lock);
 enum class fork_phase : int {
     prepare,  // before the fork: take the lock, so that no other thread holds it across the fork
     parent,   // after the fork, in the parent: release it
-    child,    // after the fork, in the child: set it up afresh, unlocked (the child's thread differs)
+    child,    // after the fork, in the child: leave the held lock and carry on with a new one
 };
 
-/** Takes `lock` for writing, releases it, or sets it up afresh, as `phase` asks. */
+/**
+ * Takes `lock` for writing before a fork; after it, releases it in the parent and replaces it in
+ * the child. The child's only thread is the one that took the lock, but the system's lock knows
+ * its writer by thread id, which the child's thread does not share: an unlock there counts as a
+ * reader's and leaves the lock held, and setting up a held lock anew is undefined. So the child
+ * leaves the held lock untouched and uses a new one from then on.
+ */
 void rwlock_at_fork(rwlock* lock, fork_phase phase);
 
 /** A reference count; changed only by atomic compare-and-exchange. */

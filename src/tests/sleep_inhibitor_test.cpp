@@ -7,9 +7,12 @@
 namespace varnhold::sleep_inhibitor {
 namespace {
 
-// A `gdbus` stand-in on PATH that logs its arguments (one call per line) and prints `reply`.
+// A `gdbus` stand-in on PATH that logs its arguments (one call per line) and prints `reply`. Every
+// test starts with no request outstanding, whatever the tests before it left.
 class Gdbus : public testing::Test {
 protected:
+    void SetUp() override { reset_for_testing(); }
+
     void install(const std::string& reply, int status = 0, const std::string& stderr_text = "") {
         test::write_text(m_dir.path() / "gdbus", "#!/bin/sh\necho \"$*\" >> " + m_log.string() + "\nprintf '" + reply +
                                                      "'\nprintf '" + stderr_text + "' >&2\nexit " +

@@ -33,8 +33,8 @@ std::size_t draw_seed_and_input(const entropy_source* source, std::uint8_t seed[
 // and in the child that thread does not exist to release it. So the forking thread first takes
 // every lock, in the library's lock order: the state list, each state's wipe lock, each source's
 // node lock, the seed tree, the uniqueness generation. No list, generator or tree is then half
-// changed in the copy. The parent releases the locks; the child, whose thread cannot release what
-// another thread took, sets them up afresh. The fork generation itself is read without a lock.
+// changed in the copy. The parent releases the locks; the child, which cannot release them (see
+// rwlock_at_fork), carries on with new ones. The fork generation itself is read without a lock.
 void locks_at_fork(fork_phase phase) {
     // The list lock comes first and goes last: it keeps the list still while the states are walked.
     if (phase == fork_phase::prepare) rwlock_at_fork(&g_list_lock.lock, phase);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "crypto/err/err.h"
+#include "crypto/test_support/fresh_process.h"
 #include "crypto/thread/thread.h"
 #include "varnhold_test/eventually.h"
 
@@ -150,6 +155,56 @@ TEST(Locks, WritersExcludeReaders) {
     rwlock_destroy(&guarded.lock);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(guarded.a, 10000);
+}
+
+// Two locks that fork handlers hold across every fork, as the random generator's are.
+static_rwlock g_forked_static = QEL_LC_STATIC_RWLOCK_INIT;
+rwlock g_forked_embedded;
+
+void forked_locks_at(fork_phase phase) {
+    rwlock_at_fork(&g_forked_static.lock, phase);
+    rwlock_at_fork(&g_forked_embedded, phase);
+}
+
+void take_and_release_both() {
+    static_rwlock_write_lock(&g_forked_static);
+    static_rwlock_write_unlock(&g_forked_static);
+    static_rwlock_read_lock(&g_forked_static);
+    static_rwlock_read_unlock(&g_forked_static);
+    rwlock_write_lock(&g_forked_embedded);
+    rwlock_write_unlock(&g_forked_embedded);
+    rwlock_read_lock(&g_forked_embedded);
+    rwlock_read_unlock(&g_forked_embedded);
+}
+
+// Forks; the child takes and releases both locks, and forks on in the same way until there are
+// `generations` of them. Each parent waits for its child with a deadline and kills it past that, so
+// a child stuck on a lock is a failure, never a hung test. True when every child finished well.
+bool children_use_the_locks(int generations) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        take_and_release_both();
+        _exit(generations == 1 || children_use_the_locks(generations - 1) ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = varnhold_test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Locks, LocksHeldAcrossAForkAreFreeAfterItInTheParentAndEveryChild) {
+    test_support::expect_in_fresh_process([] {
+        rwlock_init(&g_forked_embedded);
+        REQUIRE(pthread_atfork(
+                    +[] { forked_locks_at(fork_phase::prepare); }, +[] { forked_locks_at(fork_phase::parent); },
+                    +[] { forked_locks_at(fork_phase::child); }) == 0);
+        REQUIRE(children_use_the_locks(3));
+        take_and_release_both();
+    });
 }
 
 // Records what the slot destructors were called with, from any thread.

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "qel_wrenfold_async/rt/parked.h"
 
 namespace qel_wrenfold_runtime_api::http {
 namespace {
@@ -22,7 +22,8 @@ using qel_wrenfold_types::body::ByteStreamError;
 using qel_wrenfold_types::body::Context;
 using qel_wrenfold_types::body::Waker;
 
-// A suspended coroutine's completion handler, type-erased; resuming posts it to its own executor.
+// A suspended coroutine's completion handler, type-erased; resuming posts it to its own executor,
+// whose run loop cannot end before the post has returned.
 class Resumption {
 public:
     virtual ~Resumption() = default;
@@ -32,11 +33,11 @@ public:
 template <class Handler>
 class ResumptionOf final : public Resumption {
 public:
-    explicit ResumptionOf(Handler handler) : m_handler(std::move(handler)) {}
-    void resume(boost::system::error_code ec) override { asio::post(asio::append(std::move(m_handler), ec)); }
+    explicit ResumptionOf(Handler handler) : m_parked(std::move(handler)) {}
+    void resume(boost::system::error_code ec) override { m_parked.resume(ec); }
 
 private:
-    Handler m_handler;
+    qel_wrenfold_async::rt::ParkedHandler<Handler> m_parked;
 };
 
 // Where a wake-up meets the waiting coroutine. A wake that comes before the wait is remembered, so

@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "qel_wrenfold_runtime_api/client/connection.h"
 #include "qel_wrenfold_runtime_api/http/beast.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/tracing.h"
+#include "varnhold_test/eventually.h"
 
 namespace qel_wrenfold_runtime_api::http {
 namespace {
@@ -235,6 +243,87 @@ TEST(CollectBody, WaitsForTheWakerAcrossThreads) {
         ASSERT_TRUE(collected);
         EXPECT_EQ(std::move(*collected).into_bytes().as_text(), "late data");
     }
+}
+
+// Asio's run loop queues a posted handler, releases its lock and then signals its waiting thread. This
+// executor widens that window: the one post it is armed for stops after queueing until released, as
+// a waking thread would stand just before its signal. Everything else it forwards to `Inner`.
+struct WakeGate {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+};
+
+template <class Inner>
+class GatedExecutor {
+public:
+    GatedExecutor(Inner inner, WakeGate* gate) : m_inner(std::move(inner)), m_gate(gate) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        m_inner.execute(std::forward<F>(f));
+        if (!m_gate->armed.exchange(false)) return;
+        m_gate->held = true;
+        (void)varnhold_test::eventually([&] { return m_gate->released.load(); });
+    }
+
+    template <class Property>
+    auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(m_inner, p);
+    }
+    template <class Property>
+    auto require(const Property& p) const
+        -> GatedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::require(m_inner, p), m_gate};
+    }
+    template <class Property>
+    auto prefer(const Property& p) const
+        -> GatedExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(m_inner, p), m_gate};
+    }
+
+    friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+        return a.m_inner == b.m_inner && a.m_gate == b.m_gate;
+    }
+
+private:
+    Inner m_inner;
+    WakeGate* m_gate;
+};
+
+// A waker fired from another thread resumes the waiting coroutine, which then ends; its run loop
+// still does not end (and so cannot be torn down) until the waking thread is out of its post.
+TEST(PollUntilReady, ARunLoopDoesNotEndUnderAWakeInFlight) {
+    namespace asio = boost::asio;
+    asio::io_context context;
+    WakeGate gate;
+    std::atomic<bool> ready{false}, polled{false}, finished{false}, loop_ended{false};
+    std::optional<Waker> waker;
+    auto poll = [&](Context& cx) {
+        if (ready) return true;
+        waker = cx.waker();
+        polled = true;
+        return false;
+    };
+    asio::co_spawn(GatedExecutor(context.get_executor(), &gate), poll_until_ready(poll),
+                   [&](std::exception_ptr) { finished = true; });
+    std::thread loop([&] {
+        context.run();
+        loop_ended = true;
+    });
+    ASSERT_TRUE(varnhold_test::eventually([&] { return polled.load(); }));
+
+    gate.armed = true;
+    ready = true;
+    std::thread waking([&] { waker->wake(); });
+    EXPECT_TRUE(varnhold_test::eventually([&] { return gate.held.load(); }));
+    EXPECT_TRUE(varnhold_test::eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(varnhold_test::stays_false([&] { return loop_ended.load(); }, std::chrono::milliseconds(200)));
+
+    gate.released = true;
+    waking.join();
+    EXPECT_TRUE(varnhold_test::eventually([&] { return loop_ended.load(); }));
+    loop.join();
 }
 
 TEST(CollectBody, CancellingTheWaitUnwindsIt) {

@@ -8,11 +8,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "harness.h"
+#include "qel_wrenfold_async/rt/sleep.h"
 #include "qel_wrenfold_runtime/client/http/body/minimum_throughput.h"
 #include "qel_wrenfold_runtime/client/stalled_stream_protection.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
@@ -89,6 +92,19 @@ Task<ReadResult> read_guarded(std::shared_ptr<FedBody::Feed> feed, LoopOnVirtual
 const char* const STALLED_TEXT = "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
 
 class MinimumThroughput : public ::testing::Test, public LoopOnVirtualTime {};
+
+// Dropping a sleep that has ended cancels nothing, so it never reaches for its run loop: a body may
+// be released after the loop of its operation has ended and gone.
+TEST(PollSleep, AnEndedSleepIsDroppedWithoutItsRunLoop) {
+    std::optional<PollSleep> sleep;
+    {
+        boost::asio::io_context context;
+        sleep.emplace(context.get_executor(), qel_wrenfold_async::rt::sleep::default_async_sleep(), Duration(0));
+        context.run();
+        EXPECT_TRUE(sleep->poll(b::Waker{}));
+    }
+    sleep.reset();
+}
 
 TEST_F(MinimumThroughput, ADownloadThatStopsFailsOneGracePeriodAfterItsWindowEmpties) {
     auto feed = std::make_shared<FedBody::Feed>();

@@ -48,6 +48,10 @@ TEST(ErrorChainDisplay, ErrorWithoutSource) {
 }
 
 TEST(ErrorChainDisplay, DeepChainsDoNotRecurse) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer follows calls on a shadow stack of 65,536 frames, and releasing this chain "
+                    "takes more; the other builds run this test";
+#endif
     BoxError chain = BoxError::from_message("root");
     for (int i = 0; i < 10000; ++i) chain = BoxError(ProbeError("layer", std::move(chain)));
     int depth = 0;

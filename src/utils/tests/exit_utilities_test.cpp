@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "logging.h"
 #include "utils/process.h"
 #include "utils/tests/test_env.h"
+#include "utils/tests/threads.h"
 #include "varnhold_test/eventually.h"
 
 namespace varnhold::utils {
@@ -134,13 +134,6 @@ TEST(TerminationSignals, EndTheProcessOnlyOnceTheOpenSectionCloses) {
         testing::KilledBySignal(SIGTERM), "^$");
 }
 
-// Whether the thread `tid` of this process waits in a futex, as a thread blocked on an atomic does.
-bool waits_in_a_futex(pid_t tid) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return syscall >> number && number == SYS_futex;
-}
-
 // An exit waits until another thread's open section closes: what that section writes is complete.
 TEST(ExitApp, WaitsForTheSectionsOfOtherThreads) {
     EXPECT_EXIT(
@@ -151,7 +144,8 @@ TEST(ExitApp, WaitsForTheSectionsOfOtherThreads) {
                 const ExitDeferral section;
                 opened = true;
                 // Closes only once the exit waits for it; an exit that does not wait ends the process first.
-                if (varnhold_test::eventually([&] { return waits_in_a_futex(exiting); }))
+                // A thread blocked on an atomic waits in a futex.
+                if (varnhold_test::eventually([&] { return test::blocked_in(exiting, SYS_futex); }))
                     std::fputs("section closed\n", stderr);
             }).detach();
             if (!varnhold_test::eventually([&] { return opened.load(); })) std::_Exit(99);

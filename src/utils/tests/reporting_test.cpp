@@ -1,3 +1,7 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -5,6 +9,8 @@
 #include "logging.h"
 #include "telemetry.h"
 #include "utils/tests/capture_logger.h"
+#include "utils/tests/threads.h"
+#include "varnhold_test/eventually.h"
 
 namespace {
 
@@ -71,6 +77,23 @@ TEST(Telemetry, ExitPathGivesUpOnALockHeldElsewhere) {
     std::thread t([&] { other = varnhold::telemetry::try_telemetry_handle(std::chrono::milliseconds(20)); });
     t.join();
     EXPECT_FALSE(other.has_value());
+}
+
+// The exit path's wait ends when the holder lets go, not when its time is up.
+TEST(Telemetry, ExitPathTakesALockReleasedWhileItWaits) {
+    std::optional<varnhold::telemetry::TelemetryHandle> held = varnhold::telemetry::telemetry_handle();
+    std::atomic<pid_t> waiting{0};
+    std::atomic<bool> taken{false};
+    std::thread t([&] {
+        waiting = ::gettid();
+        auto other = varnhold::telemetry::try_telemetry_handle(std::chrono::minutes(1));
+        taken = other.has_value();
+    });
+    ASSERT_TRUE(
+        varnhold_test::eventually([&] { return waiting != 0 && varnhold::test::blocked_in(waiting, SYS_futex); }));
+    held.reset();
+    EXPECT_TRUE(varnhold_test::eventually([&] { return taken.load(); }));
+    t.join();
 }
 
 }  // namespace

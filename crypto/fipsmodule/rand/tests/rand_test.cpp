@@ -131,6 +131,8 @@ TEST(Rand, AForkedChildReseedsAndGetsOtherBytesThanItsParent) {
             const ssize_t written = write(pipe_fds[1], child.data(), child.size());
             _exit(reseeded && written == static_cast<ssize_t>(child.size()) ? 0 : 1);
         }
+        // Only the child writes: a child that ends without its bytes ends the read.
+        close(pipe_fds[1]);
         const block parent = draw();
         block child{};
         REQUIRE(read(pipe_fds[0], child.data(), child.size()) == static_cast<ssize_t>(child.size()));

@@ -205,9 +205,19 @@ CachedRulesResolver::CachedRulesResolver(const RuleSet& rules, std::shared_ptr<c
       m_with_global_endpoint(with_global_endpoint),
       m_plain_http_site(qel_wrenfold_types::tracing::Level::Warn, log_target, __FILE__, __LINE__) {}
 
+std::shared_ptr<const CachedRulesResolver::Entry> CachedRulesResolver::cached() const {
+    const std::lock_guard lock(m_cache_mutex);
+    return m_cache;
+}
+
+void CachedRulesResolver::remember(std::shared_ptr<const Entry> entry) const {
+    const std::lock_guard lock(m_cache_mutex);
+    // The entry replaced is released after the lock, by `entry` going out of scope.
+    m_cache.swap(entry);
+}
+
 tl::expected<Endpoint, ResolveEndpointError> CachedRulesResolver::resolve(const ParamValues& params) const {
-    if (std::shared_ptr<const Entry> entry = m_cache.load(std::memory_order_acquire);
-        entry && entry->params == params) {
+    if (std::shared_ptr<const Entry> entry = cached(); entry && entry->params == params) {
         return entry->endpoint;
     }
     m_evaluations.fetch_add(1, std::memory_order_relaxed);
@@ -223,12 +233,12 @@ tl::expected<Endpoint, ResolveEndpointError> CachedRulesResolver::resolve(const 
                               {tracing::text("endpoint", evaluation.endpoint->url())});
         }
     }
-    m_cache.store(std::make_shared<const Entry>(Entry{params, *evaluation.endpoint}), std::memory_order_release);
+    remember(std::make_shared<const Entry>(Entry{params, *evaluation.endpoint}));
     return std::move(*evaluation.endpoint);
 }
 
 fmt::FmtResult CachedRulesResolver::render(fmt::Formatter& f) const {
-    const std::shared_ptr<const Entry> entry = m_cache.load(std::memory_order_acquire);
+    const std::shared_ptr<const Entry> entry = cached();
     return f.debug_struct("DefaultResolver")
         .field("partition_resolver", *m_partitions)
         .field_with(

@@ -10,16 +10,13 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "qel_wrenfold_async/rt/parked.h"
 #include "qel_wrenfold_async/task.h"
 
 namespace qel_wrenfold_async::detail {
@@ -47,19 +44,12 @@ public:
 template <class Handler>
 class WaiterImpl final : public Waiter {
 public:
-    explicit WaiterImpl(Handler handler)
-        : m_handler(std::move(handler)), m_work(asio::make_work_guard(asio::get_associated_executor(m_handler))) {}
+    explicit WaiterImpl(Handler handler) : m_parked(std::move(handler)) {}
 
-    void complete(boost::system::error_code ec) noexcept override {
-        auto executor = m_work.get_executor();
-        asio::post(executor, asio::append(std::move(m_handler), ec));
-        m_work.reset();
-    }
+    void complete(boost::system::error_code ec) noexcept override { m_parked.resume(ec); }
 
 private:
-    Handler m_handler;
-    // Keeps the executor's run loop alive while the coroutine is parked here.
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> m_work;
+    rt::ParkedHandler<Handler> m_parked;
 };
 
 // Installed in the waiting coroutine's cancellation slot. Weak references: the slot may outlive

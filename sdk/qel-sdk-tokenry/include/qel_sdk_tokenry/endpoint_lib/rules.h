@@ -4,12 +4,14 @@
 // decision diagram (node records of condition, high and low reference), its conditions over the
 // parameters and the partition of the region, and its results (an error text, or a URL template
 // with an optional auth-scheme entry). The engine walks the diagram; `DefaultResolver` keeps the
-// last successful answer in a one-entry cache: an immutable entry behind an atomic shared pointer,
-// loaded and swapped whole, so a resolution never waits for another one.
+// last successful answer in a one-entry cache: an immutable entry behind a shared pointer, copied
+// and replaced whole under a lock held for nothing else, so a resolution never waits for another
+// one's walk.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -221,7 +223,13 @@ private:
     const RuleSet& m_rules;
     std::shared_ptr<const PartitionResolver> m_partitions;
     bool m_with_global_endpoint;
-    mutable std::atomic<std::shared_ptr<const Entry>> m_cache;
+    std::shared_ptr<const Entry> cached() const;
+    void remember(std::shared_ptr<const Entry> entry) const;
+
+    // Not std::atomic<std::shared_ptr>: g++ 12's releases its inner lock after a load without
+    // ordering the load's read of the pointer before the next store's write of it.
+    mutable std::mutex m_cache_mutex;
+    mutable std::shared_ptr<const Entry> m_cache;
     mutable std::atomic<bool> m_warned_plain_http{false};
     mutable std::atomic<std::uint64_t> m_evaluations{0};
     // Under the client's own log target, so the warning names the client it concerns.

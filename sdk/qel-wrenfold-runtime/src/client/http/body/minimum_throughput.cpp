@@ -2,19 +2,21 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_wrenfold_async/future/timeout.h"
+#include "qel_wrenfold_async/rt/parked.h"
 #include "qel_wrenfold_runtime_api/http/collect.h"
 #include "qel_wrenfold_types/fatal.h"
 #include "qel_wrenfold_types/tracing.h"
@@ -73,16 +75,26 @@ PollSleep::~PollSleep() { cancel(); }
 void PollSleep::cancel() noexcept {
     if (!m_state) return;
     std::shared_ptr<State> state = std::move(m_state);
+    // The signal belongs to the sleep's executor: cancel from there, and only a sleep that has not
+    // ended (its slot is cleared once it has). Asio's waits complete a cancelled operation by
+    // posting, so nothing runs inline under the lock.
+    auto cancelling = asio::bind_executor(state->executor, [state] {
+        std::lock_guard lock(state->mutex);
+        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+    });
     try {
-        // The signal belongs to the sleep's executor: cancel from there, and only a sleep that
-        // has not ended (its slot is cleared once it has). Asio's waits complete a cancelled
-        // operation by posting, so nothing runs inline under the lock.
-        asio::post(state->executor, [state] {
+        std::optional<qel_wrenfold_async::rt::ParkedHandler<decltype(cancelling)>> parked;
+        {
             std::lock_guard lock(state->mutex);
-            if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
-        });
+            // An ended sleep needs no cancelling, and the run loop that ran it may be gone. A running
+            // one keeps its loop running, so the loop is there to take the cancellation, and cannot
+            // end before the post from this thread has returned.
+            if (state->done) return;
+            parked.emplace(std::move(cancelling));
+        }
+        parked->resume();
     } catch (...) {
-        // The run loop is gone: so is the sleep it would have run.
+        // No memory for the posted work: the sleep runs to its end instead.
     }
 }
 
