@@ -1,11 +1,14 @@
 // The P-521 scalar multiplication in its three members (MULX/ADX, plain, AVX-512 IFMA) against
 // OpenSSL's EC_POINT_mul and the plain member limb for limb: random scalars and points, scalars
 // around the group order and the top-digit boundary, scalars of 576 bits, non-canonical
-// coordinates, the point at infinity and aliased buffers.
+// coordinates, the point at infinity and aliased buffers; and what each leaves on the stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/p521_test_support.h"
 
 namespace qel::lc::testing::p521 {
@@ -153,6 +156,56 @@ TEST_P(P521Scalarmul, OutputMayAliasEitherInput) {
     std::copy(k.begin(), k.end(), scalar_buffer.begin());
     GetParam()->scalarmul(scalar_buffer.data(), scalar_buffer.data(), pt.data());
     EXPECT_EQ(scalar_buffer, expected);
+}
+
+// The eleven 52-bit digits of a canonical value, as the IFMA member keeps a coordinate.
+std::array<uint64_t, 11> digits52(const fe& v) {
+    std::array<uint64_t, 11> d{};
+    for (size_t k = 0; k < d.size(); ++k) {
+        const size_t bit = 52 * k, word = bit / 64, shift = bit % 64;
+        unsigned __int128 x = v[word];
+        if (word + 1 < 9) x |= static_cast<unsigned __int128>(v[word + 1]) << 64;
+        d[k] = static_cast<uint64_t>(x >> shift) & ((uint64_t{1} << 52) - 1);
+    }
+    return d;
+}
+
+// After a call the stack below the caller, where the work kept its frames, holds none of the
+// scalar's words (as given, which is also the reduced scalar here, and recoded) nor any word of the
+// table's entry 2P (as limbs or as 52-bit digits, with Y either sign): the member overwrote every
+// frame it used, down to the deepest.
+TEST_P(P521Scalarmul, LeavesNoScalarOrTableEntryOnTheStack) {
+    std::mt19937_64 rng(12);
+    const point pt = random_point(rng);
+    fe k = random_bits(rng);
+    k[8] &= 0xff;                       // below 2^520 and so below n: no reduction, no negation
+    k[0] = (k[0] & ~uint64_t{31}) | 2;  // the lowest window adds 2P last, in the deepest frames
+    point twice{};
+    plain.point_double(twice.data(), pt.data());
+    // the words with 52 bits or more of randomness: not the small top limbs and digits
+    std::vector<uint64_t> secrets(k.begin(), k.end() - 1);
+    const fe recoded = add_limbs(k, recoding);
+    secrets.insert(secrets.end(), recoded.begin(), recoded.end() - 1);
+    for (const fe& c :
+         {coordinate(twice, 0), coordinate(twice, 1), lincomb(-1, coordinate(twice, 1)), coordinate(twice, 2)}) {
+        secrets.insert(secrets.end(), c.begin(), c.end() - 1);
+        const auto d = digits52(c);
+        secrets.insert(secrets.end(), d.begin(), d.end() - 1);
+    }
+
+    point out{};
+    const auto word_of = [](const void* pointer) { return reinterpret_cast<uint64_t>(pointer); };
+    const std::array<uint64_t, 6> args{word_of(out.data()), word_of(k.data()), word_of(pt.data()), 0, 0, 0};
+    std::vector<uint8_t> left(48 * 1024);
+    qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(GetParam()->scalarmul), args.data(), left.data(),
+                               left.size());
+    EXPECT_EQ(out, mul(k, pt));
+    for (const uint64_t word : secrets) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&word);
+        const auto found = std::search(left.begin(), left.end(), bytes, bytes + sizeof(word));
+        EXPECT_EQ(found, left.end()) << std::hex << word << std::dec << " left " << left.end() - found
+                                     << " bytes below";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Scalarmul, ::testing::Values(&scalarmul_adx, &scalarmul_plain, &scalarmul_ifma),
