@@ -39,6 +39,19 @@ const limb* sub_table(const ec_nistp_method* m, std::size_t q) {
     return m->base_table + q * EC_NISTP_TABLE_ENTRIES * 2 * m->limb_count;
 }
 
+// Coordinates into and out of one contiguous array of 3 * limbs limbs, as the kernels take points.
+void pack(const ec_nistp_method* m, limb* out, const limb* x, const limb* y, const limb* z) {
+    fe_copy(m, out, x);
+    fe_copy(m, out + m->limb_count, y);
+    fe_copy(m, out + 2 * m->limb_count, z);
+}
+
+void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in) {
+    fe_copy(m, x, in);
+    fe_copy(m, y, in + m->limb_count);
+    fe_copy(m, z, in + 2 * m->limb_count);
+}
+
 }  // namespace
 
 void ec_nistp_point_double(const ec_nistp_method* m, limb* x3, limb* y3, limb* z3, const limb* x1, const limb* y1,
@@ -213,17 +226,12 @@ void ec_nistp_scalar_mul_base(const ec_nistp_method* m, limb* x, limb* y, limb* 
 }
 
 void ec_nistp_public_table(const ec_nistp_method* m, limb* table, const limb* x, const limb* y, const limb* z) {
-    const std::size_t limbs = m->limb_count;
-    const std::size_t stride = 3 * limbs;
-    fe_copy(m, table, x);
-    fe_copy(m, table + limbs, y);
-    fe_copy(m, table + 2 * limbs, z);
-    ec_nistp_felem dx, dy, dz;
-    m->pt_dbl(dx, dy, dz, x, y, z);
+    const std::size_t stride = 3 * m->limb_count;
+    pack(m, table, x, y, z);
+    limb twice[3 * EC_NISTP_MAX_LIMBS];
+    m->pt_dbl_n_packed(twice, table, 1);
     for (std::size_t i = 1; i < EC_NISTP_TABLE_ENTRIES; i++) {
-        const limb* prev = table + (i - 1) * stride;
-        limb* cur = table + i * stride;
-        m->pt_add(cur, cur + limbs, cur + 2 * limbs, prev, prev + limbs, prev + 2 * limbs, 0, dx, dy, dz);
+        m->pt_add_packed(table + i * stride, table + (i - 1) * stride, twice, 0);
     }
 }
 
@@ -239,25 +247,23 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
     ec_compute_wNAF(p_wnaf, p_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
     ec_compute_wNAF(g_wnaf, g_scalar, bits, EC_NISTP_PUBLIC_WINDOW);
 
+    // The sum and the entries are packed as the kernels take them, so that they run on them in place.
     bool at_infinity = true;
-    ec_nistp_felem neg_y;
-    // The first non-zero digit met is the most significant of its string, positive for a
-    // non-negative scalar, so copying an entry never needs its negation.
-    auto take = [&](int digit, const limb* ex, const limb* ey, const limb* ez, int mixed) {
+    limb sum[3 * EC_NISTP_MAX_LIMBS], negated[3 * EC_NISTP_MAX_LIMBS];
+    auto take = [&](int digit, const limb* entry, int mixed) {
         if (digit == 0) return;
+        if (digit < 0) {
+            fe_copy(m, negated, entry);
+            m->fe_neg(negated + limbs, entry + limbs);
+            if (!mixed) fe_copy(m, negated + 2 * limbs, entry + 2 * limbs);
+            entry = negated;
+        }
         if (at_infinity) {
-            fe_copy(m, x, ex);
-            fe_copy(m, y, ey);
-            fe_copy(m, z, ez);
+            pack(m, sum, entry, entry + limbs, mixed ? m->fe_one : entry + 2 * limbs);
             at_infinity = false;
             return;
         }
-        const limb* add_y = ey;
-        if (digit < 0) {
-            m->fe_neg(neg_y, ey);
-            add_y = neg_y;
-        }
-        m->pt_add(x, y, z, x, y, z, mixed, ex, add_y, ez);
+        m->pt_add_packed(sum, sum, entry, mixed);
     };
     // The doublings owed since the last addition run together before the next one.
     std::size_t owed = 0;
@@ -266,19 +272,15 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
         const int pd = p_wnaf[i];
         const int gd = g_wnaf[i];
         if (owed != 0 && (pd != 0 || gd != 0)) {
-            m->pt_dbl_n(x, y, z, x, y, z, owed);
+            m->pt_dbl_n_packed(sum, sum, owed);
             owed = 0;
         }
-        if (pd != 0) {
-            const limb* e = table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs;
-            take(pd, e, e + limbs, e + 2 * limbs, 0);
-        }
-        if (gd != 0) {
-            const limb* e = m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
-            take(gd, e, e + limbs, m->fe_one, 1);
-        }
+        if (pd != 0) take(pd, table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs, 0);
+        if (gd != 0) take(gd, m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs, 1);
     }
-    if (owed != 0) m->pt_dbl_n(x, y, z, x, y, z, owed);
+    if (at_infinity) return;
+    if (owed != 0) m->pt_dbl_n_packed(sum, sum, owed);
+    unpack(m, x, y, z, sum);
 }
 
 bool ec_nistp_use_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
@@ -288,23 +290,6 @@ void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group) {
     QEL_LC_ASSERT(static_cast<std::size_t>(group->order.N.width) == m->limb_count);
 }
 
-namespace {
-
-// Coordinates into and out of one contiguous array of 3 * limbs limbs, as the kernels take points.
-void pack(const ec_nistp_method* m, limb* out, const limb* x, const limb* y, const limb* z) {
-    fe_copy(m, out, x);
-    fe_copy(m, out + m->limb_count, y);
-    fe_copy(m, out + 2 * m->limb_count, z);
-}
-
-void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in) {
-    fe_copy(m, x, in);
-    fe_copy(m, y, in + m->limb_count);
-    fe_copy(m, z, in + 2 * m->limb_count);
-}
-
-}  // namespace
-
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain, limb* x3,
                          limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, std::size_t n) {
     limb point[3 * EC_NISTP_MAX_LIMBS];
@@ -313,25 +298,33 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
     unpack(m, x3, y3, z3, point);
 }
 
+void ec_nistp_add_packed(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
+                         limb* out, const limb* a, const limb* b, int mixed) {
+    const std::size_t limbs = m->limb_count;
+    // Read before out, which may be a, is written; an affine b is finite.
+    const limb both_finite = nonzero_mask(m, a + 2 * limbs) & (mixed ? ~limb{0} : nonzero_mask(m, b + 2 * limbs));
+    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
+    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(out, a, b);
+    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
+    // need the doubling formula, here of b, the same point as a. For secret scalars this happens
+    // with negligible probability, so the branch is declassified.
+    const limb equal = both_finite & ~nonzero_mask(m, out) & ~nonzero_mask(m, out + 2 * limbs);
+    if (constant_time_declassify_w(equal) != 0) {
+        limb twin[3 * EC_NISTP_MAX_LIMBS];
+        pack(m, twin, b, b + limbs, mixed ? m->fe_one : b + 2 * limbs);
+        m->pt_dbl_n_packed(out, twin, 1);
+        mem_cleanse(twin, sizeof(twin));
+    }
+}
+
 void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine, limb* x3,
                          limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2,
                          const limb* y2, const limb* z2) {
     limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
     pack(m, a, x1, y1, z1);
     pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
-    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
-    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(a, a, b);
-    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
-    // need the doubling formula. For secret scalars this happens with negligible probability, so
-    // the branch is declassified.
-    const limb* sum_x = a;
-    const limb* sum_z = a + 2 * m->limb_count;
-    const limb equal = nonzero_mask(m, z1) & nonzero_mask(m, z2) & ~nonzero_mask(m, sum_x) & ~nonzero_mask(m, sum_z);
-    if (constant_time_declassify_w(equal) != 0) {
-        m->pt_dbl(x3, y3, z3, x1, y1, z1);
-    } else {
-        unpack(m, x3, y3, z3, a);
-    }
+    ec_nistp_add_packed(m, jacobian, affine, a, a, b, mixed);
+    unpack(m, x3, y3, z3, a);
     mem_cleanse(a, sizeof(a));
     mem_cleanse(b, sizeof(b));
 }

@@ -53,6 +53,16 @@ struct ec_nistp_method {
     const std::uint64_t* base_table;
     /** (2k + 1) G for k = 0 ... 63, affine as above: verification's generator table. */
     const std::uint64_t* public_table;
+    /**
+     * out = 2^n in for a public n of at least 1, on points packed as X, Y and Z of limb_count limbs
+     * each, as the kernels take them; out may be in.
+     */
+    void (*pt_dbl_n_packed)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
+    /**
+     * out = a + b on packed points (with mixed = 1, b affine: X and Y only); two equal finite points
+     * give the doubling. out may be a.
+     */
+    void (*pt_add_packed)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed);
 };
 
 /** The P-384 and P-521 method tables (the curves' rows name them), filled once. */
@@ -148,6 +158,10 @@ void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian
                          const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                          const std::uint64_t* y2, const std::uint64_t* z2);
 
+/** The slot pt_add_packed through the given addition kernels. */
+void ec_nistp_add_packed(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
+                         std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed);
+
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
 
@@ -187,6 +201,12 @@ struct ec_nistp_curve {
                        const std::uint64_t* y2, const std::uint64_t* z2) {
         ec_nistp_packed_add(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, x3, y3, z3, x1, y1, z1, mixed, x2,
                             y2, z2);
+    }
+    static void pt_dbl_n_packed(std::uint64_t* out, const std::uint64_t* in, std::size_t n) {
+        (ec_nistp_use_adx() ? DblAdx : DblPlain)(out, in, n);
+    }
+    static void pt_add_packed(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed) {
+        ec_nistp_add_packed(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, out, a, b, mixed);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

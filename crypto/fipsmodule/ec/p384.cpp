@@ -42,9 +42,22 @@ ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record =
-        ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,     p384_neg,
-                        fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
+    g_record = ec_nistp_method{P384_LIMBS,
+                               384,
+                               p384_add,
+                               p384_sub,
+                               fe_mul,
+                               fe_sqr,
+                               p384_neg,
+                               fe_nonzero,
+                               kOneMont,
+                               curve::pt_dbl,
+                               curve::pt_add,
+                               curve::pt_dbl_n,
+                               kBaseTable,
+                               kPublicTable,
+                               curve::pt_dbl_n_packed,
+                               curve::pt_add_packed};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

@@ -50,9 +50,22 @@ ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
 
 void record_init() {
-    g_record =
-        ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,     p521_neg,
-                        fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
+    g_record = ec_nistp_method{P521_LIMBS,
+                               521,
+                               p521_add,
+                               p521_sub,
+                               fe_mul,
+                               fe_sqr,
+                               p521_neg,
+                               fe_nonzero,
+                               kOne,
+                               curve::pt_dbl,
+                               curve::pt_add,
+                               curve::pt_dbl_n,
+                               kBaseTable,
+                               kPublicTable,
+                               curve::pt_dbl_n_packed,
+                               curve::pt_add_packed};
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {
