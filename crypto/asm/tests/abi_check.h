@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "crypto/asm/tests/cpu_support.h"
 
@@ -45,6 +48,39 @@ inline void expect_callee_saved_preserved(std::span<const abi_row> rows) {
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), a.data(), b.data()), 0) << r.name;
     }
+}
+
+/**
+ * Calls fn with the six arguments through qel_lc_asm_test_stack_left and gives those of words that
+ * the len bytes below the stack pointer, where fn's frames were, still hold afterwards.
+ */
+inline std::vector<std::uint64_t> words_left_on_stack(void (*fn)(), const std::array<std::uint64_t, 6>& args,
+                                                      std::span<const std::uint64_t> words,
+                                                      std::size_t len = 48 * 1024) {
+    std::vector<std::uint8_t> left(len);
+    qel_lc_asm_test_stack_left(fn, args.data(), left.data(), left.size());
+    std::vector<std::uint64_t> found;
+    for (const std::uint64_t word : words) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&word);
+        if (std::search(left.begin(), left.end(), bytes, bytes + sizeof(word)) != left.end()) found.push_back(word);
+    }
+    return found;
+}
+
+/** The six argument words of a call: pointers or counts. */
+template <typename... T>
+std::array<std::uint64_t, 6> call_arguments(T... values) {
+    std::array<std::uint64_t, 6> args{};
+    std::size_t i = 0;
+    auto word = [](auto v) {
+        if constexpr (std::is_pointer_v<decltype(v)>) {
+            return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
+        } else {
+            return static_cast<std::uint64_t>(v);
+        }
+    };
+    ((args[i++] = word(values)), ...);
+    return args;
 }
 
 }  // namespace qel::lc::testing

@@ -4,7 +4,9 @@
 // entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -192,6 +194,10 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         {"p384_point_add_plain", as_abi_entry(qel_lc_p384_point_add_plain), false},
         {"p384_point_add_affine_adx", as_abi_entry(qel_lc_p384_point_add_affine_adx), true},
         {"p384_point_add_affine_plain", as_abi_entry(qel_lc_p384_point_add_affine_plain), false},
+        {"p384_point_add_public_adx", as_abi_entry(qel_lc_p384_point_add_public_adx), true},
+        {"p384_point_add_public_plain", as_abi_entry(qel_lc_p384_point_add_public_plain), false},
+        {"p384_point_add_affine_public_adx", as_abi_entry(qel_lc_p384_point_add_affine_public_adx), true},
+        {"p384_point_add_affine_public_plain", as_abi_entry(qel_lc_p384_point_add_affine_public_plain), false},
         {"p384_scalarmul_adx", as_abi_entry(qel_lc_p384_scalarmul_adx), true},
         {"p384_scalarmul_plain", as_abi_entry(qel_lc_p384_scalarmul_plain), false},
     };
@@ -217,6 +223,52 @@ TEST(P384Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
             reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(pt.data()), 3, 0, 0, 0};
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
             << m->name;
+        const auto left_as_is =
+            m == &adx ? qel_lc_p384_point_double_n_public_adx : qel_lc_p384_point_double_n_public_plain;
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(left_as_is), args.data()), 0)
+            << m->name << " public";
+    }
+}
+
+// The clearing point entries leave no word of their points below the stack pointer, where their
+// frames were (the first point's copy, or for the doubling the result over it, at their bottom);
+// the public ones, which leave their frames, show that those words would be there.
+TEST(P384Abi, ClearingPointEntriesLeaveNoPointOnTheStack) {
+    struct row {
+        const char* name;
+        void (*clearing)();
+        void (*left_as_is)();
+        bool needs_adx, doubling;
+    };
+    const auto entry = [](auto fn) { return reinterpret_cast<void (*)()>(fn); };
+    const row rows[] = {
+        {"point_add_adx", entry(qel_lc_p384_point_add_adx), entry(qel_lc_p384_point_add_public_adx), true, false},
+        {"point_add_plain", entry(qel_lc_p384_point_add_plain), entry(qel_lc_p384_point_add_public_plain), false,
+         false},
+        {"point_add_affine_adx", entry(qel_lc_p384_point_add_affine_adx),
+         entry(qel_lc_p384_point_add_affine_public_adx), true, false},
+        {"point_add_affine_plain", entry(qel_lc_p384_point_add_affine_plain),
+         entry(qel_lc_p384_point_add_affine_public_plain), false, false},
+        {"point_double_n_adx", entry(qel_lc_p384_point_double_n_adx), entry(qel_lc_p384_point_double_n_public_adx),
+         true, true},
+        {"point_double_n_plain", entry(qel_lc_p384_point_double_n_plain),
+         entry(qel_lc_p384_point_double_n_public_plain), false, true},
+    };
+    std::mt19937_64 rng(3);
+    const point a = random_point(rng), b = random_point(rng);
+    for (const row& r : rows) {
+        if (r.needs_adx && !cpu_has_bmi2_adx()) continue;
+        point out{};
+        const auto args =
+            r.doubling ? call_arguments(out.data(), a.data(), 3) : call_arguments(out.data(), a.data(), b.data());
+        words_left_on_stack(r.left_as_is, args, {});  // the result, to look for its words too
+        std::vector<uint64_t> words;
+        for (const point& p : {a, out}) {
+            // not the small top limbs, which other frames may hold by chance
+            std::copy_if(p.begin(), p.end(), std::back_inserter(words), [](uint64_t w) { return w >> 32 != 0; });
+        }
+        EXPECT_FALSE(words_left_on_stack(r.left_as_is, args, words).empty()) << r.name;
+        EXPECT_TRUE(words_left_on_stack(r.clearing, args, words).empty()) << r.name;
     }
 }
 

@@ -4,7 +4,6 @@
 // coordinates, the point at infinity and aliased buffers; and what each leaves on the stack.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -194,18 +193,10 @@ TEST_P(P521Scalarmul, LeavesNoScalarOrTableEntryOnTheStack) {
     }
 
     point out{};
-    const auto word_of = [](const void* pointer) { return reinterpret_cast<uint64_t>(pointer); };
-    const std::array<uint64_t, 6> args{word_of(out.data()), word_of(k.data()), word_of(pt.data()), 0, 0, 0};
-    std::vector<uint8_t> left(48 * 1024);
-    qel_lc_asm_test_stack_left(reinterpret_cast<void (*)()>(GetParam()->scalarmul), args.data(), left.data(),
-                               left.size());
+    const auto left = words_left_on_stack(reinterpret_cast<void (*)()>(GetParam()->scalarmul),
+                                          call_arguments(out.data(), k.data(), pt.data()), secrets);
     EXPECT_EQ(out, mul(k, pt));
-    for (const uint64_t word : secrets) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&word);
-        const auto found = std::search(left.begin(), left.end(), bytes, bytes + sizeof(word));
-        EXPECT_EQ(found, left.end()) << std::hex << word << std::dec << " left " << left.end() - found
-                                     << " bytes below";
-    }
+    EXPECT_TRUE(left.empty()) << std::hex << left.size() << " words left, the first " << left.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Scalarmul, ::testing::Values(&scalarmul_adx, &scalarmul_plain, &scalarmul_ifma),

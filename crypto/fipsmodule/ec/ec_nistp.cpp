@@ -298,13 +298,13 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
     unpack(m, x3, y3, z3, point);
 }
 
-void ec_nistp_add_packed(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
-                         limb* out, const limb* a, const limb* b, int mixed) {
+void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, limb* out, const limb* a,
+                         const limb* b, int mixed) {
     const std::size_t limbs = m->limb_count;
     // Read before out, which may be a, is written; an affine b is finite.
     const limb both_finite = nonzero_mask(m, a + 2 * limbs) & (mixed ? ~limb{0} : nonzero_mask(m, b + 2 * limbs));
-    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
-    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(out, a, b);
+    const ec_nistp_add_kernels& add = mixed ? kernels.affine : kernels.jacobian;
+    (ec_nistp_use_adx() ? add.adx : add.plain)(out, a, b);
     // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
     // need the doubling formula, here of b, the same point as a. For secret scalars this happens
     // with negligible probability, so the branch is declassified.
@@ -312,18 +312,18 @@ void ec_nistp_add_packed(const ec_nistp_method* m, ec_nistp_add_kernels jacobian
     if (constant_time_declassify_w(equal) != 0) {
         limb twin[3 * EC_NISTP_MAX_LIMBS];
         pack(m, twin, b, b + limbs, mixed ? m->fe_one : b + 2 * limbs);
-        m->pt_dbl_n_packed(out, twin, 1);
+        (ec_nistp_use_adx() ? kernels.double_adx : kernels.double_plain)(out, twin, 1);
         mem_cleanse(twin, sizeof(twin));
     }
 }
 
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine, limb* x3,
-                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2,
-                         const limb* y2, const limb* z2) {
+void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, limb* x3, limb* y3, limb* z3,
+                         const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2, const limb* y2,
+                         const limb* z2) {
     limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
     pack(m, a, x1, y1, z1);
     pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
-    ec_nistp_add_packed(m, jacobian, affine, a, a, b, mixed);
+    ec_nistp_add_packed(m, kernels, a, a, b, mixed);
     unpack(m, x3, y3, z3, a);
     mem_cleanse(a, sizeof(a));
     mem_cleanse(b, sizeof(b));

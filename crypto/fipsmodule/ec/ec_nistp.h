@@ -54,8 +54,9 @@ struct ec_nistp_method {
     /** (2k + 1) G for k = 0 ... 63, affine as above: verification's generator table. */
     const std::uint64_t* public_table;
     /**
-     * out = 2^n in for a public n of at least 1, on points packed as X, Y and Z of limb_count limbs
-     * each, as the kernels take them; out may be in.
+     * out = 2^n in for a public n of at least 1, on public points (their kernels leave their frames
+     * uncleared) packed as X, Y and Z of limb_count limbs each, as the kernels take them; out may
+     * be in.
      */
     void (*pt_dbl_n_packed)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
     /**
@@ -149,18 +150,28 @@ struct ec_nistp_add_kernels {
 };
 
 /**
+ * The point kernels of one use, each a MULX/ADX and plain pair: repeated doubling and the two
+ * additions. A curve has one set that clears its frames (for secrets) and one that does not (for
+ * the public points of a signature check).
+ */
+struct ec_nistp_point_kernels {
+    ec_nistp_double_kernel double_adx, double_plain;
+    ec_nistp_add_kernels jacobian, affine;
+};
+
+/**
  * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through the kernels
  * for a Jacobian second point or, with mixed = 1, an affine one (X and Y only), chosen as above;
- * two equal finite points take the record's doubling instead.
+ * two equal finite points take the doubling instead.
  */
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
-                         std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-                         const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
-                         const std::uint64_t* y2, const std::uint64_t* z2);
+void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, std::uint64_t* x3,
+                         std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1, const std::uint64_t* y1,
+                         const std::uint64_t* z1, int mixed, const std::uint64_t* x2, const std::uint64_t* y2,
+                         const std::uint64_t* z2);
 
-/** The slot pt_add_packed through the given addition kernels. */
-void ec_nistp_add_packed(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
-                         std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed);
+/** out = a + b on packed points as the slot pt_add_packed gives it, through the given kernels. */
+void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, std::uint64_t* out,
+                         const std::uint64_t* a, const std::uint64_t* b, int mixed);
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
@@ -181,32 +192,30 @@ void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
 /**
  * The record-level point operations of one curve and the slots that are the same for both
  * methods: addition, doubling and the three multiplications. `Record` is the curve's record
- * getter, the kernels its whole-point multiplication, repeated doubling and addition pairs
- * (Jacobian and affine second point).
+ * getter, the kernels its whole-point multiplication pair and its point kernels, those that clear
+ * their frames and those for public points (the packed slots, which only signature checks take).
  */
 template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
-          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain, ec_nistp_add_kernel AddAdx,
-          ec_nistp_add_kernel AddPlain, ec_nistp_add_kernel AffineAdx, ec_nistp_add_kernel AffinePlain>
+          const ec_nistp_point_kernels& Kernels, const ec_nistp_point_kernels& Public>
 struct ec_nistp_curve {
     static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1) {
-        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, 1);
+        ec_nistp_packed_dbl(Record(), Kernels.double_adx, Kernels.double_plain, x3, y3, z3, x1, y1, z1, 1);
     }
     static void pt_dbl_n(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                          const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n) {
-        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, n);
+        ec_nistp_packed_dbl(Record(), Kernels.double_adx, Kernels.double_plain, x3, y3, z3, x1, y1, z1, n);
     }
     static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                        const std::uint64_t* y2, const std::uint64_t* z2) {
-        ec_nistp_packed_add(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, x3, y3, z3, x1, y1, z1, mixed, x2,
-                            y2, z2);
+        ec_nistp_packed_add(Record(), Kernels, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
     }
     static void pt_dbl_n_packed(std::uint64_t* out, const std::uint64_t* in, std::size_t n) {
-        (ec_nistp_use_adx() ? DblAdx : DblPlain)(out, in, n);
+        (ec_nistp_use_adx() ? Public.double_adx : Public.double_plain)(out, in, n);
     }
     static void pt_add_packed(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed) {
-        ec_nistp_add_packed(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, out, a, b, mixed);
+        ec_nistp_add_packed(Record(), Public, out, a, b, mixed);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

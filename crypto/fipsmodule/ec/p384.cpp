@@ -34,9 +34,16 @@ constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_mon
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
-using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_n_adx,
-                             p384_point_double_n_plain, p384_point_add_adx, p384_point_add_plain,
-                             p384_point_add_affine_adx, p384_point_add_affine_plain>;
+constexpr ec_nistp_point_kernels kernels{p384_point_double_n_adx,
+                                         p384_point_double_n_plain,
+                                         {p384_point_add_adx, p384_point_add_plain},
+                                         {p384_point_add_affine_adx, p384_point_add_affine_plain}};
+constexpr ec_nistp_point_kernels public_kernels{p384_point_double_n_public_adx,
+                                                p384_point_double_n_public_plain,
+                                                {p384_point_add_public_adx, p384_point_add_public_plain},
+                                                {p384_point_add_affine_public_adx, p384_point_add_affine_public_plain}};
+
+using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, kernels, public_kernels>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;

@@ -42,9 +42,16 @@ void scalarmul_chosen(std::uint64_t* out, const std::uint64_t* k, const std::uin
 
 // The multiplication goes through its own choice (it has a third member), whichever pair member the
 // shared template would take.
-using curve = ec_nistp_curve<ec_nistp_p521_method, scalarmul_chosen, scalarmul_chosen, p521_point_double_n_adx,
-                             p521_point_double_n_plain, p521_point_add_adx, p521_point_add_plain,
-                             p521_point_add_affine_adx, p521_point_add_affine_plain>;
+constexpr ec_nistp_point_kernels kernels{p521_point_double_n_adx,
+                                         p521_point_double_n_plain,
+                                         {p521_point_add_adx, p521_point_add_plain},
+                                         {p521_point_add_affine_adx, p521_point_add_affine_plain}};
+constexpr ec_nistp_point_kernels public_kernels{p521_point_double_n_public_adx,
+                                                p521_point_double_n_public_plain,
+                                                {p521_point_add_public_adx, p521_point_add_public_plain},
+                                                {p521_point_add_affine_public_adx, p521_point_add_affine_public_plain}};
+
+using curve = ec_nistp_curve<ec_nistp_p521_method, scalarmul_chosen, scalarmul_chosen, kernels, public_kernels>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
