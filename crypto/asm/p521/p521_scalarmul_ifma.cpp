@@ -253,12 +253,20 @@ template <int M>
 // beta = X Y^2, a doubling is X' = 9 m^2 - 8 beta, Z' = 2 Y Z and Y' = 3 m (4 beta - X') - 8 Y^4,
 // in three vector products: [Y^2, (Y + Z)^2, m^2] (so Z' = (Y + Z)^2 - Y^2 - Z^2), then
 // [beta, Y^4, Z'^2], then [m (4 beta - X'), the same, the next m = (X' - Z'^2)(X' + Z'^2)]. Lanes 0
-// and 1 then hold Y' and Y' + Z', whose squares the next round's first product takes. Z^2 is
-// squared here unless given (z2, carried).
-void double_n(stack_mark& mark, point4& p, int n, const fe4* z2_given = nullptr) {
+// and 1 then hold Y' and Y' + Z', whose squares the next round's first product takes.
+
+/** Z^2 and m = (X - Z^2)(X + Z^2) of a point, with which its doubling starts. */
+struct doubling_start {
+    fe4 z2, m;
+};
+
+// The two products of the first round come from `start` when given (an addition gives them for its
+// sum), else here.
+void double_n(stack_mark& mark, point4& p, int n, const doubling_start* start = nullptr) {
     fe4 x = p.x, z = p.z;
-    fe4 z2 = z2_given != nullptr ? *z2_given : sqr(mark, z);
-    const fe4 m = mul(mark, combine(plus<1>(x), minus<1>(z2)), combine(plus<1>(x), plus<1>(z2)));
+    fe4 z2 = start != nullptr ? start->z2 : sqr(mark, z);
+    const fe4 m =
+        start != nullptr ? start->m : mul(mark, combine(plus<1>(x), minus<1>(z2)), combine(plus<1>(x), plus<1>(z2)));
     fe4 in = blend<4>(blend<2>(p.y, spread<0>(combine(plus<1>(p.y), plus<1>(z)))), m);
     fe4 zero;
 #pragma GCC unroll 32
@@ -289,8 +297,9 @@ void double_n(stack_mark& mark, point4& p, int n, const fe4* z2_given = nullptr)
 // p1 + p2 in every lane alike (Jacobian, a = -3 curve). Either point at infinity gives the other;
 // both, the formula's all-zero result. Two equal finite points give zero coordinates, which the
 // scalar multiplication below never adds (its partial sums differ from the entries it adds). With
-// z2, the square of the sum's Z there too: the last product has a lane to spare for it.
-point4 add(stack_mark& mark, const point4& p1, const point4& p2, fe4* z2 = nullptr) {
+// `start`, the sum's Z^2 and m there too, from the lanes the last three products have to spare: Z3^2
+// = H^2 (Z1^2 Z2^2), and m for the sum and, where one term is at infinity, for the other.
+point4 add(stack_mark& mark, const point4& p1, const point4& p2, doubling_start* start = nullptr) {
     // [Z1^2, Z2^2, Z2 Y1, Z1 Y2]
     const fe4 r1 = mul(mark, blend<0x6>(p1.z, p2.z), blend<8>(blend<4>(blend<2>(p1.z, p2.z), p1.y), p2.y));
     // [U2 = Z1^2 X2, U1 = Z2^2 X1, S2 = Z1^2 (Z1 Y2), S1 = Z2^2 (Z2 Y1)]
@@ -305,22 +314,31 @@ point4 add(stack_mark& mark, const point4& p1, const point4& p2, fe4* z2 = nullp
     const fe4 u2 = spread<0>(r2), u1 = spread<1>(r2), s2 = spread<2>(r2), s1 = spread<3>(r2);
     const fe4 h = combine(plus<1>(u2), minus<1>(u1));
     const fe4 r = combine(plus<1>(s2), minus<1>(s1));
-    // [H^2, R^2, H Z1]
+    const fe4 z1z1 = spread<0>(r1), z2z2 = spread<1>(r1);
+    // [H^2, R^2, H Z1, Z1^2 Z2^2]
     const fe4 hr = blend<2>(h, r);
-    const fe4 r3 = mul(mark, hr, blend<4>(hr, p1.z));
+    const fe4 r3 = mul(mark, blend<8>(hr, z1z1), blend<8>(blend<4>(hr, p1.z), z2z2));
     const fe4 h2 = spread<0>(r3), rr = spread<1>(r3), hz1 = spread<2>(r3);
-    // [U1 H^2, U2 H^2, Z3 = H Z1 Z2]
-    const fe4 r4 = mul(mark, blend<4>(h2, hz1), blend<4>(blend<2>(u1, u2), p2.z));
-    const fe4 u1h2 = spread<0>(r4), u2h2 = spread<1>(r4), z3 = spread<2>(r4);
+    // [U1 H^2, U2 H^2, Z3 = H Z1 Z2, Z3^2 = H^2 (Z1^2 Z2^2)]
+    const fe4 r4 = mul(mark, blend<4>(h2, hz1), blend<8>(blend<4>(blend<2>(u1, u2), p2.z), spread<3>(r3)));
+    const fe4 u1h2 = spread<0>(r4), u2h2 = spread<1>(r4), z3 = spread<2>(r4), z3z3 = spread<3>(r4);
     const fe4 h3 = combine(plus<1>(u2h2), minus<1>(u1h2));
     const fe4 x3 = combine(plus<1>(rr), minus<1>(u1h2), minus<1>(u2h2));
     const fe4 v = combine(plus<1>(u1h2), minus<1>(x3));
-    // [S1 H^3, R (U1 H^2 - X3), Z3^2]
-    const fe4 r5 = mul(mark, blend<4>(blend<2>(h3, r), z3), blend<4>(blend<2>(s1, v), z3));
-    const fe4 y3 = combine(plus<1>(spread<1>(r5)), minus<1>(spread<0>(r5)));
     const lanes inf1 = is_zero(p1.z), inf2 = is_zero(p2.z);
     const lanes take2 = _mm256_andnot_si256(inf2, inf1), take1 = _mm256_andnot_si256(inf1, inf2);
-    if (z2 != nullptr) *z2 = select(select(spread<2>(r5), spread<1>(r1), take2), spread<0>(r1), take1);
+    // m of the sum in lane 2 and of the term a lone finite one would be (P2 where P1 is at
+    // infinity, else P1) in lane 3
+    const fe4 xs = blend<8>(x3, select(p1.x, p2.x, take2)), zs = blend<8>(z3z3, select(z1z1, z2z2, take2));
+    // [S1 H^3, R (U1 H^2 - X3), m3, m of that term]
+    const fe4 r5 = mul(mark, blend<12>(blend<2>(h3, r), combine(plus<1>(xs), minus<1>(zs))),
+                       blend<12>(blend<2>(s1, v), combine(plus<1>(xs), plus<1>(zs))));
+    const fe4 y3 = combine(plus<1>(spread<1>(r5)), minus<1>(spread<0>(r5)));
+    if (start != nullptr) {
+        const lanes lone = _mm256_or_si256(take1, take2);
+        start->z2 = select(select(z3z3, z2z2, take2), z1z1, take1);
+        start->m = select(spread<2>(r5), spread<3>(r5), lone);
+    }
     return select(select(point4{x3, y3, z3}, p2, take2), p1, take1);
 }
 
@@ -547,15 +565,15 @@ fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
     acc.y = acc.x;
     acc.z = acc.x;
     acc = select(acc, p, set1(0 - ((ws.recoded[8] >> 8) & 1)));
-    fe4 acc_z2;  // Z^2 of the sum, which each addition gives with it
+    doubling_start acc_start;  // which each addition gives for the sum
     for (int i = WINDOWS - 1; i >= 0; --i) {
-        double_n(mark, acc, WINDOW, i == WINDOWS - 1 ? nullptr : &acc_z2);
+        double_n(mark, acc, WINDOW, i == WINDOWS - 1 ? nullptr : &acc_start);
         const std::uint64_t digit = window_at(ws.recoded, WINDOW * i) - 16;  // in [-16, 15]
         const std::uint64_t negative = 0 - (digit >> 63);
         const std::uint64_t magnitude = (digit ^ negative) - negative;
         point4 e = pick(ws, magnitude);
         e.y = select(e.y, negated(e.y), set1(negative));
-        acc = add(mark, acc, e, &acc_z2);
+        acc = add(mark, acc, e, &acc_start);
     }
 
     // Canonical coordinates; the point at infinity as all zeros.
