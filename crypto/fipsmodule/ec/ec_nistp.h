@@ -159,6 +159,16 @@ struct ec_nistp_point_kernels {
     ec_nistp_add_kernels jacobian, affine;
 };
 
+/** The point kernels of curve c (p384 or p521), those that clear their frames (suffix empty) or the
+ * public ones (suffix _public). */
+#define QEL_LC_NISTP_POINT_KERNELS(c, suffix)                                                          \
+    ec_nistp_point_kernels {                                                                           \
+        qel_lc_##c##_point_double_n##suffix##_adx, qel_lc_##c##_point_double_n##suffix##_plain,        \
+            {qel_lc_##c##_point_add##suffix##_adx, qel_lc_##c##_point_add##suffix##_plain}, {          \
+            qel_lc_##c##_point_add_affine##suffix##_adx, qel_lc_##c##_point_add_affine##suffix##_plain \
+        }                                                                                              \
+    }
+
 /**
  * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through the kernels
  * for a Jacobian second point or, with mixed = 1, an affine one (X and Y only), chosen as above;

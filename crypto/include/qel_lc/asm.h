@@ -273,6 +273,8 @@ QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18]
 QEL_LC_ASM_PAIR(void, p384_point_double_n, uint64_t out[18], const uint64_t in[18], size_t n)
 QEL_LC_ASM_PAIR(void, p384_point_add, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p384_point_add_affine, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
+// The three point routines below (repeated doubling, addition, affine addition) for public
+// points (a signature check's): the same results, with the routine's frame left uncleared.
 QEL_LC_ASM_PAIR(void, p384_point_double_n_public, uint64_t out[18], const uint64_t in[18], size_t n)
 QEL_LC_ASM_PAIR(void, p384_point_add_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p384_point_add_affine_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
@@ -381,27 +383,6 @@ inline void p384_point_add_affine_plain(uint64_t out[18], const uint64_t a[18], 
     qel_lc_p384_point_add_affine_plain(out, a, b);
 }
 
-// The three point routines above for public points (a signature check's): the same results,
-// with the routine's frame left on the stack uncleared.
-inline void p384_point_double_n_public_adx(uint64_t out[18], const uint64_t in[18], size_t n) {
-    qel_lc_p384_point_double_n_public_adx(out, in, n);
-}
-inline void p384_point_double_n_public_plain(uint64_t out[18], const uint64_t in[18], size_t n) {
-    qel_lc_p384_point_double_n_public_plain(out, in, n);
-}
-inline void p384_point_add_public_adx(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]) {
-    qel_lc_p384_point_add_public_adx(out, a, b);
-}
-inline void p384_point_add_public_plain(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]) {
-    qel_lc_p384_point_add_public_plain(out, a, b);
-}
-inline void p384_point_add_affine_public_adx(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]) {
-    qel_lc_p384_point_add_affine_public_adx(out, a, b);
-}
-inline void p384_point_add_affine_public_plain(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]) {
-    qel_lc_p384_point_add_affine_public_plain(out, a, b);
-}
-
 /**
  * out = [k mod n]P on P-384 for a point P with canonical coordinates in Montgomery form, on the
  * curve or at infinity, and any 384-bit k; a Jacobian point with canonical coordinates, and all
@@ -438,6 +419,8 @@ QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27]
 QEL_LC_ASM_PAIR(void, p521_point_double_n, uint64_t out[27], const uint64_t in[27], size_t n)
 QEL_LC_ASM_PAIR(void, p521_point_add, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
 QEL_LC_ASM_PAIR(void, p521_point_add_affine, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
+// The three point routines below (repeated doubling, addition, affine addition) for public
+// points (a signature check's): the same results, with the routine's frame left uncleared.
 QEL_LC_ASM_PAIR(void, p521_point_double_n_public, uint64_t out[27], const uint64_t in[27], size_t n)
 QEL_LC_ASM_PAIR(void, p521_point_add_public, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
 QEL_LC_ASM_PAIR(void, p521_point_add_affine_public, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
@@ -518,27 +501,6 @@ inline void p521_point_add_affine_adx(uint64_t out[27], const uint64_t a[27], co
 /** The plain member of p521_point_add_affine_adx. */
 inline void p521_point_add_affine_plain(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]) {
     qel_lc_p521_point_add_affine_plain(out, a, b);
-}
-
-// The three point routines above for public points (a signature check's): the same results,
-// with the routine's frame left on the stack uncleared.
-inline void p521_point_double_n_public_adx(uint64_t out[27], const uint64_t in[27], size_t n) {
-    qel_lc_p521_point_double_n_public_adx(out, in, n);
-}
-inline void p521_point_double_n_public_plain(uint64_t out[27], const uint64_t in[27], size_t n) {
-    qel_lc_p521_point_double_n_public_plain(out, in, n);
-}
-inline void p521_point_add_public_adx(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]) {
-    qel_lc_p521_point_add_public_adx(out, a, b);
-}
-inline void p521_point_add_public_plain(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]) {
-    qel_lc_p521_point_add_public_plain(out, a, b);
-}
-inline void p521_point_add_affine_public_adx(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]) {
-    qel_lc_p521_point_add_affine_public_adx(out, a, b);
-}
-inline void p521_point_add_affine_public_plain(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]) {
-    qel_lc_p521_point_add_affine_public_plain(out, a, b);
 }
 
 /**
