@@ -4,6 +4,7 @@
 // entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -196,11 +197,15 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         {"p384_point_add_public_plain", as_abi_entry(qel_lc_p384_point_add_public_plain), false},
         {"p384_point_add_affine_public_adx", as_abi_entry(qel_lc_p384_point_add_affine_public_adx), true},
         {"p384_point_add_affine_public_plain", as_abi_entry(qel_lc_p384_point_add_affine_public_plain), false},
+        {"p384_point_add_cached_public_adx", as_abi_entry(qel_lc_p384_point_add_cached_public_adx), true},
+        {"p384_point_add_cached_public_plain", as_abi_entry(qel_lc_p384_point_add_cached_public_plain), false},
         {"p384_scalarmul_adx", as_abi_entry(qel_lc_p384_scalarmul_adx), true},
         {"p384_scalarmul_plain", as_abi_entry(qel_lc_p384_scalarmul_plain), false},
     };
     std::mt19937_64 rng(1);
-    const point pt = random_point(rng);
+    std::array<uint64_t, 30> pt{};  // a point, with room for the Z^2 and Z^3 a cached term brings
+    const point random = random_point(rng);
+    std::copy(random.begin(), random.end(), pt.begin());
     const point k = with_coordinate(point{}, 0, random_fe(rng));  // room for any argument
     for (const abi_row& r : rows) {
         if (r.needs_adx && !cpu_has_bmi2_adx()) continue;

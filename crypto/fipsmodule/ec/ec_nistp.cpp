@@ -225,13 +225,32 @@ void ec_nistp_scalar_mul_base(const ec_nistp_method* m, limb* x, limb* y, limb* 
     }
 }
 
+std::size_t ec_nistp_public_entry_limbs(const ec_nistp_method* m) { return (m->cached_form ? 5 : 3) * m->limb_count; }
+
+namespace {
+
+// Z^2 and Z^3 after the X, Y and Z of a packed point, for the cached form.
+void cache_z_powers(const ec_nistp_method* m, limb* point) {
+    const std::size_t limbs = m->limb_count;
+    m->fe_sqr(point + 3 * limbs, point + 2 * limbs);
+    m->fe_mul(point + 4 * limbs, point + 3 * limbs, point + 2 * limbs);
+}
+
+}  // namespace
+
 void ec_nistp_public_table(const ec_nistp_method* m, limb* table, const limb* x, const limb* y, const limb* z) {
-    const std::size_t stride = 3 * m->limb_count;
+    const std::size_t stride = ec_nistp_public_entry_limbs(m);
+    const int form = m->cached_form ? EC_NISTP_CACHED : EC_NISTP_JACOBIAN;
+    limb twice[5 * EC_NISTP_MAX_LIMBS];
     pack(m, table, x, y, z);
-    limb twice[3 * EC_NISTP_MAX_LIMBS];
     m->pt_dbl_n_packed(twice, table, 1);
+    if (m->cached_form) {
+        cache_z_powers(m, table);
+        cache_z_powers(m, twice);
+    }
     for (std::size_t i = 1; i < EC_NISTP_TABLE_ENTRIES; i++) {
-        m->pt_add_packed(table + i * stride, table + (i - 1) * stride, twice, 0);
+        m->pt_add_packed(table + i * stride, table + (i - 1) * stride, twice, form);
+        if (m->cached_form) cache_z_powers(m, table + i * stride);
     }
 }
 
@@ -240,8 +259,10 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
     const std::size_t limbs = m->limb_count;
     const std::size_t bits = m->bit_count;
     QEL_LC_ASSERT(limbs <= EC_NISTP_MAX_LIMBS && bits <= 521);
-    limb table[EC_NISTP_TABLE_ENTRIES * 3 * EC_NISTP_MAX_LIMBS];
+    limb table[EC_NISTP_TABLE_ENTRIES * 5 * EC_NISTP_MAX_LIMBS];
     ec_nistp_public_table(m, table, px, py, pz);
+    const std::size_t stride = ec_nistp_public_entry_limbs(m);
+    const int p_form = m->cached_form ? EC_NISTP_CACHED : EC_NISTP_JACOBIAN;
 
     std::int8_t p_wnaf[522], g_wnaf[522];
     ec_compute_wNAF(p_wnaf, p_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
@@ -249,21 +270,20 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
 
     // The sum and the entries are packed as the kernels take them, so that they run on them in place.
     bool at_infinity = true;
-    limb sum[3 * EC_NISTP_MAX_LIMBS], negated[3 * EC_NISTP_MAX_LIMBS];
-    auto take = [&](int digit, const limb* entry, int mixed) {
+    limb sum[3 * EC_NISTP_MAX_LIMBS], negated[5 * EC_NISTP_MAX_LIMBS];
+    auto take = [&](int digit, const limb* entry, int form, std::size_t entry_limbs) {
         if (digit == 0) return;
         if (digit < 0) {
-            fe_copy(m, negated, entry);
+            std::memcpy(negated, entry, entry_limbs * sizeof(limb));
             m->fe_neg(negated + limbs, entry + limbs);
-            if (!mixed) fe_copy(m, negated + 2 * limbs, entry + 2 * limbs);
             entry = negated;
         }
         if (at_infinity) {
-            pack(m, sum, entry, entry + limbs, mixed ? m->fe_one : entry + 2 * limbs);
+            pack(m, sum, entry, entry + limbs, form == EC_NISTP_AFFINE ? m->fe_one : entry + 2 * limbs);
             at_infinity = false;
             return;
         }
-        m->pt_add_packed(sum, sum, entry, mixed);
+        m->pt_add_packed(sum, sum, entry, form);
     };
     // The doublings owed since the last addition run together before the next one.
     std::size_t owed = 0;
@@ -275,8 +295,11 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
             m->pt_dbl_n_packed(sum, sum, owed);
             owed = 0;
         }
-        if (pd != 0) take(pd, table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs, 0);
-        if (gd != 0) take(gd, m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs, 1);
+        if (pd != 0) take(pd, table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * stride, p_form, stride);
+        if (gd != 0) {
+            take(gd, m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs,
+                 EC_NISTP_AFFINE, 2 * limbs);
+        }
     }
     if (at_infinity) return;
     if (owed != 0) m->pt_dbl_n_packed(sum, sum, owed);
@@ -299,11 +322,14 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
 }
 
 void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, limb* out, const limb* a,
-                         const limb* b, int mixed) {
+                         const limb* b, int form) {
     const std::size_t limbs = m->limb_count;
+    const bool affine = form == EC_NISTP_AFFINE;
     // Read before out, which may be a, is written; an affine b is finite.
-    const limb both_finite = nonzero_mask(m, a + 2 * limbs) & (mixed ? ~limb{0} : nonzero_mask(m, b + 2 * limbs));
-    const ec_nistp_add_kernels& add = mixed ? kernels.affine : kernels.jacobian;
+    const limb both_finite = nonzero_mask(m, a + 2 * limbs) & (affine ? ~limb{0} : nonzero_mask(m, b + 2 * limbs));
+    const ec_nistp_add_kernels& add = affine                    ? kernels.affine
+                                      : form == EC_NISTP_CACHED ? kernels.cached
+                                                                : kernels.jacobian;
     (ec_nistp_use_adx() ? add.adx : add.plain)(out, a, b);
     // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
     // need the doubling formula, here of b, the same point as a. For secret scalars this happens
@@ -311,7 +337,7 @@ void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels&
     const limb equal = both_finite & ~nonzero_mask(m, out) & ~nonzero_mask(m, out + 2 * limbs);
     if (constant_time_declassify_w(equal) != 0) {
         limb twin[3 * EC_NISTP_MAX_LIMBS];
-        pack(m, twin, b, b + limbs, mixed ? m->fe_one : b + 2 * limbs);
+        pack(m, twin, b, b + limbs, affine ? m->fe_one : b + 2 * limbs);
         (ec_nistp_use_adx() ? kernels.double_adx : kernels.double_plain)(out, twin, 1);
         mem_cleanse(twin, sizeof(twin));
     }
@@ -323,7 +349,7 @@ void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels&
     limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
     pack(m, a, x1, y1, z1);
     pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
-    ec_nistp_add_packed(m, kernels, a, a, b, mixed);
+    ec_nistp_add_packed(m, kernels, a, a, b, mixed ? EC_NISTP_AFFINE : EC_NISTP_JACOBIAN);
     unpack(m, x3, y3, z3, a);
     mem_cleanse(a, sizeof(a));
     mem_cleanse(b, sizeof(b));

@@ -60,11 +60,20 @@ struct ec_nistp_method {
      */
     void (*pt_dbl_n_packed)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
     /**
-     * out = a + b on packed points (with mixed = 1, b affine: X and Y only); two equal finite points
-     * give the doubling. out may be a.
+     * out = a + b on packed public points, b in the given form (EC_NISTP_JACOBIAN, EC_NISTP_AFFINE
+     * or, where `cached_form` says so, EC_NISTP_CACHED); two equal finite points give the doubling.
+     * out may be a.
      */
-    void (*pt_add_packed)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed);
+    void (*pt_add_packed)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int form);
+    /** Whether pt_add_packed takes second terms of the form EC_NISTP_CACHED. */
+    bool cached_form;
 };
+
+/**
+ * The forms of an addition's second term: Jacobian (X, Y, Z), affine (X and Y, Z taken as 1), and
+ * Jacobian followed by Z^2 and Z^3, which spares the addition two products.
+ */
+inline constexpr int EC_NISTP_JACOBIAN = 0, EC_NISTP_AFFINE = 1, EC_NISTP_CACHED = 2;
 
 /** The P-384 and P-521 method tables (the curves' rows name them), filled once. */
 const ec_method* ec_p384_method();
@@ -98,7 +107,13 @@ void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size
 void ec_nistp_scalar_mul_base(const ec_nistp_method* m, std::uint64_t* x, std::uint64_t* y, std::uint64_t* z,
                               const ec_scalar* scalar);
 
-/** table[i] = (2i + 1) * P for i = 0 ... 15, each X, Y, Z of limb_count limbs. */
+/** The limbs of an entry of ec_nistp_public_table: 3 or, with the cached form, 5 times limb_count. */
+std::size_t ec_nistp_public_entry_limbs(const ec_nistp_method* m);
+
+/**
+ * table[i] = (2i + 1) * P for i = 0 ... 15 (public points), each X, Y, Z of limb_count limbs,
+ * followed by Z^2 and Z^3 where the record takes the cached form.
+ */
 void ec_nistp_public_table(const ec_nistp_method* m, std::uint64_t* table, const std::uint64_t* x,
                            const std::uint64_t* y, const std::uint64_t* z);
 
@@ -157,6 +172,8 @@ struct ec_nistp_add_kernels {
 struct ec_nistp_point_kernels {
     ec_nistp_double_kernel double_adx, double_plain;
     ec_nistp_add_kernels jacobian, affine;
+    /** For a second term of the form EC_NISTP_CACHED, where the curve has such kernels. */
+    ec_nistp_add_kernels cached{};
 };
 
 /** The point kernels of curve c (p384 or p521), those that clear their frames (suffix empty) or the
@@ -181,7 +198,7 @@ void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels&
 
 /** out = a + b on packed points as the slot pt_add_packed gives it, through the given kernels. */
 void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, std::uint64_t* out,
-                         const std::uint64_t* a, const std::uint64_t* b, int mixed);
+                         const std::uint64_t* a, const std::uint64_t* b, int form);
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
@@ -224,8 +241,8 @@ struct ec_nistp_curve {
     static void pt_dbl_n_packed(std::uint64_t* out, const std::uint64_t* in, std::size_t n) {
         (ec_nistp_use_adx() ? Public.double_adx : Public.double_plain)(out, in, n);
     }
-    static void pt_add_packed(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int mixed) {
-        ec_nistp_add_packed(Record(), Public, out, a, b, mixed);
+    static void pt_add_packed(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int form) {
+        ec_nistp_add_packed(Record(), Public, out, a, b, form);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

@@ -278,6 +278,9 @@ QEL_LC_ASM_PAIR(void, p384_point_add_affine, uint64_t out[18], const uint64_t a[
 QEL_LC_ASM_PAIR(void, p384_point_double_n_public, uint64_t out[18], const uint64_t in[18], size_t n)
 QEL_LC_ASM_PAIR(void, p384_point_add_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p384_point_add_affine_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
+// The addition for public points whose second term brings Z^2 and Z^3 after X, Y and Z (30 limbs),
+// two products fewer.
+QEL_LC_ASM_PAIR(void, p384_point_add_cached_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[30])
 QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6], const uint64_t point[18])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
