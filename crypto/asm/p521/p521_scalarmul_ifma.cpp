@@ -208,12 +208,16 @@ template <class... Terms>
     return carry(s);
 }
 
-/** Every lane set to lane S of a. */
+/** Every lane set to lane S of a, broadcast from memory (a product's result is there): a load,
+ * where a permutation would take the shuffle port. */
 template <int S>
 [[gnu::always_inline]] inline fe4 spread(const fe4& a) {
     fe4 r;
 #pragma GCC unroll 32
-    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_permute4x64_epi64(a.d[k], S * 0x55);
+    for (int k = 0; k < DIGITS; ++k) {
+        const auto* lane = reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&a.d[k]) + 8 * S);
+        r.d[k] = _mm256_broadcastq_epi64(_mm_loadl_epi64(lane));
+    }
     return r;
 }
 /** The lanes of b where bit i of M is set, the lanes of a elsewhere. */
