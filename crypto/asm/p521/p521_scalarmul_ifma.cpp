@@ -233,7 +233,7 @@ template <int M>
 [[gnu::always_inline]] inline fe4 select(const fe4& a, const fe4& b, lanes mask) {
     fe4 r;
 #pragma GCC unroll 32
-    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_blendv_epi8(a.d[k], b.d[k], mask);
+    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_ternarylogic_epi64(mask, b.d[k], a.d[k], 0xca);  // mask ? b : a
     return r;
 }
 [[gnu::always_inline]] inline point4 select(const point4& a, const point4& b, lanes mask) {
