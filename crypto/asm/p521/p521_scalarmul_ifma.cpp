@@ -208,8 +208,8 @@ template <class... Terms>
     return carry(s);
 }
 
-/** Every lane set to lane S of a, broadcast from memory (a product's result is there): a load,
- * where a permutation would take the shuffle port. */
+/** Every lane set to lane S of a, broadcast from memory, where the products leave their results: a
+ * load, where a permutation would take the one shuffle port. */
 template <int S>
 [[gnu::always_inline]] inline fe4 spread(const fe4& a) {
     fe4 r;
