@@ -15,6 +15,10 @@
  *   void qel_lc_p384_point_double_n_<m>(uint64_t out[18], const uint64_t in[18], size_t n);
  *   void qel_lc_p384_point_add_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[18]);
  *   void qel_lc_p384_point_add_affine_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[12]);
+ * the last three also as qel_lc_p384_point_*_public_<m> (the same arguments), which leave their
+ * frames uncleared, for the public points of a signature check.
+ *   void qel_lc_p384_point_add_cached_public_<m>(uint64_t out[18], const uint64_t a[18], const uint64_t b[30]);
+ * is the addition for public points whose second term brings Z^2 and Z^3 after X, Y and Z.
  *
  * Each copies its inputs into its frame first and writes out last, so out may be any input; the
  * frame is cleared on the way out.
@@ -44,9 +48,12 @@
 	p384_field_entry qel_lc_p384_to_montgomery_\m, 1, p384_to_montgomery, FZ, FA
 	p384_field_entry qel_lc_p384_from_montgomery_\m, 1, p384_from_montgomery, FZ, FA
 	point_double_entry qel_lc_p384_point_double_\m
-	point_rounds_entry qel_lc_p384_point_double_n_\m, p384_point_double_in_frame, PD_X1, PD_X3, 18, PD_FRAME, PD_OUT
-	point_call_entry qel_lc_p384_point_add_\m, p384_point_add_body, PA_FRAME
-	point_call_entry qel_lc_p384_point_add_affine_\m, p384_point_add_affine_body, PM_FRAME
+	point_rounds_entry qel_lc_p384_point_double_n_\m, qel_lc_p384_point_double_n_public_\m, \
+		p384_point_double_in_frame, PD_X1, PD_X3, 18, PD_FRAME, PD_OUT
+	point_call_entry qel_lc_p384_point_add_\m, qel_lc_p384_point_add_public_\m, p384_point_add_body, PA_FRAME
+	point_call_entry qel_lc_p384_point_add_affine_\m, qel_lc_p384_point_add_affine_public_\m, \
+		p384_point_add_affine_body, PM_FRAME
+	point_public_entry qel_lc_p384_point_add_cached_public_\m, p384_point_add_cached_body
 .endm
 
 .set ADX, 1

@@ -118,7 +118,7 @@
 	movabsq	$0x1fffffffffffffff, %rax
 	adcq	%rax, %r14
 	xorl	%r15d, %r15d
-	p384_redstep 0, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15
+	p384_redstep 0, only, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15
 	negq	%r15
 	movl	$0xffffffff, %eax
 	movabsq	$P384_P1, %rbx

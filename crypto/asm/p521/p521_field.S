@@ -13,6 +13,8 @@
  *   void qel_lc_p521_point_double_n_<m>(uint64_t out[27], const uint64_t in[27], size_t n);
  *   void qel_lc_p521_point_add_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[27]);
  *   void qel_lc_p521_point_add_affine_<m>(uint64_t out[27], const uint64_t a[27], const uint64_t b[18]);
+ * the last three also as qel_lc_p521_point_*_public_<m> (the same arguments), which leave their
+ * frames uncleared, for the public points of a signature check.
  *
  * The arithmetic copies its inputs into its frame first and writes out last, so out may be any
  * input; the frame is cleared on the way out.
@@ -40,9 +42,11 @@
 	p521_field_entry qel_lc_p521_mul_\m, 2, p521_mul, FZ, FA, FB
 	p521_field_entry qel_lc_p521_sqr_\m, 1, p521_sqr, FZ, FA
 	point_double_entry qel_lc_p521_point_double_\m
-	point_rounds_entry qel_lc_p521_point_double_n_\m, p521_point_double_in_frame, PD_X, PD_OX, 27, PD_FRAME, PD_OUT
-	point_call_entry qel_lc_p521_point_add_\m, p521_point_add_body, PA_FRAME
-	point_call_entry qel_lc_p521_point_add_affine_\m, p521_point_add_affine_body, PM_FRAME
+	point_rounds_entry qel_lc_p521_point_double_n_\m, qel_lc_p521_point_double_n_public_\m, \
+		p521_point_double_in_frame, PD_X, PD_OX, 27, PD_FRAME, PD_OUT
+	point_call_entry qel_lc_p521_point_add_\m, qel_lc_p521_point_add_public_\m, p521_point_add_body, PA_FRAME
+	point_call_entry qel_lc_p521_point_add_affine_\m, qel_lc_p521_point_add_affine_public_\m, \
+		p521_point_add_affine_body, PM_FRAME
 .endm
 
 .set ADX, 1

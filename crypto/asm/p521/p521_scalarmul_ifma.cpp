@@ -18,6 +18,8 @@
 // infinity is handled by lane masks in the addition, never by a branch. (Valgrind cannot run these
 // instructions, so this argument stands in for the constant-time probe of the other members.)
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -116,19 +118,43 @@ template <bool Square>
     r = carry(s);
 }
 
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() {
+    std::uintptr_t sp;
+    asm volatile("movq %%rsp, %0" : "=r"(sp));
+    return sp;
+}
+
+/**
+ * The lowest stack pointer the work reached, down to which the entry point overwrites the stack.
+ * The products note theirs: they are the deepest frames, called from the point formulas, whose
+ * frames are the largest the multiplication holds; being leaves, they may also write up to
+ * RED_ZONE bytes below it.
+ */
+struct stack_mark {
+    std::uintptr_t lowest = ~std::uintptr_t{0};
+    void note() { lowest = std::min(lowest, stack_pointer()); }
+};
+constexpr std::size_t RED_ZONE = 128;
+
 // Out of line: the point formulas call these many times over, and one copy of each keeps the code
 // in the instruction cache.
-[[gnu::noinline]] void mul(fe4* r, const fe4* a, const fe4* b) { product<false>(*r, *a, *b); }
-[[gnu::noinline]] void sqr(fe4* r, const fe4* a) { product<true>(*r, *a, *a); }
+[[gnu::noinline]] void mul(stack_mark* mark, fe4* r, const fe4* a, const fe4* b) {
+    mark->note();
+    product<false>(*r, *a, *b);
+}
+[[gnu::noinline]] void sqr(stack_mark* mark, fe4* r, const fe4* a) {
+    mark->note();
+    product<true>(*r, *a, *a);
+}
 
-[[gnu::always_inline]] inline fe4 mul(const fe4& a, const fe4& b) {
+[[gnu::always_inline]] inline fe4 mul(stack_mark& mark, const fe4& a, const fe4& b) {
     fe4 r;
-    mul(&r, &a, &b);
+    mul(&mark, &r, &a, &b);
     return r;
 }
-[[gnu::always_inline]] inline fe4 sqr(const fe4& a) {
+[[gnu::always_inline]] inline fe4 sqr(stack_mark& mark, const fe4& a) {
     fe4 r;
-    sqr(&r, &a);
+    sqr(&mark, &r, &a);
     return r;
 }
 
@@ -182,12 +208,16 @@ template <class... Terms>
     return carry(s);
 }
 
-/** Every lane set to lane S of a. */
+/** Every lane set to lane S of a, broadcast from memory, where the products leave their results: a
+ * load, where a permutation would take the one shuffle port. */
 template <int S>
 [[gnu::always_inline]] inline fe4 spread(const fe4& a) {
     fe4 r;
 #pragma GCC unroll 32
-    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_permute4x64_epi64(a.d[k], S * 0x55);
+    for (int k = 0; k < DIGITS; ++k) {
+        const auto* lane = reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&a.d[k]) + 8 * S);
+        r.d[k] = _mm256_broadcastq_epi64(_mm_loadl_epi64(lane));
+    }
     return r;
 }
 /** The lanes of b where bit i of M is set, the lanes of a elsewhere. */
@@ -203,7 +233,7 @@ template <int M>
 [[gnu::always_inline]] inline fe4 select(const fe4& a, const fe4& b, lanes mask) {
     fe4 r;
 #pragma GCC unroll 32
-    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_blendv_epi8(a.d[k], b.d[k], mask);
+    for (int k = 0; k < DIGITS; ++k) r.d[k] = _mm256_ternarylogic_epi64(mask, b.d[k], a.d[k], 0xca);  // mask ? b : a
     return r;
 }
 [[gnu::always_inline]] inline point4 select(const point4& a, const point4& b, lanes mask) {
@@ -228,26 +258,35 @@ template <int M>
 // in three vector products: [Y^2, (Y + Z)^2, m^2] (so Z' = (Y + Z)^2 - Y^2 - Z^2), then
 // [beta, Y^4, Z'^2], then [m (4 beta - X'), the same, the next m = (X' - Z'^2)(X' + Z'^2)]. Lanes 0
 // and 1 then hold Y' and Y' + Z', whose squares the next round's first product takes.
-void double_n(point4& p, int n) {
+
+/** Z^2 and m = (X - Z^2)(X + Z^2) of a point, with which its doubling starts. */
+struct doubling_start {
+    fe4 z2, m;
+};
+
+// The two products of the first round come from `start` when given (an addition gives them for its
+// sum), else here.
+void double_n(stack_mark& mark, point4& p, int n, const doubling_start* start = nullptr) {
     fe4 x = p.x, z = p.z;
-    fe4 z2 = sqr(z);
-    const fe4 m = mul(combine(plus<1>(x), minus<1>(z2)), combine(plus<1>(x), plus<1>(z2)));
+    fe4 z2 = start != nullptr ? start->z2 : sqr(mark, z);
+    const fe4 m =
+        start != nullptr ? start->m : mul(mark, combine(plus<1>(x), minus<1>(z2)), combine(plus<1>(x), plus<1>(z2)));
     fe4 in = blend<4>(blend<2>(p.y, spread<0>(combine(plus<1>(p.y), plus<1>(z)))), m);
     fe4 zero;
 #pragma GCC unroll 32
     for (auto& digit : zero.d) digit = _mm256_setzero_si256();
     fe4 w = p.y;
     for (int i = 0; i < n; ++i) {
-        const fe4 ra = sqr(in);
+        const fe4 ra = sqr(mark, in);
         const fe4 y2 = spread<0>(ra), t2 = spread<1>(ra), m2 = spread<2>(ra);
         const fe4 zn = combine(plus<1>(t2), minus<1>(z2), minus<1>(y2));
-        const fe4 rb = mul(blend<4>(blend<2>(x, y2), zn), blend<4>(y2, zn));
+        const fe4 rb = mul(mark, blend<4>(blend<2>(x, y2), zn), blend<4>(y2, zn));
         const fe4 beta = spread<0>(rb), y4 = spread<1>(rb), z2n = spread<2>(rb);
         const fe4 d = combine(plus<12>(beta), minus<9>(m2));
         const fe4 x_minus = combine(plus<9>(m2), minus<8>(beta), minus<1>(z2n));
         const fe4 x_plus = combine(plus<9>(m2), minus<8>(beta), plus<1>(z2n));
         x = combine(plus<9>(m2), minus<8>(beta));
-        const fe4 rc = mul(blend<4>(d, x_minus), blend<4>(spread<2>(in), x_plus));
+        const fe4 rc = mul(mark, blend<4>(d, x_minus), blend<4>(spread<2>(in), x_plus));
         const fe4 z_in_lane1 = blend<2>(zero, zn);
         w = combine(plus<3>(rc), minus<8>(y4), plus<1>(z_in_lane1));
         in = blend<4>(w, rc);
@@ -261,10 +300,12 @@ void double_n(point4& p, int n) {
 
 // p1 + p2 in every lane alike (Jacobian, a = -3 curve). Either point at infinity gives the other;
 // both, the formula's all-zero result. Two equal finite points give zero coordinates, which the
-// scalar multiplication below never adds (its partial sums differ from the entries it adds).
-point4 add(const point4& p1, const point4& p2) {
+// scalar multiplication below never adds (its partial sums differ from the entries it adds). With
+// `start`, the sum's Z^2 and m there too, from the lanes the last three products have to spare: Z3^2
+// = H^2 (Z1^2 Z2^2), and m for the sum and, where one term is at infinity, for the other.
+point4 add(stack_mark& mark, const point4& p1, const point4& p2, doubling_start* start = nullptr) {
     // [Z1^2, Z2^2, Z2 Y1, Z1 Y2]
-    const fe4 r1 = mul(blend<0x6>(p1.z, p2.z), blend<8>(blend<4>(blend<2>(p1.z, p2.z), p1.y), p2.y));
+    const fe4 r1 = mul(mark, blend<0x6>(p1.z, p2.z), blend<8>(blend<4>(blend<2>(p1.z, p2.z), p1.y), p2.y));
     // [U2 = Z1^2 X2, U1 = Z2^2 X1, S2 = Z1^2 (Z1 Y2), S1 = Z2^2 (Z2 Y1)]
     fe4 a2, b2;
 #pragma GCC unroll 32
@@ -273,25 +314,35 @@ point4 add(const point4& p1, const point4& p2) {
         b2.d[k] = _mm256_permute4x64_epi64(r1.d[k], 0xb0);
     }
     b2 = blend<3>(b2, blend<2>(p2.x, p1.x));
-    const fe4 r2 = mul(a2, b2);
+    const fe4 r2 = mul(mark, a2, b2);
     const fe4 u2 = spread<0>(r2), u1 = spread<1>(r2), s2 = spread<2>(r2), s1 = spread<3>(r2);
     const fe4 h = combine(plus<1>(u2), minus<1>(u1));
     const fe4 r = combine(plus<1>(s2), minus<1>(s1));
-    // [H^2, R^2, H Z1]
+    const fe4 z1z1 = spread<0>(r1), z2z2 = spread<1>(r1);
+    // [H^2, R^2, H Z1, Z1^2 Z2^2]
     const fe4 hr = blend<2>(h, r);
-    const fe4 r3 = mul(hr, blend<4>(hr, p1.z));
+    const fe4 r3 = mul(mark, blend<8>(hr, z1z1), blend<8>(blend<4>(hr, p1.z), z2z2));
     const fe4 h2 = spread<0>(r3), rr = spread<1>(r3), hz1 = spread<2>(r3);
-    // [U1 H^2, U2 H^2, Z3 = H Z1 Z2]
-    const fe4 r4 = mul(blend<4>(h2, hz1), blend<4>(blend<2>(u1, u2), p2.z));
-    const fe4 u1h2 = spread<0>(r4), u2h2 = spread<1>(r4), z3 = spread<2>(r4);
+    // [U1 H^2, U2 H^2, Z3 = H Z1 Z2, Z3^2 = H^2 (Z1^2 Z2^2)]
+    const fe4 r4 = mul(mark, blend<4>(h2, hz1), blend<8>(blend<4>(blend<2>(u1, u2), p2.z), spread<3>(r3)));
+    const fe4 u1h2 = spread<0>(r4), u2h2 = spread<1>(r4), z3 = spread<2>(r4), z3z3 = spread<3>(r4);
     const fe4 h3 = combine(plus<1>(u2h2), minus<1>(u1h2));
     const fe4 x3 = combine(plus<1>(rr), minus<1>(u1h2), minus<1>(u2h2));
     const fe4 v = combine(plus<1>(u1h2), minus<1>(x3));
-    // [S1 H^3, R (U1 H^2 - X3)]
-    const fe4 r5 = mul(blend<2>(h3, r), blend<2>(s1, v));
-    const fe4 y3 = combine(plus<1>(spread<1>(r5)), minus<1>(spread<0>(r5)));
     const lanes inf1 = is_zero(p1.z), inf2 = is_zero(p2.z);
     const lanes take2 = _mm256_andnot_si256(inf2, inf1), take1 = _mm256_andnot_si256(inf1, inf2);
+    // m of the sum in lane 2 and of the term a lone finite one would be (P2 where P1 is at
+    // infinity, else P1) in lane 3
+    const fe4 xs = blend<8>(x3, select(p1.x, p2.x, take2)), zs = blend<8>(z3z3, select(z1z1, z2z2, take2));
+    // [S1 H^3, R (U1 H^2 - X3), m3, m of that term]
+    const fe4 r5 = mul(mark, blend<12>(blend<2>(h3, r), combine(plus<1>(xs), minus<1>(zs))),
+                       blend<12>(blend<2>(s1, v), combine(plus<1>(xs), plus<1>(zs))));
+    const fe4 y3 = combine(plus<1>(spread<1>(r5)), minus<1>(spread<0>(r5)));
+    if (start != nullptr) {
+        const lanes lone = _mm256_or_si256(take1, take2);
+        start->z2 = select(select(z3z3, z2z2, take2), z1z1, take1);
+        start->m = select(spread<2>(r5), spread<3>(r5), lone);
+    }
     return select(select(point4{x3, y3, z3}, p2, take2), p1, take1);
 }
 
@@ -468,8 +519,11 @@ std::uint64_t window_at(const std::uint64_t s[9], int b) {
 
 fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
 
-// Out of line, so that its frame lies below the entry point's and the wipe there reaches it.
-[[gnu::noinline]] void scalarmul(std::uint64_t out[27], const std::uint64_t k[9], const std::uint64_t in[27]) {
+// Out of line, so that its frame lies below the entry point's and the wipe there reaches it. Returns
+// the lowest stack pointer of its work.
+[[gnu::noinline]] std::uintptr_t scalarmul(std::uint64_t out[27], const std::uint64_t k[9],
+                                           const std::uint64_t in[27]) {
+    stack_mark mark;
     workspace ws;
     // [k]P = [n - k](-P): with bit 520 of k mod n set, n - k is below 2^520, so the recoded scalar
     // below stays within 521 bits.
@@ -501,9 +555,9 @@ fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
         point4 e;
         if (j % 2 == 0) {
             e = load_entry(ws.table[j / 2 - 1]);
-            double_n(e, 1);
+            double_n(mark, e, 1);
         } else {
-            e = add(load_entry(ws.table[j - 2]), p);
+            e = add(mark, load_entry(ws.table[j - 2]), p);
         }
         store_entry(ws.table[j - 1], e);
     }
@@ -515,14 +569,15 @@ fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
     acc.y = acc.x;
     acc.z = acc.x;
     acc = select(acc, p, set1(0 - ((ws.recoded[8] >> 8) & 1)));
+    doubling_start acc_start;  // which each addition gives for the sum
     for (int i = WINDOWS - 1; i >= 0; --i) {
-        double_n(acc, WINDOW);
+        double_n(mark, acc, WINDOW, i == WINDOWS - 1 ? nullptr : &acc_start);
         const std::uint64_t digit = window_at(ws.recoded, WINDOW * i) - 16;  // in [-16, 15]
         const std::uint64_t negative = 0 - (digit >> 63);
         const std::uint64_t magnitude = (digit ^ negative) - negative;
         point4 e = pick(ws, magnitude);
         e.y = select(e.y, negated(e.y), set1(negative));
-        acc = add(acc, e);
+        acc = add(mark, acc, e, &acc_start);
     }
 
     // Canonical coordinates; the point at infinity as all zeros.
@@ -532,13 +587,15 @@ fe4 negated(const fe4& v) { return combine(minus<1>(v)); }
     for (int i = 18; i < 27; ++i) z_bits |= out[i];
     const std::uint64_t finite = 0 - ((z_bits | (0 - z_bits)) >> 63);
     for (int i = 0; i < 27; ++i) out[i] &= finite;
+    return mark.lowest;
 }
 
-// Overwrites the stack below the caller's frame, where the work above left its table, scalar
-// and spilled vectors: 32 KiB, against about 19 KiB for the work's frame and its deepest callee.
-[[gnu::noinline]] void wipe_stack_below() {
-    unsigned char area[32 * 1024];
-    explicit_bzero(area, sizeof(area));
+// Overwrites the given number of bytes of the stack below the caller's frame, where the work above
+// left its table, scalar and spilled vectors (this function's own frame, above the area, takes the
+// few bytes just below the caller's).
+[[gnu::noinline]] void wipe_stack_below(std::size_t bytes) {
+    auto* area = static_cast<unsigned char*>(__builtin_alloca(bytes));
+    explicit_bzero(area, bytes);
 }
 
 }  // namespace
@@ -549,10 +606,12 @@ extern "C" void qel_lc_p521_scalarmul_ifma(std::uint64_t out[27], const std::uin
                                            const std::uint64_t point[27]) {
     // The inputs are read whole before out is written, so out may alias either of them.
     std::uint64_t result[27];
-    qel::lc::scalarmul(result, k, point);
+    const std::uintptr_t top = qel::lc::stack_pointer();
+    const std::uintptr_t lowest = qel::lc::scalarmul(result, k, point);
     std::memcpy(out, result, sizeof(result));
     explicit_bzero(result, sizeof(result));
-    qel::lc::wipe_stack_below();
+    // Everything from the frame of the work down to the deepest product's red zone.
+    qel::lc::wipe_stack_below(top - lowest + qel::lc::RED_ZONE);
 }
 
 QEL_LC_TARGET_END

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "crypto/asm/tests/cpu_support.h"
 
@@ -44,6 +48,92 @@ inline void expect_callee_saved_preserved(std::span<const abi_row> rows) {
         b[0] = 5;
         // bit 0 rbx, 1 rbp, 2-5 r12-r15, 6 the stack pointer
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers(r.fn, out.data(), a.data(), b.data()), 0) << r.name;
+    }
+}
+
+/**
+ * Calls fn with the six arguments through qel_lc_asm_test_stack_left and gives those of words that
+ * the len bytes below the stack pointer, where fn's frames were, still hold afterwards.
+ */
+inline std::vector<std::uint64_t> words_left_on_stack(void (*fn)(), const std::array<std::uint64_t, 6>& args,
+                                                      std::span<const std::uint64_t> words,
+                                                      std::size_t len = 48 * 1024) {
+    std::vector<std::uint8_t> left(len);
+    qel_lc_asm_test_stack_left(fn, args.data(), left.data(), left.size());
+    std::vector<std::uint64_t> found;
+    for (const std::uint64_t word : words) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&word);
+        if (std::search(left.begin(), left.end(), bytes, bytes + sizeof(word)) != left.end()) found.push_back(word);
+    }
+    return found;
+}
+
+/** The six argument words of a call: pointers or counts. */
+template <typename... T>
+std::array<std::uint64_t, 6> call_arguments(T... values) {
+    std::array<std::uint64_t, 6> args{};
+    std::size_t i = 0;
+    auto word = [](auto v) {
+        if constexpr (std::is_pointer_v<decltype(v)>) {
+            return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
+        } else {
+            return static_cast<std::uint64_t>(v);
+        }
+    };
+    ((args[i++] = word(values)), ...);
+    return args;
+}
+
+/** A clearing point entry and its public twin, which leaves its frame on the stack. */
+struct clearing_entry_pair {
+    const char* name;
+    void (*clearing)();
+    void (*left_as_is)();
+    bool needs_adx, doubling;
+};
+
+/** The clearing point entries of curve c (p384, p521) beside their public twins. */
+#define QEL_LC_CLEARING_POINT_ENTRIES(c)                                                                  \
+    {                                                                                                     \
+        {"point_add_adx", reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_adx),                       \
+         reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_public_adx), true, false},                   \
+            {"point_add_plain", reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_plain),               \
+             reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_public_plain), false, false},            \
+            {"point_add_affine_adx", reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_affine_adx),     \
+             reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_affine_public_adx), true, false},        \
+            {"point_add_affine_plain", reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_affine_plain), \
+             reinterpret_cast<void (*)()>(qel_lc_##c##_point_add_affine_public_plain), false, false},     \
+            {"point_double_n_adx", reinterpret_cast<void (*)()>(qel_lc_##c##_point_double_n_adx),         \
+             reinterpret_cast<void (*)()>(qel_lc_##c##_point_double_n_public_adx), true, true},           \
+        {                                                                                                 \
+            "point_double_n_plain", reinterpret_cast<void (*)()>(qel_lc_##c##_point_double_n_plain),      \
+                reinterpret_cast<void (*)()>(qel_lc_##c##_point_double_n_public_plain), false, true       \
+        }                                                                                                 \
+    }
+
+/**
+ * Each clearing entry, called on points a and b (a doubling on a, three times), leaves no word of
+ * a nor of its result below the stack pointer, where its frames were (a's copy, or for a doubling
+ * the result over it, at their bottom); its public twin, which leaves them, shows that those words
+ * would be there. The small top limbs, which other frames may hold by chance, are not looked for.
+ */
+template <std::size_t N>
+void expect_point_entries_clear_their_frames(std::span<const clearing_entry_pair> pairs,
+                                             const std::array<std::uint64_t, N>& a,
+                                             const std::array<std::uint64_t, N>& b) {
+    for (const clearing_entry_pair& pair : pairs) {
+        if (pair.needs_adx && !cpu_has_bmi2_adx()) continue;
+        std::array<std::uint64_t, N> out{};
+        const auto args =
+            pair.doubling ? call_arguments(out.data(), a.data(), 3) : call_arguments(out.data(), a.data(), b.data());
+        words_left_on_stack(pair.left_as_is, args, {});  // the result, to look for its words too
+        std::vector<std::uint64_t> words;
+        for (const auto& point : {a, out}) {
+            std::copy_if(point.begin(), point.end(), std::back_inserter(words),
+                         [](std::uint64_t w) { return w >> 32 != 0; });
+        }
+        EXPECT_FALSE(words_left_on_stack(pair.left_as_is, args, words).empty()) << pair.name;
+        EXPECT_TRUE(words_left_on_stack(pair.clearing, args, words).empty()) << pair.name;
     }
 }
 

@@ -1,11 +1,14 @@
 // P-384 point doubling and addition (entry points): OpenSSL's EC_POINT_dbl and EC_POINT_add as the
 // reference on random points, the exact limbs at infinity and for equal or opposite operands,
-// aliasing, and the two members against each other.
+// aliasing, the addition of a term that brings its Z^2 and Z^3, and the two members against each
+// other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include "crypto/asm/tests/p384_test_support.h"
 #include "crypto/asm/tests/repeated_doubling_check.h"
@@ -167,6 +170,29 @@ TEST_P(P384PointTest, AffineAdditionSpecialCases) {
     const point cancelled = add_affine(p1, minus);
     EXPECT_TRUE(all_zero(coordinate(cancelled, 2)));
     EXPECT_FALSE(all_zero(coordinate(cancelled, 0)));
+}
+
+// The addition whose second term brings its Z^2 and Z^3 gives the addition's limbs: for random
+// terms, a term at infinity, and equal and opposite terms.
+TEST_P(P384PointTest, CachedAdditionGivesTheAdditionsLimbs) {
+    std::mt19937_64 rng(0xcac);
+    affine a;
+    const point p1 = random_point(rng, &a), p2 = random_point(rng);
+    const point same = oracle_to_jacobian(a, random_canonical(rng));
+    const point minus = oracle_to_jacobian(oracle_negate(a), random_canonical(rng));
+    const std::pair<point, point> terms[] = {
+        {p1, p2},           {p2, p1},   {point{}, p2}, {p1, point{}},
+        {point{}, point{}}, {p1, same}, {p1, minus},   {random_point(rng), random_point(rng)}};
+    for (const auto& [x, y] : terms) {
+        std::array<uint64_t, 30> cached{};
+        std::copy(y.begin(), y.end(), cached.begin());
+        const fe z = coordinate(y, 2), z2 = mm(z, z), z3 = mm(z2, z);
+        std::copy(z2.begin(), z2.end(), cached.begin() + 18);
+        std::copy(z3.begin(), z3.end(), cached.begin() + 24);
+        point out{};
+        GetParam()->point_add_cached(out.data(), x.data(), cached.data());
+        EXPECT_EQ(out, add(x, y));
+    }
 }
 
 TEST_P(P384PointTest, RepeatedDoublingIsSingleDoublingsInTurn) {

@@ -4,6 +4,7 @@
 // entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -192,11 +193,19 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
         {"p384_point_add_plain", as_abi_entry(qel_lc_p384_point_add_plain), false},
         {"p384_point_add_affine_adx", as_abi_entry(qel_lc_p384_point_add_affine_adx), true},
         {"p384_point_add_affine_plain", as_abi_entry(qel_lc_p384_point_add_affine_plain), false},
+        {"p384_point_add_public_adx", as_abi_entry(qel_lc_p384_point_add_public_adx), true},
+        {"p384_point_add_public_plain", as_abi_entry(qel_lc_p384_point_add_public_plain), false},
+        {"p384_point_add_affine_public_adx", as_abi_entry(qel_lc_p384_point_add_affine_public_adx), true},
+        {"p384_point_add_affine_public_plain", as_abi_entry(qel_lc_p384_point_add_affine_public_plain), false},
+        {"p384_point_add_cached_public_adx", as_abi_entry(qel_lc_p384_point_add_cached_public_adx), true},
+        {"p384_point_add_cached_public_plain", as_abi_entry(qel_lc_p384_point_add_cached_public_plain), false},
         {"p384_scalarmul_adx", as_abi_entry(qel_lc_p384_scalarmul_adx), true},
         {"p384_scalarmul_plain", as_abi_entry(qel_lc_p384_scalarmul_plain), false},
     };
     std::mt19937_64 rng(1);
-    const point pt = random_point(rng);
+    std::array<uint64_t, 30> pt{};  // a point, with room for the Z^2 and Z^3 a cached term brings
+    const point random = random_point(rng);
+    std::copy(random.begin(), random.end(), pt.begin());
     const point k = with_coordinate(point{}, 0, random_fe(rng));  // room for any argument
     for (const abi_row& r : rows) {
         if (r.needs_adx && !cpu_has_bmi2_adx()) continue;
@@ -217,7 +226,18 @@ TEST(P384Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
             reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(pt.data()), 3, 0, 0, 0};
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
             << m->name;
+        const auto left_as_is =
+            m == &adx ? qel_lc_p384_point_double_n_public_adx : qel_lc_p384_point_double_n_public_plain;
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(left_as_is), args.data()), 0)
+            << m->name << " public";
     }
+}
+
+// The clearing point entries leave no point on the stack; their public twins leave their frames.
+TEST(P384Abi, ClearingPointEntriesLeaveNoPointOnTheStack) {
+    std::mt19937_64 rng(3);
+    const clearing_entry_pair pairs[] = QEL_LC_CLEARING_POINT_ENTRIES(p384);
+    expect_point_entries_clear_their_frames<18>(pairs, random_point(rng), random_point(rng));
 }
 
 }  // namespace

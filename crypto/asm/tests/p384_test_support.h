@@ -85,17 +85,18 @@ struct member {
     fn2 scalarmul;
     fn2 montsqr_weak, add_weak, cmsub_12_9, cmsub_4_1, cmsub_3_8, point_add, point_add_affine;
     void (*point_double_n)(uint64_t*, const uint64_t*, size_t);
+    fn2 point_add_cached;  // the second term followed by its Z^2 and Z^3
 
     bool runnable() const { return !needs_adx || cpu_has_bmi2_adx(); }
 };
 
-#define QEL_LC_P384_MEMBER(m, adx)                                                                                \
-    member {                                                                                                      \
-#m, adx, qel_lc_p384_montmul_##m, qel_lc_p384_montsqr_##m, qel_lc_p384_to_montgomery_##m,                 \
-            qel_lc_p384_from_montgomery_##m, qel_lc_p384_point_double_##m, qel_lc_p384_scalarmul_##m,             \
-            qel_lc_p384_probe_montsqr_weak_##m, qel_lc_p384_probe_add_weak_##m, qel_lc_p384_probe_cmsub_12_9_##m, \
-            qel_lc_p384_probe_cmsub_4_1_##m, qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_point_add_##m,          \
-            qel_lc_p384_point_add_affine_##m, qel_lc_p384_point_double_n_##m                                      \
+#define QEL_LC_P384_MEMBER(m, adx)                                                                                    \
+    member {                                                                                                          \
+#m, adx, qel_lc_p384_montmul_##m, qel_lc_p384_montsqr_##m, qel_lc_p384_to_montgomery_##m,                     \
+            qel_lc_p384_from_montgomery_##m, qel_lc_p384_point_double_##m, qel_lc_p384_scalarmul_##m,                 \
+            qel_lc_p384_probe_montsqr_weak_##m, qel_lc_p384_probe_add_weak_##m, qel_lc_p384_probe_cmsub_12_9_##m,     \
+            qel_lc_p384_probe_cmsub_4_1_##m, qel_lc_p384_probe_cmsub_3_8_##m, qel_lc_p384_point_add_##m,              \
+            qel_lc_p384_point_add_affine_##m, qel_lc_p384_point_double_n_##m, qel_lc_p384_point_add_cached_public_##m \
     }
 inline const member adx = QEL_LC_P384_MEMBER(adx, true);
 inline const member plain = QEL_LC_P384_MEMBER(plain, false);

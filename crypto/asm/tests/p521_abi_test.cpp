@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 
 #include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/p521_test_support.h"
@@ -28,6 +29,10 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
         {"p521_point_add_plain", as_abi_entry(qel_lc_p521_point_add_plain), false},
         {"p521_point_add_affine_adx", as_abi_entry(qel_lc_p521_point_add_affine_adx), true},
         {"p521_point_add_affine_plain", as_abi_entry(qel_lc_p521_point_add_affine_plain), false},
+        {"p521_point_add_public_adx", as_abi_entry(qel_lc_p521_point_add_public_adx), true},
+        {"p521_point_add_public_plain", as_abi_entry(qel_lc_p521_point_add_public_plain), false},
+        {"p521_point_add_affine_public_adx", as_abi_entry(qel_lc_p521_point_add_affine_public_adx), true},
+        {"p521_point_add_affine_public_plain", as_abi_entry(qel_lc_p521_point_add_affine_public_plain), false},
         {"p521_scalarmul_adx", as_abi_entry(qel_lc_p521_scalarmul_adx), true},
         {"p521_scalarmul_plain", as_abi_entry(qel_lc_p521_scalarmul_plain), false},
     };
@@ -54,7 +59,18 @@ TEST(P521Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
             reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(in.data()), 3, 0, 0, 0};
         EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
             << m->name;
+        const auto left_as_is =
+            m == &adx ? qel_lc_p521_point_double_n_public_adx : qel_lc_p521_point_double_n_public_plain;
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(left_as_is), args.data()), 0)
+            << m->name << " public";
     }
+}
+
+// The clearing point entries leave no point on the stack; their public twins leave their frames.
+TEST(P521Abi, ClearingPointEntriesLeaveNoPointOnTheStack) {
+    std::mt19937_64 rng(3);
+    const clearing_entry_pair pairs[] = QEL_LC_CLEARING_POINT_ENTRIES(p521);
+    expect_point_entries_clear_their_frames<27>(pairs, random_point(rng), random_point(rng));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The P-521 scalar multiplication in its three members (MULX/ADX, plain, AVX-512 IFMA) against
 // OpenSSL's EC_POINT_mul and the plain member limb for limb: random scalars and points, scalars
 // around the group order and the top-digit boundary, scalars of 576 bits, non-canonical
-// coordinates, the point at infinity and aliased buffers.
+// coordinates, the point at infinity and aliased buffers; and what each leaves on the stack.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
+#include "crypto/asm/tests/abi_check.h"
 #include "crypto/asm/tests/p521_test_support.h"
 
 namespace qel::lc::testing::p521 {
@@ -153,6 +155,48 @@ TEST_P(P521Scalarmul, OutputMayAliasEitherInput) {
     std::copy(k.begin(), k.end(), scalar_buffer.begin());
     GetParam()->scalarmul(scalar_buffer.data(), scalar_buffer.data(), pt.data());
     EXPECT_EQ(scalar_buffer, expected);
+}
+
+// The eleven 52-bit digits of a canonical value, as the IFMA member keeps a coordinate.
+std::array<uint64_t, 11> digits52(const fe& v) {
+    std::array<uint64_t, 11> d{};
+    for (size_t k = 0; k < d.size(); ++k) {
+        const size_t bit = 52 * k, word = bit / 64, shift = bit % 64;
+        unsigned __int128 x = v[word];
+        if (word + 1 < 9) x |= static_cast<unsigned __int128>(v[word + 1]) << 64;
+        d[k] = static_cast<uint64_t>(x >> shift) & ((uint64_t{1} << 52) - 1);
+    }
+    return d;
+}
+
+// After a call the stack below the caller, where the work kept its frames, holds none of the
+// scalar's words (as given, which is also the reduced scalar here, and recoded) nor any word of the
+// table's entry 2P (as limbs or as 52-bit digits, with Y either sign): the member overwrote every
+// frame it used, down to the deepest.
+TEST_P(P521Scalarmul, LeavesNoScalarOrTableEntryOnTheStack) {
+    std::mt19937_64 rng(12);
+    const point pt = random_point(rng);
+    fe k = random_bits(rng);
+    k[8] &= 0xff;                       // below 2^520 and so below n: no reduction, no negation
+    k[0] = (k[0] & ~uint64_t{31}) | 2;  // the lowest window adds 2P last, in the deepest frames
+    point twice{};
+    plain.point_double(twice.data(), pt.data());
+    // the words with 52 bits or more of randomness: not the small top limbs and digits
+    std::vector<uint64_t> secrets(k.begin(), k.end() - 1);
+    const fe recoded = add_limbs(k, recoding);
+    secrets.insert(secrets.end(), recoded.begin(), recoded.end() - 1);
+    for (const fe& c :
+         {coordinate(twice, 0), coordinate(twice, 1), lincomb(-1, coordinate(twice, 1)), coordinate(twice, 2)}) {
+        secrets.insert(secrets.end(), c.begin(), c.end() - 1);
+        const auto d = digits52(c);
+        secrets.insert(secrets.end(), d.begin(), d.end() - 1);
+    }
+
+    point out{};
+    const auto left = words_left_on_stack(reinterpret_cast<void (*)()>(GetParam()->scalarmul),
+                                          call_arguments(out.data(), k.data(), pt.data()), secrets);
+    EXPECT_EQ(out, mul(k, pt));
+    EXPECT_TRUE(left.empty()) << std::hex << left.size() << " words left, the first " << left.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, P521Scalarmul, ::testing::Values(&scalarmul_adx, &scalarmul_plain, &scalarmul_ifma),

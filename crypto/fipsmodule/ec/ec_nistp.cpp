@@ -39,6 +39,19 @@ const limb* sub_table(const ec_nistp_method* m, std::size_t q) {
     return m->base_table + q * EC_NISTP_TABLE_ENTRIES * 2 * m->limb_count;
 }
 
+// Coordinates into and out of one contiguous array of 3 * limbs limbs, as the kernels take points.
+void pack(const ec_nistp_method* m, limb* out, const limb* x, const limb* y, const limb* z) {
+    fe_copy(m, out, x);
+    fe_copy(m, out + m->limb_count, y);
+    fe_copy(m, out + 2 * m->limb_count, z);
+}
+
+void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in) {
+    fe_copy(m, x, in);
+    fe_copy(m, y, in + m->limb_count);
+    fe_copy(m, z, in + 2 * m->limb_count);
+}
+
 }  // namespace
 
 void ec_nistp_point_double(const ec_nistp_method* m, limb* x3, limb* y3, limb* z3, const limb* x1, const limb* y1,
@@ -212,18 +225,32 @@ void ec_nistp_scalar_mul_base(const ec_nistp_method* m, limb* x, limb* y, limb* 
     }
 }
 
-void ec_nistp_public_table(const ec_nistp_method* m, limb* table, const limb* x, const limb* y, const limb* z) {
+std::size_t ec_nistp_public_entry_limbs(const ec_nistp_method* m) { return (m->cached_form ? 5 : 3) * m->limb_count; }
+
+namespace {
+
+// Z^2 and Z^3 after the X, Y and Z of a packed point, for the cached form.
+void cache_z_powers(const ec_nistp_method* m, limb* point) {
     const std::size_t limbs = m->limb_count;
-    const std::size_t stride = 3 * limbs;
-    fe_copy(m, table, x);
-    fe_copy(m, table + limbs, y);
-    fe_copy(m, table + 2 * limbs, z);
-    ec_nistp_felem dx, dy, dz;
-    m->pt_dbl(dx, dy, dz, x, y, z);
+    m->fe_sqr(point + 3 * limbs, point + 2 * limbs);
+    m->fe_mul(point + 4 * limbs, point + 3 * limbs, point + 2 * limbs);
+}
+
+}  // namespace
+
+void ec_nistp_public_table(const ec_nistp_method* m, limb* table, const limb* x, const limb* y, const limb* z) {
+    const std::size_t stride = ec_nistp_public_entry_limbs(m);
+    const int form = m->cached_form ? EC_NISTP_CACHED : EC_NISTP_JACOBIAN;
+    limb twice[5 * EC_NISTP_MAX_LIMBS];
+    pack(m, table, x, y, z);
+    m->pt_dbl_n_packed(twice, table, 1);
+    if (m->cached_form) {
+        cache_z_powers(m, table);
+        cache_z_powers(m, twice);
+    }
     for (std::size_t i = 1; i < EC_NISTP_TABLE_ENTRIES; i++) {
-        const limb* prev = table + (i - 1) * stride;
-        limb* cur = table + i * stride;
-        m->pt_add(cur, cur + limbs, cur + 2 * limbs, prev, prev + limbs, prev + 2 * limbs, 0, dx, dy, dz);
+        m->pt_add_packed(table + i * stride, table + (i - 1) * stride, twice, form);
+        if (m->cached_form) cache_z_powers(m, table + i * stride);
     }
 }
 
@@ -232,32 +259,31 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
     const std::size_t limbs = m->limb_count;
     const std::size_t bits = m->bit_count;
     QEL_LC_ASSERT(limbs <= EC_NISTP_MAX_LIMBS && bits <= 521);
-    limb table[EC_NISTP_TABLE_ENTRIES * 3 * EC_NISTP_MAX_LIMBS];
+    limb table[EC_NISTP_TABLE_ENTRIES * 5 * EC_NISTP_MAX_LIMBS];
     ec_nistp_public_table(m, table, px, py, pz);
+    const std::size_t stride = ec_nistp_public_entry_limbs(m);
+    const int p_form = m->cached_form ? EC_NISTP_CACHED : EC_NISTP_JACOBIAN;
 
     std::int8_t p_wnaf[522], g_wnaf[522];
     ec_compute_wNAF(p_wnaf, p_scalar, bits, static_cast<int>(EC_NISTP_WINDOW));
     ec_compute_wNAF(g_wnaf, g_scalar, bits, EC_NISTP_PUBLIC_WINDOW);
 
+    // The sum and the entries are packed as the kernels take them, so that they run on them in place.
     bool at_infinity = true;
-    ec_nistp_felem neg_y;
-    // The first non-zero digit met is the most significant of its string, positive for a
-    // non-negative scalar, so copying an entry never needs its negation.
-    auto take = [&](int digit, const limb* ex, const limb* ey, const limb* ez, int mixed) {
+    limb sum[3 * EC_NISTP_MAX_LIMBS], negated[5 * EC_NISTP_MAX_LIMBS];
+    auto take = [&](int digit, const limb* entry, int form, std::size_t entry_limbs) {
         if (digit == 0) return;
+        if (digit < 0) {
+            std::memcpy(negated, entry, entry_limbs * sizeof(limb));
+            m->fe_neg(negated + limbs, entry + limbs);
+            entry = negated;
+        }
         if (at_infinity) {
-            fe_copy(m, x, ex);
-            fe_copy(m, y, ey);
-            fe_copy(m, z, ez);
+            pack(m, sum, entry, entry + limbs, form == EC_NISTP_AFFINE ? m->fe_one : entry + 2 * limbs);
             at_infinity = false;
             return;
         }
-        const limb* add_y = ey;
-        if (digit < 0) {
-            m->fe_neg(neg_y, ey);
-            add_y = neg_y;
-        }
-        m->pt_add(x, y, z, x, y, z, mixed, ex, add_y, ez);
+        m->pt_add_packed(sum, sum, entry, form);
     };
     // The doublings owed since the last addition run together before the next one.
     std::size_t owed = 0;
@@ -266,19 +292,18 @@ void ec_nistp_scalar_mul_public(const ec_nistp_method* m, limb* x, limb* y, limb
         const int pd = p_wnaf[i];
         const int gd = g_wnaf[i];
         if (owed != 0 && (pd != 0 || gd != 0)) {
-            m->pt_dbl_n(x, y, z, x, y, z, owed);
+            m->pt_dbl_n_packed(sum, sum, owed);
             owed = 0;
         }
-        if (pd != 0) {
-            const limb* e = table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * 3 * limbs;
-            take(pd, e, e + limbs, e + 2 * limbs, 0);
-        }
+        if (pd != 0) take(pd, table + static_cast<std::size_t>((pd < 0 ? -pd : pd) - 1) / 2 * stride, p_form, stride);
         if (gd != 0) {
-            const limb* e = m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs;
-            take(gd, e, e + limbs, m->fe_one, 1);
+            take(gd, m->public_table + static_cast<std::size_t>((gd < 0 ? -gd : gd) - 1) / 2 * 2 * limbs,
+                 EC_NISTP_AFFINE, 2 * limbs);
         }
     }
-    if (owed != 0) m->pt_dbl_n(x, y, z, x, y, z, owed);
+    if (at_infinity) return;
+    if (owed != 0) m->pt_dbl_n_packed(sum, sum, owed);
+    unpack(m, x, y, z, sum);
 }
 
 bool ec_nistp_use_adx() { return cpu::has(cpu::feature::bmi2, cpu::feature::adx); }
@@ -288,23 +313,6 @@ void ec_nistp_assert_widths(const ec_nistp_method* m, const EC_GROUP* group) {
     QEL_LC_ASSERT(static_cast<std::size_t>(group->order.N.width) == m->limb_count);
 }
 
-namespace {
-
-// Coordinates into and out of one contiguous array of 3 * limbs limbs, as the kernels take points.
-void pack(const ec_nistp_method* m, limb* out, const limb* x, const limb* y, const limb* z) {
-    fe_copy(m, out, x);
-    fe_copy(m, out + m->limb_count, y);
-    fe_copy(m, out + 2 * m->limb_count, z);
-}
-
-void unpack(const ec_nistp_method* m, limb* x, limb* y, limb* z, const limb* in) {
-    fe_copy(m, x, in);
-    fe_copy(m, y, in + m->limb_count);
-    fe_copy(m, z, in + 2 * m->limb_count);
-}
-
-}  // namespace
-
 void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, ec_nistp_double_kernel plain, limb* x3,
                          limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, std::size_t n) {
     limb point[3 * EC_NISTP_MAX_LIMBS];
@@ -313,25 +321,36 @@ void ec_nistp_packed_dbl(const ec_nistp_method* m, ec_nistp_double_kernel adx, e
     unpack(m, x3, y3, z3, point);
 }
 
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine, limb* x3,
-                         limb* y3, limb* z3, const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2,
-                         const limb* y2, const limb* z2) {
+void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, limb* out, const limb* a,
+                         const limb* b, int form) {
+    const std::size_t limbs = m->limb_count;
+    const bool affine = form == EC_NISTP_AFFINE;
+    // Read before out, which may be a, is written; an affine b is finite.
+    const limb both_finite = nonzero_mask(m, a + 2 * limbs) & (affine ? ~limb{0} : nonzero_mask(m, b + 2 * limbs));
+    const ec_nistp_add_kernels& add = affine                    ? kernels.affine
+                                      : form == EC_NISTP_CACHED ? kernels.cached
+                                                                : kernels.jacobian;
+    (ec_nistp_use_adx() ? add.adx : add.plain)(out, a, b);
+    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
+    // need the doubling formula, here of b, the same point as a. For secret scalars this happens
+    // with negligible probability, so the branch is declassified.
+    const limb equal = both_finite & ~nonzero_mask(m, out) & ~nonzero_mask(m, out + 2 * limbs);
+    if (constant_time_declassify_w(equal) != 0) {
+        limb twin[3 * EC_NISTP_MAX_LIMBS];
+        pack(m, twin, b, b + limbs, affine ? m->fe_one : b + 2 * limbs);
+        (ec_nistp_use_adx() ? kernels.double_adx : kernels.double_plain)(out, twin, 1);
+        mem_cleanse(twin, sizeof(twin));
+    }
+}
+
+void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, limb* x3, limb* y3, limb* z3,
+                         const limb* x1, const limb* y1, const limb* z1, int mixed, const limb* x2, const limb* y2,
+                         const limb* z2) {
     limb a[3 * EC_NISTP_MAX_LIMBS], b[3 * EC_NISTP_MAX_LIMBS];
     pack(m, a, x1, y1, z1);
     pack(m, b, x2, y2, z2);  // an affine point's kernel reads X and Y only
-    const ec_nistp_add_kernels& kernels = mixed ? affine : jacobian;
-    (ec_nistp_use_adx() ? kernels.adx : kernels.plain)(a, a, b);
-    // Only two equal finite points leave X = Z = 0 (opposite ones leave X = R^2 nonzero), and they
-    // need the doubling formula. For secret scalars this happens with negligible probability, so
-    // the branch is declassified.
-    const limb* sum_x = a;
-    const limb* sum_z = a + 2 * m->limb_count;
-    const limb equal = nonzero_mask(m, z1) & nonzero_mask(m, z2) & ~nonzero_mask(m, sum_x) & ~nonzero_mask(m, sum_z);
-    if (constant_time_declassify_w(equal) != 0) {
-        m->pt_dbl(x3, y3, z3, x1, y1, z1);
-    } else {
-        unpack(m, x3, y3, z3, a);
-    }
+    ec_nistp_add_packed(m, kernels, a, a, b, mixed ? EC_NISTP_AFFINE : EC_NISTP_JACOBIAN);
+    unpack(m, x3, y3, z3, a);
     mem_cleanse(a, sizeof(a));
     mem_cleanse(b, sizeof(b));
 }

@@ -53,7 +53,27 @@ struct ec_nistp_method {
     const std::uint64_t* base_table;
     /** (2k + 1) G for k = 0 ... 63, affine as above: verification's generator table. */
     const std::uint64_t* public_table;
+    /**
+     * out = 2^n in for a public n of at least 1, on public points (their kernels leave their frames
+     * uncleared) packed as X, Y and Z of limb_count limbs each, as the kernels take them; out may
+     * be in.
+     */
+    void (*pt_dbl_n_packed)(std::uint64_t* out, const std::uint64_t* in, std::size_t n);
+    /**
+     * out = a + b on packed public points, b in the given form (EC_NISTP_JACOBIAN, EC_NISTP_AFFINE
+     * or, where `cached_form` says so, EC_NISTP_CACHED); two equal finite points give the doubling.
+     * out may be a.
+     */
+    void (*pt_add_packed)(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int form);
+    /** Whether pt_add_packed takes second terms of the form EC_NISTP_CACHED. */
+    bool cached_form;
 };
+
+/**
+ * The forms of an addition's second term: Jacobian (X, Y, Z), affine (X and Y, Z taken as 1), and
+ * Jacobian followed by Z^2 and Z^3, which spares the addition two products.
+ */
+inline constexpr int EC_NISTP_JACOBIAN = 0, EC_NISTP_AFFINE = 1, EC_NISTP_CACHED = 2;
 
 /** The P-384 and P-521 method tables (the curves' rows name them), filled once. */
 const ec_method* ec_p384_method();
@@ -87,7 +107,13 @@ void ec_nistp_scalar_rwnaf(std::int16_t* out, const ec_scalar* scalar, std::size
 void ec_nistp_scalar_mul_base(const ec_nistp_method* m, std::uint64_t* x, std::uint64_t* y, std::uint64_t* z,
                               const ec_scalar* scalar);
 
-/** table[i] = (2i + 1) * P for i = 0 ... 15, each X, Y, Z of limb_count limbs. */
+/** The limbs of an entry of ec_nistp_public_table: 3 or, with the cached form, 5 times limb_count. */
+std::size_t ec_nistp_public_entry_limbs(const ec_nistp_method* m);
+
+/**
+ * table[i] = (2i + 1) * P for i = 0 ... 15 (public points), each X, Y, Z of limb_count limbs,
+ * followed by Z^2 and Z^3 where the record takes the cached form.
+ */
 void ec_nistp_public_table(const ec_nistp_method* m, std::uint64_t* table, const std::uint64_t* x,
                            const std::uint64_t* y, const std::uint64_t* z);
 
@@ -139,14 +165,40 @@ struct ec_nistp_add_kernels {
 };
 
 /**
+ * The point kernels of one use, each a MULX/ADX and plain pair: repeated doubling and the two
+ * additions. A curve has one set that clears its frames (for secrets) and one that does not (for
+ * the public points of a signature check).
+ */
+struct ec_nistp_point_kernels {
+    ec_nistp_double_kernel double_adx, double_plain;
+    ec_nistp_add_kernels jacobian, affine;
+    /** For a second term of the form EC_NISTP_CACHED, where the curve has such kernels. */
+    ec_nistp_add_kernels cached{};
+};
+
+/** The point kernels of curve c (p384 or p521), those that clear their frames (suffix empty) or the
+ * public ones (suffix _public). */
+#define QEL_LC_NISTP_POINT_KERNELS(c, suffix)                                                          \
+    ec_nistp_point_kernels {                                                                           \
+        qel_lc_##c##_point_double_n##suffix##_adx, qel_lc_##c##_point_double_n##suffix##_plain,        \
+            {qel_lc_##c##_point_add##suffix##_adx, qel_lc_##c##_point_add##suffix##_plain}, {          \
+            qel_lc_##c##_point_add_affine##suffix##_adx, qel_lc_##c##_point_add_affine##suffix##_plain \
+        }                                                                                              \
+    }
+
+/**
  * (x3, y3, z3) = (x1, y1, z1) + (x2, y2, z2) as ec_nistp_point_add gives it, through the kernels
  * for a Jacobian second point or, with mixed = 1, an affine one (X and Y only), chosen as above;
- * two equal finite points take the record's doubling instead.
+ * two equal finite points take the doubling instead.
  */
-void ec_nistp_packed_add(const ec_nistp_method* m, ec_nistp_add_kernels jacobian, ec_nistp_add_kernels affine,
-                         std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
-                         const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
-                         const std::uint64_t* y2, const std::uint64_t* z2);
+void ec_nistp_packed_add(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, std::uint64_t* x3,
+                         std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1, const std::uint64_t* y1,
+                         const std::uint64_t* z1, int mixed, const std::uint64_t* x2, const std::uint64_t* y2,
+                         const std::uint64_t* z2);
+
+/** out = a + b on packed points as the slot pt_add_packed gives it, through the given kernels. */
+void ec_nistp_add_packed(const ec_nistp_method* m, const ec_nistp_point_kernels& kernels, std::uint64_t* out,
+                         const std::uint64_t* a, const std::uint64_t* b, int form);
 
 /** Whether the MULX/ADX kernels may run: BMI2 and ADX both present (asked on every call). */
 bool ec_nistp_use_adx();
@@ -167,26 +219,30 @@ void ec_nistp_pick(std::uint64_t* r, const std::uint64_t* a) {
 /**
  * The record-level point operations of one curve and the slots that are the same for both
  * methods: addition, doubling and the three multiplications. `Record` is the curve's record
- * getter, the kernels its whole-point multiplication, repeated doubling and addition pairs
- * (Jacobian and affine second point).
+ * getter, the kernels its whole-point multiplication pair and its point kernels, those that clear
+ * their frames and those for public points (the packed slots, which only signature checks take).
  */
 template <const ec_nistp_method* (*Record)(), ec_nistp_scalar_kernel MulAdx, ec_nistp_scalar_kernel MulPlain,
-          ec_nistp_double_kernel DblAdx, ec_nistp_double_kernel DblPlain, ec_nistp_add_kernel AddAdx,
-          ec_nistp_add_kernel AddPlain, ec_nistp_add_kernel AffineAdx, ec_nistp_add_kernel AffinePlain>
+          const ec_nistp_point_kernels& Kernels, const ec_nistp_point_kernels& Public>
 struct ec_nistp_curve {
     static void pt_dbl(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1) {
-        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, 1);
+        ec_nistp_packed_dbl(Record(), Kernels.double_adx, Kernels.double_plain, x3, y3, z3, x1, y1, z1, 1);
     }
     static void pt_dbl_n(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                          const std::uint64_t* y1, const std::uint64_t* z1, std::size_t n) {
-        ec_nistp_packed_dbl(Record(), DblAdx, DblPlain, x3, y3, z3, x1, y1, z1, n);
+        ec_nistp_packed_dbl(Record(), Kernels.double_adx, Kernels.double_plain, x3, y3, z3, x1, y1, z1, n);
     }
     static void pt_add(std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3, const std::uint64_t* x1,
                        const std::uint64_t* y1, const std::uint64_t* z1, int mixed, const std::uint64_t* x2,
                        const std::uint64_t* y2, const std::uint64_t* z2) {
-        ec_nistp_packed_add(Record(), {AddAdx, AddPlain}, {AffineAdx, AffinePlain}, x3, y3, z3, x1, y1, z1, mixed, x2,
-                            y2, z2);
+        ec_nistp_packed_add(Record(), Kernels, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+    }
+    static void pt_dbl_n_packed(std::uint64_t* out, const std::uint64_t* in, std::size_t n) {
+        (ec_nistp_use_adx() ? Public.double_adx : Public.double_plain)(out, in, n);
+    }
+    static void pt_add_packed(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b, int form) {
+        ec_nistp_add_packed(Record(), Public, out, a, b, form);
     }
     static void point_add(const EC_GROUP*, ec_jacobian_point* r, const ec_jacobian_point* a,
                           const ec_jacobian_point* b) {

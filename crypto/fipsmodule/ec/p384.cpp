@@ -34,9 +34,14 @@ constexpr auto to_montgomery = ec_nistp_pick<p384_to_montgomery_adx, p384_to_mon
 
 std::uint64_t fe_nonzero(const std::uint64_t* a) { return qel_lc_p384_is_nonzero(a); }
 
-using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, p384_point_double_n_adx,
-                             p384_point_double_n_plain, p384_point_add_adx, p384_point_add_plain,
-                             p384_point_add_affine_adx, p384_point_add_affine_plain>;
+constexpr ec_nistp_point_kernels kernels = QEL_LC_NISTP_POINT_KERNELS(p384, );
+constexpr ec_nistp_point_kernels public_kernels = [] {
+    ec_nistp_point_kernels k = QEL_LC_NISTP_POINT_KERNELS(p384, _public);
+    k.cached = {qel_lc_p384_point_add_cached_public_adx, qel_lc_p384_point_add_cached_public_plain};
+    return k;
+}();
+
+using curve = ec_nistp_curve<ec_nistp_p384_method, p384_scalarmul_adx, p384_scalarmul_plain, kernels, public_kernels>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
@@ -45,6 +50,9 @@ void record_init() {
     g_record =
         ec_nistp_method{P384_LIMBS, 384,      p384_add,      p384_sub,      fe_mul,          fe_sqr,     p384_neg,
                         fe_nonzero, kOneMont, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
+    g_record.pt_dbl_n_packed = curve::pt_dbl_n_packed;
+    g_record.pt_add_packed = curve::pt_add_packed;
+    g_record.cached_form = true;
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

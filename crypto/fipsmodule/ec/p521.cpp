@@ -42,9 +42,10 @@ void scalarmul_chosen(std::uint64_t* out, const std::uint64_t* k, const std::uin
 
 // The multiplication goes through its own choice (it has a third member), whichever pair member the
 // shared template would take.
-using curve = ec_nistp_curve<ec_nistp_p521_method, scalarmul_chosen, scalarmul_chosen, p521_point_double_n_adx,
-                             p521_point_double_n_plain, p521_point_add_adx, p521_point_add_plain,
-                             p521_point_add_affine_adx, p521_point_add_affine_plain>;
+constexpr ec_nistp_point_kernels kernels = QEL_LC_NISTP_POINT_KERNELS(p521, );
+constexpr ec_nistp_point_kernels public_kernels = QEL_LC_NISTP_POINT_KERNELS(p521, _public);
+
+using curve = ec_nistp_curve<ec_nistp_p521_method, scalarmul_chosen, scalarmul_chosen, kernels, public_kernels>;
 
 ec_nistp_method g_record;
 once_guard g_record_once = QEL_LC_ONCE_INIT;
@@ -53,6 +54,8 @@ void record_init() {
     g_record =
         ec_nistp_method{P521_LIMBS, 521,  p521_add,      p521_sub,      fe_mul,          fe_sqr,     p521_neg,
                         fe_nonzero, kOne, curve::pt_dbl, curve::pt_add, curve::pt_dbl_n, kBaseTable, kPublicTable};
+    g_record.pt_dbl_n_packed = curve::pt_dbl_n_packed;
+    g_record.pt_add_packed = curve::pt_add_packed;
 }
 
 int point_get_affine(const EC_GROUP* group, const ec_jacobian_point* point, ec_felem* x, ec_felem* y) {

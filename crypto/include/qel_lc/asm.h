@@ -273,6 +273,14 @@ QEL_LC_ASM_PAIR(void, p384_point_double, uint64_t out[18], const uint64_t in[18]
 QEL_LC_ASM_PAIR(void, p384_point_double_n, uint64_t out[18], const uint64_t in[18], size_t n)
 QEL_LC_ASM_PAIR(void, p384_point_add, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p384_point_add_affine, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
+// The three point routines below (repeated doubling, addition, affine addition) for public
+// points (a signature check's): the same results, with the routine's frame left uncleared.
+QEL_LC_ASM_PAIR(void, p384_point_double_n_public, uint64_t out[18], const uint64_t in[18], size_t n)
+QEL_LC_ASM_PAIR(void, p384_point_add_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[18])
+QEL_LC_ASM_PAIR(void, p384_point_add_affine_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[12])
+// The addition for public points whose second term brings Z^2 and Z^3 after X, Y and Z (30 limbs),
+// two products fewer.
+QEL_LC_ASM_PAIR(void, p384_point_add_cached_public, uint64_t out[18], const uint64_t a[18], const uint64_t b[30])
 QEL_LC_ASM_PAIR(void, p384_scalarmul, uint64_t out[18], const uint64_t k[6], const uint64_t point[18])
 #undef QEL_LC_ASM_PAIR
 #undef QEL_LC_ASM_DECL
@@ -414,6 +422,11 @@ QEL_LC_ASM_PAIR(void, p521_point_double, uint64_t out[27], const uint64_t in[27]
 QEL_LC_ASM_PAIR(void, p521_point_double_n, uint64_t out[27], const uint64_t in[27], size_t n)
 QEL_LC_ASM_PAIR(void, p521_point_add, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
 QEL_LC_ASM_PAIR(void, p521_point_add_affine, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
+// The three point routines below (repeated doubling, addition, affine addition) for public
+// points (a signature check's): the same results, with the routine's frame left uncleared.
+QEL_LC_ASM_PAIR(void, p521_point_double_n_public, uint64_t out[27], const uint64_t in[27], size_t n)
+QEL_LC_ASM_PAIR(void, p521_point_add_public, uint64_t out[27], const uint64_t a[27], const uint64_t b[27])
+QEL_LC_ASM_PAIR(void, p521_point_add_affine_public, uint64_t out[27], const uint64_t a[27], const uint64_t b[18])
 QEL_LC_ASM_PAIR(void, p521_scalarmul, uint64_t out[27], const uint64_t k[9], const uint64_t point[27])
 QEL_LC_ASM_DECL void qel_lc_p521_scalarmul_ifma(uint64_t out[27], const uint64_t k[9], const uint64_t point[27]);
 #undef QEL_LC_ASM_PAIR
