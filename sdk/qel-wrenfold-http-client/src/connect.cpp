@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -342,17 +343,23 @@ Task<tl::expected<ConnectedStream, BoxError>> connect_direct(boost::urls::url_vi
     }
 
     auto executor = co_await asio::this_coro::executor;
-    auto token = asio::as_tuple(asio::use_awaitable);
-    tcp::resolver resolver(executor);
-    const std::string service = std::to_string(port);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, token);
-    throw_if_cancelled(resolve_error);
-    if (resolve_error) co_return tl::unexpected(io_error(resolve_error, resolve_error.message()));
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code literal_error;
+    if (const auto address = asio::ip::make_address(host, literal_error); !literal_error) {
+        // An address needs no look-up, and a look-up would cost a trip to the resolver's thread.
+        endpoints.emplace_back(address, port);
+    } else {
+        tcp::resolver resolver(executor);
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [resolve_error, resolved] = co_await resolver.async_resolve(host, std::to_string(port), token);
+        throw_if_cancelled(resolve_error);
+        if (resolve_error) co_return tl::unexpected(io_error(resolve_error, resolve_error.message()));
+        for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    }
     // Every address the name resolves to is tried in order; the last failure is reported.
     tcp::socket socket(executor);
     boost::system::error_code connect_error = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-        const tcp::endpoint endpoint = entry.endpoint();
+    for (const auto& endpoint : endpoints) {
         connect_error = co_await connect_one(socket, endpoint, tcp_settings);
         throw_if_cancelled(connect_error);
         if (!connect_error) break;

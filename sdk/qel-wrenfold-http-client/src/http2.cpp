@@ -308,6 +308,7 @@ public:
 
     Poll<Bytes> poll_data(StreamState& stream, Context& cx) {
         Bytes chunk;
+        bool to_send = false;
         {
             std::lock_guard lock(m_mutex);
             if (stream.data.empty()) {
@@ -325,8 +326,10 @@ public:
             } else {
                 nghttp2_session_consume(m_h2, stream.id, chunk.size());
             }
+            // A window update is sent once enough was taken; until then the writer has nothing to do.
+            to_send = nghttp2_session_want_write(m_h2) != 0;
         }
-        wake_writer();
+        if (to_send) wake_writer();
         return chunk;
     }
 
@@ -528,6 +531,7 @@ private:
             if (!n || *n == 0) co_return std::nullopt;
             std::optional<Http2Error> failure;
             bool done = false;
+            bool to_send = false;
             {
                 std::lock_guard lock(self.m_mutex);
                 if (self.m_closed) co_return std::nullopt;
@@ -537,9 +541,11 @@ private:
                 self.m_received = Bytes();
                 if (rc < 0) failure = self.library_failure_locked(rc);
                 done = failure || self.finished_locked();
+                // Most reads (response data) call for no answer: the writer is woken only for one.
+                to_send = nghttp2_session_want_write(self.m_h2) != 0;
             }
             self.run_wakes();
-            self.wake_writer();
+            if (to_send) self.wake_writer();
             if (done) co_return failure;
         }
     }

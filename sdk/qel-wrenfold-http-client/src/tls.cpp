@@ -168,6 +168,20 @@ int verify_with_additional_names(X509_STORE_CTX* ctx, void* arg) {
     return 0;
 }
 
+// The system's roots as certificates, parsed once: every configuration's store takes references to
+// the same objects, since parsing a few hundred certificates anew would cost each new connector tens
+// of milliseconds. Those that do not parse are left out. Never freed, like the list they come from.
+const std::vector<X509*>& native_root_certificates() {
+    static const std::vector<X509*>* const parsed = [] {
+        auto* certificates = new std::vector<X509*>();
+        for (const auto& der : native_roots()) {
+            if (auto cert = parse_der(der)) certificates->push_back(cert.release());
+        }
+        return certificates;
+    }();
+    return *parsed;
+}
+
 }  // namespace
 
 std::string_view TlsConfigError::message() const noexcept {
@@ -249,9 +263,8 @@ tl::expected<TlsConfig, TlsConfigError> build_tls_config(const TlsSettings& sett
     X509_STORE* store = SSL_CTX_get_cert_store(raw);
     std::size_t anchors = 0;
     if (settings.native_roots_enabled) {
-        for (const auto& der : native_roots()) {
-            auto cert = parse_der(der);
-            if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++anchors;
+        for (X509* cert : native_root_certificates()) {
+            if (X509_STORE_add_cert(store, cert) == 1) ++anchors;
         }
     }
     for (const auto& pem : settings.custom_pem_certificates) {

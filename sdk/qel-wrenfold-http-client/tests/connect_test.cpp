@@ -1,5 +1,10 @@
 #include "qel_wrenfold_http_client/connect.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +13,30 @@
 #include "qel_wrenfold_async/rt/block_on.h"
 #include "scripted_proxy.h"
 #include "tls_test_kit.h"
+
+namespace {
+
+// The names this process looked up, seen by standing in front of the C library's look-up.
+std::mutex g_lookups_mutex;
+std::vector<std::string> g_lookups;
+
+std::vector<std::string> take_lookups() {
+    std::lock_guard lock(g_lookups_mutex);
+    return std::exchange(g_lookups, {});
+}
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+    using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    {
+        std::lock_guard lock(g_lookups_mutex);
+        g_lookups.emplace_back(node == nullptr ? "" : node);
+    }
+    return next(node, service, hints, result);
+}
 
 namespace qel_wrenfold_http_client::connect {
 namespace {
@@ -110,6 +139,22 @@ TEST(Connector, DirectTlsOffersH2ThenHttp11AndFollowsTheServersChoice) {
         const auto hellos = server.hellos();
         ASSERT_EQ(hellos.size(), 2u);
         for (const auto& hello : hellos) EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    }
+}
+
+TEST(Connector, AnAddressIsConnectedToWithoutALookupAndANameIsLookedUp) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> looked_up;
+    };
+    const Case cases[] = {{"127.0.0.1", {}}, {"localhost", {"localhost"}}};
+    auto c = connector(std::nullopt);
+    TlsServer server(serving({"127.0.0.1", "localhost"}));
+    for (const auto& tc : cases) {
+        take_lookups();
+        const auto result = connect(c, std::string("https://") + tc.host + ":" + std::to_string(server.port()) + "/");
+        EXPECT_EQ(take_lookups(), tc.looked_up) << tc.host;
+        EXPECT_EQ(result.reply, "hello") << tc.host << ": " << result.text;
     }
 }
 

@@ -163,6 +163,39 @@ TEST(TlsConfig, AdditionalNamesAreTriedAfterTheConnectionsOwn) {
     }
 }
 
+TEST(TlsConfig, ConfigurationsShareTheSystemRootsAndEachTrustsOnlyItsOwnRoots) {
+    // Every configuration takes the system's roots; the roots of one configuration's PEM entries,
+    // and the names it accepts, are its own.
+    TestPki other(KeyType::EcP256, "Other Root");
+    TlsSettings other_settings;
+    other_settings.custom_pem_certificates.push_back(other.root_pem());
+    other_settings.additional_server_names = {"b.test"};
+    auto first = config_with(trusting_test_root());
+    auto second = config_with(other_settings);
+    struct Case {
+        const char* name;
+        test::Issued identity;
+        long first_result;
+        long second_result;
+    };
+    const Case cases[] = {
+        {"first's root", pki().issue({"localhost"}), X509_V_OK, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"second's root", other.issue({"localhost"}), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_OK},
+        {"second's additional name", other.issue({"b.test"}), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_OK},
+        {"first's root, another name", pki().issue({"b.test"}), X509_V_ERR_HOSTNAME_MISMATCH,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(serving(c.identity));
+        for (const auto& [config, expected] :
+             {std::pair{&first, c.first_result}, std::pair{&second, c.second_result}}) {
+            auto result = test::handshake(config->ssl_ctx(), server.port(), "localhost");
+            EXPECT_EQ(result.verify_result, expected) << c.name << ": " << result.error;
+            EXPECT_EQ(result.ok, expected == X509_V_OK) << c.name << ": " << result.error;
+        }
+    }
+}
+
 TEST(TlsConfig, OnePemEntryMayHoldSeveralRoots) {
     TestPki second(KeyType::Rsa2048, "Second Root");
     TlsSettings settings;
