@@ -4,7 +4,9 @@
 // fetches each body and collects it into one buffer, as the orchestrator loads a response; libcurl
 // fetches the same body from the same server into memory. Both run in this process, interleaved:
 // ours on its run loop's thread, as the program runs it, while the benchmark's thread waits; curl
-// on the benchmark's thread. The servers are child processes (on the CPUs this process may use). A
+// on the benchmark's thread. curl resumes its TLS sessions, which the SDK does not: one more row
+// takes the 64 KiB HTTP/1.1 body from curl with resumption off, so that both sides make a full
+// handshake for each transfer. The servers are child processes (on the CPUs this process may use). A
 // server that does not start, or a transfer that fails, takes over a minute or brings the wrong
 // length, ends its row with the reason.
 //   taskset -c 4,5 ./build/bench/https_body_bench [--rounds=N]
@@ -161,7 +163,7 @@ struct CurlClient {
     CURL* easy = nullptr;
     std::string body;
 
-    CurlClient(const std::string& root_pem, bool h2) {
+    CurlClient(const std::string& root_pem, bool h2, bool resume) {
         static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (global != CURLE_OK) throw std::runtime_error(curl_easy_strerror(global));
         easy = curl_easy_init();
@@ -172,6 +174,7 @@ struct CurlClient {
         // s_server ends every connection after its response with a close alert, which this curl does
         // not look for before it reuses a connection: it would send into the closed one and fail.
         if (!h2) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        if (!resume) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(TRANSFER_LIMIT.count()));
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -200,21 +203,23 @@ struct CurlClient {
 };
 
 template <class Client>
-void transfer(benchmark::State& state, bool h2, std::size_t size) {
+void transfer(benchmark::State& state, bool h2, std::size_t size, bool resume = true) {
     Setup& s = setup();
     if (!s.failure.empty()) {
         state.SkipWithError(s.failure.c_str());
         return;
     }
-    // One client per server and side for the whole run, so that kept connections are reused.
-    static std::optional<Client> clients[2];
+    // One client per server and side (and curl's without resumption) for the whole run, so that
+    // kept connections are reused.
+    static std::optional<Client> clients[3];
+    auto& client = clients[resume ? h2 : 2];
     std::string failure;
     try {
-        if (!clients[h2]) {
+        if (!client) {
             if constexpr (std::is_same_v<Client, CurlClient>) {
-                clients[h2].emplace(s.pki.root_pem(), h2);
+                client.emplace(s.pki.root_pem(), h2, resume);
             } else {
-                clients[h2].emplace(s.pki.root_pem());
+                client.emplace(s.pki.root_pem());
             }
         }
     } catch (const std::exception& e) {
@@ -222,7 +227,7 @@ void transfer(benchmark::State& state, bool h2, std::size_t size) {
     }
     const std::string uri = s.uri(h2, size);
     for (auto _ : state) {
-        if (failure.empty()) failure = clients[h2]->get(uri, size);
+        if (failure.empty()) failure = client->get(uri, size);
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             break;
@@ -245,6 +250,12 @@ const bool registered = [] {
                 (op + "/curl").c_str(), [h2, size](benchmark::State& state) { transfer<CurlClient>(state, h2, size); });
         }
     }
+    const std::size_t size = SIZES[0];
+    const std::string op = "HTTPS body, HTTP 1.1 from s_server, full handshakes " + size_text(size);
+    benchmark::RegisterBenchmark((op + "/qel").c_str(),
+                                 [size](benchmark::State& state) { transfer<OurClient>(state, false, size); });
+    benchmark::RegisterBenchmark((op + "/curl").c_str(),
+                                 [size](benchmark::State& state) { transfer<CurlClient>(state, false, size, false); });
     return true;
 }();
 
