@@ -214,12 +214,17 @@ int main(int argc, char** argv) {
     int rounds = DEFAULT_ROUNDS;
     std::vector<char*> args;
     bool slice_given = false;
+    bool list_only = false;
     for (int i = 0; i < argc; i++) {
         if (i > 0 && std::strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = std::atoi(argv[i] + 9);
             continue;
         }
         if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0) slice_given = true;
+        if (std::strcmp(argv[i], "--benchmark_list_tests") == 0 ||
+            std::strcmp(argv[i], "--benchmark_list_tests=true") == 0) {
+            list_only = true;
+        }
         args.push_back(argv[i]);
     }
     if (rounds < 1) {
@@ -232,6 +237,12 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (list_only) {
+        // Names only: the library prints those the filter selects and runs nothing.
+        const bool any = benchmark::RunSpecifiedBenchmarks() > 0;
+        benchmark::Shutdown();
+        return any ? 0 : 1;
+    }
 
     // The warm-up round: every selected benchmark once, which also lists them.
     collector results;
