@@ -52,6 +52,16 @@ target_link_libraries(varnhold_test_pch PRIVATE GTest::gmock GTest::gtest)
 target_precompile_headers(varnhold_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 set_target_properties(varnhold_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
 
+# Called at the top of a directory whose code (the SDK's, the application's) compiles without
+# optimisation in the sanitizer build, as the tests' own sources do: its tests wait on loopback
+# servers, processes and timers rather than compute, and at -O1 its coroutines took a third to a half
+# longer to compile. (The crypto library stays at -O1.)
+function(varnhold_unoptimised_under_sanitizers)
+  if(VARNHOLD_SANITIZE)
+    add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-O0>")
+  endif()
+endfunction()
+
 # varnhold_test(NAME SOURCES... LIBS ...): one GoogleTest executable, registered with CTest under the
 # label "unit". Without VARNHOLD_UNIT_TESTS the target still exists (so a directory may add to it)
 # but is neither built by default nor registered.

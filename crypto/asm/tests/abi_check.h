@@ -84,6 +84,19 @@ std::array<std::uint64_t, 6> call_arguments(T... values) {
     return args;
 }
 
+/**
+ * Calls every repeated doubling (out, in and a count of 3; those needing ADX only where the processor
+ * has it) and expects nothing clobbered.
+ */
+inline void expect_repeated_doubling_preserves_callee_saved(std::span<const abi_row> rows, std::uint64_t* out,
+                                                            const std::uint64_t* in) {
+    for (const abi_row& r : rows) {
+        if (r.needs_adx && !cpu_has_bmi2_adx()) continue;
+        const auto args = call_arguments(out, in, 3);
+        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(r.fn), args.data()), 0) << r.name;
+    }
+}
+
 /** A clearing point entry and its public twin, which leaves its frame on the stack. */
 struct clearing_entry_pair {
     const char* name;

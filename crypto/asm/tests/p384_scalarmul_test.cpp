@@ -219,18 +219,14 @@ TEST(P384Abi, EntryPointsPreserveCalleeSavedRegisters) {
 TEST(P384Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
     std::mt19937_64 rng(2);
     const point pt = random_point(rng);
-    for (const member* m : {&adx, &plain}) {
-        if (!m->runnable()) continue;
-        point out{};
-        const std::array<uint64_t, 6> args{
-            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(pt.data()), 3, 0, 0, 0};
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
-            << m->name;
-        const auto left_as_is =
-            m == &adx ? qel_lc_p384_point_double_n_public_adx : qel_lc_p384_point_double_n_public_plain;
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(left_as_is), args.data()), 0)
-            << m->name << " public";
-    }
+    point out{};
+    const abi_row rows[] = {
+        {"p384_point_double_n_adx", as_abi_entry(qel_lc_p384_point_double_n_adx), true},
+        {"p384_point_double_n_plain", as_abi_entry(qel_lc_p384_point_double_n_plain), false},
+        {"p384_point_double_n_public_adx", as_abi_entry(qel_lc_p384_point_double_n_public_adx), true},
+        {"p384_point_double_n_public_plain", as_abi_entry(qel_lc_p384_point_double_n_public_plain), false},
+    };
+    expect_repeated_doubling_preserves_callee_saved(rows, out.data(), pt.data());
 }
 
 // The clearing point entries leave no point on the stack; their public twins leave their frames.

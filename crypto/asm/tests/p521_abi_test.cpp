@@ -50,20 +50,16 @@ TEST(P521Abi, CalleeSavedRegistersSurviveEveryEntryPoint) {
 
 // The repeated doubling takes a count as its third argument.
 TEST(P521Abi, CalleeSavedRegistersSurviveTheRepeatedDoubling) {
-    for (const member* m : {&adx, &plain}) {
-        if (!m->runnable()) continue;
-        std::array<uint64_t, 27> out{}, in{};
-        in[0] = 9;
-        in[18] = 1;
-        const std::array<uint64_t, 6> args{
-            reinterpret_cast<uint64_t>(out.data()), reinterpret_cast<uint64_t>(in.data()), 3, 0, 0, 0};
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(m->point_double_n), args.data()), 0)
-            << m->name;
-        const auto left_as_is =
-            m == &adx ? qel_lc_p521_point_double_n_public_adx : qel_lc_p521_point_double_n_public_plain;
-        EXPECT_EQ(qel_lc_asm_test_clobbered_registers6(reinterpret_cast<void (*)()>(left_as_is), args.data()), 0)
-            << m->name << " public";
-    }
+    std::array<uint64_t, 27> out{}, in{};
+    in[0] = 9;
+    in[18] = 1;
+    const abi_row rows[] = {
+        {"p521_point_double_n_adx", as_abi_entry(qel_lc_p521_point_double_n_adx), true},
+        {"p521_point_double_n_plain", as_abi_entry(qel_lc_p521_point_double_n_plain), false},
+        {"p521_point_double_n_public_adx", as_abi_entry(qel_lc_p521_point_double_n_public_adx), true},
+        {"p521_point_double_n_public_plain", as_abi_entry(qel_lc_p521_point_double_n_public_plain), false},
+    };
+    expect_repeated_doubling_preserves_callee_saved(rows, out.data(), in.data());
 }
 
 // The clearing point entries leave no point on the stack; their public twins leave their frames.
